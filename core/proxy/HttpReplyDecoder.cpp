@@ -1,0 +1,194 @@
+#include "HttpReplyDecoder.h"
+
+#include "StringUtils.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace corvantis {
+
+namespace {
+
+bool isHexDigit(uint8_t c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+} // namespace
+
+CHttpReplyDecoder::CHttpReplyDecoder(bool readBody)
+    : m_ReadBody(readBody)
+{
+}
+
+size_t CHttpReplyDecoder::Wanted() const
+{
+    switch (m_State) {
+    case State::StatusLine:
+    case State::BodyBytes:
+    case State::ChunkData:
+        return m_Remaining;
+    case State::ChunkEnd:
+    case State::LastChunkEnd:
+        return 2 - m_ChunkEnd.size();
+    case State::Done:
+    case State::Error:
+        return 0;
+    default:
+        return 1;
+    }
+}
+
+CHttpReplyDecoder::Phase CHttpReplyDecoder::GetPhase() const
+{
+    switch (m_State) {
+    case State::First:
+    case State::StatusLine:
+    case State::HeaderBlock:
+        return Phase::Header;
+    case State::Done:
+        return Phase::Done;
+    case State::Error:
+        return Phase::Error;
+    default:
+        return Phase::Body;
+    }
+}
+
+void CHttpReplyDecoder::fail(const char* message)
+{
+    m_Error = message;
+    m_State = State::Error;
+}
+
+void CHttpReplyDecoder::Feed(const uint8_t* data, size_t length)
+{
+    size_t i = 0;
+    while (i < length && m_State != State::Done && m_State != State::Error) {
+        if (m_State == State::BodyBytes || m_State == State::ChunkData) {
+            // Thrown away: only the count matters.
+            const size_t n = std::min(m_Remaining, length - i);
+            m_Remaining -= n;
+            i += n;
+            if (m_Remaining == 0)
+                m_State = m_State == State::BodyBytes ? State::Done : State::ChunkEnd;
+            continue;
+        }
+        feedByte(data[i++]);
+    }
+}
+
+void CHttpReplyDecoder::feedByte(uint8_t byte)
+{
+    switch (m_State) {
+    case State::First:
+        if (byte != 'H')
+            return fail("Proxy returned incorrect HTTP reply.");
+        m_Reply.push_back(static_cast<char>(byte));
+        m_State = State::StatusLine;
+        m_Remaining = 11;
+        return;
+    case State::StatusLine:
+        m_Reply.push_back(static_cast<char>(byte));
+        if (--m_Remaining > 0)
+            return;
+        if (m_Reply.find("HTTP/1.") == std::string::npos)
+            return fail("Proxy returned incorrect HTTP reply.");
+        m_Status = std::atoi(m_Reply.c_str() + 9);
+        if (m_Status == 0)
+            return fail("Proxy returned incorrect HTTP reply code.");
+        m_State = State::HeaderBlock;
+        return;
+    case State::HeaderBlock:
+        m_Reply.push_back(static_cast<char>(byte));
+        if (byte == '\r' || byte == '\n') {
+            if (m_LineEndRun >= 3)
+                return headerDone();
+            ++m_LineEndRun;
+        } else {
+            m_LineEndRun = 0;
+        }
+        if (m_Reply.size() > kMaxHeaderSize)
+            return fail("Proxy reply is too large.");
+        return;
+    case State::ChunkSize:
+        if (isHexDigit(byte)) {
+            if (m_ChunkDigits.size() >= kMaxChunkDigits)
+                return fail("Proxy reply chunk size is too large.");
+            m_ChunkDigits.push_back(static_cast<char>(byte));
+            return;
+        }
+        if (byte != '\r')
+            return fail("Proxy reply has incorrect chunk size encoding.");
+        m_State = State::ChunkSizeLf;
+        return;
+    case State::ChunkSizeLf: {
+        if (byte != '\n')
+            return fail("Proxy reply has incorrect chunk size encoding.");
+        if (m_ChunkDigits.empty())
+            return fail("Proxy reply has incorrect chunk encoding.");
+        m_ChunkEnd.clear();
+        if (m_ChunkDigits == "0") {
+            m_State = State::LastChunkEnd;
+            return;
+        }
+        const long size = std::strtol(m_ChunkDigits.c_str(), nullptr, 16);
+        m_ChunkDigits.clear();
+        if (size < 1 || size > static_cast<long>(kMaxBodySize))
+            return fail("Proxy reply has incorrect chunk size.");
+        m_Remaining = static_cast<size_t>(size);
+        m_State = State::ChunkData;
+        return;
+    }
+    case State::ChunkEnd:
+    case State::LastChunkEnd:
+        m_ChunkEnd.push_back(static_cast<char>(byte));
+        if (m_ChunkEnd.size() < 2)
+            return;
+        if (m_ChunkEnd != "\r\n")
+            return fail("Proxy reply has incorrect chunk.");
+        if (m_State == State::LastChunkEnd) {
+            m_State = State::Done;
+        } else {
+            m_ChunkEnd.clear();
+            m_State = State::ChunkSize;
+        }
+        return;
+    default:
+        return;
+    }
+}
+
+void CHttpReplyDecoder::headerDone()
+{
+    m_State = State::Done;
+    if (!m_ReadBody)
+        return;
+    std::string lower = m_Reply;
+    StrToLower(lower);
+    const std::string lengthMarker = "\ncontent-length: ";
+    const size_t lengthAt = lower.find(lengthMarker);
+    if (lengthAt != std::string::npos) {
+        const size_t start = lengthAt + lengthMarker.size();
+        const size_t end = lower.find('\r', start);
+        if (end != std::string::npos) {
+            std::string value = lower.substr(start, end - start);
+            StrTrimChar(value, ' ');
+            const long length = std::atol(value.c_str());
+            if (length > static_cast<long>(kMaxBodySize))
+                return fail("Proxy reply body is too large.");
+            if (length > 0) {
+                m_Remaining = static_cast<size_t>(length);
+                m_State = State::BodyBytes;
+                return;
+            }
+            // 0, negative, empty or not a number: no body by length.
+        }
+    }
+    if (lower.find("\ntransfer-encoding: chunked\r") != std::string::npos) {
+        m_ChunkDigits.clear();
+        m_State = State::ChunkSize;
+    }
+}
+
+} // namespace corvantis
