@@ -1,48 +1,22 @@
 #pragma once
 
-#include "platform/Mutex.h"
-#include "platform/sysext/NEConfigurationStore.h"
+#include "platform/sysext/NESingleConfigurationManager.h"
 
-#include <functional>
 #include <optional>
-#include <string>
 
 namespace corvantis {
 
-// The process's copy of the one DNS proxy configuration. Changes stay in memory until saveToPreferences; a saved,
-// enabled configuration runs its provider.
-//
-// Thread-safety: every member may be called from any thread; the fields are guarded by a lock. Completions run on
-// the layer's completion queue (NEConfigurationLayer::completionQueue), never assumed to be the main thread.
-class NEDNSProxyManager final {
+// The process's copy of the one DNS proxy configuration (see NESingleConfigurationManager).
+class NEDNSProxyManager final : public NESingleConfigurationManager {
 public:
-    using Completion = std::function<void(std::optional<std::string> error)>;
-
     // The process's manager. Never destroyed.
     static NEDNSProxyManager& shared();
 
-    // Replaces the in-memory copy with the stored configuration (an empty, disabled one when none is stored),
-    // then runs `completion` with none, or with the error's text and the copy unchanged.
-    void loadFromPreferences(Completion completion);
-    // Stores the in-memory copy, then runs `completion` with none or the error's text.
-    void saveToPreferences(Completion completion);
-
-    std::string localizedDescription() const;
-    void setLocalizedDescription(std::string description);
     std::optional<NEDNSProxyProviderProtocol> providerProtocol() const;
     void setProviderProtocol(std::optional<NEDNSProxyProviderProtocol> protocol);
-    // As it stands in memory.
-    bool isEnabled() const;
-    void setEnabled(bool enabled);
-
-    NEDNSProxyManager(const NEDNSProxyManager&) = delete;
-    NEDNSProxyManager& operator=(const NEDNSProxyManager&) = delete;
 
 private:
-    NEDNSProxyManager() = default;
-
-    mutable Mutex m_mutex;
-    NEConfiguration m_configuration GUARDED_BY(m_mutex);
+    NEDNSProxyManager();
 };
 
 } // namespace corvantis
