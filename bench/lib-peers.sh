@@ -58,6 +58,19 @@ cpu_ticks() {
   awk '{ sub(/^.*\) /, ""); print $12 + $13 + $14 + $15 }' "/proc/$1/stat"
 }
 
+# CPU ticks of a process and of all its live descendants, each counted as cpu_ticks counts (a server that
+# forks its workers, such as danted).
+tree_cpu_ticks() {
+  local pid=$1 total task child
+  total=$(cpu_ticks "$pid" 2>/dev/null || echo 0)
+  for task in /proc/"$pid"/task/*; do
+    for child in $(cat "$task/children" 2>/dev/null); do
+      total=$((total + $(tree_cpu_ticks "$child")))
+    done
+  done
+  echo "$total"
+}
+
 # Waits until a process has no children left (socat's per-connection children, so their CPU is counted).
 wait_no_children() {
   local pid=$1 deadline=$((SECONDS + 10))
