@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -281,11 +282,23 @@ TEST_F(WrapperTest, FlowOverCallersSocketAndItsEndLeavesReusedNumbersAlone)
     int other[2] = { -1, -1 };
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, other), 0);
     UniqueFd otherPeer(other[1]);
-    if (other[0] != oldNumber) { // the lowest free number usually is that one already
-        ASSERT_EQ(::dup2(other[0], oldNumber), oldNumber);
-        ::close(other[0]);
+    UniqueFd reused;
+    if (other[0] == oldNumber) { // the lowest free number usually is that one already
+        reused.reset(other[0]);
+    } else {
+        UniqueFd spare(other[0]);
+        // Only a free number is taken over: a socket another thread of the process opened there in the
+        // meantime is that thread's, and replacing it would break whatever it does with it.
+        struct stat unused { };
+        if (::fstat(oldNumber, &unused) == -1 && errno == EBADF) {
+            ASSERT_EQ(::dup2(spare.get(), oldNumber), oldNumber);
+            reused.reset(oldNumber);
+        }
     }
-    UniqueFd reused(oldNumber);
+    if (!reused) {
+        flow.reset();
+        GTEST_SKIP() << "another thread's socket took number " << oldNumber << " first";
+    }
     flow.reset();
 
     const char byte = 'x';
