@@ -68,10 +68,9 @@ Result<std::string> readProcessExePath(pid_t pid)
         if (n < 0)
             return procError(errno, "cannot read " + path);
         // A result that fills the buffer may have been cut: try again with more room.
-        if (static_cast<size_t>(n) < target.size()) {
-            target.resize(static_cast<size_t>(n));
-            return target;
-        }
+        // The path is kept with each flow of the process: hand out an exact copy, not the whole buffer.
+        if (static_cast<size_t>(n) < target.size())
+            return std::string(target.data(), static_cast<size_t>(n));
         target.resize(target.size() * 2);
     }
 }
