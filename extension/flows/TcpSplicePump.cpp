@@ -68,6 +68,10 @@ TcpSplicePump::TcpSplicePump(PrivateTag, UniqueFd epoll, UniqueFd wake, MakePipe
 TcpSplicePump::~TcpSplicePump()
 {
     stop();
+    // Destroyed in its own thread: the last owner let go of the pump while it heard of a flow's end. The thread
+    // cannot wait for itself; it returns as soon as the telling is over and touches nothing of the pump's then.
+    if (m_thread.joinable())
+        m_thread.detach();
 }
 
 void TcpSplicePump::wake()
@@ -348,11 +352,11 @@ void TcpSplicePump::run()
     std::vector<uint64_t> turn;
     std::vector<uint64_t> again; // flows that used up their rounds and still had bytes to move
     std::vector<uint64_t> starved; // flows that found no pipe; nothing was read for them
+    Endings ended; // kept across turns, so that its storage goes back and forth with m_ended's
     uint64_t turnNumber = 0;
     for (;;) {
         const int timeout = !again.empty() ? 0 : !starved.empty() ? kNoPipeRetryMs : -1;
         const int n = ::epoll_wait(m_epoll.get(), events.data(), static_cast<int>(events.size()), timeout);
-        Endings ended;
         MutexLock lock(m_mutex);
         if (m_stopping)
             return;
@@ -402,11 +406,21 @@ void TcpSplicePump::run()
         turn.clear();
         if (m_ended.empty())
             continue;
-        // Told outside the lock, so that an owner may take its flow out (and end it) right here.
+        // Told outside the lock, so that an owner may take its flow out (and end it) right here. An owner may let
+        // go of the last hold on the pump meanwhile (its flow held it after everything else had let go): the
+        // pump is kept until the telling is over, and goes in this thread when nothing else holds it then.
         ended.swap(m_ended);
         lock.unlock();
-        for (auto& [client, error] : ended)
-            client->spliceEnded(std::move(error));
+        const std::weak_ptr<TcpSplicePump> self = weak_from_this();
+        {
+            const std::shared_ptr<TcpSplicePump> kept = self.lock();
+            for (auto& [client, error] : ended)
+                client->spliceEnded(std::move(error));
+            // The Clients go now, not when the next flows end.
+            ended.clear();
+        }
+        if (self.expired())
+            return;
     }
 }
 

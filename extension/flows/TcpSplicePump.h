@@ -36,13 +36,15 @@ class ClientProcessorWrapper;
 // that flow afterwards).
 //
 // Ownership: the pump holds each flow's Client until remove() (or stop()), and while it tells the Client of the
-// flow's end, so a Client never goes while the pump may call it.
+// flow's end, so a Client never goes while the pump may call it. A flow's owner may hold the last reference to
+// the pump and let go of it while it hears of the flow's end: the pump then goes in its own thread, once the
+// telling is over.
 //
 // Thread-safety: add(), remove() and stop() may be called from any thread; from the pump's own only within
 // spliceEnded(). The Client's other calls come on the pump's thread (or add()'s) under its lock: they may only
 // note or schedule, never call back into the pump. spliceEnded() comes outside the lock, so the flow's owner may
 // end the flow there at once (remove() included) instead of handing it to another thread.
-class TcpSplicePump final {
+class TcpSplicePump final : public std::enable_shared_from_this<TcpSplicePump> {
     struct PrivateTag { };
 
 public:

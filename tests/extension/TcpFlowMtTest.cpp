@@ -134,6 +134,36 @@ TEST_P(TcpFlowTest, TheCountsHoldEveryByteMoved)
     EXPECT_EQ(app.GetStatistics().GetTotalReceived() - receivedBefore, data.size());
 }
 
+// The pump may outlive everything but its flows: when the last flow that holds it ends, the pump goes with it,
+// in the pump's own thread, which hears of that end. Several rounds, since where the last hold goes depends on
+// which thread finishes the flow's end last.
+TEST_F(FlowTest, ASplicePumpWhoseLastOwnerIsAnEndingFlowGoesWithIt)
+{
+    EchoServer echo;
+    UseProfile({}, { RuleWith("Direct", kActionDirect) });
+    const auto data = Pattern(64 * 1024, 3);
+    for (int round = 0; round < 20; ++round) {
+        {
+            auto pump = TcpSplicePump::open();
+            ASSERT_TRUE(pump.ok()) << pump.status().message();
+            queues.splice = *pump;
+        }
+        const std::weak_ptr<TcpSplicePump> held = queues.splice;
+        auto offered = Offer(echo.port());
+        ASSERT_TRUE(offered.taken);
+        ASSERT_TRUE(sendAll(offered.application.get(), data));
+        auto [back, err] = ReadAll(offered.application.get(), data.size());
+        ASSERT_EQ(err, 0);
+        ASSERT_EQ(back, data);
+        ASSERT_TRUE(waitUntil([&] { return queues.splice->count() == 1; })) << "the flow is in the pump";
+        // From here on only the flow holds the pump.
+        queues.splice.reset();
+        offered.application.reset();
+        EXPECT_TRUE(waitUntil([&] { return held.expired(); })) << "round " << round;
+        EXPECT_TRUE(waitUntil([&] { return manager->flowCount() == 0; }));
+    }
+}
+
 TEST_P(TcpFlowTest, WithTrafficDumpsOnTheBytesGoThroughTheEngine)
 {
     EchoServer echo;
