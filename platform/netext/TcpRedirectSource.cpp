@@ -62,6 +62,7 @@ UniqueFd listenOn(int family, uint16_t port, int& err)
 // How long the listener waits for descriptors to come free when the process has none left.
 constexpr auto kDescriptorWait = std::chrono::milliseconds(50);
 
+// The socket's own address; all zero (no family, port 0) when it cannot be read.
 sockaddr_storage LocalOf(int fd)
 {
     sockaddr_storage address {};
@@ -73,16 +74,6 @@ sockaddr_storage LocalOf(int fd)
 bool SameEndpoint(const sockaddr_storage& a, const sockaddr_storage& b)
 {
     return EndpointOf(a) == EndpointOf(b);
-}
-
-uint16_t boundPort(int fd)
-{
-    sockaddr_storage address {};
-    socklen_t length = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return 0;
-    return address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port)
-                                         : ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
 }
 
 } // namespace
@@ -109,7 +100,8 @@ Result<std::unique_ptr<TcpRedirectSource>> TcpRedirectSource::open(
     UniqueFd v4 = listenOn(AF_INET, options.port, err);
     if (!v4)
         return Status::error(err, "the TCP flow listener cannot listen on port " + std::to_string(options.port));
-    const uint16_t port = boundPort(v4.get());
+    // 0 when the listener cannot tell its own address.
+    const uint16_t port = SocketPort(LocalOf(v4.get()));
     listeners.push_back(std::move(v4));
     // A machine without IPv6 captures IPv4 alone.
     if (UniqueFd v6 = listenOn(AF_INET6, port, err))
