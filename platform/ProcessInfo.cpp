@@ -3,7 +3,9 @@
 #include "platform/UniqueFd.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,6 +13,12 @@
 namespace corvantis {
 
 namespace {
+
+// The longest command name the kernel keeps; a longer one is cut to it.
+constexpr size_t kCommandNameLength = 15;
+// How long a name lookup waits for a process that is still starting to show its arguments.
+constexpr int kExecWindowTries = 20;
+constexpr std::chrono::milliseconds kExecWindowPause { 1 };
 
 std::string procPath(pid_t pid, const char* entry)
 {
@@ -25,12 +33,18 @@ Status procError(int err, const std::string& what)
     return Status::error(err, what + ": " + std::strerror(err));
 }
 
-// The whole content of a /proc file (these files report size 0, so read until the end).
+// One of the process's own /proc files, read whole.
 Result<std::string> readProcFile(pid_t pid, const char* entry)
 {
     if (pid < 1)
         return Status::error(EINVAL, "invalid process id " + std::to_string(pid));
-    const std::string path = procPath(pid, entry);
+    return readProcessFile(procPath(pid, entry));
+}
+
+} // namespace
+
+Result<std::string> readProcessFile(const std::string& path)
+{
     UniqueFd fd(retryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
     if (!fd)
         return procError(errno, "cannot open " + path);
@@ -40,14 +54,14 @@ Result<std::string> readProcFile(pid_t pid, const char* entry)
         const ssize_t n = retryOnEintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
         if (n < 0)
             return procError(errno, "cannot read " + path);
-        if (n == 0)
-            break;
         content.append(buffer, static_cast<size_t>(n));
+        // The kernel hands these files out in as large pieces as asked for, so a short piece is the last: the
+        // read that would only confirm the end is spared.
+        if (static_cast<size_t>(n) < sizeof buffer)
+            break;
     }
     return content;
 }
-
-} // namespace
 
 Result<std::string> readProcessName(pid_t pid)
 {
@@ -91,6 +105,31 @@ Result<std::vector<std::string>> readProcessCmdline(pid_t pid)
         start = end + 1;
     }
     return args;
+}
+
+std::string readProcessBsdName(pid_t pid)
+{
+    for (int attempt = 0;; ++attempt) {
+        std::string name;
+        if (auto comm = readProcessName(pid))
+            name = comm.value();
+        auto args = readProcessCmdline(pid);
+        if (args && !args.value().empty()) {
+            // The kernel cuts command names at 15 characters; the first argument holds the whole name.
+            if (!name.empty() && name.size() < kCommandNameLength)
+                return name;
+            const std::string& first = args.value().front();
+            const size_t slash = first.rfind('/');
+            const std::string base = slash == std::string::npos ? first : first.substr(slash + 1);
+            return base.empty() ? name : base;
+        }
+        // No arguments: a process met in the middle of its start (it still has its parent's name, or already
+        // its new program's name, cut, but not yet its arguments; they follow within moments), or one that
+        // will never show any (it has ended, or is a kernel thread), which keeps the name it has.
+        if (name.empty() || !args || attempt >= kExecWindowTries)
+            return name;
+        std::this_thread::sleep_for(kExecWindowPause);
+    }
 }
 
 } // namespace corvantis

@@ -17,6 +17,11 @@ namespace corvantis {
 // reaped) fails with ESRCH, a pid below 1 with EINVAL. Processes of other users may refuse some answers
 // (EACCES). All functions are thread-safe.
 
+// The whole of one of the files the kernel writes in one piece for each process (/proc/PID/stat, status, comm,
+// cmdline, loginuid): they show a size of zero, and are read until a read comes back short. Not for files that
+// list many records (/proc/net/tcp and the like), whose reads may come back short before the end.
+[[nodiscard]] Result<std::string> readProcessFile(const std::string& path);
+
 // The short command name the kernel keeps (`comm`): at most 15 bytes, taken from the executable's file name or
 // set by the process itself, so it may hold any byte but NUL. The kernel's closing line break is removed.
 [[nodiscard]] Result<std::string> readProcessName(pid_t pid);
@@ -28,5 +33,11 @@ namespace corvantis {
 // The process's argument list, argv[0] first, as it stands in its memory now (a process may have rewritten
 // it). Empty for kernel threads and for processes that have ended but are not yet reaped.
 [[nodiscard]] Result<std::vector<std::string>> readProcessCmdline(pid_t pid);
+
+// The name a process goes by: its command name, or, when that is empty or may have been cut (15 characters or
+// more), the file name of its first argument. Empty when neither can be read. A process that shows no arguments
+// (one met while it starts, before its new program's name and arguments are in place) is asked again for a few
+// milliseconds, which the caller waits.
+[[nodiscard]] std::string readProcessBsdName(pid_t pid);
 
 } // namespace corvantis

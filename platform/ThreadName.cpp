@@ -1,6 +1,7 @@
 #include "platform/ThreadName.h"
 
 #include <pthread.h>
+#include <utility>
 
 namespace corvantis {
 
@@ -17,7 +18,15 @@ std::string kernelThreadName(const std::string& name)
 
 bool setCurrentThreadName(const std::string& name)
 {
-    return pthread_setname_np(pthread_self(), kernelThreadName(name).c_str()) == 0;
+    // Pooled threads are named again for every task, most often with the name they have: that costs no call.
+    thread_local std::string current;
+    std::string kept = kernelThreadName(name);
+    if (kept == current)
+        return true;
+    if (pthread_setname_np(pthread_self(), kept.c_str()) != 0)
+        return false;
+    current = std::move(kept);
+    return true;
 }
 
 } // namespace corvantis

@@ -252,11 +252,18 @@ template <typename Call> ssize_t CSafeSocket::callWithDeadline(short events, int
 {
     if (msUntilDeadline() == -1 || (flags & MSG_DONTWAIT) != 0)
         return retryOnEintr([&] { return call(flags); });
+    // What can go at once goes without asking the socket's mode or waiting first: most calls of a handshake
+    // find their room or their bytes there already.
+    const ssize_t first = retryOnEintr([&] { return call(flags | MSG_DONTWAIT); });
+    if (first >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+        return first;
     const int fileFlags = ::fcntl(m_sock, F_GETFL);
     if (fileFlags == -1)
         return -1;
-    if (fileFlags & O_NONBLOCK) // the caller waits itself
-        return retryOnEintr([&] { return call(flags); });
+    if (fileFlags & O_NONBLOCK) { // the caller waits itself
+        errno = EAGAIN;
+        return -1;
+    }
     // Wait in poll, never in the call: a peer that sends one byte at a time would otherwise keep each call
     // short and the whole exchange without end.
     for (;;) {

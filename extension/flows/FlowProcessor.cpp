@@ -19,7 +19,8 @@ FlowProcessor::FlowProcessor(const FlowMetaData& metaData)
     }
     m_pid = token->pid;
     m_uid = token->auid;
-    std::string bsdName = CorvantisCoreWrapper::getProcessNameForPid(m_pid);
+    std::string bsdName = metaData.sourceAppProcessName ? *metaData.sourceAppProcessName
+                                                        : CorvantisCoreWrapper::getProcessNameForPid(m_pid);
     SystemLog("PID = " + std::to_string(m_pid) + ", AUID = " + std::to_string(m_uid) + " Name = " + bsdName);
     std::string codePath;
     std::string bundleName;

@@ -51,8 +51,9 @@ struct NWEndpoint {
 };
 
 // Who opened a flow: the application's identifier (its executable's name) and the 32-byte audit token
-// (AuditToken.h); either may be missing. A source that read the executable's path while it identified the
-// process gives it too, so that the flow code need not read it again; empty otherwise.
+// (AuditToken.h); either may be missing. A source that read the executable's path and the process's name
+// (readProcessBsdName) while it identified the process gives them too, so that the flow code need not read them
+// again; the path is empty and the name missing otherwise.
 struct FlowMetaData {
     // Not explicit: a flow is given its metadata as a braced list, whose trailing fields may be left out.
     FlowMetaData(
@@ -66,6 +67,7 @@ struct FlowMetaData {
     std::string sourceAppSigningIdentifier;
     std::optional<std::vector<uint8_t>> sourceAppAuditToken;
     std::string sourceAppCodePath;
+    std::optional<std::string> sourceAppProcessName;
 };
 
 // What the TCP and UDP flows share: where the flow goes, who opened it, and a number unique in the process.

@@ -21,7 +21,7 @@ NEAppProxyTCPFlowPtr NEAppProxyTCPFlow::create(
 {
     if (socket) {
         const int flags = ::fcntl(socket.get(), F_GETFL);
-        if (flags >= 0)
+        if (flags >= 0 && (flags & O_NONBLOCK) == 0)
             (void)::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK);
     }
     return std::make_shared<NEAppProxyTCPFlow>(

@@ -1,10 +1,8 @@
 #include "platform/netext/ProcFiles.h"
 
-#include "platform/UniqueFd.h"
+#include "platform/ProcessInfo.h"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
+#include <utility>
 
 namespace corvantis {
 
@@ -18,22 +16,10 @@ std::string ProcPath(pid_t pid, std::string_view leaf)
 
 std::optional<std::string> ReadSmallFile(const std::string& path)
 {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd)
+    Result<std::string> text = readProcessFile(path);
+    if (!text)
         return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::nullopt;
-        }
-        if (got == 0)
-            return text;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
+    return std::move(text.value());
 }
 
 } // namespace corvantis

@@ -9,8 +9,8 @@ namespace corvantis {
 
 // "/proc/PID/leaf".
 std::string ProcPath(pid_t pid, std::string_view leaf);
-// The whole of a small file such as one of /proc (which report a size of zero, so it is read to its end);
-// nothing when it cannot be read.
+// The whole of one of the files the kernel writes in one piece for each process (readProcessFile); nothing
+// when it cannot be read.
 std::optional<std::string> ReadSmallFile(const std::string& path);
 
 } // namespace corvantis

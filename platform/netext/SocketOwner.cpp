@@ -419,6 +419,8 @@ FlowMetaData IdentifyFlowOwner(SocketProcessFinder& finder, int protocol, const 
         std::optional<AuditToken> token = AuditToken::ForProcess(*pid, socket->inode);
         if (!token)
             return {};
+        // Read before the path, whose check that the pid still belongs to the token's process vouches for it.
+        std::string processName = readProcessBsdName(*pid);
         std::string name;
         std::optional<std::string> path = token->CodePath();
         if (path) {
@@ -434,8 +436,10 @@ FlowMetaData IdentifyFlowOwner(SocketProcessFinder& finder, int protocol, const 
         FlowMetaData metaData;
         metaData.sourceAppSigningIdentifier = std::move(name);
         metaData.sourceAppAuditToken = token->Bytes();
-        if (path)
+        if (path) {
             metaData.sourceAppCodePath = std::move(*path);
+            metaData.sourceAppProcessName = std::move(processName);
+        }
         return metaData;
     } catch (...) {
         // Out of memory while reading /proc: an unknown owner, not a lost flow.

@@ -86,8 +86,10 @@ private:
 };
 
 // Who opened a captured flow: finds the client socket, the process holding it and that process's audit token,
-// executable name (the file name of /proc/PID/exe, else /proc/PID/comm) and executable path (when it could be read). An
-// empty FlowMetaData (no token, no identifier) when any step fails. Thread-safe as far as `finder` is.
+// executable name (the file name of /proc/PID/exe, else /proc/PID/comm), and with the executable's path (when it could
+// be read) the name the process goes by (readProcessBsdName), which may wait a few milliseconds for a process in
+// the middle of its start. An empty FlowMetaData (no token, no identifier) when any step fails. Thread-safe as far as
+// `finder` is.
 FlowMetaData IdentifyFlowOwner(SocketProcessFinder& finder, int protocol, const sockaddr_storage& clientLocal,
     const sockaddr_storage& clientRemote);
 

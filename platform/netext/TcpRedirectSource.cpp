@@ -173,10 +173,11 @@ void TcpRedirectSource::acceptLoop()
                 continue;
             // Everything waiting, so that a burst of connections costs one wake-up.
             for (;;) {
+                // Non-blocking from the start, as the flow and the relay of declined flows both take it.
                 Accepted accepted {};
                 socklen_t length = sizeof accepted.client;
-                accepted.socket.reset(
-                    ::accept4(watched[i].fd, reinterpret_cast<sockaddr*>(&accepted.client), &length, SOCK_CLOEXEC));
+                accepted.socket.reset(::accept4(watched[i].fd, reinterpret_cast<sockaddr*>(&accepted.client), &length,
+                    SOCK_NONBLOCK | SOCK_CLOEXEC));
                 if (!accepted.socket) {
                     if (errno == EMFILE || errno == ENFILE) {
                         // The connection stays queued: wait for descriptors to come free instead of spinning.

@@ -192,6 +192,11 @@ TEST(FlowProcessorTest, IdentityOfALiveAndAnExitedProcess)
     EXPECT_EQ(identified.bundleName(), "Viewer.app");
     EXPECT_EQ(identified.bundleShortName(), "Viewer");
     EXPECT_EQ(identified.appNameWrapper()->fullPath(), "/opt/tools/Viewer.app");
+    // So is the name the source read then, which /proc can no longer give.
+    FlowMetaData named { "Viewer.app", token, "/opt/tools/Viewer.app" };
+    named.sourceAppProcessName = "Viewer.app";
+    EXPECT_EQ(IdentityProbe(named).bsdName(), "Viewer.app");
+    EXPECT_EQ(IdentityProbe(named).appNameWrapper()->bsdName(), "Viewer.app");
 }
 
 } // namespace

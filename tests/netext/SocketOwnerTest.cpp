@@ -1,5 +1,7 @@
 #include "platform/netext/SocketOwner.h"
 
+#include "platform/ProcessInfo.h"
+
 #include <arpa/inet.h>
 #include <cstring>
 #include <fcntl.h>
@@ -189,6 +191,7 @@ TEST(SocketOwner, FindsTheClientSocketItsProcessAndItsName)
         FlowMetaData metaData = IdentifyFlowOwner(finder, connection.protocol(), connection.local(), connection.peer());
         EXPECT_EQ(metaData.sourceAppSigningIdentifier, ExecutableName(::getpid()));
         EXPECT_EQ(metaData.sourceAppCodePath, std::filesystem::read_symlink("/proc/self/exe").string());
+        EXPECT_EQ(metaData.sourceAppProcessName, readProcessBsdName(::getpid()));
         ASSERT_TRUE(metaData.sourceAppAuditToken);
         std::optional<AuditToken> token = AuditToken::FromBytes(*metaData.sourceAppAuditToken);
         ASSERT_TRUE(token);
@@ -203,6 +206,7 @@ TEST(SocketOwner, FindsTheClientSocketItsProcessAndItsName)
         EXPECT_EQ(metaData.sourceAppSigningIdentifier, "");
         EXPECT_FALSE(metaData.sourceAppAuditToken);
         EXPECT_EQ(metaData.sourceAppCodePath, "");
+        EXPECT_FALSE(metaData.sourceAppProcessName);
     }
 }
 
@@ -354,6 +358,8 @@ TEST(SocketOwner, FindsAnotherProcessAndForgetsItOnceItEnds)
         FlowMetaData metaData = IdentifyFlowOwner(finder, IPPROTO_TCP, firstLocal, remote);
         EXPECT_EQ(metaData.sourceAppSigningIdentifier, ExecutableName(holder.pid()));
         EXPECT_NE(metaData.sourceAppSigningIdentifier, ExecutableName(::getpid()));
+        // The name it was started by, not its executable's file name.
+        EXPECT_EQ(metaData.sourceAppProcessName, "python3");
         ASSERT_TRUE(metaData.sourceAppAuditToken);
         std::optional<AuditToken> token = AuditToken::FromBytes(*metaData.sourceAppAuditToken);
         ASSERT_TRUE(token);

@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <string>
 #include <thread>
 
 #include <fcntl.h>
@@ -41,6 +43,33 @@ TEST(ProcessInfo, OwnProcess)
     ASSERT_TRUE(args) << args.status().message();
     ASSERT_FALSE(args.value().empty());
     EXPECT_EQ(std::filesystem::path(args.value().front()).filename(), std::filesystem::path(exe.value()).filename());
+}
+
+// Files are read whole whatever their size, a piece of exactly the read's size included; a missing one fails.
+TEST(ProcessInfo, FilesAreReadWhole)
+{
+    test::TempDir dir;
+    for (const std::size_t size : { 0, 1, 4095, 4096, 4097, 8192, 3 * 4096 + 5 }) {
+        SCOPED_TRACE(size);
+        std::string content(size, '\0');
+        for (std::size_t i = 0; i < size; ++i)
+            content[i] = static_cast<char>('a' + i % 26);
+        const std::filesystem::path path = dir.path() / ("file-" + std::to_string(size));
+        {
+            std::FILE* file = std::fopen(path.c_str(), "wb");
+            ASSERT_NE(file, nullptr);
+            ASSERT_EQ(std::fwrite(content.data(), 1, size, file), size);
+            std::fclose(file);
+        }
+        const Result<std::string> read = readProcessFile(path.string());
+        ASSERT_TRUE(read) << read.status().message();
+        EXPECT_EQ(read.value(), content);
+    }
+    const Result<std::string> status = readProcessFile("/proc/self/status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status.value().rfind("Name:\t", 0), 0u);
+    EXPECT_NE(status.value().find("\nPid:\t" + std::to_string(getpid()) + "\n"), std::string::npos);
+    EXPECT_FALSE(readProcessFile((dir.path() / "missing").string()));
 }
 
 TEST(ProcessInfo, NameSetByTheProcessItself)

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace corvantis {
 namespace {
@@ -41,6 +43,23 @@ TEST(ThreadNameTest, ALongNameStillNamesTheThread)
     }).join();
     EXPECT_TRUE(named);
     EXPECT_EQ(seen, "Corvantis conne");
+}
+
+// A pooled thread is named again for every task: each name it is given is the one it has afterwards.
+TEST(ThreadNameTest, ATaskAfterAnotherFindsItsOwnName)
+{
+    std::vector<std::string> seen;
+    std::thread([&] {
+        for (const char* name : { "first", "second", "second", "Corvantis connect thread (IP)",
+                 "Corvantis connect thread (resolved IP)", "first" }) {
+            EXPECT_TRUE(setCurrentThreadName(name));
+            char buffer[32] = {};
+            pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+            seen.emplace_back(buffer);
+        }
+    }).join();
+    EXPECT_EQ(seen,
+        (std::vector<std::string> { "first", "second", "second", "Corvantis conne", "Corvantis conne", "first" }));
 }
 
 } // namespace
