@@ -141,7 +141,7 @@ void TcpRedirectSource::stop()
 {
     {
         MutexLock lock(m_mutex);
-        m_stopping = true;
+        m_stopping.store(true, std::memory_order_release);
         m_queue.clear();
     }
     m_ready.signalAll();
@@ -215,9 +215,9 @@ void TcpRedirectSource::identityLoop()
         Accepted accepted;
         {
             MutexLock lock(m_mutex);
-            while (!m_stopping && m_queue.empty())
+            while (!m_stopping.load(std::memory_order_relaxed) && m_queue.empty())
                 m_ready.wait(m_mutex);
-            if (m_stopping)
+            if (m_stopping.load(std::memory_order_relaxed))
                 return;
             accepted = std::move(m_queue.front());
             m_queue.pop_front();
@@ -238,11 +238,10 @@ void TcpRedirectSource::handle(Accepted accepted)
     }
     const auto flow = NEAppProxyTCPFlow::create(
         std::move(accepted.socket), EndpointOf(accepted.destination), std::nullopt, std::move(metaData));
-    {
-        MutexLock lock(m_mutex);
-        if (m_stopping)
-            return;
-    }
+    // Read without the queue's lock, which the accept thread and the other identity threads want meanwhile: a
+    // stop that begins after this look waits for the offer all the same.
+    if (m_stopping.load(std::memory_order_acquire))
+        return;
     if (m_offer && m_offer(flow))
         return;
     // Declined: the kernel has diverted the connection already, so the source carries it where it was going.

@@ -6,6 +6,7 @@
 #include "platform/netext/NEAppProxyTCPFlow.h"
 #include "platform/netext/SpliceRelay.h"
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -74,7 +75,8 @@ private:
     Mutex m_mutex;
     CondVar m_ready;
     std::deque<Accepted> m_queue GUARDED_BY(m_mutex);
-    bool m_stopping GUARDED_BY(m_mutex) = false;
+    // Written under m_mutex, so that a wait for the queue cannot miss it; read without it where no wait follows.
+    std::atomic<bool> m_stopping { false };
     std::thread m_acceptThread;
     std::vector<std::thread> m_identityThreads;
 };
