@@ -19,8 +19,16 @@ FlowProcessor::FlowProcessor(const FlowMetaData& metaData)
     }
     m_pid = token->pid;
     m_uid = token->auid;
-    std::string bsdName = metaData.sourceAppProcessName ? *metaData.sourceAppProcessName
-                                                        : CorvantisCoreWrapper::getProcessNameForPid(m_pid);
+    std::string bsdName;
+    if (metaData.sourceAppProcessName) {
+        bsdName = *metaData.sourceAppProcessName;
+    } else {
+        bsdName = CorvantisCoreWrapper::getProcessNameForPid(m_pid);
+        // Read by pid, the name counts only while that pid still belongs to the token's process: a pid handed to
+        // another process since would give its name, and the rules would match that program instead.
+        if (ProcessStartTime(m_pid) != token->startTime)
+            bsdName.clear();
+    }
     SystemLog("PID = " + std::to_string(m_pid) + ", AUID = " + std::to_string(m_uid) + " Name = " + bsdName);
     std::string codePath;
     std::string bundleName;

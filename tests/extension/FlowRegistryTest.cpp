@@ -1,3 +1,4 @@
+#include "extension/engine/CorvantisCoreWrapper.h"
 #include "extension/flows/FlowProcessor.h"
 #include "extension/flows/UdpFlowsManager.h"
 #include "tests/extension/FlowTestSupport.h"
@@ -197,6 +198,21 @@ TEST(FlowProcessorTest, IdentityOfALiveAndAnExitedProcess)
     named.sourceAppProcessName = "Viewer.app";
     EXPECT_EQ(IdentityProbe(named).bsdName(), "Viewer.app");
     EXPECT_EQ(IdentityProbe(named).appNameWrapper()->bsdName(), "Viewer.app");
+}
+
+// Without a name in the metadata, a pid that no longer belongs to the token's process gives none, whoever holds
+// it now: here this very process, under a token whose start time is not its own.
+TEST(FlowProcessorTest, ANameReadByPidCountsOnlyForTheTokensProcess)
+{
+    const auto own = AuditToken::ForProcess(::getpid(), 0);
+    ASSERT_TRUE(own);
+    AuditToken other = *own;
+    other.startTime += 1;
+    EXPECT_EQ(
+        IdentityProbe({ "self", own->Bytes() }).bsdName(), CorvantisCoreWrapper::getProcessNameForPid(::getpid()));
+    EXPECT_NE(IdentityProbe({ "self", own->Bytes() }).bsdName(), "");
+    EXPECT_EQ(IdentityProbe({ "self", other.Bytes() }).bsdName(), "");
+    EXPECT_EQ(IdentityProbe({ "self", other.Bytes() }).pid(), ::getpid());
 }
 
 } // namespace
