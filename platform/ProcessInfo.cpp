@@ -20,11 +20,6 @@ constexpr size_t kCommandNameLength = 15;
 constexpr int kExecWindowTries = 20;
 constexpr std::chrono::milliseconds kExecWindowPause { 1 };
 
-std::string procPath(pid_t pid, const char* entry)
-{
-    return "/proc/" + std::to_string(pid) + "/" + entry;
-}
-
 // A missing /proc entry means the process is gone.
 Status procError(int err, const std::string& what)
 {
@@ -42,6 +37,14 @@ Result<std::string> readProcFile(pid_t pid, const char* entry)
 }
 
 } // namespace
+
+std::string procPath(pid_t pid, std::string_view entry)
+{
+    std::string path = "/proc/" + std::to_string(pid);
+    path += '/';
+    path += entry;
+    return path;
+}
 
 Result<std::string> readProcessFile(const std::string& path)
 {

@@ -3,6 +3,7 @@
 #include "platform/Result.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
@@ -16,6 +17,9 @@ namespace corvantis {
 // Errors carry the errno of the failed call; a pid with no process behind it (never started, or ended and
 // reaped) fails with ESRCH, a pid below 1 with EINVAL. Processes of other users may refuse some answers
 // (EACCES). All functions are thread-safe.
+
+// "/proc/PID/entry".
+std::string procPath(pid_t pid, std::string_view entry);
 
 // The whole of one of the files the kernel writes in one piece for each process (/proc/PID/stat, status, comm,
 // cmdline, loginuid): they show a size of zero, and are read until a read comes back short. Not for files that

@@ -26,7 +26,7 @@ FlowProcessor::FlowProcessor(const FlowMetaData& metaData)
         bsdName = CorvantisCoreWrapper::getProcessNameForPid(m_pid);
         // Read by pid, the name counts only while that pid still belongs to the token's process: a pid handed to
         // another process since would give its name, and the rules would match that program instead.
-        if (ProcessStartTime(m_pid) != token->startTime)
+        if (!token->StillRuns())
             bsdName.clear();
     }
     SystemLog("PID = " + std::to_string(m_pid) + ", AUID = " + std::to_string(m_uid) + " Name = " + bsdName);

@@ -1,7 +1,6 @@
 #include "platform/netext/AuditToken.h"
 
 #include "platform/ProcessInfo.h"
-#include "platform/netext/ProcFiles.h"
 
 #include <charconv>
 #include <cstring>
@@ -55,7 +54,7 @@ std::optional<uint64_t> StartTimeFromStat(std::string_view stat)
 
 uint32_t LoginUid(pid_t pid)
 {
-    std::optional<std::string> text = ReadSmallFile(ProcPath(pid, "loginuid"));
+    Result<std::string> text = readProcessFile(procPath(pid, "loginuid"));
     if (!text)
         return kUnsetId;
     std::string_view rest = *text;
@@ -64,7 +63,7 @@ uint32_t LoginUid(pid_t pid)
 
 uint32_t RealUid(pid_t pid)
 {
-    std::optional<std::string> text = ReadSmallFile(ProcPath(pid, "status"));
+    Result<std::string> text = readProcessFile(procPath(pid, "status"));
     if (!text)
         return kUnsetId;
     constexpr std::string_view kUidLine = "Uid:";
@@ -88,7 +87,7 @@ std::optional<uint64_t> ProcessStartTime(pid_t pid)
     if (pid <= 0)
         return std::nullopt;
     try {
-        std::optional<std::string> stat = ReadSmallFile(ProcPath(pid, "stat"));
+        Result<std::string> stat = readProcessFile(procPath(pid, "stat"));
         if (!stat)
             return std::nullopt;
         return StartTimeFromStat(*stat);
@@ -144,6 +143,11 @@ std::optional<AuditToken> AuditToken::FromBytes(const std::vector<uint8_t>& byte
     return token;
 }
 
+bool AuditToken::StillRuns() const
+{
+    return pid > 0 && ProcessStartTime(pid) == startTime;
+}
+
 std::optional<std::string> AuditToken::CodePath() const
 {
     if (pid <= 0)
@@ -152,7 +156,7 @@ std::optional<std::string> AuditToken::CodePath() const
         Result<std::string> path = readProcessExePath(pid);
         // The start time read after the link vouches for it: a pid handed on before or during the read would
         // show another process's.
-        if (!path || ProcessStartTime(pid) != startTime)
+        if (!path || !StillRuns())
             return std::nullopt;
         return std::move(path.value());
     } catch (...) {

@@ -30,8 +30,10 @@ struct AuditToken {
     // The token in `bytes`; nothing unless they are exactly kSize long.
     static std::optional<AuditToken> FromBytes(const std::vector<uint8_t>& bytes);
 
-    // The path of the process's executable (/proc/PID/exe), while the process with this pid is still the one
-    // the token was made for (its start time matches); nothing otherwise.
+    // Whether the process with this pid is still the one the token was made for (its start time matches). What
+    // was read of the pid before the check is that process's when it holds.
+    bool StillRuns() const;
+    // The path of the process's executable (/proc/PID/exe), while StillRuns(); nothing otherwise.
     std::optional<std::string> CodePath() const;
 };
 

@@ -1,7 +1,5 @@
 #include "platform/netext/SocketOwner.h"
 
-#include "platform/netext/ProcFiles.h"
-
 #include "platform/ProcessInfo.h"
 #include "platform/UniqueFd.h"
 #include "platform/netext/AuditToken.h"
@@ -238,14 +236,14 @@ std::optional<uint64_t> SocketInodeOfLink(int directory, const char* name)
 
 bool HoldsSocket(pid_t pid, int fd, uint64_t inode)
 {
-    return SocketInodeOfLink(AT_FDCWD, ProcPath(pid, "fd/" + std::to_string(fd)).c_str()) == inode;
+    return SocketInodeOfLink(AT_FDCWD, procPath(pid, "fd/" + std::to_string(fd)).c_str()) == inode;
 }
 
 // Whether `uid` is the real or effective user of process `pid` (the "Uid:" line of its status lists the real,
 // effective, saved and file-system user ids).
 bool RunsAs(pid_t pid, uid_t uid)
 {
-    std::optional<std::string> status = ReadSmallFile(ProcPath(pid, "status"));
+    Result<std::string> status = readProcessFile(procPath(pid, "status"));
     if (!status)
         return false;
     constexpr std::string_view kUidLine = "\nUid:";
@@ -297,7 +295,7 @@ constexpr std::size_t kRecentProcesses = 16;
 // Adds the sockets process `pid` holds to `scanned`.
 template <typename Sockets> void ScanProcess(pid_t pid, Sockets& scanned)
 {
-    DirPtr fds(::opendir(ProcPath(pid, "fd").c_str()));
+    DirPtr fds(::opendir(procPath(pid, "fd").c_str()));
     if (!fds)
         return; // ended meanwhile, or not ours to read
     while (const dirent* fdEntry = ::readdir(fds.get())) {
@@ -428,7 +426,7 @@ FlowMetaData IdentifyFlowOwner(SocketProcessFinder& finder, int protocol, const 
         } else {
             Result<std::string> command = readProcessName(*pid);
             // The name counts only while the pid still belongs to the process the token was made for.
-            if (command && ProcessStartTime(*pid) == token->startTime)
+            if (command && token->StillRuns())
                 name = command.value();
         }
         if (name.empty())
