@@ -60,7 +60,7 @@ Result<std::shared_ptr<TcpSplicePump>> TcpSplicePump::open(MakePipe makePipe)
 TcpSplicePump::TcpSplicePump(PrivateTag, UniqueFd epoll, UniqueFd wake, MakePipe makePipe)
     : m_epoll(std::move(epoll))
     , m_wake(std::move(wake))
-    , m_makePipe(std::move(makePipe))
+    , m_pipes(kPooledPipes, kChunk, std::move(makePipe))
 {
     m_thread = std::thread([this] { run(); });
 }
@@ -174,7 +174,7 @@ std::vector<uint8_t> TcpSplicePump::remove(uint64_t id)
         }
         unsent.resize(got);
     }
-    // Pipes with bytes left are closed with them, never pooled.
+    releasePipes(flow);
     removed = std::move(it->second);
     m_flows.erase(it);
     lock.unlock();
@@ -189,28 +189,22 @@ std::size_t TcpSplicePump::count() const
 
 bool TcpSplicePump::takePipe(Direction& direction)
 {
-    if (direction.pipe)
-        return true;
-    if (!m_pipes.empty()) {
-        direction.pipe = std::move(m_pipes.back());
-        m_pipes.pop_back();
-        return true;
-    }
-    int ends[2];
-    if ((m_makePipe ? m_makePipe(ends) : ::pipe2(ends, O_NONBLOCK | O_CLOEXEC)) != 0)
-        return false;
-    direction.pipe = Pipe { UniqueFd(ends[0]), UniqueFd(ends[1]) };
-    (void)::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(kChunk));
-    return true;
+    if (!direction.pipe)
+        direction.pipe = m_pipes.take();
+    return direction.pipe.has_value();
 }
 
 void TcpSplicePump::releasePipe(Direction& direction)
 {
-    if (!direction.pipe || direction.pending != 0)
-        return;
-    if (m_pipes.size() < kPooledPipes)
-        m_pipes.push_back(std::move(*direction.pipe));
-    direction.pipe.reset();
+    if (direction.pending == 0)
+        m_pipes.give(direction.pipe);
+}
+
+void TcpSplicePump::releasePipes(Flow& flow)
+{
+    // Bytes left in a pipe are the flow's: the pool closes such a pipe instead of keeping it.
+    m_pipes.give(flow.up.pipe);
+    m_pipes.give(flow.down.pipe);
 }
 
 void TcpSplicePump::finish(Flow& flow, std::optional<FlowError> error)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/Mutex.h"
+#include "platform/PipePool.h"
 #include "platform/Result.h"
 #include "platform/UniqueFd.h"
 #include "platform/netext/NEAppProxyFlow.h"
@@ -65,7 +66,7 @@ public:
     static constexpr std::size_t kChunk = 1 << 20;
 
     // Makes a pipe like pipe2(ends, O_NONBLOCK | O_CLOEXEC): 0, or -1 with errno.
-    using MakePipe = std::function<int(int ends[2])>;
+    using MakePipe = PipePool::MakePipe;
 
     // `makePipe` makes the pipes (empty: pipe2); called under the pump's lock.
     static Result<std::shared_ptr<TcpSplicePump>> open(MakePipe makePipe = nullptr);
@@ -91,12 +92,8 @@ public:
     void stop();
 
 private:
-    struct Pipe {
-        UniqueFd read;
-        UniqueFd write;
-    };
     struct Direction {
-        std::optional<Pipe> pipe; // only while bytes are pending
+        std::optional<PipePool::Pipe> pipe; // only while bytes are pending
         std::size_t pending = 0; // bytes in the pipe
         bool ended = false;
     };
@@ -146,13 +143,14 @@ private:
     bool takePipe(Direction& direction) REQUIRES(m_mutex);
     // Returns an emptied pipe to the pool.
     void releasePipe(Direction& direction) REQUIRES(m_mutex);
+    // Gives the pipes of a flow leaving the pump back to the pool; one with bytes left is closed with them.
+    void releasePipes(Flow& flow) REQUIRES(m_mutex);
 
     const UniqueFd m_epoll;
     const UniqueFd m_wake;
-    const MakePipe m_makePipe;
     mutable Mutex m_mutex;
     std::unordered_map<uint64_t, std::unique_ptr<Flow>> m_flows GUARDED_BY(m_mutex);
-    std::vector<Pipe> m_pipes GUARDED_BY(m_mutex); // empty pipes to reuse
+    PipePool m_pipes GUARDED_BY(m_mutex); // empty pipes to reuse
     bool m_stopping GUARDED_BY(m_mutex) = false;
     // Flows add() left with more to move at once, or without a pipe: the pump serves them in its next turn.
     std::vector<uint64_t> m_retry GUARDED_BY(m_mutex);

@@ -3,6 +3,7 @@
 #include "platform/netext/SocketAddress.h"
 
 #include "platform/Mutex.h"
+#include "platform/PipePool.h"
 #include "platform/ThreadName.h"
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace corvantis {
@@ -22,6 +24,10 @@ namespace {
 constexpr std::size_t kPipeChunk = 65536;
 // Rounds of one direction per event, so that one fast connection cannot hold the others up.
 constexpr int kRoundsPerEvent = 16;
+// Emptied pipes kept for the next direction with bytes to move; more are closed.
+constexpr std::size_t kPooledPipes = 32;
+// How long a direction that found no pipe (the process is out of descriptors) waits before it tries again.
+constexpr int kNoPipeRetryMs = 20;
 
 // Closes `fd` so that its peer sees a reset instead of an orderly end.
 void resetSocket(UniqueFd& fd)
@@ -47,16 +53,17 @@ UniqueFd MarkedSocket(int family, int type, uint32_t mark, const SpliceRelay::Ma
     return fd;
 }
 
-// One direction of a connection: bytes read from `from` wait in the pipe until `to` takes them.
+// One direction of a connection: bytes read from `from` wait in the pipe until `to` takes them. The pipe is
+// lent by the relay's pool only while bytes wait in it, so an idle connection holds its two sockets alone.
 struct Direction {
     int from = -1;
     int to = -1;
-    UniqueFd pipeRead;
-    UniqueFd pipeWrite;
+    std::optional<PipePool::Pipe> pipe;
     std::size_t pending = 0; // bytes in the pipe
     bool ended = false; // `from` sent its end, and it was passed on to `to`
+    bool starved = false; // found no pipe to read into: reading waits for the retry, not for `from`
 
-    bool wantsRead() const { return !ended && pending == 0; }
+    bool wantsRead() const { return !ended && pending == 0 && !starved; }
     bool wantsWrite() const { return pending > 0; }
     bool done() const { return ended; }
 };
@@ -80,6 +87,9 @@ struct SpliceRelay::Impl {
     bool stopping GUARDED_BY(mutex) = false;
     // The thread's own state.
     std::map<int, std::shared_ptr<Connection>> byFd;
+    PipePool pipes { kPooledPipes };
+    // Connections a direction of which found no pipe, tried again after kNoPipeRetryMs.
+    std::vector<std::weak_ptr<Connection>> starved;
 };
 
 Result<std::unique_ptr<SpliceRelay>> SpliceRelay::open(uint32_t ownMark, MakeSocket makeSocket)
@@ -142,13 +152,15 @@ void SpliceRelay::stop()
 
 namespace {
 
-// Moves what `direction` can move now. False when the connection failed.
-bool pump(Direction& direction)
+// Moves what `direction` can move now, with a pipe of `pipes` while bytes wait in it. False when the
+// connection failed.
+bool pumpThroughPipe(Direction& direction, PipePool& pipes)
 {
+    direction.starved = false;
     for (int round = 0; round < kRoundsPerEvent; ++round) {
         if (direction.pending > 0) {
-            const ssize_t moved = ::splice(direction.pipeRead.get(), nullptr, direction.to, nullptr, direction.pending,
-                SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            const ssize_t moved = ::splice(direction.pipe->read.get(), nullptr, direction.to, nullptr,
+                direction.pending, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
             if (moved < 0)
                 return errno == EAGAIN || errno == EINTR;
             direction.pending -= static_cast<std::size_t>(moved);
@@ -157,8 +169,15 @@ bool pump(Direction& direction)
         }
         if (direction.ended)
             return true;
-        const ssize_t taken = ::splice(
-            direction.from, nullptr, direction.pipeWrite.get(), nullptr, kPipeChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (!direction.pipe) {
+            direction.pipe = pipes.take();
+            if (!direction.pipe) {
+                direction.starved = true;
+                return true;
+            }
+        }
+        const ssize_t taken = ::splice(direction.from, nullptr, direction.pipe->write.get(), nullptr, kPipeChunk,
+            SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (taken == 0) {
             // The pipe is empty, so the end goes on at once: read in the last round and left for later, it would
             // wait for an event that never comes.
@@ -173,6 +192,15 @@ bool pump(Direction& direction)
     return true;
 }
 
+bool pump(Direction& direction, PipePool& pipes)
+{
+    const bool ok = pumpThroughPipe(direction, pipes);
+    // An emptied pipe goes back at once; one with bytes stays until they are passed on (or goes with them).
+    if (direction.pending == 0)
+        pipes.give(direction.pipe);
+    return ok;
+}
+
 uint32_t interest(const Direction& out, const Direction& in)
 {
     uint32_t events = 0;
@@ -181,16 +209,6 @@ uint32_t interest(const Direction& out, const Direction& in)
     if (in.wantsWrite())
         events |= EPOLLOUT;
     return events;
-}
-
-bool makePipe(Direction& direction)
-{
-    int ends[2];
-    if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0)
-        return false;
-    direction.pipeRead.reset(ends[0]);
-    direction.pipeWrite.reset(ends[1]);
-    return true;
 }
 
 } // namespace
@@ -232,6 +250,9 @@ void SpliceRelay::run()
         }
         connection->client.reset();
         connection->server.reset();
+        // A pipe still holding bytes of the connection is closed with them, never pooled.
+        impl.pipes.give(connection->up.pipe);
+        impl.pipes.give(connection->down.pipe);
         --m_count;
     };
     auto rearm = [&](const std::shared_ptr<Connection>& connection) {
@@ -246,7 +267,7 @@ void SpliceRelay::run()
         auto connection = std::make_shared<Connection>();
         connection->client = std::move(client);
         connection->server = MarkedSocket(destination.ss_family, SOCK_STREAM, m_ownMark, m_makeSocket);
-        if (!connection->server || !makePipe(connection->up) || !makePipe(connection->down)) {
+        if (!connection->server) {
             resetSocket(connection->client);
             return;
         }
@@ -269,9 +290,25 @@ void SpliceRelay::run()
         rearm(connection);
     };
 
+    // Moves what the connection can move now, and ends it or watches it for what it waits for.
+    auto serve = [&](const std::shared_ptr<Connection>& connection) {
+        if (!pump(connection->up, impl.pipes) || !pump(connection->down, impl.pipes)) {
+            forget(connection, true);
+            return;
+        }
+        if (connection->up.done() && connection->down.done()) {
+            forget(connection, false);
+            return;
+        }
+        if (connection->up.starved || connection->down.starved)
+            impl.starved.push_back(connection);
+        rearm(connection);
+    };
+
     epoll_event events[64];
     for (;;) {
-        const int ready = ::epoll_wait(m_epoll.get(), events, 64, -1);
+        const bool retryStarved = !impl.starved.empty();
+        const int ready = ::epoll_wait(m_epoll.get(), events, 64, retryStarved ? kNoPipeRetryMs : -1);
         if (ready < 0 && errno != EINTR)
             break;
         // New connections are admitted once the whole batch is handled: a descriptor number a connection of
@@ -302,15 +339,14 @@ void SpliceRelay::run()
             }
             if (events[i].events & EPOLLHUP)
                 (fd == connection->client.get() ? connection->clientHungUp : connection->serverHungUp) = true;
-            if (!pump(connection->up) || !pump(connection->down)) {
-                forget(connection, true);
-                continue;
-            }
-            if (connection->up.done() && connection->down.done()) {
-                forget(connection, false);
-                continue;
-            }
-            rearm(connection);
+            serve(connection);
+        }
+        if (retryStarved) {
+            std::vector<std::weak_ptr<Connection>> starved;
+            starved.swap(impl.starved);
+            for (const auto& weak : starved)
+                if (const auto connection = weak.lock(); connection && connection->client)
+                    serve(connection);
         }
         if (!woken)
             continue;

@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <netinet/in.h>
@@ -520,6 +521,48 @@ TEST_F(TcpRedirectSourceTest, DeclinedConnectionToAClosedPortIsResetPromptly)
         EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
         EXPECT_EQ(calls.offers(), 1u);
         EXPECT_TRUE(waitUntil([&] { return source->relayedCount() == 0; }));
+    }
+}
+
+// The pipes the test process holds open, by their ends.
+std::size_t OpenPipeEnds()
+{
+    std::size_t count = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code linkError;
+        if (std::filesystem::read_symlink(it->path(), linkError).string().rfind("pipe:", 0) == 0)
+            ++count;
+    }
+    return count;
+}
+
+// An idle relayed connection holds its two sockets and no pipe: a pipe is lent to a direction only while bytes
+// wait in it, so many idle connections do not eat the daemon's descriptors.
+TEST_F(TcpRedirectSourceTest, IdleDeclinedConnectionsHoldNoPipe)
+{
+    constexpr std::size_t kConnections = 100;
+    serve(kFamilies[0].peer, Echo);
+    Calls calls;
+    auto source = open(calls.identify(), calls.offer(false));
+    ASSERT_TRUE(source);
+    const std::size_t before = OpenPipeEnds();
+    std::vector<UniqueFd> apps;
+    for (std::size_t i = 0; i < kConnections; ++i) {
+        UniqueFd app = connectTo(kFamilies[0].peer, kEchoPort);
+        ASSERT_TRUE(app);
+        ASSERT_TRUE(test::sendAll(app.get(), "ping"));
+        ASSERT_EQ(readExactly(app.get(), 4), "ping");
+        apps.push_back(std::move(app));
+    }
+    EXPECT_EQ(source->relayedCount(), kConnections);
+    const std::size_t held = OpenPipeEnds();
+    EXPECT_LT(held - before, kConnections) << before << " before, " << held << " held";
+
+    // They still carry bytes both ways after their pipes went back.
+    for (UniqueFd& app : apps) {
+        ASSERT_TRUE(test::sendAll(app.get(), "again"));
+        EXPECT_EQ(readExactly(app.get(), 5), "again");
     }
 }
 
