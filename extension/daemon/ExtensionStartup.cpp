@@ -4,13 +4,27 @@
 #include "platform/DefaultsStore.h"
 #include "platform/SystemLog.h"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace corvantis {
 
 namespace {
 
-constexpr rlim_t kFileLimitCap = 5500;
+// The descriptor budget. A flow holds its two sockets, the application's and the remote's (the proxy's when it
+// goes through one); a splice pipe, two descriptors more, is lent to a direction of a flow only while bytes wait
+// in it, and an emptied one goes back to its pump's small pool.
+//   - 2 for each connection the engine carries, up to the connection limit;
+//   - 2 for each as many again, for the flows the limit does not count: those the rules leave to the system,
+//     which the daemon relays directly, and those on their way to being refused over the limit;
+//   - kPipeDescriptors for the pipes of flows with bytes in flight, the pumps' pooled ones among them;
+//   - kOwnDescriptors for the daemon's own: the resolver's sockets, the service listeners and their clients, the
+//     owner lookups (netlink sockets, /proc files), the capture's listeners and rule sockets, event and timer
+//     descriptors, the log and settings files.
+// For the default limit of 1500: 3000 + 3000 + 1024 + 1024 = 8048.
+constexpr rlim_t kDescriptorsPerFlow = 2;
+constexpr rlim_t kPipeDescriptors = 1024;
+constexpr rlim_t kOwnDescriptors = 1024;
 
 std::string limitText(rlim_t value)
 {
@@ -18,37 +32,71 @@ std::string limitText(rlim_t value)
     return value == RLIM_INFINITY ? std::to_string(INT64_MAX) : std::to_string(value);
 }
 
+FileLimit ReadFileLimit(const FileLimitCalls& calls)
+{
+    if (calls.read)
+        return calls.read();
+    rlimit limit {};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    return FileLimit { limit.rlim_cur, limit.rlim_max };
+}
+
+void WriteFileLimit(const FileLimitCalls& calls, const FileLimit& wanted)
+{
+    if (calls.write) {
+        calls.write(wanted);
+        return;
+    }
+    const rlimit limit { wanted.soft, wanted.hard };
+    // A refusal is not checked: the result line shows what is in force.
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void LogFileLimitResult(const FileLimit& result)
+{
+    SystemLog(
+        "Corvantis Extension - fileLimit result = " + limitText(result.soft) + " (" + limitText(result.hard) + ")");
+}
+
 } // namespace
 
-FileLimit ChooseFileLimit(FileLimit original)
+rlim_t FileBudget(uint64_t connectionLimit)
+{
+    const rlim_t flows = static_cast<rlim_t>(std::min<uint64_t>(connectionLimit, RLIM_INFINITY / 8));
+    return 2 * kDescriptorsPerFlow * flows + kPipeDescriptors + kOwnDescriptors;
+}
+
+FileLimit ChooseFileLimit(FileLimit original, uint64_t connectionLimit)
 {
     FileLimit chosen = original;
     if (chosen.soft < chosen.hard)
         chosen.soft = chosen.hard;
-    if (chosen.soft == RLIM_INFINITY || chosen.soft > kFileLimitCap)
-        chosen.soft = kFileLimitCap;
+    const rlim_t budget = FileBudget(connectionLimit);
+    if (chosen.soft == RLIM_INFINITY || chosen.soft > budget)
+        chosen.soft = budget;
     return chosen;
 }
 
-FileLimit RaiseFileLimit(const FileLimitCalls& calls)
+FileLimit RaiseFileLimit(uint64_t connectionLimit, const FileLimitCalls& calls)
 {
-    auto read = calls.read ? calls.read : [] {
-        rlimit limit {};
-        ::getrlimit(RLIMIT_NOFILE, &limit);
-        return FileLimit { limit.rlim_cur, limit.rlim_max };
-    };
-    auto write = calls.write ? calls.write : [](const FileLimit& wanted) {
-        const rlimit limit { wanted.soft, wanted.hard };
-        // A refusal is not checked: the second line shows what is in force.
-        (void)::setrlimit(RLIMIT_NOFILE, &limit);
-    };
-    const FileLimit original = read();
+    const FileLimit original = ReadFileLimit(calls);
     SystemLog("Corvantis Extension - fileLimit original = " + limitText(original.soft) + " (" + limitText(original.hard)
         + ")");
-    write(ChooseFileLimit(original));
-    const FileLimit result = read();
-    SystemLog(
-        "Corvantis Extension - fileLimit result = " + limitText(result.soft) + " (" + limitText(result.hard) + ")");
+    WriteFileLimit(calls, ChooseFileLimit(original, connectionLimit));
+    const FileLimit result = ReadFileLimit(calls);
+    LogFileLimitResult(result);
+    return result;
+}
+
+FileLimit FitFileLimit(uint64_t connectionLimit, const FileLimitCalls& calls)
+{
+    const FileLimit current = ReadFileLimit(calls);
+    const FileLimit chosen = ChooseFileLimit(current, connectionLimit);
+    if (current.soft == RLIM_INFINITY || chosen.soft <= current.soft)
+        return current;
+    WriteFileLimit(calls, chosen);
+    const FileLimit result = ReadFileLimit(calls);
+    LogFileLimitResult(result);
     return result;
 }
 

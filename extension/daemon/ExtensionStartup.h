@@ -23,9 +23,13 @@ struct FileLimit {
     bool operator==(const FileLimit&) const = default;
 };
 
-// The limit the extension asks for: the soft value raised to the hard one, then held at 5500 when that is
-// unlimited or above.
-FileLimit ChooseFileLimit(FileLimit original);
+// The descriptors the daemon may need while `connectionLimit` connections are open (the budget is set out where
+// it is defined): 8048 for the default limit of 1500.
+rlim_t FileBudget(uint64_t connectionLimit);
+
+// The limit the extension asks for: the soft value raised to the hard one, then held at the budget of
+// `connectionLimit` when that is unlimited or above.
+FileLimit ChooseFileLimit(FileLimit original, uint64_t connectionLimit);
 
 // Reads the process's open-file limit, asks for ChooseFileLimit of it and reads back what is in force, writing
 // "Corvantis Extension - fileLimit original = S (H)" and "... result = S (H)" to the system log. `read` and
@@ -34,7 +38,12 @@ struct FileLimitCalls {
     std::function<FileLimit()> read;
     std::function<void(const FileLimit&)> write;
 };
-FileLimit RaiseFileLimit(const FileLimitCalls& calls = {});
+FileLimit RaiseFileLimit(uint64_t connectionLimit, const FileLimitCalls& calls = {});
+
+// For a connection limit the settings raised after the start: raises the soft limit (never lowers it) towards
+// the budget of `connectionLimit`, as far as the hard limit lets it, and writes the "... result = S (H)" line when
+// it changed. Returns the limit in force.
+FileLimit FitFileLimit(uint64_t connectionLimit, const FileLimitCalls& calls = {});
 
 // The service name of the extension's manifest, share/corvantis/SystemExtensions/CorvantisExtension/Info.plist
 // of the tree the executable `program` (in libexec/corvantis/) belongs to; the error text

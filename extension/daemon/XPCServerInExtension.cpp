@@ -2,6 +2,7 @@
 
 #include "core/foundation/LogEventWrap.h"
 #include "extension/daemon/ExtensionStartup.h"
+#include "extension/engine/ClientProcessor.h"
 #include "extension/engine/CorvantisCoreWrapper.h"
 #include "ipc/GssEndpointSlot.h"
 #include "ipc/IPCExportedObject.h"
@@ -110,6 +111,8 @@ void XPCServerInExtension::updateSettingWithSettings(
         reply(status);
         return;
     }
+    // A connection limit the settings raised needs the descriptors of its flows.
+    FitFileLimit(CClientProcessor::GetConnectionLimit());
     bool up = false;
     m_worker->mainQueue()->sync([&] { up = m_worker->initializeEngine(); });
     reply(up ? std::string() : std::string("Corvantis core cannot be initialized"));

@@ -3,6 +3,7 @@
 
 #include "core/foundation/CoreHooks.h"
 #include "core/foundation/Log.h"
+#include "core/foundation/Prefs.h"
 #include "core/foundation/SystemUtils.h"
 #include "core/profile/CorvantisApp.h"
 #include "extension/daemon/AppProxyProvider.h"
@@ -12,6 +13,7 @@
 #include "extension/daemon/FilterDataProvider.h"
 #include "extension/daemon/ProviderControlServer.h"
 #include "extension/daemon/XPCServerInExtension.h"
+#include "extension/engine/ClientProcessor.h"
 #include "extension/engine/CorvantisAppProxy.h"
 #include "ipc/GssHelperClient.h"
 #include "platform/Allocator.h"
@@ -115,7 +117,10 @@ int main(int argc, char** argv)
     std::error_code ec;
     const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
     SystemLog("Corvantis Extension - pid " + std::to_string(::getpid()) + ", fun " + program.filename().string());
-    RaiseFileLimit();
+    // Sized for the connection limit the engine will apply: the settings' when they ask for more.
+    const int64_t maxConnections = GetPrefInt(nullptr, nullptr, "MaxConnCount", 0);
+    RaiseFileLimit(std::max<uint64_t>(
+        CClientProcessor::kDefaultConnectionLimit, maxConnections > 0 ? static_cast<uint64_t>(maxConnections) : 0));
     ::srandom(static_cast<unsigned>(std::time(nullptr)));
     // The providers are made when they are first started (or, for the transparent proxy, sent a message).
     NEProviderHost::shared().setFactories(

@@ -23,34 +23,51 @@
 namespace corvantis::test {
 namespace {
 
+// A flow costs the daemon two sockets, so the limit covers two for each connection the engine takes, as many
+// again for the flows the connection limit does not count, and a margin for pipes and the daemon's own.
 TEST(ExtensionStartupTest, TheOpenFileLimitItAsksFor)
 {
+    EXPECT_EQ(FileBudget(1500), 8048u);
+    EXPECT_EQ(FileBudget(3000), 14048u);
     struct Case {
         FileLimit original;
+        uint64_t connections;
         rlim_t soft;
     };
     const Case cases[] = {
-        { { 256, 8192 }, 5500 },
-        { { 1024, 4096 }, 4096 },
-        { { 5500, 5500 }, 5500 },
-        { { 5501, 5501 }, 5500 },
-        { { 256, RLIM_INFINITY }, 5500 },
-        { { RLIM_INFINITY, RLIM_INFINITY }, 5500 },
+        { { 256, 20000 }, 1500, 8048 },
+        { { 1024, 4096 }, 1500, 4096 },
+        { { 5500, 5500 }, 1500, 5500 },
+        { { 8048, 8048 }, 1500, 8048 },
+        { { 8049, 8049 }, 1500, 8048 },
+        { { 256, RLIM_INFINITY }, 1500, 8048 },
+        { { RLIM_INFINITY, RLIM_INFINITY }, 1500, 8048 },
+        { { 256, 20000 }, 3000, 14048 },
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.original.soft) + ":" + std::to_string(c.original.hard));
-        EXPECT_EQ(ChooseFileLimit(c.original), (FileLimit { c.soft, c.original.hard }));
+        SCOPED_TRACE(std::to_string(c.original.soft) + ":" + std::to_string(c.original.hard) + " for "
+            + std::to_string(c.connections));
+        EXPECT_EQ(ChooseFileLimit(c.original, c.connections), (FileLimit { c.soft, c.original.hard }));
     }
+    EXPECT_LT(FileBudget(UINT64_MAX), RLIM_INFINITY);
 
     // An unlimited hard limit, which Linux never reports, through the seam.
     SystemLogLines lines;
     FileLimit inForce { 256, RLIM_INFINITY };
-    const FileLimit result
-        = RaiseFileLimit({ [&] { return inForce; }, [&](const FileLimit& wanted) { inForce = wanted; } });
-    EXPECT_EQ(result.soft, 5500u);
+    const FileLimitCalls calls { [&] { return inForce; }, [&](const FileLimit& wanted) { inForce = wanted; } };
+    const FileLimit result = RaiseFileLimit(1500, calls);
+    EXPECT_EQ(result.soft, 8048u);
     EXPECT_EQ(lines.lines(),
         (std::vector<std::string> { "Corvantis Extension - fileLimit original = 256 (9223372036854775807)",
-            "Corvantis Extension - fileLimit result = 5500 (9223372036854775807)" }));
+            "Corvantis Extension - fileLimit result = 8048 (9223372036854775807)" }));
+
+    // A connection limit raised later raises the soft limit with it, never lowers it, and says so only when it
+    // changed.
+    EXPECT_EQ(FitFileLimit(1500, calls).soft, 8048u);
+    EXPECT_EQ(FitFileLimit(3000, calls).soft, 14048u);
+    EXPECT_EQ(FitFileLimit(1500, calls).soft, 14048u);
+    EXPECT_EQ(lines.lines().size(), 3u);
+    EXPECT_EQ(lines.lines().back(), "Corvantis Extension - fileLimit result = 14048 (9223372036854775807)");
 }
 
 TEST(ExtensionProcessTest, TheOpenFileLimitUnderPrlimit)
@@ -59,15 +76,19 @@ TEST(ExtensionProcessTest, TheOpenFileLimitUnderPrlimit)
         const char* limit;
         const char* original;
         const char* result;
+        std::vector<std::string> arguments;
     };
     const Case cases[] = {
-        { "256:8192", "fileLimit original = 256 (8192)", "fileLimit result = 5500 (8192)" },
-        { "1024:4096", "fileLimit original = 1024 (4096)", "fileLimit result = 4096 (4096)" },
-        { "5500:5500", "fileLimit original = 5500 (5500)", "fileLimit result = 5500 (5500)" },
+        { "256:20000", "fileLimit original = 256 (20000)", "fileLimit result = 8048 (20000)", {} },
+        { "1024:4096", "fileLimit original = 1024 (4096)", "fileLimit result = 4096 (4096)", {} },
+        { "5500:5500", "fileLimit original = 5500 (5500)", "fileLimit result = 5500 (5500)", {} },
+        // A connection limit above the default, among the settings, is covered from the start.
+        { "256:20000", "fileLimit original = 256 (20000)", "fileLimit result = 14048 (20000)",
+            { "-MaxConnCount", "3000" } },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.limit);
-        Daemon daemon({ "prlimit", std::string("--nofile=") + c.limit });
+        Daemon daemon({ "prlimit", std::string("--nofile=") + c.limit }, kDaemon, ::getuid(), c.arguments);
         ASSERT_TRUE(daemon.waitForLine("Starting XPC listener for mach service")) << daemon.log();
         EXPECT_NE(daemon.log().find(c.original), std::string::npos) << daemon.log();
         EXPECT_NE(daemon.log().find(c.result), std::string::npos) << daemon.log();
