@@ -122,7 +122,8 @@ int CClientProcessor::ProcessConnectionRequest(
         if (decision == kTaken && openCount > limit && m_App.CountLiveConnections() > limit) {
             CLogMessage(kLogError, record.GetContext())
                 << EndpointText(false) << " : more than " << limit << " connections total. Block new connection.";
-            return kNotProcessed;
+            // Blocked, as the line says: a flow left to the system would reach its target directly.
+            return kRefused;
         }
         switch (record.GetAction()) {
         case kActionChain:

@@ -57,11 +57,11 @@ public:
 
     // Decides what happens to a new connection of `identity` to `endpoint` (address text) and `port` (decimal
     // text); `hostName` is the name the system gave for the endpoint, if any. Null endpoint or port, a record
-    // that cannot be made, a placeholder address whose name is no longer known, a profile without a matching
-    // rule, or a connection that would exceed the open-connection limit: kNotProcessed. UDP connections are
-    // never carried by the engine: a UDP connection that would be taken or blocked is refused. A connection
-    // that would be taken while the loop-detect flag is set is refused. A taken connection's record joins the
-    // connection list.
+    // that cannot be made, a placeholder address whose name is no longer known, or a profile without a matching
+    // rule: kNotProcessed. A connection that would exceed the open-connection limit is refused (left to the
+    // system it would go out directly, past every proxy rule). UDP connections are never carried by the engine:
+    // a UDP connection that would be taken or blocked is refused. A connection that would be taken while the
+    // loop-detect flag is set is refused. A taken connection's record joins the connection list.
     int ProcessConnectionRequest(
         const CLogContext& identity, const char* hostName, const char* endpoint, const char* port, bool udp);
 
@@ -108,7 +108,7 @@ public:
     const std::string& GetOpenString() const { return m_OpenString; }
 
     // The engine's limit of open connections; a connection that would be taken while more than this many are
-    // open is not processed. Process-wide; the engine's facade sets it from the settings.
+    // open is refused. Process-wide; the engine's facade sets it from the settings.
     static void SetConnectionLimit(uint64_t limit);
     static uint64_t GetConnectionLimit();
 

@@ -451,9 +451,9 @@ TEST_F(ClientProcessorTest, ConnectionLimitStopsOnlyTakenConnections)
             CClientProcessor::kTaken);
     }
     Lines();
+    // Refused, not left to the system, which would carry it past the proxy rule.
     CClientProcessor over(*app);
-    EXPECT_EQ(
-        over.ProcessConnectionRequest(Curl(), nullptr, "10.1.2.3", "443", false), CClientProcessor::kNotProcessed);
+    EXPECT_EQ(over.ProcessConnectionRequest(Curl(), nullptr, "10.1.2.3", "443", false), CClientProcessor::kRefused);
     EXPECT_TRUE(HasLine(Lines(), "curl - 10.1.2.3:443 : more than 2 connections total. Block new connection."));
     EXPECT_EQ(app->ListSize(), 3u);
 
