@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <future>
 #include <random>
+#include <sys/resource.h>
 
 namespace corvantis::test {
 namespace {
@@ -320,6 +321,201 @@ TEST(TransparentPathTest, TheContentFilterTeachesTheRulesTheNamesOfAddresses)
     EXPECT_NE(table().find("chain proxy_tcp"), std::string::npos) << table();
     app.stop(0);
     EXPECT_EQ(table().find("chain proxy_tcp"), std::string::npos) << table();
+}
+
+// Flows by the thousand: a server that answers each byte with the same byte and holds the connection, writing
+// who connected (address and port) to `record`, one line each; with "silent" it answers nothing (a proxy that
+// never replies).
+PeerProcessPtr StartHoldingServer(uint16_t port, const std::string& record, bool silent = false)
+{
+    PeerStartOptions fixed;
+    fixed.port = port;
+    return PeerProcess::start(
+        [&](uint16_t listen, const std::filesystem::path&) {
+            PeerCommand command;
+            command.name = "holding";
+            command.argv = { "/usr/bin/python3", "-c",
+                "import resource,selectors,socket,sys\n"
+                "_,hard=resource.getrlimit(resource.RLIMIT_NOFILE); "
+                "resource.setrlimit(resource.RLIMIT_NOFILE,(hard,hard))\n"
+                "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                "s.bind(('0.0.0.0', int(sys.argv[1]))); s.listen(4096); s.setblocking(False)\n"
+                "record=open(sys.argv[2],'a',buffering=1); silent=sys.argv[3]=='silent'\n"
+                "sel=selectors.DefaultSelector(); sel.register(s, selectors.EVENT_READ)\n"
+                "while True:\n"
+                "    for key,_ in sel.select():\n"
+                "        if key.fileobj is s:\n"
+                "            while True:\n"
+                "                try: c,peer=s.accept()\n"
+                "                except BlockingIOError: break\n"
+                "                record.write('%s %d\\n' % peer[:2]); c.setblocking(False); sel.register(c, "
+                "selectors.EVENT_READ)\n"
+                "            continue\n"
+                "        c=key.fileobj\n"
+                "        try: data=c.recv(4096)\n"
+                "        except OSError: data=b''\n"
+                "        if not data: sel.unregister(c); c.close()\n"
+                "        elif not silent: c.send(data)\n",
+                std::to_string(listen), record, silent ? "silent" : "answer" };
+            return command;
+        },
+        fixed);
+}
+
+// A program of the test user that opens `count` connections to `host`:`port` at once, sends one byte on each
+// and waits for it to come back, then prints "ok=N failed=N silent=N" (answered; reset or ended; no answer
+// within `seconds`) and holds every connection until it is stopped.
+class ManyFlows final {
+public:
+    ManyFlows(const std::string& host, uint16_t port, int count, int seconds)
+        : m_child({ "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+            "import resource,selectors,socket,sys,time\n"
+            "_,hard=resource.getrlimit(resource.RLIMIT_NOFILE); "
+            "resource.setrlimit(resource.RLIMIT_NOFILE,(hard,hard))\n"
+            "host,port,n,wait=sys.argv[1],int(sys.argv[2]),int(sys.argv[3]),int(sys.argv[4])\n"
+            "sel=selectors.DefaultSelector(); held=[]\n"
+            "for i in range(n):\n"
+            "    c=socket.socket(); c.setblocking(False); c.connect_ex((host,port)); held.append(c)\n"
+            "    sel.register(c, selectors.EVENT_WRITE)\n"
+            "ok=failed=0; left=n; deadline=time.time()+wait\n"
+            "while left and time.time()<deadline:\n"
+            "    for key,ev in sel.select(timeout=1):\n"
+            "        c=key.fileobj\n"
+            "        if ev & selectors.EVENT_WRITE:\n"
+            "            try:\n"
+            "                if c.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)==0 and c.send(b'x')==1:\n"
+            "                    sel.modify(c, selectors.EVENT_READ); continue\n"
+            "            except OSError: pass\n"
+            "            got=b''\n"
+            "        else:\n"
+            "            try: got=c.recv(1)\n"
+            "            except OSError: got=b''\n"
+            "        ok+=got==b'x'; failed+=got!=b'x'; left-=1; sel.unregister(c)\n"
+            "print('ok=%d failed=%d silent=%d' % (ok,failed,left), flush=True)\n"
+            "time.sleep(600)\n",
+            host, std::to_string(port), std::to_string(count), std::to_string(seconds) })
+        , m_seconds(seconds)
+    {
+    }
+    // The program's count, once it has one.
+    std::string outcome() { return m_child.readLine(std::chrono::seconds(m_seconds + 60)).value_or("<none>"); }
+    void stop() { m_child.stop(); }
+
+private:
+    LineReadingChild m_child;
+    int m_seconds;
+};
+
+// The descriptors the process `pid` holds.
+std::size_t OpenDescriptors(pid_t pid)
+{
+    std::error_code ec;
+    std::size_t count = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec))
+        ++count;
+    return count;
+}
+
+// A daemon with the profile of many flows, the transparent proxy provider started, and `settings` sent.
+struct ManyFlowsDaemon {
+    explicit ManyFlowsDaemon(PlistDict settings)
+        : daemon({}, kDaemon, 0)
+    {
+        if (!daemon.waitForSocket())
+            return;
+        app = std::make_unique<Application>(daemon);
+        ready = app->hello() == "3.12.2"
+            && app->settings(settings,
+                   ReadFile(std::filesystem::path(CORVANTIS_TEST_DATA_DIR) / "profiles" / "transparent-many.ppx"))
+                == ""
+            && app->start(0) == "";
+    }
+    Daemon daemon;
+    std::unique_ptr<Application> app;
+    bool ready = false;
+};
+
+// Thousands of idle flows at once, each carried and each holding no more than its two sockets in the daemon: on
+// the road the daemon relays directly itself (a flow the rules leave to the system) and on the road through a
+// SOCKS5 server (the test program's flows alone: the server's own, to the same port, go directly). The profile
+// turns loop detection off: so many connections of one program to one target are what it is there to stop.
+TEST(TransparentPathTest, ThousandsOfIdleFlowsAreCarriedOnTheirTwoSocketsEach)
+{
+    REQUIRE_PRIVATE_NETWORK("the transparent path");
+    constexpr int kFlows = 2000;
+    TempDir records;
+    // The SOCKS5 server's own connections to the target carry the daemon's mark, as if they left the machine
+    // uncaught: the daemon holds the test program's flows alone.
+    auto dante = startDante({ 1080, false, "127.0.0.9" });
+    ASSERT_EQ(runCommand({ "nft", "-f", "-" },
+                  "table inet proxy_server_own {\n"
+                  "    chain out {\n"
+                  "        type route hook output priority mangle - 10; policy accept;\n"
+                  "        ip saddr 127.0.0.9 meta mark set 0x5a17\n"
+                  "    }\n"
+                  "}\n")
+                  .exitCode,
+        0);
+    auto target = StartHoldingServer(8082, (records.path() / "8082").string());
+    auto direct = StartHoldingServer(8084, (records.path() / "8084").string());
+    ASSERT_TRUE(dante && target && direct);
+    // More flows than the engine takes by default go through the proxy.
+    PlistDict settings;
+    settings["MaxConnCount"] = PlistValue(int64_t { 3000 });
+    ManyFlowsDaemon scene(settings);
+    ASSERT_TRUE(scene.ready) << scene.daemon.log();
+    const pid_t daemon = scene.daemon.pid();
+    // The open-file limit follows the raised connection limit, as far as the hard limit lets it.
+    rlimit own {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max >= 14048) {
+        EXPECT_TRUE(scene.daemon.waitForLine("fileLimit result = 14048 (")) << scene.daemon.log();
+    }
+
+    const struct {
+        const char* road;
+        uint16_t port;
+    } roads[] = { { "relayed directly", 8084 }, { "through the SOCKS5 server", 8082 } };
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.road);
+        const std::size_t before = OpenDescriptors(daemon);
+        ManyFlows flows("127.0.0.6", road.port, kFlows, 60);
+        EXPECT_EQ(flows.outcome(), "ok=" + std::to_string(kFlows) + " failed=0 silent=0");
+        const std::size_t held = OpenDescriptors(daemon);
+        EXPECT_LE(static_cast<double>(held - before) / kFlows, 2.2) << before << " before, " << held << " held";
+        flows.stop();
+        // The flows' descriptors go with them.
+        EXPECT_TRUE(waitUntil([&] { return OpenDescriptors(daemon) < before + 100; })) << OpenDescriptors(daemon);
+    }
+    EXPECT_EQ(scene.daemon.log().find("Too many open files"), std::string::npos) << scene.daemon.log();
+}
+
+// A flow over the connection limit is refused, as the log line says, and never goes to its target directly. The
+// proxy never answers, so every flow through it stays open; the target counts whoever reaches it.
+TEST(TransparentPathTest, AFlowOverTheConnectionLimitIsRefusedNotSentDirectly)
+{
+    REQUIRE_PRIVATE_NETWORK("the transparent path");
+    TempDir records;
+    const std::filesystem::path reached = records.path() / "target";
+    auto proxy = StartHoldingServer(1081, (records.path() / "proxy").string(), true);
+    auto target = StartHoldingServer(8083, reached.string());
+    ASSERT_TRUE(proxy && target);
+    ManyFlowsDaemon scene({});
+    ASSERT_TRUE(scene.ready) << scene.daemon.log();
+    // The start's own probe of the target.
+    const std::string readiness = ReadFile(reached);
+
+    constexpr int kFlows = 1700;
+    ManyFlows flows("127.0.0.7", 8083, kFlows, 20);
+    const std::string outcome = flows.outcome();
+    EXPECT_EQ(outcome.rfind("ok=0 ", 0), 0u) << outcome;
+    EXPECT_TRUE(waitUntil([&] {
+        return scene.app->tick().second.find(" : more than 1500 connections total. Block new connection.")
+            != std::string::npos;
+    }));
+    EXPECT_EQ(ReadFile(reached), readiness) << "reached the target directly";
+    flows.stop();
 }
 
 } // namespace

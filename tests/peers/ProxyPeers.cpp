@@ -24,8 +24,8 @@ PeerProcessPtr startDante(const DanteOptions& options)
             command.name = "danted";
             const std::string config = "logoutput: " + (dir / "danted.log").string() + "\n"
                 + (options.debug ? "debug: 1\n" : "") + "internal: 127.0.0.1 port = " + std::to_string(port)
+                + "\nexternal: " + options.external
                 + "\n"
-                  "external: 127.0.0.1\n"
                   "clientmethod: none\n"
                   "socksmethod: none\n"
                   "user.privileged: root\n"

@@ -18,6 +18,7 @@ PeerProcessPtr startMicrosocks(const std::string& user = {}, const std::string& 
 struct DanteOptions {
     uint16_t port = 0; // a fixed port (in a network namespace of the test's own); 0: a free one
     bool debug = false; // the log shows each request ("ATYP: 3 address: name.port")
+    std::string external = "127.0.0.1"; // the address its connections to the targets come from
 };
 PeerProcessPtr startDante(const DanteOptions& options = {});
 
