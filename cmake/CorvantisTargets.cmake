@@ -3,7 +3,8 @@ add_library(corvantis_warnings INTERFACE)
 target_compile_options(corvantis_warnings INTERFACE
   -Wall -Wextra -Werror -Wold-style-cast -Wnon-virtual-dtor)
 # g++ 12's optimiser reports false overlaps and overflows inside libstdc++'s own string and vector code at -O2/-O3
-# (GCC bugs 105329 and 105651); they stay visible as warnings but do not stop an optimised build.
+# (GCC bugs 105329 and 105651). The files known to meet them have them off (Gcc12FalseWarnings.cmake); one met in a
+# new place shows as a warning but does not stop an optimised build.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   target_compile_options(corvantis_warnings INTERFACE
     -Wno-error=restrict -Wno-error=array-bounds -Wno-error=stringop-overflow

@@ -39,6 +39,10 @@ Status checkEntry(const std::filesystem::path& path, uid_t trustedUid)
         return Status::error(EPERM, path.string() + " is owned by uid " + std::to_string(st.st_uid));
     if (S_ISLNK(st.st_mode))
         return {};
+    // In a sticky folder only an entry's owner (and root) may rename or remove it, so others writing there cannot
+    // swap root's entries; the folder's own owner still could, which is why it must be root.
+    if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) && st.st_uid == 0)
+        return {};
     if (st.st_mode & S_IWOTH)
         return Status::error(EPERM, path.string() + " is writable by others");
     if (st.st_mode & S_IWGRP)

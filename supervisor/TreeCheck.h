@@ -17,8 +17,9 @@ public:
     // supervisor's own uid) and writable by neither group nor others. A relative `path` is taken from the
     // current folder. Symbolic links are followed: each link met on the way must itself be owned by root or
     // `trustedUid` (its own mode bits mean nothing), and the real path it leads to is checked as a whole, so a
-    // link cannot lead into a folder someone else may write. The sticky bit is no excuse: a sticky folder that
-    // others may write (such as /tmp) is refused like any other.
+    // link cannot lead into a folder someone else may write. A folder that others may write passes only when it
+    // is root's and has the sticky bit (as /tmp): there nobody else may rename or replace root's entries, and the
+    // entries on the way are checked in their own right.
     //
     // A refusal names the first offending path and why: "<path> is writable by others", "<path> is writable by
     // its group", "<path> is owned by uid <n>", or the errno text of a path that cannot be examined

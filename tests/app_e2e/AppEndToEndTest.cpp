@@ -1,4 +1,5 @@
-// The application end to end with the real extension: the supervisor of the build tree starts the extension the
+// The application end to end with the real extension: the supervisor of the programs' tree (copied from the build
+// tree into a folder of root's, which the tree check accepts wherever the clone lies) starts the extension the
 // application asks for, and a program run as another user reaches a web server through the SOCKS5 server the
 // profile names. The application is either the delegate with its real windows offscreen in this process, or the
 // built program started as a child. The binary runs wholly inside network and mount namespaces of its own
@@ -28,6 +29,7 @@
 #include "tests/support/PlistPrint.h"
 #include "tests/support/PrivateNetwork.h"
 #include "tests/support/ProgramHomeScope.h"
+#include "tests/support/ProgramTree.h"
 #include "tests/support/Subprocess.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
@@ -57,9 +59,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const fs::path kBuildTree = CORVANTIS_BUILD_DIR;
-const fs::path kProgram = kBuildTree / "bin" / "Corvantis";
-const fs::path kExtension = kBuildTree / "libexec" / "corvantis" / "CorvantisExtension";
-const fs::path kSupervisor = kBuildTree / "libexec" / "corvantis" / "corvantis-supervisor";
 // The page the web server gives; curl must bring back exactly this.
 const char* const kPage = "a page served through the extension\n";
 const char* const kProfileName = "EndToEnd";
@@ -114,12 +113,11 @@ bool Ended(pid_t pid)
     return !stat || stat->state == 'Z';
 }
 
-// The pid of the extension that `supervisor` runs, -1 when it runs none (or several). Other tests may run their
-// own supervisors and extensions at the same time: only this supervisor's children count.
-pid_t ExtensionPidOf(pid_t supervisor)
+// The pid of the extension `extension` that `supervisor` runs, -1 when it runs none (or several).
+pid_t ExtensionPidOf(const fs::path& extension, pid_t supervisor)
 {
     std::vector<pid_t> ours;
-    for (pid_t pid : ProcessesOf(kExtension))
+    for (pid_t pid : ProcessesOf(extension))
         if (const std::optional<ProcessStat> stat = StatOf(pid); stat && stat->parent == supervisor)
             ours.push_back(pid);
     return ours.size() == 1 ? ours.front() : -1;
@@ -225,7 +223,7 @@ private:
     std::vector<std::string> m_lines;
 };
 
-// The scene both tests share: the supervisor of the build tree with its own state and runtime folders, a web
+// The scene both tests share: the supervisor of the programs' tree with its own state and runtime folders, a web
 // server and a SOCKS5 server on loopback, and an application home whose active profile sends curl through the
 // SOCKS5 server.
 class AppEndToEnd : public ::testing::Test {
@@ -233,6 +231,7 @@ protected:
     void SetUp() override
     {
         REQUIRE_PRIVATE_NETWORK("the application end to end");
+        m_tree = std::make_unique<ProgramTree>(kBuildTree, ProgramTree::allPrograms());
         m_runtimeVariable = std::make_unique<ScopedEnv>("CORVANTIS_RUNTIME_DIR", m_runtime.path().string());
         ASSERT_TRUE(startSupervisor()) << supervisorLog();
 
@@ -251,8 +250,10 @@ protected:
     }
     void TearDown() override
     {
-        const pid_t extension = m_supervisor > 0 ? ExtensionPidOf(m_supervisor) : -1;
-        if (m_supervisor > 0) {
+        // The program first: it talks to the supervisor and its extension.
+        m_program.stop();
+        const pid_t extension = m_supervisor.pid() > 0 ? extensionPid() : -1;
+        if (m_supervisor.pid() > 0) {
             EXPECT_EQ(stopSupervisor(), 0) << supervisorLog();
         }
         // The supervisor ends the extension on its way out.
@@ -262,7 +263,9 @@ protected:
     }
 
     // The extension this test's supervisor runs.
-    pid_t extensionPid() const { return ExtensionPidOf(m_supervisor); }
+    pid_t extensionPid() const { return ExtensionPidOf(m_tree->extension(), m_supervisor.pid()); }
+    // The programs' tree the supervisor and the program run from.
+    const ProgramTree& tree() const { return *m_tree; }
 
     fs::path appHome() const { return m_home.path(); }
     fs::path extensionHome() const { return m_state.path() / "extension"; }
@@ -273,21 +276,23 @@ protected:
     // Where the built program's standard output and error go.
     fs::path programOutput() const { return appHome() / "program.out"; }
 
-    // Starts the built program on the test's home, offscreen. A default route (in the test's own namespace) lets
-    // the program's network wait end at once.
-    pid_t startProgram() const
+    // Starts the built program on the test's home, offscreen; it is stopped when the test ends, if not before. A
+    // default route (in the test's own namespace) lets the program's network wait end at once.
+    pid_t startProgram()
     {
         runCommand({ "ip", "route", "replace", "default", "dev", "lo" });
         const int fd = ::open(programOutput().c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
         SpawnOptions options;
-        options.argv = { kProgram.string() };
+        options.argv = { m_tree->program().string() };
         options.env = { { "CORVANTIS_HOME", appHome().string() }, { "QT_QPA_PLATFORM", "offscreen" } };
         options.out = fd;
         options.err = fd;
-        const pid_t program = spawnChild(options);
+        m_program = ScopedChild(spawnChild(options), false, std::chrono::seconds(30));
         ::close(fd);
-        return program;
+        return m_program.pid();
     }
+    // Ends the program started by startProgram (SIGTERM, as stopChild does); its exit code.
+    int stopProgram(std::chrono::milliseconds grace) { return m_program.stop(grace); }
 
     // The settings the application starts with: the active profile, and every log line of both programs (the
     // extension takes the application's levels with its settings) in the log window and the application's file.
@@ -309,10 +314,10 @@ protected:
         options.argv = { "setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups", "curl", "-s", "-m",
             "20", pageUrl() };
         options.out = fd;
-        const pid_t pid = spawnChild(options);
+        ScopedChild curl(spawnChild(options), false, 5s);
         ::close(fd);
-        PumpUntil([&] { return hasExited(pid); }, 60s);
-        stopChild(pid, false);
+        PumpUntil([&] { return hasExited(curl.pid()); }, 60s);
+        curl.stop();
         return ReadFile(out);
     }
 
@@ -322,35 +327,33 @@ private:
         const fs::path log = m_state.path() / "supervisor.log";
         const int fd = ::open(log.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
         SpawnOptions options;
-        options.argv = { kSupervisor.string() };
+        options.argv = { m_tree->supervisor().string() };
         options.env = { { "CORVANTIS_RUNTIME_DIR", m_runtime.path().string() },
             { "CORVANTIS_SUPERVISOR_STATE_DIR", (m_state.path() / "state").string() },
             { "CORVANTIS_EXTENSION_HOME", extensionHome().string() } };
         options.out = fd;
         options.err = fd;
-        m_supervisor = spawnChild(options);
+        m_supervisor = ScopedChild(spawnChild(options), false, 60s);
         ::close(fd);
         return waitUntil(
                    [&] {
                        return canConnectLocal((m_runtime.path() / "corvantis-supervisor").string())
-                           || hasExited(m_supervisor);
+                           || hasExited(m_supervisor.pid());
                    },
                    deadlineIn(60s))
-            && !hasExited(m_supervisor);
+            && !hasExited(m_supervisor.pid());
     }
     // SIGTERM; the supervisor's exit code.
-    int stopSupervisor()
-    {
-        const int code = stopChild(m_supervisor, false, 60s);
-        m_supervisor = -1;
-        return code;
-    }
+    int stopSupervisor() { return m_supervisor.stop(); }
 
+    // Declared first, so that it goes last, with whatever a failed test left running from it.
+    std::unique_ptr<ProgramTree> m_tree;
     OpenFolder m_runtime;
     OpenFolder m_state;
     TempDir m_home;
     std::unique_ptr<ScopedEnv> m_runtimeVariable;
-    pid_t m_supervisor = -1;
+    ScopedChild m_supervisor;
+    ScopedChild m_program;
     PeerProcessPtr m_origin;
     PeerProcessPtr m_socks;
 };
@@ -387,9 +390,10 @@ TEST_F(AppEndToEnd, BringsTheExtensionUpShowsCurlsConnectionAndRecoversFromTheEx
     InstallAppUI().EnableAutoDnsModeDetection({});
 
     CorvantisAppDelegate::Seams seams = TestSeams(appHome());
-    seams.makeExtensionClient = [] { return MakeExtensionClient(kProgram); };
-    // The place checked is the build tree's program, where this binary would have to be.
-    seams.locationPasses = [](const fs::path&) { return IsInProgramTree(kProgram); };
+    const fs::path program = tree().program();
+    seams.makeExtensionClient = [program] { return MakeExtensionClient(program); };
+    // The place checked is the tree's program, where this binary would have to be.
+    seams.locationPasses = [program](const fs::path&) { return IsInProgramTree(program); };
     seams.bringUpTiming.dialogDelay = 50ms;
     seams.bringUpTiming.networkPasses = 2;
     seams.bringUpTiming.networkPollsPerPass = 5;
@@ -505,7 +509,7 @@ TEST_F(AppEndToEnd, PortsSavedInTheSheetReachTheExtensionStartedByTheProgram)
     })) << LogFilesIn(extensionHome() / "Logs");
     EXPECT_NE(LogFilesIn(extensionHome() / "Logs").find("Current settings count "), std::string::npos);
     EXPECT_FALSE(hasExited(program)) << ReadFile(output);
-    stopChild(program, false, 30s);
+    stopProgram(30s);
 }
 
 // The configurations of `kind` as the supervisor keeps them.
@@ -555,7 +559,7 @@ TEST_P(AppQuitEndToEnd, TheStoredChoiceDecidesWhatSigtermLeavesRunning)
     ASSERT_GT(extension, 0);
 
     // SIGTERM: nobody may be there to answer, so the stored choice decides (and none is asked or stored).
-    EXPECT_EQ(stopChild(program, false, 60s), 0) << details();
+    EXPECT_EQ(stopProgram(60s), 0) << details();
     EXPECT_EQ(DefaultsStore(DefaultsStore::fileFor(appHome(), "Corvantis")).object("KeepRunningOnClose"),
         PlistValue(GetParam()));
     if (stops) {

@@ -1,5 +1,5 @@
 // The supervisor as a program, end to end: it runs the real extension of a tree of the test's own (copied from the
-// build tree into the build folder, so that a root-owned checkout passes the tree check), with its own state and
+// build tree into a folder of root's, so that the tree check passes wherever the clone lies), with its own state and
 // runtime folders, and programs talk to it through the probe, as root or as other users. The binary runs wholly
 // inside network and mount namespaces of its own (tests/support/in-netns): the extension installs its capture
 // rules there.
@@ -7,6 +7,7 @@
 #include "tests/support/FileText.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/PrivateNetwork.h"
+#include "tests/support/ProgramTree.h"
 #include "tests/support/Subprocess.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
@@ -81,17 +82,9 @@ protected:
     void SetUp() override
     {
         REQUIRE_PRIVATE_NETWORK("the supervisor");
-        for (const fs::path& relative :
-            { fs::path("libexec/corvantis/corvantis-supervisor"), fs::path("libexec/corvantis/CorvantisExtension"),
-                fs::path("share/corvantis/SystemExtensions/CorvantisExtension/Info.plist") }) {
-            fs::create_directories((m_tree.path() / relative).parent_path());
-            fs::copy_file(kBuildTree / relative, m_tree.path() / relative);
-        }
-        for (const fs::path& folder :
-            { m_tree.path() / "libexec", m_tree.path() / "libexec/corvantis", m_tree.path() / "share",
-                m_tree.path() / "share/corvantis", m_tree.path() / "share/corvantis/SystemExtensions",
-                m_tree.path() / "share/corvantis/SystemExtensions/CorvantisExtension" })
-            ::chmod(folder.c_str(), 0755);
+        m_tree = std::make_unique<ProgramTree>(kBuildTree,
+            std::vector<fs::path> { "libexec/corvantis/corvantis-supervisor", "libexec/corvantis/CorvantisExtension",
+                "share/corvantis/SystemExtensions/CorvantisExtension/Info.plist" });
         m_log = m_state.path().parent_path() / (m_state.path().filename().string() + ".log");
     }
     void TearDown() override
@@ -101,8 +94,8 @@ protected:
         fs::remove(m_log, ec);
     }
 
-    fs::path supervisorProgram() const { return m_tree.path() / "libexec/corvantis/corvantis-supervisor"; }
-    fs::path extension() const { return m_tree.path() / "libexec/corvantis/CorvantisExtension"; }
+    fs::path supervisorProgram() const { return m_tree->supervisor(); }
+    fs::path extension() const { return m_tree->extension(); }
     Environment environment() const
     {
         return { { "CORVANTIS_RUNTIME_DIR", m_runtime.path().string() },
@@ -118,23 +111,18 @@ protected:
         options.env = environment();
         options.out = log;
         options.err = log;
-        m_supervisor = spawnChild(options);
+        m_supervisor = ScopedChild(spawnChild(options), false, std::chrono::seconds(60));
         ::close(log);
         return waitUntil(
                    [&] {
                        return canConnectLocal((m_runtime.path() / "corvantis-supervisor").string())
-                           || hasExited(m_supervisor);
+                           || hasExited(m_supervisor.pid());
                    },
                    deadlineIn(std::chrono::seconds(60)))
-            && !hasExited(m_supervisor);
+            && !hasExited(m_supervisor.pid());
     }
     // SIGTERM; the supervisor's exit code.
-    int stopSupervisor()
-    {
-        const int code = m_supervisor > 0 ? stopChild(m_supervisor, false, std::chrono::seconds(60)) : -1;
-        m_supervisor = -1;
-        return code;
-    }
+    int stopSupervisor() { return m_supervisor.stop(); }
     std::string log() const { return ReadFile(m_log); }
 
     // A probe command run as `uid`; the lines it printed.
@@ -166,7 +154,7 @@ protected:
     {
         return runCommand({ supervisorProgram().string(), "allow", user }, {}, environment());
     }
-    std::string hello() { return lastLine({ "hello", (m_tree.path() / "bin" / "Corvantis").string() }); }
+    std::string hello() { return lastLine({ "hello", m_tree->program().string() }); }
     std::vector<pid_t> extensionPids() const { return ProcessesOf(extension()); }
     pid_t extensionPid() const
     {
@@ -181,11 +169,12 @@ protected:
         return { "setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid), "--clear-groups" };
     }
 
-    OwnFolder m_tree { kBuildTree };
+    // Declared first, so that it goes last: after the supervisor, and with whatever it left running.
+    std::unique_ptr<ProgramTree> m_tree;
     OwnFolder m_state { "/tmp" };
     OwnFolder m_runtime { "/tmp" };
     fs::path m_log;
-    pid_t m_supervisor = -1;
+    ScopedChild m_supervisor;
 };
 
 TEST_F(SupervisorEndToEnd, ActivatesReplacesRefusesAndDeactivates)

@@ -1,7 +1,5 @@
 #include "supervisor/TreeCheck.h"
 
-#include "tests/support/TempDir.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -18,13 +16,12 @@ namespace fs = std::filesystem;
 
 constexpr uid_t kNobody = 65534;
 
-// A folder inside the build folder, whose folders above are the build's own (the system's temporary folder is
-// writable by everyone and so fails the check by design). Removed with its contents.
+// A folder inside the build folder, whose folders above are the build's own. Removed with its contents.
 class TrustedBase {
 public:
-    TrustedBase()
+    explicit TrustedBase(const fs::path& parent = CORVANTIS_BUILD_DIR)
     {
-        std::string tmpl = std::string(CORVANTIS_BUILD_DIR) + "/tree-check.XXXXXX";
+        std::string tmpl = (parent / "tree-check.XXXXXX").string();
         if (::mkdtemp(tmpl.data()))
             m_path = tmpl;
     }
@@ -102,13 +99,83 @@ TEST_F(TreeCheckTest, RefusesWhatOthersCouldHaveChangedAndNamesIt)
                 return b / "ow/tool";
             },
             "ow/tool", "is writable by others" },
-        { "sticky folder open to everyone", false,
+        { "folder open to everyone without the sticky bit", false,
+            [](const fs::path& b) {
+                makeFolder(b / "everyone", 0777);
+                makeFile(b / "everyone/tool", 0755);
+                ::chown((b / "everyone").c_str(), 0, 0);
+                return b / "everyone/tool";
+            },
+            "everyone", "is writable by others" },
+        { "group-writable folder without the sticky bit", false,
+            [](const fs::path& b) {
+                makeFolder(b / "group", 0775);
+                makeFile(b / "group/tool", 0755);
+                ::chown((b / "group").c_str(), 0, 0);
+                return b / "group/tool";
+            },
+            "group", "is writable by its group" },
+        // Nobody but root may rename or replace root's entries in a sticky folder of root's (as /tmp).
+        { "root's sticky folder open to everyone", true,
             [](const fs::path& b) {
                 makeFolder(b / "sticky", 01777);
-                makeFile(b / "sticky/tool", 0755);
-                return b / "sticky/tool";
+                makeFolder(b / "sticky/tree", 0755);
+                makeFile(b / "sticky/tree/tool", 0755);
+                return b / "sticky/tree/tool";
             },
-            "sticky", "is writable by others" },
+            "", "" },
+        { "root's sticky folder open to its group", true,
+            [](const fs::path& b) {
+                makeFolder(b / "sticky-group", 01775);
+                makeFile(b / "sticky-group/tool", 0755);
+                return b / "sticky-group/tool";
+            },
+            "", "" },
+        // The owner of a sticky folder may still replace every entry in it.
+        { "another account's sticky folder", true,
+            [](const fs::path& b) {
+                makeFolder(b / "sticky-nobody", 01777);
+                makeFile(b / "sticky-nobody/tool", 0755);
+                EXPECT_EQ(::chown((b / "sticky-nobody").c_str(), kNobody, kNobody), 0);
+                return b / "sticky-nobody/tool";
+            },
+            "sticky-nobody", "is owned by uid 65534" },
+        { "the trusted account's sticky folder", true,
+            [](const fs::path& b) {
+                makeFolder(b / "sticky-trusted", 01777);
+                makeFile(b / "sticky-trusted/tool", 0755);
+                EXPECT_EQ(::chown((b / "sticky-trusted").c_str(), kNobody, kNobody), 0);
+                return b / "sticky-trusted/tool";
+            },
+            "sticky-trusted", "is writable by others", kNobody },
+        // The sticky bit of a file means nothing.
+        { "sticky file open to everyone", true,
+            [](const fs::path& b) {
+                makeFile(b / "sticky-file/tool", 01757);
+                ::chmod((b / "sticky-file").c_str(), 0755);
+                return b / "sticky-file/tool";
+            },
+            "sticky-file/tool", "is writable by others" },
+        { "symlink through a sticky folder to another account's file", true,
+            [](const fs::path& b) {
+                makeFolder(b / "shared", 01777);
+                makeFile(b / "shared/tool", 0755);
+                EXPECT_EQ(::chown((b / "shared/tool").c_str(), kNobody, kNobody), 0);
+                makeFolder(b / "via", 0755);
+                fs::create_symlink("../shared/tool", b / "via/tool");
+                return b / "via/tool";
+            },
+            "shared/tool", "is owned by uid 65534" },
+        { "another account's symlink in a sticky folder", true,
+            [](const fs::path& b) {
+                makeFolder(b / "shared2", 01777);
+                makeFile(b / "real3/tool", 0755);
+                ::chmod((b / "real3").c_str(), 0755);
+                fs::create_symlink("../real3/tool", b / "shared2/tool");
+                EXPECT_EQ(::lchown((b / "shared2/tool").c_str(), kNobody, kNobody), 0);
+                return b / "shared2/tool";
+            },
+            "shared2/tool", "is owned by uid 65534" },
         { "symlink into a writable folder", false,
             [](const fs::path& b) {
                 makeFolder(b / "open", 0777);
@@ -187,17 +254,23 @@ TEST_F(TreeCheckTest, RefusesWhatOthersCouldHaveChangedAndNamesIt)
         const std::string named = (base() / c.offender).string();
         EXPECT_TRUE(st.message().rfind(named + " ", 0) == 0 || st.message().rfind(named + ":", 0) == 0) << st.message();
         EXPECT_NE(st.message().find(c.reason), std::string::npos) << st.message();
+        EXPECT_EQ(st.errnum(), st.message().find("No such file") == std::string::npos ? EPERM : ENOENT);
     }
 }
 
-TEST(TreeCheckPlainTest, RefusesTheSystemsTemporaryFolder)
+// A developer's clone may be anywhere, /tmp included: root's sticky temporary folder holds root's tree safely.
+TEST(TreeCheckPlainTest, AcceptsRootsTreeInTheSystemsTemporaryFolder)
 {
-    test::TempDir tmp;
-    makeFile(tmp / "tool", 0755);
-    Status st = TreeCheck::check(tmp / "tool", ::geteuid());
-    ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.errnum(), EPERM);
-    EXPECT_NE(st.message().find("is writable by others"), std::string::npos) << st.message();
+    struct stat tmp { };
+    ASSERT_EQ(::lstat("/tmp", &tmp), 0);
+    if (::geteuid() != 0 || tmp.st_uid != 0 || !(tmp.st_mode & S_ISVTX))
+        GTEST_SKIP() << "needs root, and /tmp as root's sticky folder";
+    TrustedBase folder("/tmp");
+    ASSERT_FALSE(folder.path().empty());
+    makeFile(folder.path() / "libexec/tool", 0755);
+    ::chmod((folder.path() / "libexec").c_str(), 0755);
+    Status st = TreeCheck::check(folder.path() / "libexec/tool", ::geteuid());
+    EXPECT_TRUE(st.ok()) << st.message();
 }
 
 } // namespace

@@ -145,6 +145,29 @@ int stopChild(pid_t pid, bool group, std::chrono::milliseconds grace)
     return code;
 }
 
+ScopedChild::ScopedChild(ScopedChild&& other) noexcept
+    : m_pid(std::exchange(other.m_pid, -1))
+    , m_group(other.m_group)
+    , m_grace(other.m_grace)
+{
+}
+
+ScopedChild& ScopedChild::operator=(ScopedChild&& other) noexcept
+{
+    if (this != &other) {
+        stop();
+        m_pid = std::exchange(other.m_pid, -1);
+        m_group = other.m_group;
+        m_grace = other.m_grace;
+    }
+    return *this;
+}
+
+int ScopedChild::stop(std::chrono::milliseconds grace)
+{
+    return stopChild(std::exchange(m_pid, -1), m_group, grace);
+}
+
 CommandResult runCommand(const std::vector<std::string>& argv, const std::string& input, const Environment& env)
 {
     // A command that exits before reading all its input must not kill the test with SIGPIPE.

@@ -47,6 +47,34 @@ bool hasExited(pid_t pid);
 // when a signal ended it). A pid of -1 or less is ignored (returns -1).
 int stopChild(pid_t pid, bool group, std::chrono::milliseconds grace = std::chrono::seconds(5));
 
+// A child started by spawnChild that ends with the object: stopChild by its pid, whether the test that started
+// it passed or gave up half-way (a failed ASSERT returns from the test body at once).
+class ScopedChild final {
+public:
+    ScopedChild() = default;
+    // Takes over `pid` (-1: nothing); `group` and `grace` as stopChild takes them.
+    explicit ScopedChild(pid_t pid, bool group = false, std::chrono::milliseconds grace = std::chrono::seconds(30))
+        : m_pid(pid)
+        , m_group(group)
+        , m_grace(grace)
+    {
+    }
+    ~ScopedChild() { stop(); }
+    ScopedChild(ScopedChild&& other) noexcept;
+    ScopedChild& operator=(ScopedChild&& other) noexcept;
+
+    pid_t pid() const { return m_pid; }
+    // Ends and reaps the child (stopChild, with the grace given at the start or here) and returns its exit code;
+    // -1 when there is none any more.
+    int stop() { return stop(m_grace); }
+    int stop(std::chrono::milliseconds grace);
+
+private:
+    pid_t m_pid = -1;
+    bool m_group = false;
+    std::chrono::milliseconds m_grace { std::chrono::seconds(30) };
+};
+
 // What a finished command left: its exit code (128 + signal number when a signal ended it) and its output.
 struct CommandResult {
     int exitCode = -1;

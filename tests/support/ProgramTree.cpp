@@ -1,0 +1,80 @@
+#include "tests/support/ProgramTree.h"
+
+#include "tests/support/FileText.h"
+#include "tests/support/Wait.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace corvantis::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void setMode(const fs::path& path, mode_t mode)
+{
+    if (::chmod(path.c_str(), mode) != 0)
+        throw std::runtime_error("chmod " + path.string() + " failed");
+}
+
+} // namespace
+
+ProgramTree::ProgramTree(const fs::path& buildFolder, const std::vector<fs::path>& files)
+{
+    // Not TMPDIR, which may be any account's folder: /tmp is root's, and its sticky bit keeps root's entries.
+    std::string pattern = "/tmp/corvantis-tree-XXXXXX";
+    if (!::mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp " + pattern + " failed");
+    m_root = pattern;
+    try {
+        setMode(m_root, 0755);
+        for (const fs::path& relative : files) {
+            const fs::path target = m_root / relative;
+            fs::create_directories(target.parent_path());
+            for (fs::path folder = target.parent_path(); folder != m_root; folder = folder.parent_path())
+                setMode(folder, 0755);
+            fs::copy_file(buildFolder / relative, target);
+            const bool executable
+                = relative.parent_path().filename() == "bin" || relative.parent_path().filename() == "corvantis";
+            setMode(target, executable ? 0755 : 0644);
+            m_files.push_back(target);
+        }
+    } catch (const std::exception&) {
+        std::error_code ec;
+        fs::remove_all(m_root, ec);
+        throw;
+    }
+}
+
+ProgramTree::~ProgramTree()
+{
+    stopLeftovers();
+    std::error_code ec;
+    fs::remove_all(m_root, ec);
+}
+
+std::vector<fs::path> ProgramTree::allPrograms()
+{
+    return { "bin/Corvantis", "libexec/corvantis/corvantis-supervisor", "libexec/corvantis/CorvantisExtension",
+        "share/corvantis/SystemExtensions/CorvantisExtension/Info.plist" };
+}
+
+std::vector<pid_t> ProgramTree::stopLeftovers() const
+{
+    std::vector<pid_t> ended;
+    for (const fs::path& file : m_files)
+        for (pid_t pid : ProcessesOf(file)) {
+            ::kill(pid, SIGKILL);
+            ended.push_back(pid);
+        }
+    // A child of the test stays a zombie until it is reaped; its /proc entry then has no arguments any more.
+    for (pid_t pid : ended)
+        waitUntil([&] { return ReadFile("/proc/" + std::to_string(pid) + "/cmdline").empty(); });
+    return ended;
+}
+
+} // namespace corvantis::test
