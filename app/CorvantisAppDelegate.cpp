@@ -431,7 +431,8 @@ void CorvantisAppDelegate::registerWriteGlobalSettingsHook()
 
 void CorvantisAppDelegate::startWorkThreads()
 {
-    if (m_workThreads || mIsClose)
+    // A terminate request answered during the launch (a launch-time box was open) ends the application.
+    if (m_workThreads || mIsClose || m_quitting)
         return;
     WorkThreads::Options options;
     options.startCore = m_seams.startCore;
