@@ -85,6 +85,10 @@ CorvantisAppDelegate::CorvantisAppDelegate(Seams seams, QObject* parent)
         m_seams.exit = [](int code) { std::exit(code); };
     if (!m_seams.messageBox)
         m_seams.messageBox = [](const std::string& message, const std::string& caption, int flags) {
+            // The launch's own checks ask before the observer of "MessageBox" is in place: posted, their boxes
+            // would reach nobody.
+            if (NotificationCenter::defaultCenter().isMainThread())
+                return MessageBoxUI(message, caption, flags, nullptr, nullptr, nullptr, -1);
             return MessageBox(message, caption, flags);
         };
     if (!m_seams.findOlderVersion)
@@ -305,11 +309,12 @@ void CorvantisAppDelegate::eventLaunchOnce()
     if (settings.ShowMainWindow)
         showLogWindow();
 
+    // A profile under a password opened here asks for it, and may be stored: the hooks come first.
+    registerWriteGlobalSettingsHook();
     for (const std::string& path : m_launchFiles)
         openFile(path);
     m_launchFiles.clear();
 
-    registerWriteGlobalSettingsHook();
     startWorkThreads();
 }
 
@@ -357,6 +362,7 @@ bool CorvantisAppDelegate::secondCopyStopsLaunch()
     }
     // Handed over, or the running copy holds the lock but did not answer: either way it runs.
     m_launchFiles.clear();
+    SystemLog(kAnotherCopyMessage);
     m_seams.messageBox(kAnotherCopyMessage, kAnotherCopyCaption, kMbCritical);
     exitProcess(0);
     return true;
@@ -425,7 +431,8 @@ void CorvantisAppDelegate::registerWriteGlobalSettingsHook()
 
 void CorvantisAppDelegate::startWorkThreads()
 {
-    if (m_workThreads || mIsClose)
+    // A terminate request answered during the launch (a launch-time box was open) ends the application.
+    if (m_workThreads || mIsClose || m_quitting)
         return;
     WorkThreads::Options options;
     options.startCore = m_seams.startCore;

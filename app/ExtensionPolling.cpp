@@ -73,7 +73,7 @@ bool LoopPrompt::shouldAsk(const std::string& application)
     MutexLock lock(m_mutex);
     if (m_lastPrompt && now - *m_lastPrompt > m_options.forgetAfterSeconds)
         m_excluded.clear();
-    return m_excluded.count(application) == 0;
+    return m_excluded.count(application) == 0 && m_asking.count(application) == 0;
 }
 
 bool LoopPrompt::report(const std::string& application)
@@ -82,15 +82,19 @@ bool LoopPrompt::report(const std::string& application)
         return false;
     {
         MutexLock lock(m_mutex);
+        if (!m_asking.insert(application).second)
+            return false;
         m_lastPrompt = m_options.clock();
     }
     // The box waits for the main thread, so no lock of ours may be held while it is up.
     const long answer = m_options.messageBox(LoopPromptText(application), kLoopDetectedCaption, kMbYesNo);
-    if (answer == kMbAnswerYes) {
-        {
-            MutexLock lock(m_mutex);
+    {
+        MutexLock lock(m_mutex);
+        m_asking.erase(application);
+        if (answer == kMbAnswerYes)
             m_excluded.insert(application);
-        }
+    }
+    if (answer == kMbAnswerYes) {
         m_options.createRule(application);
     } else if (m_options.declined) {
         m_options.declined();

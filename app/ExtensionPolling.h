@@ -51,17 +51,21 @@ public:
     LoopPrompt& operator=(const LoopPrompt&) = delete;
 
     // Whether a report of `application` would ask the user now: forgets the remembered names first when the
-    // last prompt is more than `forgetAfterSeconds` old, then answers whether the name is not among them.
+    // last prompt is more than `forgetAfterSeconds` old, then answers whether the name is neither among them nor
+    // the subject of a box still open.
     bool shouldAsk(const std::string& application);
     // Handles one report: nothing for an empty name or when shouldAsk says no. Otherwise records the time of the
     // prompt and asks (Yes/No box, kMbYesNo, caption kLoopDetectedCaption). Yes (kMbAnswerYes) remembers the
-    // name and creates the rule; any other answer calls `declined`. Returns whether the user was asked.
+    // name and creates the rule; any other answer calls `declined`. Returns whether the user was asked. The box
+    // runs an event loop of its own, where further ticks report the same loop again: while it is open, reports
+    // of that application ask nothing, so its one answer applies once.
     bool report(const std::string& application);
 
 private:
     const Options m_options;
     Mutex m_mutex;
     std::set<std::string> m_excluded GUARDED_BY(m_mutex);
+    std::set<std::string> m_asking GUARDED_BY(m_mutex); // applications whose box is open
     std::optional<int64_t> m_lastPrompt GUARDED_BY(m_mutex);
 };
 

@@ -66,7 +66,15 @@ int main(int argc, char** argv)
     if (!signalWatch.ok())
         SystemLog(signalWatch.message());
     delegate.setLaunchFiles(FileArguments(arguments));
-    delegate.applicationWillFinishLaunching();
-    delegate.applicationDidFinishLaunching();
+    // The launch runs inside the event loop: a launch-time box runs a loop nested in it, and a terminate request
+    // (SIGTERM, Quit) taken there ends that loop too. Made before it started, the request would be forgotten when
+    // it starts.
+    QMetaObject::invokeMethod(
+        &delegate,
+        [&delegate] {
+            delegate.applicationWillFinishLaunching();
+            delegate.applicationDidFinishLaunching();
+        },
+        Qt::QueuedConnection);
     return application.exec();
 }

@@ -4,6 +4,7 @@
 #include "app/ui/PropertyAnnouncer.h"
 #include "core/profile/Chain.h"
 #include "core/profile/Proxy.h"
+#include "core/profile/Rule.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -212,8 +213,10 @@ public:
     bool deleteRule(int64_t index);
     // The dialog's OK: checks the fields (the first problem shown); nothing is stored.
     bool validateRule();
-    // Stores the dialog's rule: a new one just before the Default rule, an existing one in its place. Nothing
-    // on success, else the error text (the problem is shown).
+    // Stores the dialog's rule: a new one just before the Default rule, an existing one in its place (the rule
+    // the dialog opened, found by its contents nearest its old index, never the Default rule; "Internal error."
+    // when another writer removed or changed it meanwhile). Nothing on success, else the error text (the problem
+    // is shown).
     std::optional<std::string> saveRule();
     // Adds the program at `file` (an executable or a desktop entry) to the dialog's application list; false
     // for no file, or a desktop entry that runs no program (shown).
@@ -350,6 +353,8 @@ private:
     bool m_curProxyShowHttp = false;
 
     int64_t m_curRuleNum = -1;
+    // The rule as the dialog opened it: saving finds it by this, wherever other writers have moved it since.
+    std::optional<CRule> m_curRuleOpened;
     std::optional<std::string> m_curRuleName;
     std::optional<std::string> m_curRuleApp;
     std::optional<std::string> m_curRuleHosts;

@@ -66,6 +66,32 @@ bool parseLists(CRule& rule, const std::string& apps, const std::string& hosts, 
     return true;
 }
 
+bool sameRule(const CRule& a, const CRule& b)
+{
+    return a.m_Name == b.m_Name && a.m_Enabled == b.m_Enabled && a.m_AppsText == b.m_AppsText
+        && a.m_TargetsText == b.m_TargetsText && a.m_PortsText == b.m_PortsText && a.m_Apps == b.m_Apps
+        && a.m_Ports == b.m_Ports && a.m_Action == b.m_Action && a.m_ProxyId == b.m_ProxyId;
+}
+
+// Where the rule a dialog opened is now. Other writers store whole profiles while the dialog is open (a loop rule
+// put at the top, an automatic update), so its old index may name a neighbour by then: the rule is looked up by
+// its contents, nearest its old index, and never as the Default rule.
+std::optional<std::size_t> findOpenedRule(const std::vector<CRule>& rules, const CRule& opened, int64_t oldIndex)
+{
+    std::optional<std::size_t> found;
+    for (std::size_t i = 0; i + 1 < rules.size(); ++i) {
+        if (!sameRule(rules[i], opened))
+            continue;
+        const auto distance = [oldIndex](std::size_t at) {
+            const int64_t d = static_cast<int64_t>(at) - oldIndex;
+            return d < 0 ? -d : d;
+        };
+        if (!found || distance(i) < distance(*found))
+            found = i;
+    }
+    return found;
+}
+
 struct Companions {
     const char* identifier;
     std::vector<const char*> programs;
@@ -269,6 +295,7 @@ bool NSProfile::editRule(int64_t index)
         return false;
     const CRule& rule = profile.m_Rules[static_cast<std::size_t>(index)];
     m_curRuleNum = index;
+    m_curRuleOpened = rule;
     setCurRuleName(rule.m_Name);
     setCurRuleApp(rule.m_AppsText);
     setCurRuleHosts(rule.m_TargetsText);
@@ -284,6 +311,7 @@ bool NSProfile::editRule(int64_t index)
 void NSProfile::createRule()
 {
     m_curRuleNum = -1;
+    m_curRuleOpened.reset();
     setCurRuleName(std::string("New"));
     setCurRuleApp(std::nullopt);
     setCurRuleHosts(std::nullopt);
@@ -363,13 +391,17 @@ std::optional<std::string> NSProfile::saveRule()
     SetActionByListIndex(rule, m_curRuleTarget.value_or(-1), profile.m_Proxies, profile.m_Chains);
     rule.m_Enabled = m_curRuleEnabled.value_or(false);
     const std::size_t count = profile.m_Rules.size();
+    const std::optional<std::size_t> opened
+        = m_curRuleOpened ? findOpenedRule(profile.m_Rules, *m_curRuleOpened, m_curRuleNum) : std::nullopt;
     if (m_curRuleNum == -1) {
         profile.m_Rules.insert(profile.m_Rules.begin() + static_cast<std::ptrdiff_t>(count > 0 ? count - 1 : 0), rule);
-    } else if (inRange(m_curRuleNum, count) && !isLast(m_curRuleNum, count)) {
-        profile.m_Rules[static_cast<std::size_t>(m_curRuleNum)] = rule;
+    } else if (opened) {
+        profile.m_Rules[*opened] = rule;
+        m_curRuleNum = static_cast<int64_t>(*opened);
+        m_curRuleOpened = rule;
     } else {
-        // The edited rule is gone, or rules removed above it made its index name the Default rule: overwriting
-        // that would lose the rule every unmatched connection follows.
+        // The edited rule is gone or was changed by another writer: overwriting whatever its index names now
+        // would lose another rule, perhaps the Default rule every unmatched connection follows.
         MessageBox("Internal error.", std::string(), 0);
         return std::string("Internall error.");
     }

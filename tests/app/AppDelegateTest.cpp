@@ -7,8 +7,13 @@
 #include "core/foundation/CoreHooks.h"
 #include "core/foundation/Log.h"
 #include "core/foundation/MessageBox.h"
+#include "core/profile/CorvantisAppUI.h"
+#include "core/profile/ProfileFile.h"
 #include "platform/NotificationCenter.h"
+#include "platform/SystemLog.h"
+#include "tests/profile/StorageTestSupport.h"
 #include "tests/support/LogLines.h"
+#include "tests/support/ProgramHomeScope.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/qt/QtMainThreadScope.h"
 
@@ -233,6 +238,84 @@ TEST(AppDelegateTest, ASecondCopyHandsItsFilesOverAndEnds)
     EXPECT_EQ(secondWindows, 0);
     EXPECT_TRUE(second.pendingFiles().empty());
     EXPECT_EQ(fronts, frontsAtLaunch + 1);
+}
+
+TEST(AppDelegateTest, ASecondCopyShowsItsMessageInTheProgramsOwnBoxAndOnStandardError)
+{
+    test::QtMainThreadScope mainThread;
+    test::TempDir folder;
+    // The running copy is another process: nothing of it observes this one's notifications.
+    SingleInstance first(SingleInstance::Options { folder.str(), 5s });
+    const Result<SingleInstance::Outcome> running = first.start({});
+    ASSERT_TRUE(running.ok() && running.value() == SingleInstance::Outcome::Running);
+
+    const std::shared_ptr<const CoreHooks> savedHooks = CurrentCoreHooks();
+    CoreHooks hooks = *savedHooks;
+    std::vector<std::string> shown;
+    hooks.messageBoxUI = [&](const std::string& message, const std::string& caption, int flags, const char*, bool*,
+                             const char* const*, int) {
+        shown.push_back(message + "|" + caption + "|" + std::to_string(flags));
+        return 0L;
+    };
+    SetCoreHooks(hooks);
+    std::vector<std::string> systemLines;
+    SetSystemLogSink([&systemLines](const std::string& line) { systemLines.push_back(line); });
+    std::vector<int> exits;
+    CorvantisAppDelegate::Seams seams = QuietSeams(folder);
+    seams.messageBox = nullptr; // the program's own box
+    seams.exit = [&](int code) { exits.push_back(code); };
+    {
+        CorvantisAppDelegate second(std::move(seams));
+        second.eventLaunch();
+    }
+    SetSystemLogSink(nullptr);
+    SetCoreHooks(*savedHooks);
+
+    EXPECT_EQ(shown, std::vector<std::string> { "Another copy of Corvantis is already running.|Error.|2" });
+    EXPECT_EQ(exits, std::vector<int> { 0 });
+    EXPECT_TRUE(std::any_of(systemLines.begin(), systemLines.end(), [](const std::string& line) {
+        return line.find("Another copy of Corvantis is already running.") != std::string::npos;
+    }));
+}
+
+TEST(AppDelegateTest, AMasterPasswordProfileGivenOnTheCommandLineAsksForItsPassword)
+{
+    test::QtMainThreadScope mainThread;
+    test::TempDir folder;
+    test::TempDir home;
+    test::TempDir outside;
+    CCorvantisAppUI app;
+    test::ProgramHomeScope scope(Program::Application, home.path(), &app);
+    const std::string file = (outside.path() / "Vault.ppx").string();
+    ASSERT_TRUE(SaveProfileToFile(test::SampleProfile(kEncryptionMaster, "right"), file, kProfileSilent));
+
+    const std::shared_ptr<const CoreHooks> savedHooks = CurrentCoreHooks();
+    CoreHooks hooks = *savedHooks;
+    std::vector<std::string> shown;
+    hooks.messageBoxUI = [&](const std::string& message, const std::string& caption, int, const char*, bool*,
+                             const char* const*, int) {
+        shown.push_back(caption + message);
+        return 0L;
+    };
+    SetCoreHooks(hooks);
+    int asked = 0;
+    CorvantisAppDelegate::Seams seams = QuietSeams(folder);
+    seams.documents.passwordWindow = [&asked](bool, bool& wantToSave) -> std::optional<std::string> {
+        ++asked;
+        wantToSave = false;
+        return "right";
+    };
+    {
+        CorvantisAppDelegate delegate(std::move(seams));
+        delegate.setLaunchFiles({ file });
+        delegate.eventLaunch();
+    }
+    SetCoreHooks(*savedHooks);
+
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(shown.empty()) << shown.front();
+    EXPECT_EQ(app.GetSettings().ActiveProfile, "Vault");
+    EXPECT_EQ(test::Passwords(app), (std::vector<std::string> { "alpha", "beta", "" }));
 }
 
 TEST(AppDelegateTest, AnOlderCopyStopsTheLaunchOnlyForVersionOne)

@@ -119,6 +119,48 @@ TEST(LoopPromptTest, RemembersAYesUntilSixtySecondsAfterTheLastPrompt)
     }
 }
 
+TEST(LoopPromptTest, AnApplicationWhoseBoxIsOpenIsNotAskedAboutAgainMeanwhile)
+{
+    std::vector<std::string> boxes;
+    std::vector<std::string> rules;
+    std::shared_ptr<TickPoller> poller;
+    const auto tick = [&poller](const std::string& application) {
+        TickValues values;
+        values.loopApplication = application;
+        poller->deliver(values);
+    };
+    LoopPrompt::Options options;
+    options.clock = [] { return int64_t { 100 }; };
+    options.messageBox = [&](const std::string& message, const std::string&, int) {
+        boxes.push_back(message);
+        // The box's own event loop serves the ticks that come while the user reads it: the engine goes on
+        // reporting the loop until it has the answer.
+        if (boxes.size() == 1) {
+            tick("curl");
+            tick("curl");
+            tick("wget");
+        }
+        return kMbAnswerYes;
+    };
+    options.createRule = [&](const std::string& name) { rules.push_back(name); };
+    LoopPrompt prompt(std::move(options));
+    TickPoller::Sources sources;
+    sources.newClient = [] { return ExtensionClientPtr(); };
+    sources.loadingState = [] { return 2; };
+    sources.postToMain = [](std::function<void()>) { ADD_FAILURE() << "nothing to post"; };
+    TickPoller::Sinks sinks;
+    sinks.appendLog = [](const std::string&) { return size_t { 0 }; };
+    sinks.loopDetected = [&prompt](const std::string& application) { prompt.report(application); };
+    poller = std::make_shared<TickPoller>(std::move(sources), std::move(sinks));
+
+    tick("curl");
+    // One box for curl, whose Yes makes its rule once; another application still gets a box of its own.
+    EXPECT_EQ(boxes, (std::vector<std::string> { LoopPromptText("curl"), LoopPromptText("wget") }));
+    EXPECT_EQ(rules, (std::vector<std::string> { "wget", "curl" }));
+    tick("curl");
+    EXPECT_EQ(boxes.size(), 2u);
+}
+
 TEST(LoopPromptTest, AsksInTheUsersWords)
 {
     EXPECT_EQ(LoopPromptText("Safari Helper"),

@@ -12,8 +12,10 @@
 #include "app/ui/MessageBoxUI.h"
 #include "core/foundation/CoreHooks.h"
 #include "core/foundation/MessageBox.h"
+#include "core/profile/ProfileFile.h"
 #include "platform/DefaultsStore.h"
 #include "platform/NotificationCenter.h"
+#include "tests/profile/StorageTestSupport.h"
 #include "tests/support/FakeNEConfigurationStore.h"
 #include "tests/support/Subprocess.h"
 #include "tests/support/TempDir.h"
@@ -41,17 +43,20 @@ using namespace std::chrono_literals;
 
 #ifdef CORVANTIS_APP_PROGRAM
 
+constexpr const char* kNoSystemBus = "unix:path=/nonexistent/corvantis-test-bus";
+
 // The built program on the offscreen platform, with a home, a runtime folder and a system bus of the test's
 // own (or none), so that it finds no extension and touches nothing of the machine's.
 class ProgramRun {
 public:
     ProgramRun() = default;
     // Starts it; `systemBus` is the address of the system bus it is to use.
-    void start(const std::string& systemBus = "unix:path=/nonexistent/corvantis-test-bus")
+    void start(const std::string& systemBus = kNoSystemBus, const std::vector<std::string>& files = {})
     {
         EXPECT_EQ(::chmod(m_runtime.str().c_str(), 0700), 0);
         test::SpawnOptions options;
         options.argv = { CORVANTIS_APP_PROGRAM };
+        options.argv.insert(options.argv.end(), files.begin(), files.end());
         options.env = { { "HOME", m_home.str() }, { "CORVANTIS_HOME", appHome().string() },
             { "XDG_RUNTIME_DIR", m_runtime.str() }, { "CORVANTIS_RUNTIME_DIR", (m_runtime / "corvantis").string() },
             { "QT_QPA_PLATFORM", "offscreen" }, { "DBUS_SYSTEM_BUS_ADDRESS", systemBus },
@@ -89,10 +94,10 @@ public:
         }) && !test::hasExited(m_pid);
     }
 
-    // Waits for the end and returns the exit code; nothing when the program still runs after the patience.
-    std::optional<int> waitForExit()
+    // Waits for the end and returns the exit code; nothing when the program still runs at `deadline`.
+    std::optional<int> waitForExit(test::Deadline deadline = test::deadlineIn(test::kPatience))
     {
-        if (!test::waitUntil([&] { return test::hasExited(m_pid); }))
+        if (!test::waitUntil([&] { return test::hasExited(m_pid); }, deadline))
             return std::nullopt;
         const int code = test::stopChild(std::exchange(m_pid, -1), true);
         return code;
@@ -127,6 +132,24 @@ TEST(TerminationProcessTest, SigtermAndSigintEndTheProgramWithoutAQuestionAndSav
         const std::optional<PlistValue> keep = program.stored("KeepRunningOnClose");
         EXPECT_TRUE(!keep || (keep->integer() && *keep->integer() == 0));
     }
+}
+
+TEST(TerminationProcessTest, ASignalWhileALaunchTimeBoxIsOpenEndsTheProgram)
+{
+    // A profile under a master password opened from the command line: the launch asks for the password, and on
+    // the offscreen platform nobody ever answers.
+    test::TempDir outside;
+    const std::string file = (outside.path() / "Vault.ppx").string();
+    ASSERT_TRUE(SaveProfileToFile(test::SampleProfile(kEncryptionMaster, "right"), file, kProfileSilent));
+
+    ProgramRun program;
+    program.start(kNoSystemBus, { file });
+    ASSERT_TRUE(program.waitForLaunch()) << "the program ended at launch";
+    ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+    // Measured well under half a second on a loaded machine; without the request kept it runs for ever.
+    const std::optional<int> code = program.waitForExit(test::deadlineIn(2s));
+    ASSERT_TRUE(code) << "the program still runs";
+    EXPECT_EQ(*code, 0);
 }
 
 // ---- The power-off signal on a private system bus ----

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace corvantis::test {
 namespace {
@@ -268,24 +269,42 @@ TEST_F(RuleEditorTest, EditAndSave)
         [&] { EXPECT_EQ(editor->saveRule(), portMessage); }, { { "Error in port list:\n" + portMessage, "", 0 } });
 }
 
-TEST_F(RuleEditorTest, ASaveNeverOverwritesTheDefaultRule)
+TEST_F(RuleEditorTest, ASaveFindsTheEditedRuleWhereOtherWritersMovedItAndNeverOverwritesAnother)
 {
-    Install(RuleProfile());
-    ASSERT_TRUE(editor->editRule(3));
-    editor->setCurRuleName(std::string("Edited"));
-
-    // Another writer removes a rule above the edited one: its index now names the Default rule.
-    CProfileData fewer = RuleProfile();
-    fewer.m_Rules.erase(fewer.m_Rules.begin());
-    Install(fewer);
-    ExpectRefused([&] { EXPECT_EQ(editor->saveRule(), "Internall error."); }, { { "Internal error.", "", 0 } });
-    EXPECT_EQ(Stored().m_Rules.back().m_Name, "Default");
-
-    // Or removes so many that the index is past the end.
-    CProfileData few = RuleProfile();
-    few.m_Rules.erase(few.m_Rules.begin(), few.m_Rules.begin() + 3);
-    Install(few);
-    ExpectRefused([&] { EXPECT_EQ(editor->saveRule(), "Internall error."); }, { { "Internal error.", "", 0 } });
+    struct Case {
+        const char* name;
+        std::function<void(CProfileData&)> writer; // what another writer does while the dialog is open
+        std::vector<std::string> saved; // the rules after the save; empty: refused as an internal error
+    };
+    const Case cases[] = {
+        { "nothing", [](CProfileData&) {}, { "R0", "R1", "R2", "Edited", "Default" } },
+        { "a rule inserted at the top", [](CProfileData& p) { p.m_Rules.insert(p.m_Rules.begin(), MakeRule("Loop")); },
+            { "Loop", "R0", "R1", "R2", "Edited", "Default" } },
+        { "a rule removed above: the old index names the Default rule",
+            [](CProfileData& p) { p.m_Rules.erase(p.m_Rules.begin()); }, { "R1", "R2", "Edited", "Default" } },
+        { "three removed above: the old index is past the end",
+            [](CProfileData& p) { p.m_Rules.erase(p.m_Rules.begin(), p.m_Rules.begin() + 3); },
+            { "Edited", "Default" } },
+        { "the edited rule removed", [](CProfileData& p) { p.m_Rules.erase(p.m_Rules.begin() + 3); }, {} },
+        { "the edited rule changed", [](CProfileData& p) { p.m_Rules[3].m_Enabled = false; }, {} },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Install(RuleProfile());
+        ASSERT_TRUE(editor->editRule(3));
+        editor->setCurRuleName(std::string("Edited"));
+        CProfileData changed = RuleProfile();
+        c.writer(changed);
+        Install(changed);
+        const std::vector<std::string> before = RuleNames(Stored());
+        if (c.saved.empty()) {
+            ExpectRefused([&] { EXPECT_EQ(editor->saveRule(), "Internall error."); }, { { "Internal error.", "", 0 } });
+            EXPECT_EQ(RuleNames(Stored()), before);
+        } else {
+            ASSERT_EQ(editor->saveRule(), std::nullopt);
+            EXPECT_EQ(RuleNames(Stored()), c.saved);
+        }
+    }
 }
 
 TEST_F(RuleEditorTest, ARuleAddedAboveKeepsTheDialogOnItsRule)

@@ -4,6 +4,7 @@
 
 #include "app/ui/NSProfileUI.h"
 
+#include "app/ExtensionPolling.h"
 #include "app/QtMainThreadExecutor.h"
 #include "app/ui/MessageBoxUI.h"
 #include "app/ui/ProfileDialogs.h"
@@ -726,6 +727,44 @@ TEST_F(ProfileEditorTest, EditingARuleReplacesItInPlace)
     EXPECT_EQ(RuleNames(stored), (std::vector<std::string> { "Mail", "Web", "Default" }));
     EXPECT_EQ(stored.m_Rules[1].m_TargetsText, "www.example; *.example");
     EXPECT_EQ(SelectedRule(), 1);
+}
+
+TEST_F(ProfileEditorTest, ALoopRuleAnsweredWhileARuleIsEditedLeavesTheNeighbourAlone)
+{
+    // The polling goes on inside the rule dialog's modal run: a tick names a looping application, the user
+    // answers the loop prompt Yes, and its rule goes to the top, above the edited one.
+    LoopPrompt::Options loop;
+    loop.createRule
+        = [this](const std::string& application) { app.CreateLoopPreventionRule(application, false, false); };
+    LoopPrompt prompt(std::move(loop));
+    TickPoller::Sources sources;
+    sources.newClient = [] { return ExtensionClientPtr(); };
+    sources.loadingState = [] { return 2; };
+    TickPoller::Sinks sinks;
+    sinks.appendLog = [](const std::string&) { return std::size_t { 0 }; };
+    sinks.loopDetected = [&prompt](const std::string& application) { prompt.report(application); };
+    const auto poller = std::make_shared<TickPoller>(std::move(sources), std::move(sinks));
+
+    window->rules();
+    window->rulesList()->selectRow(1);
+    RuleDialog* dialog = window->ruleWindow();
+    WhenShown(dialog, [&] {
+        QTest::keyClick(dialog->hostsView(), Qt::Key_End, Qt::ControlModifier);
+        QTest::keyClicks(dialog->hostsView(), QStringLiteral("; *.example"));
+        boxes->push(kMbAnswerYes);
+        TickValues tick;
+        tick.loopApplication = "curl";
+        poller->deliver(tick);
+        dialog->okButton()->click();
+    });
+    window->editRule();
+
+    ASSERT_EQ(boxes->requests().size(), 1u);
+    EXPECT_EQ(boxes->requests()[0].caption, "Loop Detected");
+    const CProfileData stored = Stored();
+    ASSERT_EQ(RuleNames(stored), (std::vector<std::string> { "curl [auto-created]", "Mail", "Web", "Default" }));
+    EXPECT_EQ(stored.m_Rules[1].m_TargetsText, "mail.example");
+    EXPECT_EQ(stored.m_Rules[2].m_TargetsText, "www.example; *.example");
 }
 
 TEST_F(ProfileEditorTest, TheOpenPanelAddsDesktopEntriesToTheRule)
