@@ -60,7 +60,8 @@ public:
     // that cannot be made, a placeholder address whose name is no longer known, a profile without a matching
     // rule, or a connection that would exceed the open-connection limit: kNotProcessed. UDP connections are
     // never carried by the engine: a UDP connection that would be taken or blocked is refused. A connection
-    // that would be taken while the loop-detect flag is set is refused. A taken connection's record joins the
+    // that would be taken while the loop-detect flag is set, or while its application is blocked after a
+    // connection loop (CCorvantisAppProxy::IsLoopBlocked), is refused. A taken connection's record joins the
     // connection list.
     int ProcessConnectionRequest(
         const CLogContext& identity, const char* hostName, const char* endpoint, const char* port, bool udp);
