@@ -49,7 +49,8 @@ struct AppProxyTiming {
 //
 // Thread-safety: every public member may be called from any thread. The connection list and the open-connection
 // count are changed under `connListLock`; the clean-up only takes that lock when it is free. The DNS history has
-// a lock of its own. Nothing is called out (log, loop queue, profile) while either lock is held.
+// a lock of its own, and so have the loop blocks. Nothing is called out (log, loop queue, profile) while any of
+// these locks is held.
 class CCorvantisAppProxy : public CCorvantisApp {
 public:
     using Clock = AppProxyTiming::Clock;

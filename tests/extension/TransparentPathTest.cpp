@@ -38,9 +38,17 @@ CommandResult AsUser(std::vector<std::string> argv)
     return runCommand(full);
 }
 
-std::string ProfileXml()
+std::string ProfileXml(const char* name = "transparent-path.ppx")
 {
-    return ReadFile(std::filesystem::path(CORVANTIS_TEST_DATA_DIR) / "profiles" / "transparent-path.ppx");
+    return ReadFile(std::filesystem::path(CORVANTIS_TEST_DATA_DIR) / "profiles" / name);
+}
+
+// Settings under which the log shows each connection's rule and decision.
+PlistDict VerboseScreen()
+{
+    PlistDict settings;
+    settings["SettingsLogLevelScreen"] = PlistValue(int64_t { 3 });
+    return settings;
 }
 
 template <typename T> std::optional<T> Within(std::future<T> future, int seconds = 30)
@@ -209,10 +217,7 @@ TEST(TransparentPathTest, UnmodifiedProgramsThroughTheCaptureRules)
     {
         Application app(*daemon);
         ASSERT_EQ(app.hello(), "3.12.2");
-        // The log shows each connection's rule and decision.
-        PlistDict verbose;
-        verbose["SettingsLogLevelScreen"] = PlistValue(int64_t { 3 });
-        ASSERT_EQ(app.settings(verbose, ProfileXml()), "");
+        ASSERT_EQ(app.settings(VerboseScreen(), ProfileXml()), "");
         ASSERT_EQ(app.start(0), "") << daemon->log();
         ASSERT_EQ(app.start(1), "") << daemon->log();
 
@@ -301,9 +306,7 @@ TEST(TransparentPathTest, TheContentFilterTeachesTheRulesTheNamesOfAddresses)
     ASSERT_TRUE(daemon.waitForSocket()) << daemon.log();
     Application app(daemon);
     ASSERT_EQ(app.hello(), "3.12.2");
-    PlistDict verbose;
-    verbose["SettingsLogLevelScreen"] = PlistValue(int64_t { 3 });
-    ASSERT_EQ(app.settings(verbose, ProfileXml()), "");
+    ASSERT_EQ(app.settings(VerboseScreen(), ProfileXml()), "");
     ASSERT_EQ(app.start(0), "") << daemon.log();
     ASSERT_EQ(app.start(2), "") << daemon.log();
 
@@ -383,11 +386,8 @@ TEST(TransparentPathTest, ALocalProxyThatLoopsIntoItselfIsStoppedByTheLoopCheck)
     ASSERT_TRUE(daemon.waitForSocket()) << daemon.log();
     Application app(daemon);
     ASSERT_EQ(app.hello(), "3.12.2");
-    PlistDict verbose;
-    verbose["SettingsLogLevelScreen"] = PlistValue(int64_t { 3 });
-    const std::string profile
-        = ReadFile(std::filesystem::path(CORVANTIS_TEST_DATA_DIR) / "profiles" / "local-proxy-loop.ppx");
-    ASSERT_EQ(app.settings(verbose, profile), "");
+    const std::string profile = ProfileXml("local-proxy-loop.ppx");
+    ASSERT_EQ(app.settings(VerboseScreen(), profile), "");
     ASSERT_EQ(app.start(0), "") << daemon.log();
 
     LogCollector logs(app);
@@ -416,7 +416,7 @@ TEST(TransparentPathTest, ALocalProxyThatLoopsIntoItselfIsStoppedByTheLoopCheck)
         "<RuleList><Rule enabled=\"true\"><Name>danted [auto-created]</Name><Applications>danted</Applications>"
         "<Action type=\"Direct\"/></Rule>");
     logs.stop();
-    ASSERT_EQ(app.settings(verbose, answered), "");
+    ASSERT_EQ(app.settings(VerboseScreen(), answered), "");
     EXPECT_EQ(Curl("http://127.0.0.2:8080/file.bin", downloads / "answered.bin", 30), "127.0.0.2 200 300000")
         << daemon.log();
     std::string after;
