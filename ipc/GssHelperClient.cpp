@@ -77,6 +77,11 @@ void GssHelperClient::closeConnection()
     m_requestQueue->sync([this] { closeIf(nullptr); });
 }
 
+void GssHelperClient::closeConnectionLater()
+{
+    m_requestQueue->async([self = shared_from_this()] { self->closeIf(nullptr); });
+}
+
 void GssHelperClient::connectionEnded(const std::weak_ptr<XpcConnection>& which)
 {
     // The handler's own connection is alive while its handler runs; only it may be closed here.
@@ -224,7 +229,10 @@ bool GssHelperClient::getTokenForProxyHost(const char* host, size_t* errorLength
             call->timedOut = true;
             copyCut("internal timeout", call->errorLength, call->errorBuffer);
             *call->tokenLength = 0;
-            client->closeConnection();
+            // Not closeConnection(): the client's queue may still be inside the first send's connect, which waits
+            // up to XpcConnection::kConnectTimeout for a listener that does not accept, and the caller was promised
+            // an answer within `limit`.
+            client->closeConnectionLater();
             outcome = false;
         } else {
             outcome = call->result;

@@ -42,6 +42,8 @@ public:
     void connect();
     // Invalidates the connection, if any, and signals the semaphore in every case.
     void closeConnection();
+    // The same, queued behind what the client's queue is doing (a connect may wait for seconds); returns at once.
+    void closeConnectionLater();
     bool isConnected() const;
 
     void helloWithVersion(const std::string& version, StringReply reply) override;

@@ -32,6 +32,26 @@ const NEFilterSocketFlow* dnsCapable(const std::shared_ptr<NEFilterFlow>& flow)
 
 } // namespace
 
+FilterDataProvider::FilterDataProvider(std::size_t maxFlows)
+    : m_maxFlows(maxFlows)
+{
+}
+
+std::size_t FilterDataProvider::flowsTracked() const
+{
+    MutexLock lock(m_mutex);
+    return m_queries.size();
+}
+
+void FilterDataProvider::forgetLocked(const std::string& identifier)
+{
+    const auto it = m_queries.find(identifier);
+    if (it == m_queries.end())
+        return;
+    m_order.erase(it->second.order);
+    m_queries.erase(it);
+}
+
 NEFilterSettings FilterDataProvider::makeSettings()
 {
     NEFilterSettings settings;
@@ -69,6 +89,11 @@ void FilterDataProvider::stopFilter(int reason, std::function<void()> completion
 {
     SystemLog("Corvantis filter stop - pid " + std::to_string(::getpid())
         + ", fun stopFilter(with:completionHandler:), reason " + std::to_string(reason));
+    {
+        MutexLock lock(m_mutex);
+        m_queries.clear();
+        m_order.clear();
+    }
     if (completion)
         completion();
 }
@@ -104,7 +129,10 @@ NEFilterDataVerdict FilterDataProvider::handleInboundData(
             == DnsParseResult::Accepted) {
             MutexLock lock(m_mutex);
             const auto it = m_queries.find(flow->identifier());
-            asked = it != m_queries.end() && it->second.erase({ info.id, info.nameLow }) > 0;
+            asked = it != m_queries.end() && it->second.pending.erase({ info.id, info.nameLow }) > 0;
+            // A lookup is one query and its answer: once answered, nothing of the flow need stay.
+            if (asked && it->second.pending.empty())
+                forgetLocked(flow->identifier());
         }
         if (asked)
             ClientProcessorWrapper::processDnsAnswer(bytes, nullptr);
@@ -121,7 +149,19 @@ NEFilterDataVerdict FilterDataProvider::handleOutboundData(
         std::string warning;
         if (ParseDnsRequest(bytes.data(), bytes.size(), info, warning) == DnsParseResult::Accepted) {
             MutexLock lock(m_mutex);
-            auto& queries = m_queries[flow->identifier()];
+            auto it = m_queries.find(flow->identifier());
+            if (it == m_queries.end()) {
+                // Bounded: lookups whose flows never end for the filter cannot grow the table without end.
+                if (m_queries.size() >= m_maxFlows && !m_order.empty()) {
+                    const std::string oldest = m_order.front();
+                    forgetLocked(oldest);
+                }
+                it = m_queries.emplace(flow->identifier(), FlowQueries {}).first;
+                it->second.order = m_order.insert(m_order.end(), flow->identifier());
+            } else {
+                m_order.splice(m_order.end(), m_order, it->second.order);
+            }
+            auto& queries = it->second.pending;
             // Bounded: a flow that only asks cannot grow the table without end.
             if (queries.size() >= kMaxQueriesPerFlow)
                 queries.erase(queries.begin());
@@ -137,7 +177,7 @@ NEFilterDataVerdict FilterDataProvider::handleInboundDataComplete(const std::sha
     SystemLog("Corvantis filter data in complete flow UUID " + flow->identifier());
     {
         MutexLock lock(m_mutex);
-        m_queries.erase(flow->identifier());
+        forgetLocked(flow->identifier());
     }
     return NEFilterDataVerdict::dataVerdict(0, kFilterPeekUnlimited);
 }

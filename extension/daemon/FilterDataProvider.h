@@ -3,6 +3,8 @@
 #include "platform/Mutex.h"
 #include "platform/netext/NEFilterDataProvider.h"
 
+#include <cstddef>
+#include <list>
 #include <map>
 #include <set>
 #include <string>
@@ -15,9 +17,18 @@ namespace corvantis {
 // answer whose id and question match a query seen going out on the same flow is shown: anyone else on the
 // network could otherwise plant names that host rules trust.
 //
+// What it keeps per flow (the queries not yet answered) goes when the last of them is answered, when the flow's
+// inbound data is complete and when the filter stops; at most `maxFlows` flows are remembered, the one that asked
+// least recently making way for a new one.
+//
 // Thread-safety: the handlers may run on any threads at once; the queries seen are kept under a lock.
 class FilterDataProvider final : public NEFilterDataProvider {
 public:
+    // How many flows' queries are remembered at most.
+    static constexpr std::size_t kMaxFlows = 4096;
+
+    explicit FilterDataProvider(std::size_t maxFlows = kMaxFlows);
+
     // The filter's settings: peek at outbound UDP and at loopback UDP, leave the usual local-service ports alone.
     static NEFilterSettings makeSettings();
 
@@ -31,10 +42,25 @@ public:
     NEFilterDataVerdict handleInboundDataComplete(const std::shared_ptr<NEFilterFlow>& flow) override;
     NEFilterDataVerdict handleOutboundDataComplete(const std::shared_ptr<NEFilterFlow>& flow) override;
 
+    // How many flows have queries remembered.
+    std::size_t flowsTracked() const;
+
 private:
-    Mutex m_mutex;
-    // Per flow identifier: the id and lower-case name of each query seen going out, not yet answered.
-    std::map<std::string, std::set<std::pair<uint16_t, std::string>>> m_queries GUARDED_BY(m_mutex);
+    struct FlowQueries {
+        // The id and lower-case name of each query seen going out, not yet answered.
+        std::set<std::pair<uint16_t, std::string>> pending;
+        std::list<std::string>::iterator order; // the flow's place in m_order
+    };
+
+    // Forgets what was kept for the flow `identifier`.
+    void forgetLocked(const std::string& identifier) REQUIRES(m_mutex);
+
+    const std::size_t m_maxFlows;
+    mutable Mutex m_mutex;
+    // Per flow identifier.
+    std::map<std::string, FlowQueries> m_queries GUARDED_BY(m_mutex);
+    // The flow identifiers of m_queries, the one that asked least recently first.
+    std::list<std::string> m_order GUARDED_BY(m_mutex);
 };
 
 } // namespace corvantis

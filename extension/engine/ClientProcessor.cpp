@@ -156,10 +156,11 @@ int CClientProcessor::ProcessConnectionRequest(
         decisionText = "connection blocked";
     }
 
-    if (m_App.GetLoopDetectFlag() && decision == kTaken) {
+    if (decision == kTaken && (m_App.GetLoopDetectFlag() || m_App.IsLoopBlocked(identity))) {
         record.SetAction(kActionBlock);
         decisionText = "connection blocked automatically (prevent infinite loop)";
         decision = kRefused;
+        CLogMessage(kLogVerbose, record.GetContext()) << EndpointText(true) << " : " << decisionText;
     } else {
         CLogMessage(kLogVerbose, record.GetContext())
             << EndpointText(true) << " matching " << record.GetRuleName() << " rule : " << decisionText;

@@ -61,7 +61,8 @@ public:
     // rule: kNotProcessed. A connection that would exceed the open-connection limit is refused (left to the
     // system it would go out directly, past every proxy rule). UDP connections are never carried by the engine:
     // a UDP connection that would be taken or blocked is refused. A connection that would be taken while the
-    // loop-detect flag is set is refused. A taken connection's record joins the connection list.
+    // loop-detect flag is set, or while its application is blocked after a connection loop
+    // (CCorvantisAppProxy::IsLoopBlocked), is refused. A taken connection's record joins the connection list.
     int ProcessConnectionRequest(
         const CLogContext& identity, const char* hostName, const char* endpoint, const char* port, bool udp);
 

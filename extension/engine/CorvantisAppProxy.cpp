@@ -14,6 +14,7 @@
 
 #include "platform/Allocator.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -72,6 +73,7 @@ CCorvantisAppProxy::CCorvantisAppProxy(Timing timing)
     , m_wallClock(std::move(timing.wallClock))
     , m_closedRecordAge(timing.closedRecordAge)
     , m_dnsHistoryAge(timing.dnsHistoryAge)
+    , m_loopBlockLimit(timing.loopBlockLimit)
 {
 }
 
@@ -270,8 +272,38 @@ void CCorvantisAppProxy::RemoveClosedConnections()
 void CCorvantisAppProxy::OnConnectionLoop(const CLogContext& identity)
 {
     CLogMessage(kLogError, identity) << "Infinite loop connection detected";
+    {
+        // Clearing the flag alone would let the loop run on to the connection limit: each of its connections
+        // brings the next one, and the user's answer takes seconds at best.
+        MutexLock lock(m_loopBlockLock);
+        const bool blocked = std::any_of(m_loopBlocks.begin(), m_loopBlocks.end(),
+            [&](const LoopBlock& block) { return SameSixNames(block.identity, identity); });
+        if (!blocked) {
+            m_loopBlocks.push_back({ identity, Now() + m_loopBlockLimit });
+            m_loopBlockCount.store(m_loopBlocks.size(), std::memory_order_relaxed);
+        }
+    }
     QueueLoopApp(NameOrUnknown(identity));
     SetLoopDetectFlag(false);
+}
+
+bool CCorvantisAppProxy::IsLoopBlocked(const CLogContext& identity)
+{
+    if (m_loopBlockCount.load(std::memory_order_relaxed) == 0)
+        return false;
+    MutexLock lock(m_loopBlockLock);
+    const auto now = Now();
+    std::erase_if(m_loopBlocks, [now](const LoopBlock& block) { return now >= block.until; });
+    m_loopBlockCount.store(m_loopBlocks.size(), std::memory_order_relaxed);
+    return std::any_of(m_loopBlocks.begin(), m_loopBlocks.end(),
+        [&](const LoopBlock& block) { return SameSixNames(block.identity, identity); });
+}
+
+void CCorvantisAppProxy::EndLoopBlocks()
+{
+    MutexLock lock(m_loopBlockLock);
+    m_loopBlocks.clear();
+    m_loopBlockCount.store(0, std::memory_order_relaxed);
 }
 
 bool CCorvantisAppProxy::CheckDnsLoop(

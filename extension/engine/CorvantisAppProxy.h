@@ -34,6 +34,9 @@ struct AppProxyTiming {
     std::chrono::nanoseconds closedRecordAge = std::chrono::seconds(3);
     // DNS requests older than this are forgotten.
     std::chrono::nanoseconds dnsHistoryAge = std::chrono::seconds(3);
+    // How long the new connections of an application caught in a connection loop stay blocked when the user
+    // does not answer.
+    std::chrono::nanoseconds loopBlockLimit = std::chrono::seconds(60);
     CConnectThrottle::Timing throttle;
 };
 
@@ -46,7 +49,8 @@ struct AppProxyTiming {
 //
 // Thread-safety: every public member may be called from any thread. The connection list and the open-connection
 // count are changed under `connListLock`; the clean-up only takes that lock when it is free. The DNS history has
-// a lock of its own. Nothing is called out (log, loop queue, profile) while either lock is held.
+// a lock of its own, and so have the loop blocks. Nothing is called out (log, loop queue, profile) while any of
+// these locks is held.
 class CCorvantisAppProxy : public CCorvantisApp {
 public:
     using Clock = AppProxyTiming::Clock;
@@ -120,8 +124,18 @@ public:
     // ---- Loops ----
 
     // A connection loop was found for the application `identity`: logs "Infinite loop connection detected" for
-    // it, queues its name for the user's loop prompt, and clears the loop-detect flag again.
+    // it, blocks the application's new connections (IsLoopBlocked) until the user answers (EndLoopBlocks) or
+    // `loopBlockLimit` has passed, queues its name for the user's loop prompt, and clears the loop-detect flag
+    // again. A block already running for the application keeps its end.
     void OnConnectionLoop(const CLogContext& identity);
+
+    // Whether the new connections of `identity` (the same six names as a looping application's) are blocked
+    // because of a connection loop found earlier. Blocks whose time has passed end here. Cheap while no
+    // application is blocked.
+    bool IsLoopBlocked(const CLogContext& identity);
+    // The user has answered the loop prompt (the application sent its profile, with the loop rule or without
+    // it): every loop block ends.
+    void EndLoopBlocks();
 
     // Notes one DNS request (process id, request kind, host name) and returns true when it is the one that
     // makes a loop: more than kDnsLoopThreshold identical requests of the last `dnsHistoryAge` remembered and
@@ -167,6 +181,11 @@ private:
         bool reported = false; // a loop was reported for this process, kind and name
     };
 
+    struct LoopBlock {
+        CLogContext identity;
+        std::chrono::steady_clock::time_point until;
+    };
+
     std::chrono::steady_clock::time_point Now() const;
     // Whether DecideDnsThroughProxy lets `hostName` have a placeholder address.
     bool NameGetsPlaceholder(const CLogContext& identity, const std::string& hostName, const CHost& server,
@@ -178,11 +197,17 @@ private:
     const WallClock m_wallClock;
     const std::chrono::nanoseconds m_closedRecordAge;
     const std::chrono::nanoseconds m_dnsHistoryAge;
+    const std::chrono::nanoseconds m_loopBlockLimit;
 
     CDnsStorage m_dnsStorage;
 
     Mutex m_historyLock;
     std::deque<DnsHistoryEntry> m_dnsHistory GUARDED_BY(m_historyLock); // oldest first
+
+    Mutex m_loopBlockLock;
+    std::vector<LoopBlock> m_loopBlocks GUARDED_BY(m_loopBlockLock);
+    // The size of m_loopBlocks, read without the lock by every new connection.
+    std::atomic<size_t> m_loopBlockCount { 0 };
 
     std::atomic<uint64_t> m_openCount { 0 }; // changed under connListLock
     // The listed records not yet seen closed (every open one among them); a part of connList, which owns them.

@@ -177,6 +177,9 @@ std::string CorvantisCoreWrapper::settingsUpdateNotification(
         return error.empty() ? std::string("Cannot load profile") : error;
 
     g_profileApplied = true;
+    // The application answers the loop prompt by sending its profile: with the loop rule after Yes, unchanged
+    // after No. Either way the user has acted, and the looping application's connections follow the rules again.
+    app.EndLoopBlocks();
     app.StartAutoDnsModeDetection();
     applyAddressRange(loaded.InternalSubnetNumber);
     if (loaded.MaxConnCount < static_cast<int64_t>(CClientProcessor::kDefaultConnectionLimit) + 1) {

@@ -3,6 +3,7 @@
 #include "platform/Mutex.h"
 #include "platform/SystemLog.h"
 #include "platform/netext/AuditToken.h"
+#include "platform/netext/FilterTapFlows.h"
 #include "platform/netext/NflogReader.h"
 #include "platform/netext/NftTable.h"
 #include "platform/netext/SocketOwner.h"
@@ -14,9 +15,6 @@
 
 #include <cerrno>
 
-#include <map>
-#include <tuple>
-
 namespace corvantis {
 
 namespace {
@@ -24,10 +22,6 @@ namespace {
 constexpr const char* kProxySection = "proxy";
 constexpr const char* kDnsSection = "dns";
 constexpr const char* kFilterSection = "filter";
-// What the filter's taps remember of the flows they saw, and for how long a silent one is kept.
-constexpr std::size_t kMaxTapFlows = 4096;
-constexpr auto kTapFlowIdle = std::chrono::seconds(60);
-
 const char* sectionOf(ProviderKind kind)
 {
     switch (kind) {
@@ -55,79 +49,6 @@ std::optional<FlowError> asFlowError(const Status& status)
     SystemLog(status.message());
     return FlowError { kPosixErrorDomain, status.errnum(), status.message() };
 }
-
-// The flows the content filter's taps saw, one per 5-tuple: the filter is shown each new flow and, when it asks
-// for the data, the payloads in both directions. Nothing is held back: the packets have passed already.
-class TapFlows final {
-public:
-    explicit TapFlows(NEProviderHost& host)
-        : m_host(host)
-    {
-    }
-
-    void packet(const NflogPacket& packet)
-    {
-        const auto filter = m_host.runningFilter();
-        if (!filter)
-            return;
-        const Key outbound { packet.protocol, packet.sourceAddress, packet.sourcePort, packet.destinationAddress,
-            packet.destinationPort };
-        const Key inbound { packet.protocol, packet.destinationAddress, packet.destinationPort, packet.sourceAddress,
-            packet.sourcePort };
-        MutexLock lock(m_mutex);
-        auto it = m_flows.find(outbound);
-        bool isOutbound = true;
-        if (it == m_flows.end()) {
-            it = m_flows.find(inbound);
-            isOutbound = it == m_flows.end() && packet.sourcePort != 53;
-            if (it == m_flows.end())
-                it = addFlow(*filter, isOutbound ? outbound : inbound);
-        }
-        Tap& tap = it->second;
-        tap.lastSeen = std::chrono::steady_clock::now();
-        if (!tap.filterData || packet.payload.empty())
-            return;
-        if (isOutbound) {
-            filter->handleOutboundData(tap.flow, tap.outboundOffset, packet.payload);
-            tap.outboundOffset += packet.payload.size();
-        } else {
-            filter->handleInboundData(tap.flow, tap.inboundOffset, packet.payload);
-            tap.inboundOffset += packet.payload.size();
-        }
-    }
-
-private:
-    // Protocol, local address and port, remote address and port.
-    using Key = std::tuple<int, std::string, uint16_t, std::string, uint16_t>;
-    struct Tap {
-        std::shared_ptr<NEFilterSocketFlow> flow;
-        bool filterData = false;
-        uint64_t outboundOffset = 0;
-        uint64_t inboundOffset = 0;
-        std::chrono::steady_clock::time_point lastSeen;
-    };
-
-    std::map<Key, Tap>::iterator addFlow(NEFilterDataProvider& filter, const Key& key) REQUIRES(m_mutex)
-    {
-        if (m_flows.size() >= kMaxTapFlows) {
-            const auto now = std::chrono::steady_clock::now();
-            std::erase_if(m_flows, [&](const auto& entry) { return now - entry.second.lastSeen > kTapFlowIdle; });
-            if (m_flows.size() >= kMaxTapFlows)
-                m_flows.erase(m_flows.begin());
-        }
-        const auto& [protocol, localAddress, localPort, remoteAddress, remotePort] = key;
-        (void)protocol;
-        Tap tap;
-        tap.flow = std::make_shared<NEFilterSocketFlow>(NWEndpoint::Host(localAddress, std::to_string(localPort)),
-            NWEndpoint::Host(remoteAddress, std::to_string(remotePort)));
-        tap.filterData = filter.handleNewFlow(tap.flow).filterData;
-        return m_flows.emplace(key, std::move(tap)).first;
-    }
-
-    NEProviderHost& m_host;
-    Mutex m_mutex;
-    std::map<Key, Tap> m_flows GUARDED_BY(m_mutex);
-};
 
 // The flow source the host is given: the listeners' flows go to the host's handlers while it is started.
 class ListenerFlowSource final : public FlowSource {
@@ -168,7 +89,7 @@ struct SystemCapture::Impl {
     explicit Impl(const SystemCaptureOptions& options, NEProviderHost& host)
         : options(options)
         , host(host)
-        , taps(host)
+        , taps([&host] { return host.runningFilter(); })
     {
     }
 
@@ -197,7 +118,7 @@ struct SystemCapture::Impl {
     NEProviderHost& host;
     SocketProcessFinder finder;
     ListenerFlowSource source;
-    TapFlows taps;
+    FilterTapFlows taps;
     std::unique_ptr<TcpRedirectSource> tcp;
     std::unique_ptr<UdpTproxySource> udp;
     std::unique_ptr<NftTable> table;
@@ -302,6 +223,9 @@ Result<std::unique_ptr<SystemCapture>> SystemCapture::open(const SystemCaptureOp
                 (void)asFlowError(self->setSection(kind, CompileDnsProxyChains(self->capture())));
             if (status == SessionStatus::Disconnected)
                 (void)asFlowError(self->setSection(kind, std::string()));
+            // A stopped filter let go of its flows itself; the next one starts with none.
+            if (kind == ProviderKind::ContentFilter && status == SessionStatus::Disconnected)
+                self->taps.clear();
         });
     }
     host.attachFlowSource(impl->source);

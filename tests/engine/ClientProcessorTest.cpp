@@ -29,6 +29,7 @@
 #include "tests/peers/PeerProcess.h"
 #include "tests/peers/ProxyPeers.h"
 #include "tests/proxy/ProxyTestSupport.h"
+#include "tests/support/FakeSteadyClock.h"
 #include "tests/support/LogLines.h"
 
 namespace corvantis::test {
@@ -560,15 +561,77 @@ TEST_F(ClientProcessorTest, ManyUnansweredConnectionsToOneTargetAreALoop)
     size_t reported = 0;
     for (int i = 1; i <= 60; ++i) {
         processors.push_back(std::make_unique<CClientProcessor>(*app));
+        // The first check turn comes once the list holds 51 records; from then on the loop is blocked.
         EXPECT_EQ(processors.back()->ProcessConnectionRequest(Curl(), nullptr, "10.1.2.3", "443", false),
-            CClientProcessor::kTaken);
+            i <= 51 ? CClientProcessor::kTaken : CClientProcessor::kRefused)
+            << i;
         while (app->PopLoopApp())
             ++reported;
-        // The first check turn comes once the list holds 51 records.
         EXPECT_EQ(reported, i < 51 ? 0u : 1u) << i;
     }
     EXPECT_FALSE(app->GetLoopDetectFlag());
     EXPECT_TRUE(HasLine(Lines(), "curl - Infinite loop connection detected"));
+}
+
+// A loop's connections bring each other: every connection of the looping application that is taken makes the
+// next one. Once the loop is found its new connections are refused until the user answers or the bound passes,
+// so it ends within a check turn or two instead of running on to the connection limit; other applications' pass.
+TEST_F(ClientProcessorTest, LoopingApplicationIsBlockedUntilTheAnswerOrTheBound)
+{
+    struct Case {
+        const char* name;
+        bool answered; // else the bound passes
+    };
+    const Case cases[] = { { "the user answers", true }, { "the bound passes", false } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSteadyClock clock(std::chrono::steady_clock::now().time_since_epoch());
+        CCorvantisAppProxy::Timing timing = EngineTestTiming();
+        timing.clock = clock.AsFunction();
+        timing.loopBlockLimit = std::chrono::seconds(60);
+        auto app = std::make_unique<EngineTestApp>(std::move(timing));
+        app->SetProfile(Profile({ RuleWith("Socks", kActionProxy, 1) }), false);
+        CLogContext other = Curl();
+        other.bsdName = "wget";
+        other.fullPath = "/usr/bin/wget";
+        const auto connect = [&](const CLogContext& identity) {
+            auto processor = std::make_unique<CClientProcessor>(*app);
+            const int decision = processor->ProcessConnectionRequest(identity, nullptr, "10.1.2.3", "443", false);
+            return std::make_pair(decision, std::move(processor));
+        };
+
+        std::vector<std::unique_ptr<CClientProcessor>> held;
+        size_t taken = 0;
+        for (; taken < CClientProcessor::kDefaultConnectionLimit; ++taken) {
+            auto [decision, processor] = connect(Curl());
+            if (decision != CClientProcessor::kTaken)
+                break;
+            held.push_back(std::move(processor));
+        }
+        EXPECT_LE(taken, 2 * CCorvantisAppProxy::kConnLoopCount + 1);
+        EXPECT_EQ(app->PopLoopApp(), std::optional<std::string>("curl"));
+        EXPECT_FALSE(app->GetLoopDetectFlag());
+        Lines();
+
+        auto [refused, processor] = connect(Curl());
+        EXPECT_EQ(refused, CClientProcessor::kRefused);
+        EXPECT_EQ(processor->GetConnection()->GetAction(), static_cast<uint32_t>(kActionBlock));
+        const auto lines = Lines();
+        EXPECT_EQ(CountContaining(lines,
+                      "curl - 10.1.2.3:443 : connection blocked automatically (prevent infinite "
+                      "loop)"),
+            1u);
+        EXPECT_EQ(CountContaining(lines, " matching "), 0u);
+        EXPECT_EQ(connect(other).first, CClientProcessor::kTaken);
+
+        clock.Advance(std::chrono::seconds(59));
+        EXPECT_EQ(connect(Curl()).first, CClientProcessor::kRefused);
+        if (c.answered)
+            app->EndLoopBlocks();
+        else
+            clock.Advance(std::chrono::seconds(1));
+        EXPECT_EQ(connect(Curl()).first, CClientProcessor::kTaken);
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <utility>
 
 #include "extension/engine/CorvantisAppProxy.h"
 
@@ -21,8 +22,8 @@ inline CCorvantisAppProxy::Timing EngineTestTiming()
 // The extension's object as the processors use it, with the length of its connection list readable.
 class EngineTestApp final : public CCorvantisAppProxy {
 public:
-    EngineTestApp()
-        : CCorvantisAppProxy(EngineTestTiming())
+    explicit EngineTestApp(Timing timing = EngineTestTiming())
+        : CCorvantisAppProxy(std::move(timing))
     {
     }
 

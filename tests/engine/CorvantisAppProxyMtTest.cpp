@@ -94,5 +94,46 @@ TEST_F(AppProxyFixture, ConcurrentDnsRequestsReportOneLoop)
     EXPECT_EQ(profile.m_Rules.size(), 3u);
 }
 
+// Connections of a looping application arrive on many threads at once: the loop is found, its application is
+// blocked for every thread, and no other application is ever blocked; the answer ends the block for all.
+TEST_F(AppProxyFixture, LoopBlockFromManyThreads)
+{
+    constexpr int kThreads = 4;
+    const CLogContext looper = Identity("looper");
+    const CLogContext other = Identity("other");
+    std::atomic<int> otherBlocked { 0 };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 40; ++i) {
+                if (!app.IsLoopBlocked(looper))
+                    app.AddConnection(Record(looper, "proxy.example", 1080), true);
+                if (app.IsLoopBlocked(other))
+                    otherBlocked.fetch_add(1);
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(otherBlocked.load(), 0);
+    EXPECT_EQ(Pending(), std::vector<std::string> { "looper" });
+    EXPECT_TRUE(app.IsLoopBlocked(looper));
+
+    std::atomic<bool> answered { false };
+    std::atomic<bool> blockedAfterAnswer { false };
+    threads.clear();
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            while (!answered.load())
+                (void)app.IsLoopBlocked(looper);
+            if (app.IsLoopBlocked(looper))
+                blockedAfterAnswer = true;
+        });
+    app.EndLoopBlocks();
+    answered = true;
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_FALSE(blockedAfterAnswer.load());
+}
+
 } // namespace
 } // namespace corvantis

@@ -209,6 +209,27 @@ TEST_F(CoreWrapperTest, TrafficDumpSwitchComesWithEachSettingsUpdate)
     GetAppProxy().SetSettings(settings);
 }
 
+// The application answers the loop prompt by sending its profile (with the loop rule after Yes, as it was after
+// No): the looping application's connections are blocked until then.
+TEST_F(CoreWrapperTest, AppliedProfileEndsTheLoopBlocks)
+{
+    CLogContext looping;
+    looping.bsdName = "danted";
+    looping.fullPath = "/usr/sbin/danted";
+    CLogContext other = looping;
+    other.bsdName = "curl";
+    GetAppProxy().OnConnectionLoop(looping);
+    EXPECT_EQ(CorvantisCoreWrapper::getLoopDetectinHistoryElement(), std::optional<std::string>("danted"));
+    EXPECT_TRUE(GetAppProxy().IsLoopBlocked(looping));
+    EXPECT_FALSE(GetAppProxy().IsLoopBlocked(other));
+
+    // A profile that cannot be applied is no answer.
+    EXPECT_NE(CorvantisCoreWrapper::settingsUpdateNotification(std::nullopt, "<not a profile"), "");
+    EXPECT_TRUE(GetAppProxy().IsLoopBlocked(looping));
+    EXPECT_EQ(CorvantisCoreWrapper::settingsUpdateNotification(std::nullopt, ProfileText("danted [auto-created]")), "");
+    EXPECT_FALSE(GetAppProxy().IsLoopBlocked(looping));
+}
+
 TEST_F(CoreWrapperTest, PolledTexts)
 {
     GetAppProxy().QueueLoopApp("Looping app");

@@ -1,8 +1,14 @@
 #include "core/profile/HostLists.h"
 #include "extension/daemon/FilterDataProvider.h"
+#include "platform/netext/FilterTapFlows.h"
+#include "platform/netext/NflogReader.h"
 #include "tests/engine/DnsWire.h"
 #include "tests/extension/FlowTestSupport.h"
 #include "tests/profile/ProfileTestSupport.h"
+#include "tests/support/FakeSteadyClock.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <thread>
 
@@ -86,6 +92,81 @@ TEST_F(FilterTest, OnlyAnswersToQueriesSeenOnTheFlowTeachTheEngine)
     auto wrapper = ClientProcessorWrapper::create();
     const AppNameWrapper curl = Curl();
     EXPECT_EQ(wrapper->createNewConnection(&curl, nullptr, "127.0.0.3", "80", false), ClientProcessorWrapper::kRefused);
+}
+
+std::shared_ptr<NEFilterSocketFlow> DnsFlow(uint16_t localPort)
+{
+    return std::make_shared<NEFilterSocketFlow>(
+        NWEndpoint::Host("10.0.0.2", std::to_string(localPort)), NWEndpoint::Host("10.0.0.1", "53"));
+}
+
+// Every lookup is a flow of its own: what the filter keeps for one must go when the lookup is answered, when the
+// flow ends and when the filter stops, and it never keeps more than its bound.
+TEST_F(FilterTest, QueriesOfEndedFlowsAreLetGo)
+{
+    constexpr std::size_t kBound = 64;
+    constexpr uint16_t kLookups = 2000;
+    auto filter = std::make_shared<FilterDataProvider>(kBound);
+
+    std::vector<std::shared_ptr<NEFilterSocketFlow>> flows;
+    for (uint16_t i = 0; i < kLookups; ++i) {
+        flows.push_back(DnsFlow(static_cast<uint16_t>(20000 + i)));
+        const auto query = DnsQueryA(i, { "answered", "test" });
+        filter->handleOutboundData(flows.back(), 0, query);
+        filter->handleInboundData(flows.back(), 0, DnsAnswerA(query, IPv4("127.0.0.6")));
+    }
+    EXPECT_EQ(filter->flowsTracked(), 0u) << "answered lookups";
+
+    for (uint16_t i = 0; i < kLookups; ++i)
+        filter->handleOutboundData(flows[i], 0, DnsQueryA(i, { "unanswered", "test" }));
+    EXPECT_EQ(filter->flowsTracked(), kBound) << "unanswered lookups";
+    // The newest flows are the ones kept: an answer that comes now is still shown to the engine.
+    const uint16_t newest = kLookups - 1;
+    filter->handleInboundData(
+        flows[newest], 0, DnsAnswerA(DnsQueryA(newest, { "unanswered", "test" }), IPv4("127.0.0.7")));
+    EXPECT_EQ(app.GetDnsStorage().NameForIPv4(IPv4("127.0.0.7")), "unanswered.test");
+
+    filter->handleInboundDataComplete(flows[newest - 1]);
+    EXPECT_EQ(filter->flowsTracked(), kBound - 2);
+    filter->stopFilter(0, {});
+    EXPECT_EQ(filter->flowsTracked(), 0u) << "stopped";
+}
+
+// The taps forget flows that went silent or that a newer flow needs the place of; the filter hears of their end.
+TEST_F(FilterTest, FlowsTheTapsForgetEndForTheFilter)
+{
+    auto filter = std::make_shared<FilterDataProvider>();
+    FakeSteadyClock clock;
+    FilterTapFlows::Options options;
+    options.maxFlows = 32;
+    options.idleLimit = std::chrono::seconds(60);
+    options.clock = clock.AsFunction();
+    FilterTapFlows taps([filter] { return filter; }, options);
+    const auto lookup = [&](uint16_t port) {
+        NflogPacket packet;
+        packet.family = AF_INET;
+        packet.protocol = IPPROTO_UDP;
+        packet.sourceAddress = "10.0.0.2";
+        packet.sourcePort = port;
+        packet.destinationAddress = "10.0.0.1";
+        packet.destinationPort = 53;
+        packet.payload = DnsQueryA(port, { "silent", "test" });
+        taps.packet(packet);
+    };
+
+    for (uint16_t port = 20000; port < 22000; ++port)
+        lookup(port);
+    EXPECT_EQ(taps.size(), 32u);
+    EXPECT_EQ(filter->flowsTracked(), 32u) << "over the taps' bound";
+
+    clock.Advance(std::chrono::seconds(61));
+    for (uint16_t port = 30000; port < 30002; ++port)
+        lookup(port);
+    EXPECT_EQ(taps.size(), 2u);
+    EXPECT_EQ(filter->flowsTracked(), 2u) << "silent flows";
+
+    taps.clear();
+    EXPECT_EQ(taps.size(), 0u);
 }
 
 } // namespace

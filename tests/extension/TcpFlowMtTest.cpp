@@ -595,6 +595,12 @@ TEST_F(FlowTest, AThousandIdleFlowsCostNoMoreThreadsThanTen)
 {
     SilentServer server;
     UseProfile({}, { RuleWith("Direct", kActionDirect) });
+    // A thousand silent connections of one application to one target are what the loop check looks for, and a
+    // loop's connections are refused; the threads are what this test counts.
+    CProfileData profile;
+    app.GetProfile(profile, false);
+    profile.m_ConnectionLoopDetection = false;
+    app.SetProfile(profile, false);
     std::vector<UniqueFd> applications;
     auto open = [&](size_t count) {
         for (size_t i = 0; i < count; ++i) {

@@ -5,6 +5,7 @@
 
 #include "ipc/ProviderControl.h"
 #include "ipc/XPCClientForExtension.h"
+#include "platform/Mutex.h"
 #include "tests/extension/DaemonProcess.h"
 #include "tests/peers/Dnsmasq.h"
 #include "tests/peers/PeerProcess.h"
@@ -16,10 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <random>
 #include <sys/resource.h>
+#include <thread>
 
 namespace corvantis::test {
 namespace {
@@ -36,9 +39,17 @@ CommandResult AsUser(std::vector<std::string> argv)
     return runCommand(full);
 }
 
-std::string ProfileXml()
+std::string ProfileXml(const char* name = "transparent-path.ppx")
 {
-    return ReadFile(std::filesystem::path(CORVANTIS_TEST_DATA_DIR) / "profiles" / "transparent-path.ppx");
+    return ReadFile(std::filesystem::path(CORVANTIS_TEST_DATA_DIR) / "profiles" / name);
+}
+
+// Settings under which the log shows each connection's rule and decision.
+PlistDict VerboseScreen()
+{
+    PlistDict settings;
+    settings["SettingsLogLevelScreen"] = PlistValue(int64_t { 3 });
+    return settings;
 }
 
 template <typename T> std::optional<T> Within(std::future<T> future, int seconds = 30)
@@ -207,10 +218,7 @@ TEST(TransparentPathTest, UnmodifiedProgramsThroughTheCaptureRules)
     {
         Application app(*daemon);
         ASSERT_EQ(app.hello(), "3.12.2");
-        // The log shows each connection's rule and decision.
-        PlistDict verbose;
-        verbose["SettingsLogLevelScreen"] = PlistValue(int64_t { 3 });
-        ASSERT_EQ(app.settings(verbose, ProfileXml()), "");
+        ASSERT_EQ(app.settings(VerboseScreen(), ProfileXml()), "");
         ASSERT_EQ(app.start(0), "") << daemon->log();
         ASSERT_EQ(app.start(1), "") << daemon->log();
 
@@ -299,9 +307,7 @@ TEST(TransparentPathTest, TheContentFilterTeachesTheRulesTheNamesOfAddresses)
     ASSERT_TRUE(daemon.waitForSocket()) << daemon.log();
     Application app(daemon);
     ASSERT_EQ(app.hello(), "3.12.2");
-    PlistDict verbose;
-    verbose["SettingsLogLevelScreen"] = PlistValue(int64_t { 3 });
-    ASSERT_EQ(app.settings(verbose, ProfileXml()), "");
+    ASSERT_EQ(app.settings(VerboseScreen(), ProfileXml()), "");
     ASSERT_EQ(app.start(0), "") << daemon.log();
     ASSERT_EQ(app.start(2), "") << daemon.log();
 
@@ -413,6 +419,45 @@ std::size_t OpenDescriptors(pid_t pid)
     std::size_t count = 0;
     for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
          it.increment(ec))
+// The log lines of every tick, asked for without a pause: a tick carries only the newest lines, and a loop writes
+// thousands.
+class LogCollector final {
+public:
+    explicit LogCollector(Application& app)
+        : m_thread([this, &app] {
+            while (m_running) {
+                const std::string lines = app.tick().second;
+                MutexLock lock(m_mutex);
+                m_text += lines;
+            }
+        })
+    {
+    }
+    ~LogCollector() { stop(); }
+    // Ends the asking (the application's link takes one request at a time).
+    void stop()
+    {
+        m_running = false;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    std::string text()
+    {
+        MutexLock lock(m_mutex);
+        return m_text;
+    }
+
+private:
+    std::atomic<bool> m_running { true };
+    Mutex m_mutex;
+    std::string m_text GUARDED_BY(m_mutex);
+    std::thread m_thread;
+};
+
+std::size_t Occurrences(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
         ++count;
     return count;
 }
@@ -516,6 +561,59 @@ TEST(TransparentPathTest, AFlowOverTheConnectionLimitIsRefusedNotSentDirectly)
     }));
     EXPECT_EQ(ReadFile(reached), readiness) << "reached the target directly";
     flows.stop();
+// A SOCKS5 server on this machine with the default rule through it and no rule of its own: its connection to the
+// target is captured and sent back to it, whose next connection is captured again. The loop check stops it within
+// a check turn or two, and the server's new connections stay blocked until the application sends its profile
+// (the user's answer); other programs' connections pass meanwhile.
+TEST(TransparentPathTest, ALocalProxyThatLoopsIntoItselfIsStoppedByTheLoopCheck)
+{
+    REQUIRE_PRIVATE_NETWORK("the transparent path");
+    Scene scene;
+    ASSERT_TRUE(scene.ready()) << scene.dns.startError();
+    TempDir downloads;
+    ::chmod(downloads.path().c_str(), 0777);
+    Daemon daemon({}, kDaemon, 0);
+    ASSERT_TRUE(daemon.waitForSocket()) << daemon.log();
+    Application app(daemon);
+    ASSERT_EQ(app.hello(), "3.12.2");
+    const std::string profile = ProfileXml("local-proxy-loop.ppx");
+    ASSERT_EQ(app.settings(VerboseScreen(), profile), "");
+    ASSERT_EQ(app.start(0), "") << daemon.log();
+
+    LogCollector logs(app);
+    const auto collected = [&] { return logs.text(); };
+    const std::string looped = "danted - 127.0.0.2:8080 matching Default rule";
+    const auto start = std::chrono::steady_clock::now();
+    const std::string fetched = Curl("http://127.0.0.2:8080/file.bin", downloads / "looped.bin", 60);
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(
+        waitUntil([&] { return collected().find("danted - Infinite loop connection detected") != std::string::npos; }));
+    const std::size_t taken = Occurrences(collected(), looped);
+    EXPECT_LE(taken, 3 * 50u) << "connections of the loop before it was blocked; curl took " << seconds
+                              << " s: " << fetched;
+    EXPECT_NE(collected().find("danted - 127.0.0.2:8080 : connection blocked automatically (prevent infinite loop)"),
+        std::string::npos);
+
+    // Blocked: the server's next connection is refused at once, without a loop. Another program passes.
+    EXPECT_EQ(Curl("http://127.0.0.2:8080/file.bin", downloads / "blocked.bin", 30).find(" 200 "), std::string::npos);
+    EXPECT_EQ(PythonFetch("127.0.0.4").rfind("HTTP/1.0 200", 0), 0u) << daemon.log();
+    EXPECT_TRUE(waitUntil([&] { return collected().find("matching Python rule") != std::string::npos; }));
+    EXPECT_EQ(Occurrences(collected(), looped), taken);
+
+    // The answer: the profile comes with the loop rule, and the server's connections follow it.
+    std::string answered = profile;
+    answered.replace(answered.find("<RuleList>"), std::string("<RuleList>").size(),
+        "<RuleList><Rule enabled=\"true\"><Name>danted [auto-created]</Name><Applications>danted</Applications>"
+        "<Action type=\"Direct\"/></Rule>");
+    logs.stop();
+    ASSERT_EQ(app.settings(VerboseScreen(), answered), "");
+    EXPECT_EQ(Curl("http://127.0.0.2:8080/file.bin", downloads / "answered.bin", 30), "127.0.0.2 200 300000")
+        << daemon.log();
+    std::string after;
+    EXPECT_TRUE(waitUntil([&] {
+        after += app.tick().second;
+        return after.find("danted - 127.0.0.2:8080 matching danted [auto-created] rule") != std::string::npos;
+    }));
 }
 
 } // namespace

@@ -1,11 +1,17 @@
 #include "core/foundation/CoreHooks.h"
 #include "ipc/GssEndpointSlot.h"
 #include "ipc/GssHelperClient.h"
+#include "platform/UniqueFd.h"
+#include "platform/xpc/XpcConnection.h"
+#include "platform/xpc/XpcSocketAddress.h"
 #include "tests/ipc/GssTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <chrono>
+#include <cstring>
 #include <vector>
 
 namespace corvantis {
@@ -135,6 +141,35 @@ TEST_F(GssTokenEntryTest, ListenerThatNeverAnswersTimesOutAtTheLimit)
     EXPECT_EQ(b.text, before.text);
     EXPECT_EQ(b.token, before.token);
     EXPECT_EQ(b.textLength, before.textLength);
+}
+
+// A listener whose backlog is full makes the link's connect wait for seconds; the entry keeps its own limit
+// and does not wait for that connect to give up.
+TEST_F(GssTokenEntryTest, ListenerWithAFullBacklogTimesOutAtTheLimit)
+{
+    const XpcEndpoint endpoint { XpcSocketAddress::randomAbstractName(), std::nullopt };
+    auto address = XpcSocketAddress::forAbstractName(endpoint.name);
+    ASSERT_TRUE(address.ok());
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(listener.valid());
+    ASSERT_EQ(::bind(listener.get(), address->get(), address->length()), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(listener.get(), 0), 0);
+    // Never accepted: with a backlog of 0 the first waiting connection fills the queue.
+    std::vector<UniqueFd> fillers;
+    for (int i = 0; i < 2; ++i) {
+        fillers.emplace_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        (void)::connect(fillers.back().get(), address->get(), address->length());
+    }
+    use(endpoint);
+
+    Buffers b;
+    const auto start = Clock::now();
+    EXPECT_FALSE(b.call("proxy", milliseconds(300)));
+    const auto elapsed = Clock::now() - start;
+    EXPECT_GE(elapsed, milliseconds(300));
+    EXPECT_LT(elapsed, XpcConnection::kConnectTimeout - milliseconds(1500));
+    EXPECT_EQ(b.textWritten(), "internal timeout");
+    EXPECT_EQ(b.tokenLength, 0u);
 }
 
 TEST_F(GssTokenEntryTest, TimeOutTextIsCutToASmallCapacity)
