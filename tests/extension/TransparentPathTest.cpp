@@ -419,6 +419,10 @@ std::size_t OpenDescriptors(pid_t pid)
     std::size_t count = 0;
     for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
          it.increment(ec))
+        ++count;
+    return count;
+}
+
 // The log lines of every tick, asked for without a pause: a tick carries only the newest lines, and a loop writes
 // thousands.
 class LogCollector final {
