@@ -150,8 +150,11 @@ int main(int argc, char** argv)
     }
     int received = 0;
     while (sigwait(&stopSignals, &received) != 0) { }
-    // The table goes with the process anyway; the routes would stay until the next start or a cleanup.
+    // The table and the routes go first, so that nothing is redirected to listeners that are closing.
     capture.reset();
+    // Their socket files go with them (each only while it is still the one this process made).
+    control.value().reset();
+    service.value().reset();
     std::signal(received, SIG_DFL);
     pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
     ::raise(received);

@@ -7,6 +7,9 @@
 #include "platform/xpc/XpcListener.h"
 #include "tests/extension/DaemonProcess.h"
 #include "tests/extension/FlowTestSupport.h"
+#include "tests/support/FileText.h"
+#include "tests/support/KernelNetworkState.h"
+#include "tests/support/PrivateNetwork.h"
 #include "tests/support/ProgramHomeScope.h"
 #include "tests/support/Subprocess.h"
 #include "tests/support/TempDir.h"
@@ -340,6 +343,70 @@ TEST(ExtensionProvidersTest, TheExcludedPortsOfTheSettingsReachTheTransparentPro
         return logText.find("Current settings count 8 udp:  tcp: 80 443") != std::string::npos;
     })) << logFile
         << ": " << logText;
+}
+
+// The table and the routes are in the kernel exactly while a provider runs: a start refused before the hello
+// installs nothing, and the last provider's stop leaves the namespace as the daemon found it.
+TEST(ExtensionLeftoversTest, TheTableAndRoutesLiveOnlyWhileAProviderRuns)
+{
+    REQUIRE_PRIVATE_NETWORK("the daemon's table and routes");
+    const std::string before = KernelNetworkState();
+    Daemon daemon({}, kDaemon, 0);
+    ASSERT_TRUE(daemon.waitForSocket()) << daemon.log();
+    ASSERT_TRUE(daemon.waitForSocket(kServiceName + ".control")) << daemon.log();
+    EXPECT_EQ(KernelNetworkState(), before) << daemon.log();
+
+    EXPECT_EQ(Probe(daemon, { kServiceName, "start", "0" }),
+        "Corvantis Transparent Proxy cannot be initialized before hello message");
+    EXPECT_EQ(Probe(daemon, { kServiceName, "start", "1" }),
+        "Corvantis DNS Proxy cannot be initialized before hello message");
+    EXPECT_EQ(KernelNetworkState(), before) << "refused starts install nothing";
+
+    ASSERT_EQ(Probe(daemon, { (kBuildTree / "bin" / "Corvantis").string(), "hello" }), "3.12.2");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_EQ(Probe(daemon, { kServiceName, "start", "0" }), "ok") << daemon.log();
+        ASSERT_EQ(Probe(daemon, { kServiceName, "start", "1" }), "ok") << daemon.log();
+        const std::string running = KernelNetworkState();
+        EXPECT_NE(running.find("table inet corvantis"), std::string::npos) << running;
+        EXPECT_NE(running.find("proto 90"), std::string::npos) << running;
+        ASSERT_EQ(Probe(daemon, { kServiceName, "stop", "1" }), "ok");
+        EXPECT_NE(KernelNetworkState().find("table inet corvantis"), std::string::npos) << "the proxy still runs";
+        ASSERT_EQ(Probe(daemon, { kServiceName, "stop", "0" }), "ok");
+        EXPECT_EQ(KernelNetworkState(), before) << daemon.log();
+    }
+    daemon.stop();
+    EXPECT_EQ(KernelNetworkState(), before);
+}
+
+// SIGTERM removes the daemon's two socket files, but a file that took the place of one since stays.
+TEST(ExtensionLeftoversTest, AnOrderlyEndRemovesItsOwnSocketFiles)
+{
+    namespace fs = std::filesystem;
+    const auto exists
+        = [](const fs::path& path) { return fs::symlink_status(path).type() != fs::file_type::not_found; };
+    struct Case {
+        const char* name;
+        bool replaceService; // another file sits where the service's socket was
+    };
+    for (const Case& c : { Case { "both ours", false }, Case { "the service's replaced", true } }) {
+        SCOPED_TRACE(c.name);
+        Daemon daemon;
+        ASSERT_TRUE(daemon.waitForSocket()) << daemon.log();
+        ASSERT_TRUE(daemon.waitForSocket(kServiceName + ".control")) << daemon.log();
+        const fs::path service = daemon.runtime().path() / kServiceName;
+        const fs::path control = daemon.runtime().path() / (kServiceName + ".control");
+        if (c.replaceService) {
+            fs::rename(service, daemon.runtime().path() / "moved-away");
+            std::ofstream(service) << "someone else's";
+        }
+        daemon.stop();
+        EXPECT_EQ(exists(service), c.replaceService) << daemon.log();
+        EXPECT_FALSE(exists(control)) << daemon.log();
+        if (c.replaceService) {
+            EXPECT_EQ(ReadFile(service), "someone else's");
+        }
+    }
 }
 
 TEST(ExtensionProvidersTest, AControlClientOfAnotherUserIsRefused)

@@ -5,6 +5,7 @@
 // rules there.
 
 #include "tests/support/FileText.h"
+#include "tests/support/KernelNetworkState.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/PrivateNetwork.h"
 #include "tests/support/Subprocess.h"
@@ -343,6 +344,28 @@ TEST_F(SupervisorEndToEnd, ConfigurationsSessionsAndProviderMessages)
     EXPECT_TRUE(extensionPids().empty());
     EXPECT_EQ(rules().find("corvantis"), std::string::npos) << rules();
     EXPECT_EQ(runCommand({ "ip", "rule" }).out.find("proto 90"), std::string::npos);
+}
+
+// A second supervisor finds the first one's socket in use and leaves at once, without the cleanup that would take
+// the running extension's routes and rules away.
+TEST_F(SupervisorEndToEnd, ASecondSupervisorLeavesTheRunningOnesRoutesAlone)
+{
+    ASSERT_TRUE(startSupervisor()) << log();
+    ASSERT_EQ(lastLine({ "activate", kExtensionId }), "0") << log();
+    ASSERT_EQ(hello(), "3.12.2") << log();
+    const std::string saved = lastLine({ "save-proxy", "Corvantis Data", "1" });
+    ASSERT_EQ(saved.rfind("saved ", 0), 0u) << saved;
+    ASSERT_EQ(probe({ "start", saved.substr(6) }), (std::vector<std::string> { "ok", "status 2", "status 3" }))
+        << log();
+    const std::string running = KernelNetworkState();
+    ASSERT_NE(running.find("proto 90"), std::string::npos) << running;
+
+    const CommandResult second = runCommand({ supervisorProgram().string() }, {}, environment());
+    EXPECT_NE(second.exitCode, 0);
+    EXPECT_NE(second.err.find("is in use"), std::string::npos) << second.err;
+    EXPECT_EQ(KernelNetworkState(), running) << second.err;
+    EXPECT_EQ(lastLine({ "status", saved.substr(6) }), "status 3") << "the first one still serves";
+    EXPECT_EQ(stopSupervisor(), 0) << log();
 }
 
 } // namespace
