@@ -15,6 +15,7 @@
 #include "extension/engine/CorvantisAppProxy.h"
 #include "ipc/GssHelperClient.h"
 #include "platform/Allocator.h"
+#include "platform/Capabilities.h"
 #include "platform/DefaultsStore.h"
 #include "platform/ProgramHome.h"
 #include "platform/SocketMark.h"
@@ -76,6 +77,12 @@ int main(int argc, char** argv)
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Root's other powers go before any thread starts (each thread keeps the set it was started with), and
+    // nothing run from here can gain them back.
+    if (const Status limited = LimitOwnCapabilities(EngineCapabilities(), EngineCapabilities()); !limited.ok()) {
+        std::fprintf(stderr, "%s\n", limited.message().c_str());
+        return EXIT_FAILURE;
+    }
     setCurrentProgram(Program::Extension);
     // One shared arena takes effect only if set before other threads allocate; the engine's bring-up sets it
     // again, too late to matter by then.

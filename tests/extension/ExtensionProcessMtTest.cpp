@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <future>
+#include <linux/capability.h>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -407,6 +408,32 @@ TEST(ExtensionLeftoversTest, AnOrderlyEndRemovesItsOwnSocketFiles)
             EXPECT_EQ(ReadFile(service), "someone else's");
         }
     }
+}
+
+// Started by root, the daemon keeps only the capabilities its work needs and can gain no others.
+TEST(ExtensionPrivilegesTest, RootsDaemonKeepsOnlyItsCapabilities)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the daemon has capabilities to drop only when root starts it";
+    // What this machine gives root at all (a container may hold some back) limits the list.
+    const uint64_t engine = ((uint64_t { 1 } << CAP_NET_ADMIN) | (uint64_t { 1 } << CAP_NET_BIND_SERVICE)
+                                | (uint64_t { 1 } << CAP_DAC_READ_SEARCH) | (uint64_t { 1 } << CAP_SYS_PTRACE)
+                                | (uint64_t { 1 } << CAP_CHOWN) | (uint64_t { 1 } << CAP_SYS_RESOURCE))
+        & ProcessCapabilities(::getpid(), "CapBnd");
+    Daemon daemon({}, kDaemon, 65534);
+    ASSERT_TRUE(daemon.waitForSocket()) << daemon.log();
+    const std::string status = ReadFile("/proc/" + std::to_string(daemon.pid()) + "/status");
+    EXPECT_EQ(ProcessCapabilities(daemon.pid(), "CapPrm"), engine) << status;
+    EXPECT_EQ(ProcessCapabilities(daemon.pid(), "CapEff"), engine) << status;
+    EXPECT_EQ(ProcessCapabilities(daemon.pid(), "CapBnd"), engine) << status;
+    EXPECT_EQ(ProcessCapabilities(daemon.pid(), "CapInh"), 0u) << status;
+    EXPECT_EQ(ProcessCapabilities(daemon.pid(), "CapAmb"), 0u) << status;
+    EXPECT_EQ(ProcessStatusField(daemon.pid(), "NoNewPrivs"), "1") << status;
+    // With them it still gives its sockets to the user they admit, and answers.
+    struct stat socket { };
+    ASSERT_EQ(::lstat((daemon.runtime().path() / kServiceName).c_str(), &socket), 0);
+    EXPECT_EQ(socket.st_uid, 65534u);
+    EXPECT_EQ(Probe(daemon, { (kBuildTree / "bin" / "Corvantis").string(), "hello" }), "3.12.2");
 }
 
 TEST(ExtensionProvidersTest, AControlClientOfAnotherUserIsRefused)
