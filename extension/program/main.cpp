@@ -161,7 +161,7 @@ int main(int argc, char** argv)
     capture.reset();
     // Their socket files go with them (each only while it is still the one this process made).
     control.value().reset();
-    service.value().reset();
+    service.value()->stop();
     std::signal(received, SIG_DFL);
     pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
     ::raise(received);
