@@ -1,5 +1,6 @@
 #include "supervisor/ExtensionProcess.h"
 
+#include "platform/Capabilities.h"
 #include "supervisor/Manifest.h"
 
 #include <cerrno>
@@ -97,8 +98,13 @@ std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra
             if (fd != errorPipe)
                 ::close(fd);
     }
-    ::execve(argv[0], argv, envp);
-    const int err = errno;
+    // The engine gets its own capabilities and no others, also when the supervisor holds more.
+    const CapabilityMask engine = EngineCapabilities();
+    int err = LimitCapabilities(engine, engine, engine);
+    if (err == 0) {
+        ::execve(argv[0], argv, envp);
+        err = errno;
+    }
     ssize_t ignored = ::write(errorPipe, &err, sizeof err);
     (void)ignored;
     ::_exit(127);

@@ -32,6 +32,8 @@ struct FileIdentity {
 };
 
 // One child process at a time, run as the supervisor's user (root): the extension daemon, or its cleanup run.
+// The child keeps only the engine's capabilities (EngineCapabilities(), platform/Capabilities.h), with
+// no_new_privs set, whatever the supervisor holds.
 //
 // The child keeps the supervisor's standard input, output and error, so its log lines appear in the
 // supervisor's; every other descriptor is closed at exec. Its signal dispositions and mask are reset, and it gets

@@ -93,6 +93,18 @@ Result<std::shared_ptr<Supervisor>> Supervisor::start(Options options)
     });
     if (Status loaded = self->m_allowList.reload(); !loaded.ok())
         SystemLog("Allow list: " + loaded.message());
+
+    // The socket first: while another supervisor serves it, its extension runs, and a cleanup would take that
+    // extension's routes away. Callers wait in the backlog until the listener is resumed below.
+    XpcListener::Options listenerOptions;
+    listenerOptions.allowedUids = EveryUid();
+    listenerOptions.socketMode = 0666;
+    auto listener = XpcListener::createForService(self->m_options.serviceName, std::move(listenerOptions));
+    if (!listener.ok()) {
+        // Nothing of this supervisor's to stop or clean up.
+        self->m_stopped = true;
+        return listener.status();
+    }
     self->m_queue->sync([&] {
         // A supervisor that ended without its stop (killed, a crash of the machine) left what the extension had.
         self->runCleanup();
@@ -106,12 +118,6 @@ Result<std::shared_ptr<Supervisor>> Supervisor::start(Options options)
                 self->m_sessions[configuration.identifier] = NEVPNStatus::Disconnected;
     });
 
-    XpcListener::Options listenerOptions;
-    listenerOptions.allowedUids = EveryUid();
-    listenerOptions.socketMode = 0666;
-    auto listener = XpcListener::createForService(self->m_options.serviceName, std::move(listenerOptions));
-    if (!listener.ok())
-        return listener.status();
     listener.value()->setDelegate([weak](const XpcConnectionPtr& connection) {
         const auto supervisor = weak.lock();
         const auto peer = connection->peerCredentials();

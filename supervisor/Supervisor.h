@@ -70,8 +70,9 @@ public:
         std::chrono::milliseconds providerBound { std::chrono::seconds(60) };
     };
 
-    // Runs the extension's cleanup, reads the allow list and the configurations and starts serving the socket.
-    // Fails with the reason when the socket cannot be served.
+    // Takes the socket, runs the extension's cleanup, reads the allow list and the configurations and starts
+    // serving. Fails with the reason when the socket cannot be served (another supervisor serves it); it has
+    // cleaned up nothing then, so the other one's extension keeps its routes.
     [[nodiscard]] static Result<std::shared_ptr<Supervisor>> start(Options options);
     ~Supervisor();
     Supervisor(const Supervisor&) = delete;

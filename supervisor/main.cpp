@@ -8,6 +8,7 @@
 // The state folder (allow list, configurations) is /var/lib/corvantis-supervisor, or the folder
 // $CORVANTIS_SUPERVISOR_STATE_DIR names; the runtime folder is $CORVANTIS_RUNTIME_DIR, else /run/corvantis.
 
+#include "platform/Capabilities.h"
 #include "platform/SystemLog.h"
 #include "platform/sysext/SupervisorClient.h"
 #include "platform/sysext/SupervisorProtocol.h"
@@ -101,6 +102,13 @@ int Serve()
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Before any thread starts (each keeps the set it was started with): what is left is only what the engine
+    // gets and the means to give it no more.
+    if (const Status limited = LimitOwnCapabilities(SupervisorCapabilities(), SupervisorEffectiveCapabilities());
+        !limited.ok()) {
+        std::fprintf(stderr, "%s\n", limited.message().c_str());
+        return EXIT_FAILURE;
+    }
 
     const auto tree = ExtensionTree::ofThisProcess();
     if (!tree.ok()) {

@@ -35,6 +35,11 @@ XPCServerInExtension::XPCServerInExtension(PrivateTag, std::shared_ptr<Corvantis
 
 XPCServerInExtension::~XPCServerInExtension()
 {
+    stop();
+}
+
+void XPCServerInExtension::stop()
+{
     if (m_listener)
         m_listener->invalidate();
 }

@@ -30,6 +30,9 @@ public:
     XPCServerInExtension(PrivateTag, std::shared_ptr<CorvantisWorker> worker);
     // Stops listening.
     ~XPCServerInExtension() override;
+    // Stops listening now and removes the socket file while it is still the one start() made, also while a call
+    // still holds the object (whose destructor would then come too late for a process about to end).
+    void stop();
 
     bool listenerShouldAcceptNewConnection(const XpcConnectionPtr& connection);
     // The connection accepted last; none once it broke.

@@ -17,6 +17,7 @@
 #include "extension/engine/CorvantisAppProxy.h"
 #include "ipc/GssHelperClient.h"
 #include "platform/Allocator.h"
+#include "platform/Capabilities.h"
 #include "platform/DefaultsStore.h"
 #include "platform/ProgramHome.h"
 #include "platform/SocketMark.h"
@@ -78,6 +79,12 @@ int main(int argc, char** argv)
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Root's other powers go before any thread starts (each thread keeps the set it was started with), and
+    // nothing run from here can gain them back.
+    if (const Status limited = LimitOwnCapabilities(EngineCapabilities(), EngineCapabilities()); !limited.ok()) {
+        std::fprintf(stderr, "%s\n", limited.message().c_str());
+        return EXIT_FAILURE;
+    }
     setCurrentProgram(Program::Extension);
     // One shared arena takes effect only if set before other threads allocate; the engine's bring-up sets it
     // again, too late to matter by then.
@@ -155,8 +162,11 @@ int main(int argc, char** argv)
     }
     int received = 0;
     while (sigwait(&stopSignals, &received) != 0) { }
-    // The table goes with the process anyway; the routes would stay until the next start or a cleanup.
+    // The table and the routes go first, so that nothing is redirected to listeners that are closing.
     capture.reset();
+    // Their socket files go with them (each only while it is still the one this process made).
+    control.value().reset();
+    service.value()->stop();
     std::signal(received, SIG_DFL);
     pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
     ::raise(received);

@@ -60,6 +60,15 @@ Status NftTable::setSection(const std::string& section, std::string chains)
         sections.erase(section);
     else
         sections[section] = std::move(chains);
+    if (sections.empty()) {
+        // No provider runs: no table at all, not an empty one with its UDP divert chain.
+        Status status = m_loaded ? run("delete table inet " + m_capture.table + "\n") : Status();
+        if (!status.ok())
+            return status;
+        m_sections.clear();
+        m_loaded = false;
+        return status;
+    }
     std::vector<std::string> texts;
     for (const auto& [name, text] : sections)
         texts.push_back(text);
@@ -69,6 +78,12 @@ Status NftTable::setSection(const std::string& section, std::string chains)
     m_sections = std::move(sections);
     m_loaded = true;
     return status;
+}
+
+bool NftTable::empty()
+{
+    MutexLock lock(m_mutex);
+    return m_sections.empty();
 }
 
 Status NftTable::removeAll()

@@ -32,9 +32,12 @@ public:
     NftTable(const NftTable&) = delete;
     NftTable& operator=(const NftTable&) = delete;
 
-    // Replaces the chains of `section` (empty `chains`: takes them out) and loads the table. On an error the
-    // section keeps its chains of before and the kernel keeps the table of before.
+    // Replaces the chains of `section` (empty `chains`: takes them out) and loads the table; when no section is
+    // left, the table is deleted instead (it is never loaded without one). On an error the section keeps its
+    // chains of before and the kernel keeps the table of before.
     Status setSection(const std::string& section, std::string chains);
+    // Whether no section has chains (and so the table is not loaded).
+    bool empty();
     // Deletes the table (it is loaded again at the next change).
     Status removeAll();
     // Deletes a table named `table` that no running process owns (one left by an earlier daemon that loaded it

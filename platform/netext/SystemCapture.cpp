@@ -93,17 +93,35 @@ struct SystemCapture::Impl {
     {
     }
 
+    // The table and the routes are in the kernel only while some provider runs: the first section brings the
+    // policy routing in, the last one to go takes the table and every route of ours out.
     Status setSection(ProviderKind kind, std::string chains)
     {
         if (!table)
             return Status();
-        if (!chains.empty() && kind != ProviderKind::ContentFilter) {
-            const uint8_t subnet = options.placeholderSubnet ? options.placeholderSubnet() : 0;
-            const Status routes = InstallPlaceholderRoutes(options.routes, subnet);
-            if (!routes.ok())
-                SystemLog("Corvantis placeholder routes: " + routes.message());
+        MutexLock lock(sectionMutex);
+        if (!chains.empty()) {
+            if (table->empty()) {
+                const Status routing = InstallPolicyRouting(options.routes);
+                if (!routing.ok()) {
+                    (void)RemoveOwnRoutes(options.routes);
+                    return routing;
+                }
+            }
+            if (kind != ProviderKind::ContentFilter) {
+                const uint8_t subnet = options.placeholderSubnet ? options.placeholderSubnet() : 0;
+                const Status routes = InstallPlaceholderRoutes(options.routes, subnet);
+                if (!routes.ok())
+                    SystemLog("Corvantis placeholder routes: " + routes.message());
+            }
         }
-        return table->setSection(sectionOf(kind), std::move(chains));
+        Status status = table->setSection(sectionOf(kind), std::move(chains));
+        if (table->empty()) {
+            const Status removed = RemoveOwnRoutes(options.routes);
+            if (!removed.ok())
+                SystemLog("Corvantis capture: routes stay: " + removed.message());
+        }
+        return status;
     }
 
     NftCapture capture() const
@@ -123,6 +141,8 @@ struct SystemCapture::Impl {
     std::unique_ptr<UdpTproxySource> udp;
     std::unique_ptr<NftTable> table;
     std::unique_ptr<NflogReader> nflog;
+    // One section change at a time, so that the routes always follow the table.
+    Mutex sectionMutex;
 };
 
 SystemCapture::SystemCapture(std::shared_ptr<Impl> impl)
@@ -186,9 +206,6 @@ Result<std::unique_ptr<SystemCapture>> SystemCapture::open(const SystemCaptureOp
         if (!table.ok())
             return table.status();
         impl->table = std::move(table.value());
-        const Status routing = InstallPolicyRouting(options.routes);
-        if (!routing.ok())
-            return routing;
         auto nflog
             = NflogReader::open(options.nflogGroup, [self](const NflogPacket& packet) { self->taps.packet(packet); });
         if (nflog.ok())

@@ -30,8 +30,10 @@ struct SystemCaptureOptions {
 // table that holds the running providers' rules, the routes the placeholder addresses and TPROXY need, and the
 // content filter's taps.
 //
-// The table is owned by the daemon's nftables handle, so the kernel removes it when the daemon ends however it
-// ends; the routes, tagged with the daemon's route protocol, are removed at the next start and by cleanup().
+// The table and the routes are in the kernel only while a provider runs: the first provider's rules bring them,
+// the last provider's stop takes them out. The table is owned by the daemon's nftables handle, so the kernel
+// removes it when the daemon ends however it ends; the routes, tagged with the daemon's route protocol, go with an
+// orderly end, and otherwise at the next start and by cleanup().
 //
 // Thread-safety: made and destroyed on one thread; the host calls into it from any thread.
 class SystemCapture final {

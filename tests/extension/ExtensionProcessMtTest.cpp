@@ -7,6 +7,9 @@
 #include "platform/xpc/XpcListener.h"
 #include "tests/extension/DaemonProcess.h"
 #include "tests/extension/FlowTestSupport.h"
+#include "tests/support/FileText.h"
+#include "tests/support/KernelNetworkState.h"
+#include "tests/support/PrivateNetwork.h"
 #include "tests/support/ProgramHomeScope.h"
 #include "tests/support/Subprocess.h"
 #include "tests/support/TempDir.h"
@@ -17,6 +20,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <future>
+#include <linux/capability.h>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -361,6 +365,96 @@ TEST(ExtensionProvidersTest, TheExcludedPortsOfTheSettingsReachTheTransparentPro
         return logText.find("Current settings count 8 udp:  tcp: 80 443") != std::string::npos;
     })) << logFile
         << ": " << logText;
+}
+
+// The table and the routes are in the kernel exactly while a provider runs: a start refused before the hello
+// installs nothing, and the last provider's stop leaves the namespace as the daemon found it.
+TEST(ExtensionLeftoversTest, TheTableAndRoutesLiveOnlyWhileAProviderRuns)
+{
+    REQUIRE_PRIVATE_NETWORK("the daemon's table and routes");
+    const std::string before = KernelNetworkState();
+    Daemon daemon({}, kDaemon, 0);
+    ASSERT_TRUE(daemon.waitForSocket()) << daemon.log();
+    ASSERT_TRUE(daemon.waitForSocket(kServiceName + ".control")) << daemon.log();
+    EXPECT_EQ(KernelNetworkState(), before) << daemon.log();
+
+    EXPECT_EQ(Probe(daemon, { kServiceName, "start", "0" }),
+        "Corvantis Transparent Proxy cannot be initialized before hello message");
+    EXPECT_EQ(Probe(daemon, { kServiceName, "start", "1" }),
+        "Corvantis DNS Proxy cannot be initialized before hello message");
+    EXPECT_EQ(KernelNetworkState(), before) << "refused starts install nothing";
+
+    ASSERT_EQ(Probe(daemon, { (kBuildTree / "bin" / "Corvantis").string(), "hello" }), "3.12.2");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_EQ(Probe(daemon, { kServiceName, "start", "0" }), "ok") << daemon.log();
+        ASSERT_EQ(Probe(daemon, { kServiceName, "start", "1" }), "ok") << daemon.log();
+        const std::string running = KernelNetworkState();
+        EXPECT_NE(running.find("table inet corvantis"), std::string::npos) << running;
+        EXPECT_NE(running.find("proto 90"), std::string::npos) << running;
+        ASSERT_EQ(Probe(daemon, { kServiceName, "stop", "1" }), "ok");
+        EXPECT_NE(KernelNetworkState().find("table inet corvantis"), std::string::npos) << "the proxy still runs";
+        ASSERT_EQ(Probe(daemon, { kServiceName, "stop", "0" }), "ok");
+        EXPECT_EQ(KernelNetworkState(), before) << daemon.log();
+    }
+    daemon.stop();
+    EXPECT_EQ(KernelNetworkState(), before);
+}
+
+// SIGTERM removes the daemon's two socket files, but a file that took the place of one since stays.
+TEST(ExtensionLeftoversTest, AnOrderlyEndRemovesItsOwnSocketFiles)
+{
+    namespace fs = std::filesystem;
+    const auto exists
+        = [](const fs::path& path) { return fs::symlink_status(path).type() != fs::file_type::not_found; };
+    struct Case {
+        const char* name;
+        bool replaceService; // another file sits where the service's socket was
+    };
+    for (const Case& c : { Case { "both ours", false }, Case { "the service's replaced", true } }) {
+        SCOPED_TRACE(c.name);
+        Daemon daemon;
+        ASSERT_TRUE(daemon.waitForSocket()) << daemon.log();
+        ASSERT_TRUE(daemon.waitForSocket(kServiceName + ".control")) << daemon.log();
+        const fs::path service = daemon.runtime().path() / kServiceName;
+        const fs::path control = daemon.runtime().path() / (kServiceName + ".control");
+        if (c.replaceService) {
+            fs::rename(service, daemon.runtime().path() / "moved-away");
+            std::ofstream(service) << "someone else's";
+        }
+        daemon.stop();
+        EXPECT_EQ(exists(service), c.replaceService) << daemon.log();
+        EXPECT_FALSE(exists(control)) << daemon.log();
+        if (c.replaceService) {
+            EXPECT_EQ(ReadFile(service), "someone else's");
+        }
+    }
+}
+
+// Started by root, the daemon keeps only the capabilities its work needs and can gain no others.
+TEST(ExtensionPrivilegesTest, RootsDaemonKeepsOnlyItsCapabilities)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the daemon has capabilities to drop only when root starts it";
+    // What this machine gives root at all (a container may hold some back) limits the list.
+    const uint64_t engine = ((uint64_t { 1 } << CAP_NET_ADMIN) | (uint64_t { 1 } << CAP_NET_BIND_SERVICE)
+                                | (uint64_t { 1 } << CAP_DAC_READ_SEARCH) | (uint64_t { 1 } << CAP_SYS_PTRACE)
+                                | (uint64_t { 1 } << CAP_CHOWN) | (uint64_t { 1 } << CAP_SYS_RESOURCE))
+        & ProcessCapabilities(::getpid(), "CapBnd");
+    Daemon daemon({}, kDaemon, 65534);
+    ASSERT_TRUE(daemon.waitForSocket()) << daemon.log();
+    const std::string status = ReadFile("/proc/" + std::to_string(daemon.pid()) + "/status");
+    EXPECT_EQ(ProcessCapabilities(daemon.pid(), "CapPrm"), engine) << status;
+    EXPECT_EQ(ProcessCapabilities(daemon.pid(), "CapEff"), engine) << status;
+    EXPECT_EQ(ProcessCapabilities(daemon.pid(), "CapBnd"), engine) << status;
+    EXPECT_EQ(ProcessCapabilities(daemon.pid(), "CapInh"), 0u) << status;
+    EXPECT_EQ(ProcessCapabilities(daemon.pid(), "CapAmb"), 0u) << status;
+    EXPECT_EQ(ProcessStatusField(daemon.pid(), "NoNewPrivs"), "1") << status;
+    // With them it still gives its sockets to the user they admit, and answers.
+    struct stat socket { };
+    ASSERT_EQ(::lstat((daemon.runtime().path() / kServiceName).c_str(), &socket), 0);
+    EXPECT_EQ(socket.st_uid, 65534u);
+    EXPECT_EQ(Probe(daemon, { (kBuildTree / "bin" / "Corvantis").string(), "hello" }), "3.12.2");
 }
 
 TEST(ExtensionProvidersTest, AControlClientOfAnotherUserIsRefused)

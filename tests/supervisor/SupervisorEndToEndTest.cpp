@@ -5,6 +5,7 @@
 // rules there.
 
 #include "tests/support/FileText.h"
+#include "tests/support/KernelNetworkState.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/PrivateNetwork.h"
 #include "tests/support/ProgramTree.h"
@@ -18,6 +19,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <linux/capability.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -332,6 +334,70 @@ TEST_F(SupervisorEndToEnd, ConfigurationsSessionsAndProviderMessages)
     EXPECT_TRUE(extensionPids().empty());
     EXPECT_EQ(rules().find("corvantis"), std::string::npos) << rules();
     EXPECT_EQ(runCommand({ "ip", "rule" }).out.find("proto 90"), std::string::npos);
+}
+
+// Both root programs keep only the capabilities their work needs, and no program they run can gain more: the
+// supervisor holds the engine's set only to hand it on (none of it effective), the engine gets exactly its own.
+// The engine runs for another user, whose sockets the supervisor must still reach.
+TEST_F(SupervisorEndToEnd, BothProgramsKeepOnlyTheirCapabilities)
+{
+    ASSERT_TRUE(startSupervisor()) << log();
+    ASSERT_EQ(allow("nobody").exitCode, 0);
+    ASSERT_EQ(lastLine({ "activate", kExtensionId }, kNobody), "0") << log();
+    const pid_t engine = extensionPid();
+    ASSERT_GT(engine, 0);
+    // What this machine gives root at all (a container may hold some back) limits the lists.
+    const uint64_t machine = ProcessCapabilities(::getpid(), "CapBnd");
+    const auto bit = [&](int capability) { return (uint64_t { 1 } << capability) & machine; };
+    const uint64_t engineSet = bit(CAP_NET_ADMIN) | bit(CAP_NET_BIND_SERVICE) | bit(CAP_DAC_READ_SEARCH)
+        | bit(CAP_SYS_PTRACE) | bit(CAP_CHOWN) | bit(CAP_SYS_RESOURCE);
+    struct Case {
+        const char* name;
+        pid_t pid;
+        uint64_t permitted;
+        uint64_t effective;
+    };
+    const uint64_t supervisorOwn = bit(CAP_SETPCAP) | bit(CAP_DAC_OVERRIDE);
+    for (const Case& c : { Case { "supervisor", m_supervisor, engineSet | supervisorOwn, supervisorOwn },
+             Case { "engine", engine, engineSet, engineSet } }) {
+        SCOPED_TRACE(c.name);
+        const std::string status = ReadFile("/proc/" + std::to_string(c.pid) + "/status");
+        EXPECT_EQ(ProcessCapabilities(c.pid, "CapPrm"), c.permitted) << status;
+        EXPECT_EQ(ProcessCapabilities(c.pid, "CapEff"), c.effective) << status;
+        EXPECT_EQ(ProcessCapabilities(c.pid, "CapBnd"), c.permitted) << status;
+        EXPECT_EQ(ProcessCapabilities(c.pid, "CapInh"), 0u) << status;
+        EXPECT_EQ(ProcessCapabilities(c.pid, "CapAmb"), 0u) << status;
+        EXPECT_EQ(ProcessStatusField(c.pid, "NoNewPrivs"), "1") << status;
+    }
+    // With them, the engine answers and its provider installs its rules.
+    EXPECT_EQ(hello(), "3.12.2") << log();
+    const std::string saved = lastLine({ "save-proxy", "Corvantis Data", "1" });
+    ASSERT_EQ(saved.rfind("saved ", 0), 0u) << saved;
+    EXPECT_EQ(probe({ "start", saved.substr(6) }), (std::vector<std::string> { "ok", "status 2", "status 3" }))
+        << log();
+    EXPECT_EQ(stopSupervisor(), 0) << log();
+}
+
+// A second supervisor finds the first one's socket in use and leaves at once, without the cleanup that would take
+// the running extension's routes and rules away.
+TEST_F(SupervisorEndToEnd, ASecondSupervisorLeavesTheRunningOnesRoutesAlone)
+{
+    ASSERT_TRUE(startSupervisor()) << log();
+    ASSERT_EQ(lastLine({ "activate", kExtensionId }), "0") << log();
+    ASSERT_EQ(hello(), "3.12.2") << log();
+    const std::string saved = lastLine({ "save-proxy", "Corvantis Data", "1" });
+    ASSERT_EQ(saved.rfind("saved ", 0), 0u) << saved;
+    ASSERT_EQ(probe({ "start", saved.substr(6) }), (std::vector<std::string> { "ok", "status 2", "status 3" }))
+        << log();
+    const std::string running = KernelNetworkState();
+    ASSERT_NE(running.find("proto 90"), std::string::npos) << running;
+
+    const CommandResult second = runCommand({ supervisorProgram().string() }, {}, environment());
+    EXPECT_NE(second.exitCode, 0);
+    EXPECT_NE(second.err.find("is in use"), std::string::npos) << second.err;
+    EXPECT_EQ(KernelNetworkState(), running) << second.err;
+    EXPECT_EQ(lastLine({ "status", saved.substr(6) }), "status 3") << "the first one still serves";
+    EXPECT_EQ(stopSupervisor(), 0) << log();
 }
 
 } // namespace

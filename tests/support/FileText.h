@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -34,6 +35,25 @@ inline std::vector<pid_t> ProcessesOf(const std::filesystem::path& program)
             pids.push_back(std::stoi(name));
     }
     return pids;
+}
+
+// The value of `field` in /proc/PID/status ("CapEff", "NoNewPrivs", ...): the text after its tab, without the
+// line's end; empty when the process or the field is missing.
+inline std::string ProcessStatusField(pid_t pid, const std::string& field)
+{
+    std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field + ":\t", 0) == 0)
+            return line.substr(field.size() + 2);
+    return {};
+}
+
+// A capability set of /proc/PID/status ("CapPrm", "CapEff", "CapBnd", "CapInh", "CapAmb") as a number, bit n
+// standing for capability n; ~0 when it cannot be read.
+inline uint64_t ProcessCapabilities(pid_t pid, const std::string& field)
+{
+    const std::string hex = ProcessStatusField(pid, field);
+    return hex.empty() ? ~uint64_t { 0 } : std::stoull(hex, nullptr, 16);
 }
 
 } // namespace corvantis::test

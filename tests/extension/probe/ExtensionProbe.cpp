@@ -2,6 +2,7 @@
 // test can run it as another user. Prints one line on standard output:
 //   extension_probe <program path> hello [seconds]          the hello's answer
 //   extension_probe <service name> start <kind> [seconds]   "ok", or the start's error text
+//   extension_probe <service name> stop <kind> [seconds]    "ok" once the stop is answered
 //   extension_probe <service name> message <name> [seconds] the provider reply's text, or "<none>"
 //   extension_probe <program path> settings <profile file> [seconds]
 //                                                          hello, then the profile with empty settings: "ok", or
@@ -46,7 +47,8 @@ int main(int argc, char** argv)
 {
     if (argc < 3 || argc > 5) {
         std::fprintf(stderr,
-            "usage: %s <program path|service name> hello|ticks|settings <profile>|start <kind>|message <name> "
+            "usage: %s <program path|service name> hello|ticks|settings <profile>|start <kind>|stop <kind>|message "
+            "<name> "
             "[seconds]\n",
             argv[0]);
         return 2;
@@ -92,6 +94,9 @@ int main(int argc, char** argv)
         control = std::make_unique<ProviderControlClient>(argv[1]);
         control->start(std::atoi(argv[3]),
             [&](std::optional<FlowError> error) { reply.set_value(error ? error->description : std::string("ok")); });
+    } else if (command == "stop" && argc >= 4) {
+        control = std::make_unique<ProviderControlClient>(argv[1]);
+        control->stop(std::atoi(argv[3]), 0, [&] { reply.set_value("ok"); });
     } else if (command == "message" && argc >= 4) {
         control = std::make_unique<ProviderControlClient>(argv[1]);
         control->sendProviderMessage(messageNamed(argv[3]), [&](std::optional<std::vector<uint8_t>> bytes) {

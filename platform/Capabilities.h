@@ -1,0 +1,51 @@
+#pragma once
+
+#include "platform/Result.h"
+
+#include <cstdint>
+
+namespace corvantis {
+
+// The Linux capabilities the two root programs keep, and the calls that drop the rest.
+//
+// Capabilities belong to a thread, not to the process: LimitCapabilities() acts on the calling thread alone, so a
+// program calls it before it starts any thread, and every thread started later inherits what is left.
+
+// A set of capabilities: bit n stands for capability number n (CAP_NET_ADMIN, ...).
+using CapabilityMask = uint64_t;
+
+constexpr CapabilityMask CapabilityBit(int capability)
+{
+    return CapabilityMask { 1 } << capability;
+}
+
+// What the connection engine (CorvantisExtension, also its --cleanup run) needs, each for one reason:
+//   CAP_NET_ADMIN        its nftables table, the policy routes and rules, the marks on its sockets (SO_MARK),
+//                        the transparent UDP sockets (IP_TRANSPARENT) and the content filter's NFLOG group
+//   CAP_NET_BIND_SERVICE answering a captured datagram from the address and port it was sent to, which may be
+//                        a port below 1024 (DNS: 53)
+//   CAP_DAC_READ_SEARCH  listing /proc/PID/fd of another user's process, to find who opened a flow
+//   CAP_SYS_PTRACE       reading the links /proc/PID/fd/N and /proc/PID/exe of such a process
+//   CAP_CHOWN            giving its service sockets to the one user they admit
+//   CAP_SYS_RESOURCE     raising its open-file limit past the hard limit it was started with
+CapabilityMask EngineCapabilities();
+
+// What the supervisor keeps: the engine's set, only to hand it on (it uses none of it itself, so none of it is
+// effective), and the two it uses: CAP_SETPCAP, to take the rest out of the bounding set of the engine it starts,
+// and CAP_DAC_OVERRIDE, to connect to the engine's sockets, which belong to the user they admit (mode 0600).
+CapabilityMask SupervisorCapabilities();
+CapabilityMask SupervisorEffectiveCapabilities();
+
+// Drops every capability outside `keep` from the calling thread's bounding set (when CAP_SETPCAP is effective;
+// without it, from the permitted set only), sets its permitted set to what it has of `keep`, its effective set to
+// what it has of `effective`, its inheritable and ambient sets to what it has of `inheritable`, and sets
+// no_new_privs, so that no program it runs can gain more (a set-user-ID or file-capability binary included).
+// Returns 0, or the errno of the call that failed with that call's name in `failedStep` (when given). Only system
+// calls: it may run between fork and exec.
+int LimitCapabilities(CapabilityMask keep, CapabilityMask effective, CapabilityMask inheritable,
+    const char** failedStep = nullptr) noexcept;
+
+// LimitCapabilities(keep, effective, 0) with the failure in words, naming the call that failed.
+[[nodiscard]] Status LimitOwnCapabilities(CapabilityMask keep, CapabilityMask effective);
+
+} // namespace corvantis
