@@ -4,6 +4,7 @@
 // budget with little taken; frames of text, which legitimate messages are made of, decode at about their size.
 
 #include "platform/xpc/XpcFrameCodec.h"
+#include "tests/ipc/XpcPayloadWriter.h"
 
 #include <gtest/gtest.h>
 
@@ -73,36 +74,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr size_t kFrame = XpcLimits::kDefaultMaxFrameBytes;
 
-// Payload bytes by hand, as the format describes them.
-struct Writer {
-    Bytes out;
-    Writer& tag(uint8_t t)
-    {
-        out.push_back(t);
-        return *this;
-    }
-    Writer& u32(uint32_t v)
-    {
-        for (int s = 24; s >= 0; s -= 8)
-            out.push_back(static_cast<uint8_t>(v >> s));
-        return *this;
-    }
-    Writer& raw(const std::string& s)
-    {
-        out.insert(out.end(), s.begin(), s.end());
-        return *this;
-    }
-    Writer& str(const std::string& s) { return u32(static_cast<uint32_t>(s.size())).raw(s); }
-    // The frame: header and payload.
-    Bytes frame() const
-    {
-        Writer w;
-        w.out.reserve(out.size() + 4);
-        w.u32(static_cast<uint32_t>(out.size()));
-        w.out.insert(w.out.end(), out.begin(), out.end());
-        return w.out;
-    }
-};
+using Writer = test::XpcPayloadWriter;
 
 constexpr uint8_t kAbsent = 0x00, kString = 0x05, kArray = 0x07, kDict = 0x08;
 
