@@ -26,6 +26,8 @@ Status GssHelperServer::startListener()
     XpcListener::Options options;
     // The extension runs as root; nobody else may ask for this user's tokens.
     options.allowedUids = { 0, ::getuid(), ::geteuid() };
+    // Its largest message is a reply with a Kerberos token, which a ticket with many groups makes tens of KiB.
+    options.limits.maxFrameBytes = 256 * 1024;
     auto created = XpcListener::createAnonymous(std::move(options));
     if (!created.ok())
         return created.status();

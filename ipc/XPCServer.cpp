@@ -12,6 +12,8 @@ Result<std::shared_ptr<XPCServer>> XPCServer::create(const std::string& bundleId
 {
     XpcListener::Options options;
     options.allowedUids = { 0, ::geteuid() };
+    // Its largest message is a hello with a version text.
+    options.limits.maxFrameBytes = 64 * 1024;
     auto listener = XpcListener::createForService(bundleId, std::move(options));
     if (!listener.ok())
         return listener.status();

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 namespace corvantis {
@@ -53,12 +54,17 @@ std::string SocketPath(const std::string& serviceName)
 } // namespace
 
 // One caller's connection: its calls go to the supervisor's queue with the uid its credentials gave.
+// A guest's calls that may wait for the supervisor's queue at once: more is a flood, and the link goes.
+constexpr int kGuestCallsWaiting = 4;
+
 class Supervisor::CallerObject final : public XpcExportedObject {
 public:
-    CallerObject(std::weak_ptr<Supervisor> supervisor, std::weak_ptr<XpcConnection> connection, uid_t uid)
+    CallerObject(std::weak_ptr<Supervisor> supervisor, std::weak_ptr<XpcConnection> connection, uid_t uid,
+        std::shared_ptr<std::atomic<bool>> guest)
         : m_supervisor(std::move(supervisor))
         , m_connection(std::move(connection))
         , m_uid(uid)
+        , m_guest(std::move(guest))
     {
     }
 
@@ -68,16 +74,26 @@ public:
         const auto connection = m_connection.lock();
         if (!supervisor || !connection)
             return;
-        supervisor->m_queue->async(
-            [supervisor, connection, uid = m_uid, name = selector.name, arguments, reply = std::move(reply)] {
-                supervisor->handleCall(connection, uid, name, arguments, reply);
-            });
+        if (m_waiting->fetch_add(1) >= kGuestCallsWaiting && m_guest->load()) {
+            supervisor->logAbout(m_uid,
+                "Dropped a link of uid " + std::to_string(m_uid) + ": more than " + std::to_string(kGuestCallsWaiting)
+                    + " calls waiting");
+            connection->invalidate();
+            return;
+        }
+        supervisor->m_queue->async([supervisor, connection, uid = m_uid, name = selector.name, arguments,
+                                       reply = std::move(reply), waiting = m_waiting] {
+            waiting->fetch_sub(1);
+            supervisor->handleCall(connection, uid, name, arguments, reply);
+        });
     }
 
 private:
     const std::weak_ptr<Supervisor> m_supervisor;
     const std::weak_ptr<XpcConnection> m_connection;
     const uid_t m_uid;
+    const std::shared_ptr<std::atomic<bool>> m_guest;
+    const std::shared_ptr<std::atomic<int>> m_waiting = std::make_shared<std::atomic<int>>(0);
 };
 
 Result<std::shared_ptr<Supervisor>> Supervisor::start(Options options)
@@ -96,9 +112,17 @@ Result<std::shared_ptr<Supervisor>> Supervisor::start(Options options)
 
     // The socket first: while another supervisor serves it, its extension runs, and a cleanup would take that
     // extension's routes away. Callers wait in the backlog until the listener is resumed below.
+    // Guests' links are bounded below the open-file limit, so that root and allowed users always find room.
+    rlimit files {};
+    self->m_guestConnectionLimit = self->m_options.guestConnections;
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+        self->m_guestConnectionLimit = std::min<size_t>(self->m_guestConnectionLimit, files.rlim_cur / 4);
+
     XpcListener::Options listenerOptions;
     listenerOptions.allowedUids = EveryUid();
     listenerOptions.socketMode = 0666;
+    listenerOptions.limits.maxFrameBytes = self->m_options.guestFrameBytes;
+    listenerOptions.logLimit = self->m_logLimit;
     auto listener = XpcListener::createForService(self->m_options.serviceName, std::move(listenerOptions));
     if (!listener.ok()) {
         // Nothing of this supervisor's to stop or clean up.
@@ -123,14 +147,20 @@ Result<std::shared_ptr<Supervisor>> Supervisor::start(Options options)
         const auto peer = connection->peerCredentials();
         if (!supervisor || !peer)
             return false;
+        const uid_t uid = peer->uid;
+        auto guest = std::make_shared<std::atomic<bool>>(false);
+        if (!supervisor->admitLink(uid, guest))
+            return false;
+        connection->setPeerBounds(guest->load() ? supervisor->guestBounds(false) : supervisor->memberBounds());
         const std::weak_ptr<XpcConnection> weakConnection = connection;
         connection->setExportedInterface(SupervisorInterface());
         connection->setRemoteObjectInterface(SupervisorClientInterface());
-        connection->setExportedObject(std::make_shared<CallerObject>(weak, weakConnection, peer->uid));
-        connection->setInvalidationHandler([weak, weakConnection] {
+        connection->setExportedObject(std::make_shared<CallerObject>(weak, weakConnection, uid, guest));
+        connection->setInvalidationHandler([weak, weakConnection, uid, guest] {
             const auto supervisor = weak.lock();
             if (!supervisor)
                 return;
+            supervisor->releaseGuest(uid, guest);
             supervisor->m_queue->async([supervisor, weakConnection] {
                 const auto gone = [&](const std::weak_ptr<XpcConnection>& other) {
                     return other.expired()
@@ -141,8 +171,8 @@ Result<std::shared_ptr<Supervisor>> Supervisor::start(Options options)
                     supervisor->m_pendingActivations, [&](const auto& entry) { return gone(entry.second.connection); });
             });
         });
-        supervisor->m_queue->async([supervisor, weakConnection, uid = peer->uid] {
-            supervisor->m_callers.push_back(Caller { weakConnection, uid });
+        supervisor->m_queue->async([supervisor, weakConnection, uid, guest] {
+            supervisor->m_callers.push_back(Caller { weakConnection, uid, guest });
         });
         connection->resume();
         return true;
@@ -158,6 +188,8 @@ Result<std::shared_ptr<Supervisor>> Supervisor::start(Options options)
 Supervisor::Supervisor(PrivateTag, Options options)
     : m_options(std::move(options))
     , m_queue(DispatchQueue::create("Supervisor"))
+    , m_guestBudget(std::make_shared<XpcReceiveBudget>(m_options.guestBufferedBytes))
+    , m_logLimit(std::make_shared<XpcLogRateLimit>(m_options.logBurst, m_options.logWindow))
     , m_allowList(m_options.stateFolder / AllowList::kFileName)
     , m_configurations(m_options.stateFolder / ConfigurationFile::kFileName)
     , m_process(std::make_unique<ExtensionProcess>(m_queue))
@@ -207,9 +239,11 @@ void Supervisor::handleCall(
     } else if (selector == kStopSessionSelector) {
         stopSession(uid, *arguments.at(0).string(), reply);
     } else if (selector == kSessionStatusesSelector) {
+        // Guests learn nothing of the sessions: not their names, not whether the proxy runs.
         XpcDict statuses;
-        for (const auto& [identifier, status] : m_sessions)
-            statuses[identifier] = XpcObject(static_cast<int>(status));
+        if (!isGuest(uid))
+            for (const auto& [identifier, status] : m_sessions)
+                statuses[identifier] = XpcObject(static_cast<int>(status));
         reply({ XpcObject(std::move(statuses)) });
     } else if (selector == kSessionMessageSelector) {
         sendMessage(uid, *arguments.at(0).string(), *arguments.at(1).data(), reply);
@@ -219,6 +253,67 @@ void Supervisor::handleCall(
             return reply({ XpcObject(false), XpcObject("No such uid: " + std::to_string(target)) });
         allowUser(uid, static_cast<uid_t>(target), reply);
     }
+}
+
+bool Supervisor::admitLink(uid_t uid, const std::shared_ptr<std::atomic<bool>>& guest)
+{
+    if (!isGuest(uid))
+        return true;
+    std::string why;
+    {
+        MutexLock lock(m_guestMutex);
+        size_t& links = m_guestLinks[uid];
+        if (links >= m_options.guestConnectionsPerUser)
+            why = "it has " + std::to_string(links) + " links waiting for approval";
+        else if (m_guestTotal >= m_guestConnectionLimit)
+            why = std::to_string(m_guestTotal) + " links of users not allowed are open";
+        if (why.empty()) {
+            ++links;
+            ++m_guestTotal;
+            guest->store(true);
+        } else if (links == 0) {
+            m_guestLinks.erase(uid);
+        }
+    }
+    if (why.empty())
+        return true;
+    logAbout(uid, "Refused a link of uid " + std::to_string(uid) + ": " + why);
+    return false;
+}
+
+void Supervisor::releaseGuest(uid_t uid, const std::shared_ptr<std::atomic<bool>>& guest)
+{
+    if (!guest->exchange(false))
+        return;
+    MutexLock lock(m_guestMutex);
+    --m_guestTotal;
+    const auto it = m_guestLinks.find(uid);
+    if (it != m_guestLinks.end() && --it->second == 0)
+        m_guestLinks.erase(it);
+}
+
+XpcPeerBounds Supervisor::guestBounds(bool waitingForApproval) const
+{
+    XpcPeerBounds bounds;
+    bounds.limits.maxFrameBytes = m_options.guestFrameBytes;
+    bounds.idleTimeout = waitingForApproval ? std::chrono::milliseconds(0) : m_options.guestIdleTimeout;
+    bounds.budget = m_guestBudget;
+    bounds.logLimit = m_logLimit;
+    return bounds;
+}
+
+XpcPeerBounds Supervisor::memberBounds() const
+{
+    XpcPeerBounds bounds;
+    bounds.limits.maxFrameBytes = m_options.frameBytes;
+    bounds.logLimit = m_logLimit;
+    return bounds;
+}
+
+void Supervisor::logAbout(uid_t uid, const std::string& text)
+{
+    if (const auto line = m_logLimit->admit("uid " + std::to_string(uid), text))
+        SystemLog(*line);
 }
 
 std::optional<std::string> Supervisor::refusal(uid_t uid) const
@@ -260,11 +355,18 @@ void Supervisor::submitRequest(
             connection, requestId, "No extension " + identifier + " in " + m_options.tree.root().string());
     const auto requestKind = static_cast<SystemExtensionRequestKind>(kind);
     if (requestKind == SystemExtensionRequestKind::Activation) {
-        if (uid != 0 && !m_allowList.contains(uid)) {
-            // Only the newest activation of a user waits; the one it replaces is never answered.
+        if (isGuest(uid)) {
+            // Only the newest activation of a user waits; the one it replaces is never answered, and its link
+            // is a silent guest's again. The waiting one may wait as long as the administrator takes.
+            const auto replaced = m_pendingActivations.find(uid);
+            if (replaced != m_pendingActivations.end())
+                if (const auto older = replaced->second.connection.lock(); older && older != connection)
+                    older->setPeerBounds(guestBounds(false));
             m_pendingActivations[uid] = PendingActivation { connection, requestId };
-            SystemLog("The activation by uid " + std::to_string(uid)
-                + " waits until an administrator allows that user (corvantis-supervisor allow)");
+            connection->setPeerBounds(guestBounds(true));
+            logAbout(uid,
+                "The activation by uid " + std::to_string(uid)
+                    + " waits until an administrator allows that user (corvantis-supervisor allow)");
             send(connection, kRequestNeedsApprovalSelector, { XpcObject(static_cast<long long>(requestId)) });
             return;
         }
@@ -363,6 +465,13 @@ void Supervisor::allowUser(uid_t caller, uid_t uid, Reply reply)
         SystemLog("Allow list: " + reloaded.message());
     SystemLog("Allowed uid " + std::to_string(uid));
     reply({ XpcObject(true), XpcObject("") });
+    for (const Caller& link : m_callers) {
+        if (link.uid != uid || !link.guest->load())
+            continue;
+        releaseGuest(link.uid, link.guest);
+        if (const auto connection = link.connection.lock())
+            connection->setPeerBounds(memberBounds());
+    }
     for (auto it = m_pendingActivations.begin(); it != m_pendingActivations.end();) {
         if (!m_allowList.contains(it->first)) {
             ++it;
@@ -532,7 +641,7 @@ void Supervisor::stopSession(uid_t uid, const std::string& identifier, Reply rep
 void Supervisor::sendMessage(uid_t uid, const std::string& identifier, const std::vector<uint8_t>& message, Reply reply)
 {
     if (const auto why = refusal(uid)) {
-        SystemLog("A provider message from uid " + std::to_string(uid) + " refused: " + *why);
+        logAbout(uid, "A provider message from uid " + std::to_string(uid) + " refused: " + *why);
         return reply({ XpcObject(false), XpcObject() });
     }
     if (!m_sessions.count(identifier))
@@ -663,8 +772,9 @@ void Supervisor::setSessionStatus(const std::string& identifier, NEVPNStatus sta
     m_sessions[identifier] = status;
     std::erase_if(m_callers, [](const Caller& caller) { return caller.connection.expired(); });
     for (const Caller& caller : m_callers)
-        send(caller.connection, kSessionStatusChangedSelector,
-            { XpcObject(identifier), XpcObject(static_cast<int>(status)) });
+        if (!isGuest(caller.uid))
+            send(caller.connection, kSessionStatusChangedSelector,
+                { XpcObject(identifier), XpcObject(static_cast<int>(status)) });
 }
 
 uint64_t Supervisor::trackProviderCall(std::function<void()> lost)

@@ -11,6 +11,7 @@
 #include "supervisor/ExtensionProcess.h"
 #include "supervisor/Manifest.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -68,6 +69,22 @@ public:
         std::chrono::milliseconds cleanupBound { std::chrono::seconds(30) };
         // How long a provider's start, stop or message may take before it counts as failed.
         std::chrono::milliseconds providerBound { std::chrono::seconds(60) };
+
+        // Callers that are neither root nor allowed ("guests") may only ask for approval, so they get little:
+        // frames of guestFrameBytes, guestConnectionsPerUser links each and guestConnections in all (fewer
+        // when the open-file limit is low), guestBufferedBytes of incomplete frames together, and their links
+        // are dropped after guestIdleTimeout without a whole message unless their activation waits for
+        // approval. Root and allowed users never count against these bounds.
+        size_t guestFrameBytes = 4096;
+        size_t guestConnectionsPerUser = 4;
+        size_t guestConnections = 256;
+        size_t guestBufferedBytes = 256 * 1024;
+        std::chrono::milliseconds guestIdleTimeout { std::chrono::seconds(10) };
+        // Frames of root and allowed users: the largest is a configuration or a provider message.
+        size_t frameBytes = 64 * 1024;
+        // Log lines one caller (uid) may cause per logWindow; the rest are counted and left out.
+        size_t logBurst = 10;
+        std::chrono::milliseconds logWindow { std::chrono::seconds(10) };
     };
 
     // Takes the socket, runs the extension's cleanup, reads the allow list and the configurations and starts
@@ -88,6 +105,8 @@ private:
     struct Caller {
         std::weak_ptr<XpcConnection> connection;
         uid_t uid = 0;
+        // Set while the link counts against the guests' bounds; cleared once when it ends or its user is allowed.
+        std::shared_ptr<std::atomic<bool>> guest;
     };
     struct PendingActivation {
         std::weak_ptr<XpcConnection> connection;
@@ -111,6 +130,16 @@ private:
 
     // Why `uid` may not use the supervisor (not allowed) or the running extension (another user's), or nothing.
     std::optional<std::string> refusal(uid_t uid) const;
+    bool isGuest(uid_t uid) const { return uid != 0 && !m_allowList.contains(uid); }
+    // Admits a new link of `uid` (any thread): false when the guests' bounds are used up. `guest` tells whether
+    // it counts against them.
+    bool admitLink(uid_t uid, const std::shared_ptr<std::atomic<bool>>& guest);
+    // The link no longer counts against the guests' bounds (it ended, or its user was allowed).
+    void releaseGuest(uid_t uid, const std::shared_ptr<std::atomic<bool>>& guest);
+    XpcPeerBounds guestBounds(bool waitingForApproval) const;
+    XpcPeerBounds memberBounds() const;
+    // A log line caused by `uid`, rate-limited per uid.
+    void logAbout(uid_t uid, const std::string& text);
     // Starts the extension for `owner` (0: root only) unless it runs; then starts the enabled DNS proxy and filter.
     Status startExtension(uid_t owner);
     // The extension, started again for `uid` when activated but not running. The error's text otherwise.
@@ -136,6 +165,12 @@ private:
 
     const Options m_options;
     const DispatchQueuePtr m_queue;
+    const std::shared_ptr<XpcReceiveBudget> m_guestBudget;
+    const std::shared_ptr<XpcLogRateLimit> m_logLimit;
+    size_t m_guestConnectionLimit = 0;
+    Mutex m_guestMutex;
+    std::map<uid_t, size_t> m_guestLinks GUARDED_BY(m_guestMutex);
+    size_t m_guestTotal GUARDED_BY(m_guestMutex) = 0;
     AllowList m_allowList;
     ConfigurationFile m_configurations;
     std::shared_ptr<XpcListener> m_listener;

@@ -24,6 +24,7 @@
 #include <future>
 #include <pthread.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,6 +90,19 @@ int Allow(const std::string& user)
     return EXIT_SUCCESS;
 }
 
+// Every caller's link takes a descriptor: the soft limit goes up to the hard one, so that the bounds on guests'
+// links (a share of this limit) leave room for root and allowed users whatever guests open.
+void RaiseFileLimit()
+{
+    rlimit files {};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max)
+        return;
+    const rlim_t before = files.rlim_cur;
+    files.rlim_cur = files.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &files) == 0)
+        SystemLog("Open-file limit raised from " + std::to_string(before) + " to " + std::to_string(files.rlim_cur));
+}
+
 int Serve()
 {
     if (::geteuid() != 0) {
@@ -110,6 +124,7 @@ int Serve()
         return EXIT_FAILURE;
     }
 
+    RaiseFileLimit();
     const auto tree = ExtensionTree::ofThisProcess();
     if (!tree.ok()) {
         std::fprintf(stderr, "%s\n", tree.status().message().c_str());

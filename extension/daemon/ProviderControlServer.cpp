@@ -101,8 +101,10 @@ private:
 Result<std::unique_ptr<ProviderControlServer>> ProviderControlServer::start(
     const std::string& serviceName, std::optional<uid_t> allowedUid, NEProviderHost& host)
 {
-    auto listener
-        = XpcListener::createForService(ProviderControlServiceName(serviceName), DaemonServiceOptions(allowedUid));
+    auto options = DaemonServiceOptions(allowedUid);
+    // Starts, stops, states and provider messages, which the supervisor takes in frames of at most 64 KiB.
+    options.limits.maxFrameBytes = 128 * 1024;
+    auto listener = XpcListener::createForService(ProviderControlServiceName(serviceName), std::move(options));
     if (!listener.ok())
         return listener.status();
     auto object = std::make_shared<ControlObject>(host);

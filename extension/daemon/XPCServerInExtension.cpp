@@ -13,6 +13,7 @@ namespace corvantis {
 Result<std::shared_ptr<XPCServerInExtension>> XPCServerInExtension::start(
     const std::string& serviceName, std::optional<uid_t> allowedUid, std::shared_ptr<CorvantisWorker> worker)
 {
+    // The default frame limit fits its largest message, the settings with a profile document.
     auto listener = XpcListener::createForService(serviceName, DaemonServiceOptions(allowedUid));
     if (!listener.ok())
         return listener.status();

@@ -17,8 +17,10 @@ namespace {
 
 constexpr int64_t kCallKind = 1;
 constexpr int64_t kReplyKind = 2;
-// Bytes read in one run of the read handler before the messages are handled; the source runs again.
+// Bytes read in one run of the read handler; the source runs again for more.
 constexpr size_t kReadBurst = 1024 * 1024;
+// However small the frames, a peer's unread replies may take this much before the link is dropped.
+constexpr size_t kMinUnsentBytes = 64 * 1024;
 
 std::string errnoText(int err)
 {
@@ -55,9 +57,24 @@ std::string describePeer(const ucred& peer)
 XpcConnection::XpcConnection(PrivateTag, Kind kind, std::string description, XpcLimits limits)
     : m_kind(kind)
     , m_description(std::move(description))
-    , m_limits(limits)
     , m_queue(DispatchQueue::create("XPC connection"))
+    , m_limits(limits)
 {
+}
+
+bool XpcReceiveBudget::take(size_t bytes)
+{
+    size_t used = m_used.load();
+    do {
+        if (bytes > m_limit - std::min(used, m_limit))
+            return false;
+    } while (!m_used.compare_exchange_weak(used, used + bytes));
+    return true;
+}
+
+void XpcReceiveBudget::give(size_t bytes)
+{
+    m_used.fetch_sub(bytes);
 }
 
 XpcConnection::~XpcConnection() = default;
@@ -85,7 +102,67 @@ XpcConnectionPtr XpcConnection::createAccepted(UniqueFd fd, const ucred& peer, X
     c->m_peer = peer;
     c->m_state = State::Connected;
     c->m_link = 1;
+    c->m_lastMessage = std::chrono::steady_clock::now();
     return c;
+}
+
+void XpcConnection::setPeerBounds(XpcPeerBounds bounds)
+{
+    MutexLock lock(m_mutex);
+    m_limits = bounds.limits;
+    m_logLimit = std::move(bounds.logLimit);
+    if (bounds.budget != m_budget) {
+        if (m_budget)
+            m_budget->give(m_charged);
+        m_charged = 0;
+        m_budget = std::move(bounds.budget);
+    }
+    m_idleTimeout = bounds.idleTimeout;
+    ++m_idleGeneration;
+    if (m_idleTimeout.count() > 0 && m_state == State::Connected) {
+        const auto silent = std::chrono::steady_clock::now() - m_lastMessage;
+        armIdleCheckLocked(
+            std::max<std::chrono::nanoseconds>(m_idleTimeout - silent, std::chrono::nanoseconds(0)), m_idleGeneration);
+    }
+}
+
+void XpcConnection::armIdleCheckLocked(std::chrono::nanoseconds delay, uint64_t generation)
+{
+    m_queue->after(delay, [weak = weak_from_this(), generation] {
+        if (auto self = weak.lock())
+            self->onIdleCheck(generation);
+    });
+}
+
+void XpcConnection::onIdleCheck(uint64_t generation)
+{
+    std::chrono::milliseconds timeout;
+    {
+        MutexLock lock(m_mutex);
+        if (generation != m_idleGeneration || m_idleTimeout.count() <= 0 || m_state != State::Connected
+            || !m_fd.valid())
+            return;
+        const auto silent = std::chrono::steady_clock::now() - m_lastMessage;
+        if (silent < m_idleTimeout) {
+            armIdleCheckLocked(m_idleTimeout - silent, generation);
+            return;
+        }
+        timeout = m_idleTimeout;
+    }
+    breakLink("Link to " + m_description + " dropped: no whole message for " + std::to_string(timeout.count()) + " ms");
+}
+
+void XpcConnection::logAboutPeerLocked(const std::string& text)
+{
+    if (const auto line = peerLineLocked(text))
+        XpcLog::error(*line);
+}
+
+std::optional<std::string> XpcConnection::peerLineLocked(const std::string& text)
+{
+    if (!m_logLimit || !m_peer)
+        return text;
+    return m_logLimit->admit("uid " + std::to_string(m_peer->uid), text);
 }
 
 void XpcConnection::setRemoteObjectInterface(XpcInterfacePtr interface)
@@ -334,8 +411,8 @@ void XpcConnection::writeLocked(std::vector<uint8_t> frame)
     }
     m_outbuf.insert(m_outbuf.end(), frame.begin() + static_cast<std::ptrdiff_t>(offset), frame.end());
     const size_t waiting = m_outbuf.size() - m_outStart;
-    if (waiting > std::max<size_t>(4 * m_limits.maxFrameBytes, 64 * 1024 * 1024)) {
-        XpcLog::error("The link to " + m_description + " is dropped: the peer does not read");
+    if (waiting > std::max<size_t>(4 * m_limits.maxFrameBytes, kMinUnsentBytes)) {
+        logAboutPeerLocked("The link to " + m_description + " is dropped: the peer does not read");
         ::shutdown(m_fd.get(), SHUT_RDWR);
         return;
     }
@@ -386,45 +463,76 @@ void XpcConnection::onWritable()
 void XpcConnection::onReadable(int fd, XpcFrameDecoder& decoder)
 {
     uint8_t buffer[65536];
+    std::shared_ptr<XpcReceiveBudget> budget;
+    size_t chunk = sizeof buffer;
+    {
+        MutexLock lock(m_mutex);
+        decoder.setLimits(m_limits);
+        budget = m_budget;
+        // Never more at once than a frame can hold: an oversize header fails before much is read behind it.
+        chunk = std::min(chunk, m_limits.maxFrameBytes + XpcFrameCodec::kHeaderBytes);
+    }
     bool ended = false;
     std::string reason;
     size_t total = 0;
-    while (total < kReadBurst) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    while (total < kReadBurst && !ended) {
+        const ssize_t n = ::recv(fd, buffer, chunk, MSG_DONTWAIT);
         if (n > 0) {
             decoder.feed(std::span<const uint8_t>(buffer, static_cast<size_t>(n)));
             total += static_cast<size_t>(n);
-            continue;
-        }
-        if (n == 0) {
+        } else if (n == 0) {
             ended = true;
-            break;
-        }
-        if (errno == EINTR)
+        } else if (errno == EINTR) {
             continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            ended = true;
-            if (errno != ECONNRESET)
-                reason = "Receiving from " + m_description + " failed: " + errnoText(errno);
+        } else {
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                ended = true;
+                if (errno != ECONNRESET)
+                    reason = "Receiving from " + m_description + " failed: " + errnoText(errno);
+            }
+            if (!ended)
+                break;
         }
-        break;
+        for (;;) {
+            auto outcome = decoder.next();
+            if (outcome.state == XpcFrameDecoder::State::NeedMore)
+                break;
+            if (outcome.state == XpcFrameDecoder::State::Error) {
+                breakLink("Bad data from " + m_description + ", link dropped: " + outcome.error);
+                return;
+            }
+            {
+                MutexLock lock(m_mutex);
+                m_lastMessage = std::chrono::steady_clock::now();
+            }
+            const std::string violation = handleMessage(std::move(outcome.message));
+            if (!violation.empty()) {
+                breakLink("Link to " + m_description + " dropped: " + violation);
+                return;
+            }
+        }
     }
-    for (;;) {
-        auto outcome = decoder.next();
-        if (outcome.state == XpcFrameDecoder::State::NeedMore)
-            break;
-        if (outcome.state == XpcFrameDecoder::State::Error) {
-            breakLink("Bad data from " + m_description + ", link dropped: " + outcome.error);
-            return;
-        }
-        const std::string violation = handleMessage(std::move(outcome.message));
-        if (!violation.empty()) {
-            breakLink("Link to " + m_description + " dropped: " + violation);
-            return;
-        }
-    }
-    if (ended)
+    if (ended) {
+        decoder.discard();
         breakLink(reason);
+        return;
+    }
+    if (budget) {
+        MutexLock lock(m_mutex);
+        if (budget == m_budget) {
+            const size_t held = decoder.buffered();
+            if (held > m_charged && !budget->take(held - m_charged)) {
+                lock.unlock();
+                decoder.discard();
+                breakLink("Link to " + m_description + " dropped: the bytes held for such peers are used up ("
+                    + std::to_string(budget->limit()) + ")");
+                return;
+            }
+            if (held < m_charged)
+                budget->give(m_charged - held);
+            m_charged = held;
+        }
+    }
 }
 
 std::string XpcConnection::handleMessage(XpcDict message)
@@ -551,6 +659,7 @@ void XpcConnection::breakLink(const std::string& reason)
     UniqueFd fd;
     DispatchSourcePtr readSource;
     DispatchSourcePtr writeSource;
+    std::optional<std::string> line;
     {
         MutexLock lock(m_mutex);
         if (!m_fd.valid())
@@ -559,7 +668,13 @@ void XpcConnection::breakLink(const std::string& reason)
         readSource = std::move(m_readSource);
         writeSource = std::move(m_writeSource);
         m_outbuf.clear();
+        m_outbuf.shrink_to_fit();
         m_outStart = 0;
+        if (m_budget)
+            m_budget->give(m_charged);
+        m_charged = 0;
+        if (!reason.empty())
+            line = peerLineLocked(reason);
         for (auto& entry : m_pending)
             bury(dead, std::move(entry.second.handler));
         m_pending.clear();
@@ -572,8 +687,8 @@ void XpcConnection::breakLink(const std::string& reason)
             }
         }
     }
-    if (!reason.empty())
-        XpcLog::error(reason);
+    if (line)
+        XpcLog::error(*line);
     // Sources first, then the descriptor: nothing may watch a number that the kernel can hand out again.
     if (writeSource)
         writeSource->cancel();

@@ -8,8 +8,11 @@
 #include "platform/xpc/XpcExportedObject.h"
 #include "platform/xpc/XpcFrameCodec.h"
 #include "platform/xpc/XpcInterface.h"
+#include "platform/xpc/XpcLogRateLimit.h"
 #include "platform/xpc/XpcObject.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,6 +26,43 @@ namespace corvantis {
 
 class XpcConnection;
 using XpcConnectionPtr = std::shared_ptr<XpcConnection>;
+
+// Bytes of incomplete frames that a group of connections may hold together (say, those of every peer a service
+// does not know). Thread-safe.
+class XpcReceiveBudget final {
+public:
+    explicit XpcReceiveBudget(size_t bytes)
+        : m_limit(bytes)
+    {
+    }
+    XpcReceiveBudget(const XpcReceiveBudget&) = delete;
+    XpcReceiveBudget& operator=(const XpcReceiveBudget&) = delete;
+
+    // Takes `bytes`; false, taking nothing, when fewer are left.
+    bool take(size_t bytes);
+    void give(size_t bytes);
+    size_t used() const { return m_used.load(); }
+    size_t limit() const { return m_limit; }
+
+private:
+    const size_t m_limit;
+    std::atomic<size_t> m_used { 0 };
+};
+
+// How much an accepted connection lets its peer make this process hold, and how loudly. A listener's delegate
+// sets them before resume() and may change them at any time; the read handler applies them from its next run.
+struct XpcPeerBounds {
+    // The frames both ways.
+    XpcLimits limits;
+    // When positive, the link is dropped once no whole message has come from the peer for this long (an
+    // incomplete frame counts as silence).
+    std::chrono::milliseconds idleTimeout { 0 };
+    // When set, the bytes of the peer's incomplete frames are taken from it, and the link is dropped when it is
+    // used up.
+    std::shared_ptr<XpcReceiveBudget> budget;
+    // When set, the lines about this peer (bad data, drops) go through it, by the peer's uid.
+    std::shared_ptr<XpcLogRateLimit> logLimit;
+};
 
 // One end of an IPC link over a Unix stream socket: calls by selector name with replies matched by id, in both
 // directions (docs/xpc_format.md).
@@ -81,6 +121,9 @@ public:
     // Starts the connection: an accepted one begins to read, a client one sends what was queued before and
     // connects on its first send. A second call does nothing.
     void resume();
+    // Accepted connections: replaces the bounds (XpcPeerBounds), which start as the listener's limits alone.
+    void setPeerBounds(XpcPeerBounds bounds);
+
     // Ends the connection for good: the socket is shut down, outstanding replies are dropped, later sends are
     // ignored and the invalidation handler runs (asynchronously). Never waits for a handler or a reply block.
     void invalidate();
@@ -131,6 +174,13 @@ private:
     void writeLocked(std::vector<uint8_t> frame) REQUIRES(m_mutex);
     void onWritable();
     void onReadable(int fd, XpcFrameDecoder& decoder);
+    // Drops the link when the peer kept silent for the idle time-out; otherwise looks again when it could have.
+    void onIdleCheck(uint64_t generation);
+    void armIdleCheckLocked(std::chrono::nanoseconds delay, uint64_t generation) REQUIRES(m_mutex);
+    // A line about the peer, through the bounds' rate limit.
+    void logAboutPeerLocked(const std::string& text) REQUIRES(m_mutex);
+    // The line to write about the peer, or nothing when its rate limit leaves it out.
+    std::optional<std::string> peerLineLocked(const std::string& text) REQUIRES(m_mutex);
     // Ends the current link (on the queue, from the read handler). `reason` goes to the log when not empty.
     void breakLink(const std::string& reason);
     // Handles one message; returns an error text when the peer broke the rules.
@@ -141,7 +191,6 @@ private:
 
     const Kind m_kind;
     const std::string m_description;
-    const XpcLimits m_limits;
     const DispatchQueuePtr m_queue;
     // Client connections: the target and the checks made on connecting.
     std::string m_serviceName;
@@ -149,6 +198,15 @@ private:
     uint64_t m_options = 0;
 
     mutable Mutex m_mutex;
+    XpcLimits m_limits GUARDED_BY(m_mutex);
+    std::chrono::milliseconds m_idleTimeout GUARDED_BY(m_mutex) { 0 };
+    // Bumped whenever the idle check is armed anew, so that older checks end.
+    uint64_t m_idleGeneration GUARDED_BY(m_mutex) = 0;
+    std::chrono::steady_clock::time_point m_lastMessage GUARDED_BY(m_mutex);
+    std::shared_ptr<XpcReceiveBudget> m_budget GUARDED_BY(m_mutex);
+    // What this link's incomplete frames took from m_budget.
+    size_t m_charged GUARDED_BY(m_mutex) = 0;
+    std::shared_ptr<XpcLogRateLimit> m_logLimit GUARDED_BY(m_mutex);
     State m_state GUARDED_BY(m_mutex) = State::Idle;
     bool m_resumed GUARDED_BY(m_mutex) = false;
     UniqueFd m_fd GUARDED_BY(m_mutex);

@@ -185,11 +185,22 @@ private:
     std::vector<uint8_t> m_out;
 };
 
+// What a decoded value holds in memory beyond its slot: a dictionary entry is a tree node holding the key and
+// the value, and each block on the heap carries the allocator's header.
+constexpr size_t kHeapBlockCost = 2 * sizeof(void*);
+constexpr size_t kEntryCost = sizeof(XpcDict::value_type) + 4 * sizeof(void*) + kHeapBlockCost;
+
+size_t heapCost(size_t bytes)
+{
+    return bytes == 0 ? 0 : bytes + kHeapBlockCost;
+}
+
 class Decoder {
 public:
     Decoder(std::span<const uint8_t> in, const XpcLimits& limits)
         : m_in(in)
         , m_maxDepth(effectiveDepth(limits))
+        , m_budget(XpcLimits::decodeBudget(in.size()))
     {
     }
 
@@ -250,6 +261,8 @@ private:
             uint32_t n = 0;
             if (!u32(n) || remaining() < n)
                 return truncated();
+            if (!charge(heapCost(n)))
+                return overBudget();
             out = XpcObject(PlistData(m_in.begin() + m_pos, m_in.begin() + m_pos + n));
             m_pos += n;
             return {};
@@ -260,6 +273,8 @@ private:
                 return truncated();
             if (n == 0 || n > XpcFrameCodec::kMaxEndpointName)
                 return fault("an endpoint name of " + std::to_string(n) + " bytes");
+            if (!charge(heapCost(size_t { n } + 1)))
+                return overBudget();
             XpcEndpoint e;
             e.name.assign(reinterpret_cast<const char*>(m_in.data() + m_pos), n);
             m_pos += n;
@@ -276,6 +291,8 @@ private:
             // memory is reserved for it.
             if (n > remaining())
                 return truncated();
+            if (!charge(heapCost(size_t { n } * sizeof(XpcObject))))
+                return overBudget();
             XpcArray items(n);
             for (XpcObject& item : items)
                 if (Status s = value(item, depth + 1); !s.ok())
@@ -306,6 +323,8 @@ private:
             return truncated();
         const std::string* previous = nullptr;
         for (uint32_t i = 0; i < n; ++i) {
+            if (!charge(kEntryCost))
+                return overBudget();
             std::string key;
             if (Status s = text(key); !s.ok())
                 return s;
@@ -325,6 +344,9 @@ private:
         uint32_t n = 0;
         if (!u32(n) || remaining() < n)
             return truncated();
+        // Short texts live inside the string object itself.
+        if (n >= sizeof(std::string) / 2 && !charge(heapCost(size_t { n } + 1)))
+            return overBudget();
         out.assign(reinterpret_cast<const char*>(m_in.data() + m_pos), n);
         m_pos += n;
         if (!isValidUtf8(out))
@@ -358,12 +380,27 @@ private:
             v = (v << 8) | m_in[m_pos++];
         return true;
     }
+    // Takes `cost` bytes from what the message may take in memory once decoded; false when that is used up.
+    bool charge(size_t cost)
+    {
+        if (cost > m_budget)
+            return false;
+        m_budget -= cost;
+        return true;
+    }
     Status truncated() { return fault("the payload ends inside a value"); }
     Status tooDeep() { return fault("the message nests deeper than " + std::to_string(m_maxDepth) + " levels"); }
+    Status overBudget()
+    {
+        return Status::error(EMSGSIZE,
+            "a frame of " + std::to_string(m_in.size()) + " bytes decodes to more than its memory budget of "
+                + std::to_string(XpcLimits::decodeBudget(m_in.size())) + " bytes");
+    }
 
     std::span<const uint8_t> m_in;
     size_t m_pos = 0;
     const size_t m_maxDepth;
+    size_t m_budget;
 };
 
 } // namespace
@@ -415,32 +452,42 @@ XpcFrameDecoder::Outcome XpcFrameDecoder::next()
         return outcome;
     const uint8_t* head = m_buffer.data() + m_start;
     const size_t length = (size_t { head[0] } << 24) | (size_t { head[1] } << 16) | (size_t { head[2] } << 8) | head[3];
-    if (length == 0 || length > m_limits.maxFrameBytes) {
-        m_error = length == 0 ? std::string("the payload is empty")
-                              : "a frame of " + std::to_string(length) + " bytes exceeds the limit of "
-                + std::to_string(m_limits.maxFrameBytes);
-        m_buffer.clear();
-        m_start = 0;
-        outcome.state = State::Error;
-        outcome.error = m_error;
-        return outcome;
-    }
+    if (length == 0 || length > m_limits.maxFrameBytes)
+        return fail(length == 0 ? std::string("the payload is empty")
+                                : "a frame of " + std::to_string(length) + " bytes exceeds the limit of "
+                    + std::to_string(m_limits.maxFrameBytes));
     if (buffered() - XpcFrameCodec::kHeaderBytes < length)
         return outcome;
     auto decoded
         = XpcFrameCodec::decodePayload(std::span<const uint8_t>(head + XpcFrameCodec::kHeaderBytes, length), m_limits);
     m_start += XpcFrameCodec::kHeaderBytes + length;
-    if (!decoded.ok()) {
-        m_error = decoded.status().message();
-        m_buffer.clear();
-        m_start = 0;
-        outcome.state = State::Error;
-        outcome.error = m_error;
-        return outcome;
-    }
+    if (!decoded.ok())
+        return fail(decoded.status().message());
+    if (buffered() == 0)
+        discard();
     outcome.state = State::Message;
     outcome.message = std::move(decoded.value());
     return outcome;
+}
+
+XpcFrameDecoder::Outcome XpcFrameDecoder::fail(std::string error)
+{
+    m_error = std::move(error);
+    discard();
+    Outcome outcome;
+    outcome.state = State::Error;
+    outcome.error = m_error;
+    return outcome;
+}
+
+void XpcFrameDecoder::discard()
+{
+    m_start = 0;
+    // A large frame's buffer goes back to the allocator, not just emptied: an idle link keeps next to nothing.
+    if (m_buffer.capacity() > kKeptCapacity)
+        std::vector<uint8_t>().swap(m_buffer);
+    else
+        m_buffer.clear();
 }
 
 } // namespace corvantis

@@ -184,7 +184,9 @@ void XpcListener::onAcceptable()
                 continue;
             if (err == EAGAIN || err == EWOULDBLOCK)
                 return;
-            XpcLog::error("Accepting on " + m_description + " failed: " + std::system_category().message(err));
+            if (const auto line = m_acceptFailures.admit(
+                    "accept", "Accepting on " + m_description + " failed: " + std::system_category().message(err)))
+                XpcLog::error(*line);
             // Out of descriptors or memory: the socket stays readable, so pause instead of spinning.
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             return;
@@ -196,8 +198,12 @@ void XpcListener::onAcceptable()
             continue;
         }
         if (!m_options.allowedUids.count(peer.uid)) {
-            XpcLog::error("Refused a connection to " + m_description + " from uid " + std::to_string(peer.uid)
-                + " (pid " + std::to_string(peer.pid) + ")");
+            const std::string text = "Refused a connection to " + m_description + " from uid "
+                + std::to_string(peer.uid) + " (pid " + std::to_string(peer.pid) + ")";
+            const auto line
+                = m_options.logLimit ? m_options.logLimit->admit("uid " + std::to_string(peer.uid), text) : text;
+            if (line)
+                XpcLog::error(*line);
             continue;
         }
         XpcConnectionPtr connection = XpcConnection::createAccepted(std::move(fd), peer, m_options.limits);

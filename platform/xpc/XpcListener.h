@@ -49,7 +49,10 @@ public:
         // Service sockets: the file's mode, and its owner when set.
         mode_t socketMode = 0600;
         std::optional<uid_t> socketOwner;
+        // The limits of each accepted connection until the delegate sets its bounds (XpcPeerBounds).
         XpcLimits limits;
+        // When set, the lines about refused callers go through it, by uid.
+        std::shared_ptr<XpcLogRateLimit> logLimit;
     };
     // Returns true to keep the connection (after configuring and resuming it).
     using Delegate = std::function<bool(const XpcConnectionPtr& connection)>;
@@ -91,6 +94,9 @@ private:
     std::string m_path;
     dev_t m_device = 0;
     ino_t m_inode = 0;
+
+    // Failing accepts (out of descriptors) would otherwise write a line each time the socket is polled.
+    XpcLogRateLimit m_acceptFailures { 3, std::chrono::seconds(10) };
 
     Mutex m_mutex;
     UniqueFd m_fd GUARDED_BY(m_mutex);

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 namespace corvantis {
@@ -308,6 +309,75 @@ TEST_F(XpcConnectionTest, PeerBreakingTheRulesLosesItsLink)
     XpcEchoClient client(XpcConnection::createForService("echo"));
     EXPECT_EQ(client.echo("fine"), "fine");
     EXPECT_TRUE(server.object().calls().size() == 1);
+}
+
+TEST_F(XpcConnectionTest, PeerBoundsDropSilentPeersAndThoseBeyondTheSharedBudget)
+{
+    constexpr auto kIdle = std::chrono::milliseconds(1500);
+    const auto budget = std::make_shared<XpcReceiveBudget>(6000);
+    XpcPeerBounds bounds;
+    bounds.limits.maxFrameBytes = 4096;
+    bounds.idleTimeout = kIdle;
+    bounds.budget = budget;
+    bounds.logLimit = std::make_shared<XpcLogRateLimit>(3, std::chrono::minutes(10));
+    XpcEchoServer server;
+    server.setPeerBounds(bounds);
+    server.start(XpcListener::createForService("echo", test::ownUidOnly()));
+    const auto header = [](uint32_t length) {
+        return std::vector<uint8_t> { static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
+            static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length) };
+    };
+
+    // Silence, and an incomplete frame, end the link after the idle time-out and not before.
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<uint8_t> partial = header(100);
+    partial.resize(4 + 50, 0x08);
+    for (const Case& c : { Case { "silent", {} }, Case { "incomplete frame", partial } }) {
+        SCOPED_TRACE(c.name);
+        const auto start = std::chrono::steady_clock::now();
+        RawPeer peer(servicePath("echo"));
+        if (!c.bytes.empty())
+            peer.write(c.bytes);
+        EXPECT_TRUE(peer.closedByPeer());
+        EXPECT_GE(std::chrono::steady_clock::now() - start, kIdle);
+    }
+    EXPECT_TRUE(m_log.contains("no whole message for 1500 ms")) << m_log.joined();
+
+    // A peer that keeps talking stays.
+    XpcEchoClient client(XpcConnection::createForService("echo"));
+    const auto until = std::chrono::steady_clock::now() + 2 * kIdle;
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_EQ(client.echo("still here"), "still here");
+        std::this_thread::sleep_for(kIdle / 10);
+    }
+    EXPECT_EQ(*client.interruptions, 0);
+
+    // The frame limit is the bounds', and the incomplete frames of all such peers share one budget.
+    {
+        RawPeer big(servicePath("echo"));
+        big.write(header(5000));
+        EXPECT_TRUE(big.closedByPeer());
+        EXPECT_TRUE(m_log.contains("a frame of 5000 bytes exceeds the limit of 4096")) << m_log.joined();
+    }
+    std::vector<uint8_t> most = header(4000);
+    most.resize(4 + 3500, 0x08);
+    RawPeer first(servicePath("echo"));
+    first.write(most);
+    EXPECT_TRUE(waitUntil([&] { return budget->used() == most.size(); })) << budget->used();
+    {
+        RawPeer second(servicePath("echo"));
+        second.write(most);
+        EXPECT_TRUE(second.closedByPeer());
+    }
+    EXPECT_EQ(budget->used(), most.size());
+    // The log's lines about this uid stopped at three: the budget's drop is left out.
+    EXPECT_FALSE(m_log.contains("used up")) << m_log.joined();
+    // What the first peer holds goes back when its link goes.
+    EXPECT_TRUE(first.closedByPeer());
+    EXPECT_TRUE(waitUntil([&] { return budget->used() == 0; })) << budget->used();
 }
 
 TEST_F(XpcConnectionTest, AnonymousEndpointsAndTheirOwners)

@@ -1,4 +1,5 @@
 #include "platform/xpc/XpcFrameCodec.h"
+#include "tests/ipc/XpcPayloadWriter.h"
 
 #include <gtest/gtest.h>
 
@@ -27,35 +28,7 @@ XpcDict roundTrip(const XpcDict& message, const XpcLimits& limits = {})
     return outcome.message;
 }
 
-// Payload bytes written by hand, so the decoder is checked against the documented format, not against our
-// own encoder.
-struct Writer {
-    Bytes out;
-    Writer& tag(uint8_t t)
-    {
-        out.push_back(t);
-        return *this;
-    }
-    Writer& u32(uint32_t v)
-    {
-        for (int s = 24; s >= 0; s -= 8)
-            out.push_back(static_cast<uint8_t>(v >> s));
-        return *this;
-    }
-    Writer& raw(const std::string& s)
-    {
-        out.insert(out.end(), s.begin(), s.end());
-        return *this;
-    }
-    Writer& str(const std::string& s) { return u32(static_cast<uint32_t>(s.size())).raw(s); }
-    Bytes frame() const
-    {
-        Writer w;
-        w.u32(static_cast<uint32_t>(out.size()));
-        w.out.insert(w.out.end(), out.begin(), out.end());
-        return w.out;
-    }
-};
+using Writer = test::XpcPayloadWriter;
 
 TEST(XpcFrameCodecTest, EveryTypeRoundTrips)
 {

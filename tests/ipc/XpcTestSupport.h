@@ -242,6 +242,8 @@ public:
         std::shared_ptr<XpcEchoObject> object = std::make_shared<XpcEchoObject>();
         std::atomic<int> accepted { 0 };
         std::atomic<int> invalidated { 0 };
+        // When set, every accepted connection gets them.
+        std::optional<XpcPeerBounds> bounds;
         Mutex mutex;
         std::vector<std::weak_ptr<XpcConnection>> connections GUARDED_BY(mutex);
     };
@@ -261,6 +263,8 @@ public:
         ASSERT_TRUE(created.ok()) << created.status().message();
         listener = created.value();
         listener->setDelegate([state = m_state](const XpcConnectionPtr& connection) {
+            if (state->bounds)
+                connection->setPeerBounds(*state->bounds);
             connection->setExportedInterface(echoInterface());
             connection->setExportedObject(state->object);
             connection->setInvalidationHandler([state] { ++state->invalidated; });
@@ -287,6 +291,8 @@ public:
     }
 
     XpcEchoObject& object() { return *m_state->object; }
+    // Bounds for the connections accepted from now on; call before start().
+    void setPeerBounds(XpcPeerBounds bounds) { m_state->bounds = std::move(bounds); }
     int accepted() const { return m_state->accepted.load(); }
     int invalidated() const { return m_state->invalidated.load(); }
 

@@ -109,7 +109,8 @@ protected:
     {
         const int log = ::open(m_log.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
         SpawnOptions options;
-        options.argv = { supervisorProgram().string() };
+        options.argv = m_launcher;
+        options.argv.push_back(supervisorProgram().string());
         options.env = environment();
         options.out = log;
         options.err = log;
@@ -171,6 +172,38 @@ protected:
         return { "setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid), "--clear-groups" };
     }
 
+    // Resident memory of the supervisor, in bytes.
+    size_t supervisorRss() const
+    {
+        std::istringstream in(ReadFile("/proc/" + std::to_string(m_supervisor.pid()) + "/status"));
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("VmRSS:", 0) == 0)
+                return std::stoull(line.substr(6)) * 1024;
+        return 0;
+    }
+    // Probes run as `uids`, each `arguments`, until each printed its "ready" line; stopped when they go.
+    std::vector<std::unique_ptr<LineReadingChild>> readyProbes(
+        const std::vector<uid_t>& uids, const std::vector<std::string>& arguments)
+    {
+        std::vector<std::unique_ptr<LineReadingChild>> probes;
+        for (const uid_t uid : uids)
+            probes.push_back(probeChild(arguments, uid));
+        for (const auto& child : probes) {
+            const auto line = child->readLine(std::chrono::seconds(120));
+            EXPECT_EQ(line.value_or("<nothing>").rfind("ready ", 0), 0u) << line.value_or("<nothing>");
+        }
+        return probes;
+    }
+    size_t linesWith(const std::string& text) const
+    {
+        size_t count = 0;
+        for (const std::string& line : Lines(log()))
+            count += line.find(text) != std::string::npos;
+        return count;
+    }
+
+    // Started as a system service is: a soft open-file limit of 1024 below a high hard one.
+    std::vector<std::string> m_launcher = { "prlimit", "--nofile=1024:" };
     // Declared first, so that it goes last: after the supervisor, and with whatever it left running.
     std::unique_ptr<ProgramTree> m_tree;
     OwnFolder m_state { "/tmp" };
@@ -358,7 +391,7 @@ TEST_F(SupervisorEndToEnd, BothProgramsKeepOnlyTheirCapabilities)
         uint64_t effective;
     };
     const uint64_t supervisorOwn = bit(CAP_SETPCAP) | bit(CAP_DAC_OVERRIDE);
-    for (const Case& c : { Case { "supervisor", m_supervisor, engineSet | supervisorOwn, supervisorOwn },
+    for (const Case& c : { Case { "supervisor", m_supervisor.pid(), engineSet | supervisorOwn, supervisorOwn },
              Case { "engine", engine, engineSet, engineSet } }) {
         SCOPED_TRACE(c.name);
         const std::string status = ReadFile("/proc/" + std::to_string(c.pid) + "/status");
@@ -397,6 +430,84 @@ TEST_F(SupervisorEndToEnd, ASecondSupervisorLeavesTheRunningOnesRoutesAlone)
     EXPECT_NE(second.err.find("is in use"), std::string::npos) << second.err;
     EXPECT_EQ(KernelNetworkState(), running) << second.err;
     EXPECT_EQ(lastLine({ "status", saved.substr(6) }), "status 3") << "the first one still serves";
+    EXPECT_EQ(stopSupervisor(), 0) << log();
+}
+
+// Accounts not on the allow list ("guests") may reach the socket, which is open to all, to ask for approval; what
+// they send must not make the supervisor grow, lock allowed users out, tell them about sessions or fill the log.
+
+constexpr size_t kMiB = 1024 * 1024;
+
+std::vector<uid_t> GuestUids(size_t count)
+{
+    std::vector<uid_t> uids;
+    for (size_t i = 0; i < count; ++i)
+        uids.push_back(static_cast<uid_t>(5000 + i));
+    return uids;
+}
+
+TEST_F(SupervisorEndToEnd, GuestsSendingLargeFramesLeaveTheSupervisorSmall)
+{
+    ASSERT_TRUE(startSupervisor()) << log();
+    const size_t before = supervisorRss();
+    ASSERT_GT(before, 0u);
+
+    // Ten accounts with four links each: whole 16 MiB frames, then frames that stop one byte short of their end.
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+    } floods[] = {
+        { "16 MiB frames", { "flood", "4", std::to_string(16 * kMiB), std::to_string(16 * kMiB) } },
+        { "incomplete frames", { "flood", "4", "4000", "3999" } },
+        { "incomplete 16 MiB frames", { "flood", "4", std::to_string(16 * kMiB), std::to_string(16 * kMiB - 1) } },
+    };
+    for (const auto& flood : floods) {
+        SCOPED_TRACE(flood.name);
+        auto probes = readyProbes(GuestUids(10), flood.arguments);
+        const size_t during = supervisorRss();
+        EXPECT_LT(during, before + 64 * kMiB) << before / kMiB << " MiB before, " << during / kMiB << " MiB during";
+        probes.clear();
+        // Their links closed, what they took goes back.
+        EXPECT_TRUE(
+            waitUntil([&] { return supervisorRss() < before + 16 * kMiB; }, deadlineIn(std::chrono::seconds(30))))
+            << before / kMiB << " MiB before, " << supervisorRss() / kMiB << " MiB after";
+    }
+    // Still serving.
+    EXPECT_EQ(probe({ "properties", kExtensionId }), (std::vector<std::string> { "properties 0", "0" })) << log();
+    EXPECT_EQ(stopSupervisor(), 0) << log();
+}
+
+TEST_F(SupervisorEndToEnd, IdleGuestsNeitherLockOutAllowedUsersNorFillTheLog)
+{
+    ASSERT_TRUE(startSupervisor()) << log();
+    ASSERT_EQ(allow(std::to_string(kBareUid)).exitCode, 0);
+    ASSERT_EQ(lastLine({ "activate", kExtensionId }, kBareUid), "0") << log();
+
+    // More links than the descriptors a service starts with.
+    auto idle = readyProbes({ kNobody }, { "idle", "1100" });
+    for (int i = 0; i < 3; ++i) {
+        const auto lines = probe({ "timed-activate", kExtensionId }, kBareUid);
+        ASSERT_EQ(lines.size(), 2u) << log();
+        EXPECT_EQ(lines[0], "0") << log();
+        EXPECT_LT(std::stoi(lines[1].substr(3)), 1000) << lines[1];
+    }
+    // The refusals of one account are a few lines, not one per link; nothing runs out of descriptors.
+    EXPECT_LT(linesWith("uid " + std::to_string(kNobody)), 30u) << log();
+    EXPECT_EQ(linesWith("Too many open files"), 0u) << log();
+    idle.clear();
+    EXPECT_EQ(stopSupervisor(), 0) << log();
+}
+
+TEST_F(SupervisorEndToEnd, GuestsLearnNothingOfSessions)
+{
+    ASSERT_TRUE(startSupervisor()) << log();
+    const std::string saved = lastLine({ "save-proxy", "Corvantis Data", "1" });
+    ASSERT_EQ(saved.rfind("saved ", 0), 0u) << saved;
+    const std::string identifier = saved.substr(6);
+    EXPECT_EQ(lastLine({ "status", identifier }), "status 1");
+    // The guest's client knows no such session (Invalid), and its properties request fails.
+    EXPECT_EQ(lastLine({ "status", identifier }, kNobody), "status 0");
+    EXPECT_EQ(lastLine({ "properties", kExtensionId }, kNobody).rfind("failed This user may not use", 0), 0u);
     EXPECT_EQ(stopSupervisor(), 0) << log();
 }
 

@@ -3,6 +3,8 @@
 //   supervisor_probe activate|deactivate|properties <extension id>
 //        "2" (needs approval), "3 <old> <new>" (replacing; answered Replace), "properties <n>", then "0"
 //        (finished) or "failed <text>"
+//   supervisor_probe timed-activate <extension id>   as activate, then "ms <n>": the time from submitting the
+//                                            request to its answer
 //   supervisor_probe save-proxy <description> <enabled 0|1> [<identifier>]   "saved <identifier>" or "error <text>"
 //   supervisor_probe save-dns|save-filter <enabled 0|1>                    as save-proxy
 //   supervisor_probe load <kind>             "<identifier> <enabled> <description>" per configuration, then "end"
@@ -11,6 +13,12 @@
 //   supervisor_probe status <identifier>     "status <n>"
 //   supervisor_probe message <identifier> wake|kill   "reply <bytes>" or "no reply data"
 //   supervisor_probe hello <program path>    the extension's hello answer
+//   supervisor_probe idle <links>            opens that many links that send nothing; "ready <n>" with the
+//                                            number connected, then holds them until killed
+//   supervisor_probe flood <links> <announced> <sent>   opens links that each send a frame header announcing
+//                                            <announced> payload bytes and then up to <sent> of them, as far as
+//                                            the supervisor reads; "ready <n>" with the bytes written in all,
+//                                            then holds the links until killed
 // "<no reply>" when nothing answered in time (60 s).
 
 #include "ipc/IPCMessage.h"
@@ -18,13 +26,21 @@
 #include "platform/sysext/SupervisorClient.h"
 #include "platform/sysext/SupervisorProtocol.h"
 
+#include "platform/xpc/XpcSocketAddress.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <fcntl.h>
 #include <mutex>
+#include <poll.h>
 #include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
 
 using namespace corvantis;
 
@@ -124,6 +140,84 @@ std::vector<uint8_t> MessageNamed(const std::string& name)
     return bytes.ok() ? bytes.value() : std::vector<uint8_t>();
 }
 
+// Connects `count` raw links to the supervisor's socket; the descriptors of those that connected.
+std::vector<int> OpenLinks(size_t count)
+{
+    rlimit files {};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    std::vector<int> links;
+    auto address = XpcSocketAddress::forService(kSupervisorServiceName);
+    if (!address.ok())
+        return links;
+    for (size_t i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            break;
+        // A supervisor that no longer accepts fills its backlog; then a connect waits this long and fails.
+        timeval limit { 2, 0 };
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        if (::connect(fd, address->get(), address->length()) != 0) {
+            ::close(fd);
+            continue;
+        }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        links.push_back(fd);
+    }
+    return links;
+}
+
+// Writes a header announcing `announced` bytes and then up to `sent` bytes on every link, as long as the
+// other side takes them (or 30 s pass). The bytes written in all.
+size_t Flood(const std::vector<int>& links, uint32_t announced, size_t sent)
+{
+    std::vector<size_t> written(links.size(), 0);
+    std::vector<bool> done(links.size(), false);
+    const uint8_t header[4] = { static_cast<uint8_t>(announced >> 24), static_cast<uint8_t>(announced >> 16),
+        static_cast<uint8_t>(announced >> 8), static_cast<uint8_t>(announced) };
+    const std::vector<uint8_t> filler(65536, 0x07);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    size_t total = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::vector<pollfd> waiting;
+        std::vector<size_t> which;
+        for (size_t i = 0; i < links.size(); ++i) {
+            if (done[i])
+                continue;
+            for (;;) {
+                const size_t goal = 4 + sent;
+                if (written[i] >= goal) {
+                    done[i] = true;
+                    break;
+                }
+                const uint8_t* from = written[i] < 4 ? header + written[i] : filler.data();
+                const size_t length = written[i] < 4 ? 4 - written[i] : std::min(filler.size(), goal - written[i]);
+                const ssize_t n = ::send(links[i], from, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0) {
+                    written[i] += static_cast<size_t>(n);
+                    total += static_cast<size_t>(n);
+                    continue;
+                }
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    waiting.push_back(pollfd { links[i], POLLOUT, 0 });
+                    which.push_back(i);
+                } else {
+                    done[i] = true; // the supervisor dropped the link
+                }
+                break;
+            }
+        }
+        if (waiting.empty())
+            break;
+        // A link the supervisor stopped reading stays unwritable: after a quiet second, what it took is all.
+        if (::poll(waiting.data(), waiting.size(), 1000) <= 0)
+            break;
+    }
+    return total;
+}
+
 int Usage(const char* program)
 {
     std::fprintf(stderr, "usage: %s <command> <arguments> (see the source)\n", program);
@@ -149,7 +243,27 @@ int main(int argc, char** argv)
         client->closeConnection();
         return 0;
     }
+    if (command == "idle" || (command == "flood" && argc >= 5)) {
+        const auto links = OpenLinks(static_cast<size_t>(std::atoll(argument.c_str())));
+        size_t count = links.size();
+        if (command == "flood")
+            count = Flood(links, static_cast<uint32_t>(std::atoll(argv[3])), static_cast<size_t>(std::atoll(argv[4])));
+        std::printf("ready %zu\n", count);
+        std::fflush(stdout);
+        for (;;)
+            ::pause();
+    }
     const auto client = SupervisorClient::create();
+    if (command == "timed-activate") {
+        const auto start = std::chrono::steady_clock::now();
+        client->submitRequest(SystemExtensionRequestKind::Activation, argument, std::make_shared<Delegate>(output));
+        output.waitForEnd();
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        std::printf("ms %lld\n",
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
     if (command == "activate" || command == "deactivate" || command == "properties") {
         const auto kind = command == "activate" ? SystemExtensionRequestKind::Activation
             : command == "deactivate"           ? SystemExtensionRequestKind::Deactivation
