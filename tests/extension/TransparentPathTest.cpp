@@ -565,6 +565,8 @@ TEST(TransparentPathTest, AFlowOverTheConnectionLimitIsRefusedNotSentDirectly)
     }));
     EXPECT_EQ(ReadFile(reached), readiness) << "reached the target directly";
     flows.stop();
+}
+
 // A SOCKS5 server on this machine with the default rule through it and no rule of its own: its connection to the
 // target is captured and sent back to it, whose next connection is captured again. The loop check stops it within
 // a check turn or two, and the server's new connections stay blocked until the application sends its profile
