@@ -35,9 +35,17 @@ CommandResult AsUser(std::vector<std::string> argv)
     return runCommand(full);
 }
 
-std::string ProfileXml()
+std::string ProfileXml(const char* name = "transparent-path.ppx")
 {
-    return ReadFile(std::filesystem::path(CORVANTIS_TEST_DATA_DIR) / "profiles" / "transparent-path.ppx");
+    return ReadFile(std::filesystem::path(CORVANTIS_TEST_DATA_DIR) / "profiles" / name);
+}
+
+// Settings under which the log shows each connection's rule and decision.
+PlistDict VerboseScreen()
+{
+    PlistDict settings;
+    settings["SettingsLogLevelScreen"] = PlistValue(int64_t { 3 });
+    return settings;
 }
 
 template <typename T> std::optional<T> Within(std::future<T> future, int seconds = 30)
@@ -207,9 +215,7 @@ TEST(TransparentPathTest, UnmodifiedProgramsThroughTheCaptureRules)
         Application app(*daemon);
         ASSERT_EQ(app.hello(), "3.12.2");
         // The log shows each connection's rule and decision.
-        PlistDict verbose;
-        verbose["SettingsLogLevelScreen"] = PlistValue(int64_t { 3 });
-        ASSERT_EQ(app.settings(verbose, ProfileXml()), "");
+        ASSERT_EQ(app.settings(VerboseScreen(), ProfileXml()), "");
         ASSERT_EQ(app.start(0), "") << daemon->log();
         ASSERT_EQ(app.start(1), "") << daemon->log();
 
@@ -298,9 +304,7 @@ TEST(TransparentPathTest, TheContentFilterTeachesTheRulesTheNamesOfAddresses)
     ASSERT_TRUE(daemon.waitForSocket()) << daemon.log();
     Application app(daemon);
     ASSERT_EQ(app.hello(), "3.12.2");
-    PlistDict verbose;
-    verbose["SettingsLogLevelScreen"] = PlistValue(int64_t { 3 });
-    ASSERT_EQ(app.settings(verbose, ProfileXml()), "");
+    ASSERT_EQ(app.settings(VerboseScreen(), ProfileXml()), "");
     ASSERT_EQ(app.start(0), "") << daemon.log();
     ASSERT_EQ(app.start(2), "") << daemon.log();
 
@@ -320,6 +324,60 @@ TEST(TransparentPathTest, TheContentFilterTeachesTheRulesTheNamesOfAddresses)
     EXPECT_NE(table().find("chain proxy_tcp"), std::string::npos) << table();
     app.stop(0);
     EXPECT_EQ(table().find("chain proxy_tcp"), std::string::npos) << table();
+}
+
+// Every connection to 127.0.0.2 goes through the SOCKS5 server, except the server's own, which its rule lets
+// through: a connection of the server's that went unnamed would be sent through it once more. The server hands
+// each connection it makes to another of its processes, so the lookup meets sockets on their way between them.
+TEST(TransparentPathTest, EveryConnectionOfTheProxyServerMatchesItsOwnRule)
+{
+    REQUIRE_PRIVATE_NETWORK("the transparent path");
+    constexpr int kFetches = 200;
+    Scene scene;
+    ASSERT_TRUE(scene.ready()) << scene.dns.startError();
+    Daemon daemon({}, kDaemon, 0);
+    ASSERT_TRUE(daemon.waitForSocket()) << daemon.log();
+    Application app(daemon);
+    ASSERT_EQ(app.hello(), "3.12.2");
+    ASSERT_EQ(app.settings(VerboseScreen(), ProfileXml("transparent-dante.ppx")), "");
+    ASSERT_EQ(app.start(0), "") << daemon.log();
+
+    TempDir downloads;
+    ::chmod(downloads.path().c_str(), 0777);
+    std::string log;
+    int fetched = 0;
+    for (int i = 0; i < kFetches; ++i) {
+        if (Curl("http://127.0.0.2:8080/file.bin", downloads / "file.bin").find("127.0.0.2 200 300000")
+            != std::string::npos)
+            ++fetched;
+        if (i % 20 == 19)
+            log += app.tick().second;
+    }
+    EXPECT_TRUE(waitUntil([&] {
+        log += app.tick().second;
+        const auto count = [&](const std::string& part) {
+            int found = 0;
+            for (auto at = log.find(part); at != std::string::npos; at = log.find(part, at + 1))
+                ++found;
+            return found;
+        };
+        return count("127.0.0.2:8080 matching Dante rule") >= kFetches;
+    })) << log;
+    EXPECT_EQ(fetched, kFetches);
+    std::istringstream lines(log);
+    int dante = 0;
+    int proxied = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("127.0.0.2:8080 matching Dante rule") != std::string::npos)
+            ++dante;
+        if (line.find("127.0.0.2:8080 matching Everything rule") != std::string::npos) {
+            ++proxied;
+            EXPECT_EQ(line.find("danted"), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(dante, kFetches);
+    EXPECT_EQ(proxied, kFetches) << "curl's own, and no connection of the server's";
+    EXPECT_EQ(log.find("cannot be identified"), std::string::npos) << log;
 }
 
 } // namespace

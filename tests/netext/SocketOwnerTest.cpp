@@ -484,38 +484,42 @@ TEST(SocketProcessFinder, ScansOnlyTheProcessesOfTheSocketsUser)
     EXPECT_FALSE(SocketProcessFinder().pidOf(::getuid(), 0)) << "no socket has inode 0";
 }
 
-// Passes `fd` over `channel` (one end of a local socket pair): until the other end takes it, no process holds it.
-bool SendDescriptor(int channel, int fd)
-{
+// One byte over a local socket with room for one descriptor beside it.
+struct DescriptorMessage {
+    DescriptorMessage()
+    {
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+    }
+    DescriptorMessage(const DescriptorMessage&) = delete;
+    DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+
     char byte = 'x';
     iovec data { &byte, 1 };
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr message {};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
+};
+
+// Passes `fd` over `channel` (one end of a local socket pair): until the other end takes it, no process holds it.
+bool SendDescriptor(int channel, int fd)
+{
+    DescriptorMessage sent;
+    cmsghdr* header = CMSG_FIRSTHDR(&sent.message);
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
     header->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-    return ::sendmsg(channel, &message, 0) == 1;
+    return ::sendmsg(channel, &sent.message, 0) == 1;
 }
 
 UniqueFd ReceiveDescriptor(int channel)
 {
-    char byte = 0;
-    iovec data { &byte, 1 };
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message {};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    if (::recvmsg(channel, &message, MSG_CMSG_CLOEXEC) != 1)
+    DescriptorMessage received;
+    if (::recvmsg(channel, &received.message, MSG_CMSG_CLOEXEC) != 1)
         return {};
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    cmsghdr* header = CMSG_FIRSTHDR(&received.message);
     if (!header || header->cmsg_type != SCM_RIGHTS)
         return {};
     int fd = -1;

@@ -304,6 +304,16 @@ protected:
         return std::move(opened.value());
     }
 
+    // A source whose flows are identified by the real owner lookup over `finder`.
+    std::unique_ptr<TcpRedirectSource> openIdentifying(SocketProcessFinder& finder, TcpRedirectSource::Offer offer)
+    {
+        return open(
+            [&finder](const sockaddr_storage& client, const sockaddr_storage& destination) {
+                return IdentifyFlowOwner(finder, IPPROTO_TCP, client, destination);
+            },
+            std::move(offer));
+    }
+
     // A blocking connection of the host namespace to host:port; an empty descriptor when it fails.
     UniqueFd connectTo(const std::string& host, uint16_t port)
     {
@@ -631,11 +641,7 @@ TEST_F(TcpRedirectSourceTest, EveryConnectionOfManyProcessesOpenedAtOnceIsNamed)
         ASSERT_GE(limit.rlim_cur, 2 * total + 100);
         SocketProcessFinder finder;
         Calls calls;
-        auto source = open(
-            [&finder](const sockaddr_storage& client, const sockaddr_storage& destination) {
-                return IdentifyFlowOwner(finder, IPPROTO_TCP, client, destination);
-            },
-            calls.offer(true));
+        auto source = openIdentifying(finder, calls.offer(true));
         ASSERT_TRUE(source);
         const std::string script = std::string("import socket,sys,time\n"
                                                "held=[]\n"
@@ -684,11 +690,7 @@ TEST_F(TcpRedirectSourceTest, ConnectionHandedToAnotherProcessIsNamedByItsNewHol
     constexpr int kConnections = 20;
     SocketProcessFinder finder;
     Calls calls;
-    auto source = open(
-        [&finder](const sockaddr_storage& client, const sockaddr_storage& destination) {
-            return IdentifyFlowOwner(finder, IPPROTO_TCP, client, destination);
-        },
-        calls.offer(true));
+    auto source = openIdentifying(finder, calls.offer(true));
     ASSERT_TRUE(source);
     // The maker connects and hands the socket over at once; the worker takes each one only a moment later.
     const std::string script = "import os,socket,sys,time\n"
