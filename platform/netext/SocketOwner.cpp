@@ -458,6 +458,9 @@ FlowMetaData IdentifyFlowOwner(SocketProcessFinder& finder, int protocol, const 
             if (!socket.value())
                 return {}; // closed: nobody to name
             Result<std::optional<pid_t>> pid = finder.lookUp(socket.value()->uid, socket.value()->inode);
+            // A socket handed to a process of another user is held there: the descriptor alone proves the holder.
+            if (pid && !pid.value() && socket.value()->uid != 0)
+                pid = finder.lookUp(0, socket.value()->inode);
             if (!pid)
                 return OwnerLookupFailed(pid.status());
             if (pid.value()) {

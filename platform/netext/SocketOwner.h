@@ -104,8 +104,9 @@ private:
 // Who opened a captured flow: finds the client socket, the process holding it and that process's audit token,
 // executable name (the file name of /proc/PID/exe, else /proc/PID/comm), and with the executable's path (when it could
 // be read) the name the process goes by (readProcessBsdName), which may wait a few milliseconds for a process in
-// the middle of its start. A socket that no process holds just now (passed to another process, which has not
-// taken it yet) is asked for again until one does, for at most the finder's handOverWait.
+// the middle of its start. A socket that no process of its user holds is looked for among every process (it may
+// have been handed to one of another user), and one that no process holds just now (passed to another process,
+// which has not taken it yet) is asked for again until one does, for at most the finder's handOverWait.
 //
 // An empty FlowMetaData (no token, no identifier, no error) when there is nobody to name: the socket has been
 // closed, or its process has ended. When the owner could not be read because of an error (no descriptor left,

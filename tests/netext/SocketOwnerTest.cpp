@@ -567,6 +567,41 @@ TEST(SocketOwner, ASocketNoProcessHoldsIsWaitedForWithinTheHandOverWait)
     EXPECT_EQ(AuditToken::FromBytes(*metaData.sourceAppAuditToken)->pid, ::getpid());
 }
 
+// A socket one user made and handed to a process of another is held there, and that holder is named.
+TEST(SocketOwner, ASocketHandedToAnotherUsersProcessIsNamedByIt)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root to make a socket as another user";
+    constexpr uid_t kOtherUser = 65534;
+    LoopbackListener listener;
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    UniqueFd sender(pair[0]);
+    UniqueFd receiver(pair[1]);
+    const sockaddr_storage remote = Address("127.0.0.1", listener.port());
+    const int code = test::runInChild([&] {
+        if (::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0)
+            return 2;
+        UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!client || ::connect(client.get(), reinterpret_cast<const sockaddr*>(&remote), sizeof(sockaddr_in)) != 0)
+            return 3;
+        return SendDescriptor(sender.get(), client.get()) ? 0 : 4;
+    });
+    ASSERT_EQ(code, 0);
+    UniqueFd accepted = listener.accept();
+    UniqueFd client = ReceiveDescriptor(receiver.get());
+    ASSERT_TRUE(client);
+    const std::optional<SocketIdentity> socket = FindSocket(IPPROTO_TCP, LocalOf(client.get()), remote);
+    ASSERT_TRUE(socket);
+    EXPECT_EQ(socket->uid, kOtherUser);
+
+    SocketProcessFinder finder(SocketProcessFinder::kDefaultCapacity, std::chrono::milliseconds(100));
+    const FlowMetaData metaData = IdentifyFlowOwner(finder, IPPROTO_TCP, LocalOf(client.get()), remote);
+    EXPECT_EQ(metaData.ownerLookupError, std::nullopt);
+    ASSERT_TRUE(metaData.sourceAppAuditToken);
+    EXPECT_EQ(AuditToken::FromBytes(*metaData.sourceAppAuditToken)->pid, ::getpid());
+}
+
 // Starved of descriptors, the lookup cannot read /proc or ask the kernel: it says so, naming the cause, instead of
 // passing the flow off as one whose owner has gone.
 TEST(SocketOwner, AStarvedLookupNamesTheCause)
