@@ -1,5 +1,6 @@
 #include "extension/flows/FlowProcessor.h"
 
+#include "core/foundation/LogEventWrap.h"
 #include "extension/engine/CorvantisCoreWrapper.h"
 #include "platform/SystemLog.h"
 #include "platform/netext/AuditToken.h"
@@ -44,6 +45,16 @@ FlowProcessor::FlowProcessor(const FlowMetaData& metaData)
     }
     m_appNameWrapper = std::make_shared<AppNameWrapper>(metaData.sourceAppSigningIdentifier, std::move(bsdName),
         std::move(bundleName), std::move(bundleShortName), std::move(codePath), m_pid);
+}
+
+bool RefuseUnidentifiedFlow(const FlowMetaData& metaData, const NWEndpoint& endpoint)
+{
+    if (!metaData.ownerLookupError)
+        return false;
+    LogEventWrap::putLogErrorFromApp(nullptr,
+        endpoint.description() + " - connection refused - the application that opened it cannot be identified: "
+            + *metaData.ownerLookupError);
+    return true;
 }
 
 } // namespace corvantis

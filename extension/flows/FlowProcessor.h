@@ -48,4 +48,10 @@ protected:
     std::shared_ptr<const AppNameWrapper> m_appNameWrapper;
 };
 
+// Refuses a flow whose owner the source could not read because of an error (FlowMetaData::ownerLookupError), with
+// an error line of the process log that names the cause: matched as an unknown application it would follow rules
+// meant for no application, and a rule that sends that application through a proxy would be passed by. True when
+// the caller must refuse the flow; writes nothing otherwise.
+bool RefuseUnidentifiedFlow(const FlowMetaData& metaData, const NWEndpoint& endpoint);
+
 } // namespace corvantis

@@ -13,6 +13,10 @@ TcpFlowsManager::TcpFlowsManager(TcpFlowSettings settings)
 bool TcpFlowsManager::handleNewFlow(const NEAppProxyTCPFlowPtr& flow, const TcpFlowQueues& queues)
 {
     const NWEndpoint endpoint = flow->remoteEndpoint().isHost ? flow->remoteEndpoint() : NWEndpoint::Other();
+    if (RefuseUnidentifiedFlow(flow->metaData(), endpoint)) {
+        flow->closeWriteWithError(NEAppProxyFlowError(kNEAppProxyFlowErrorPeerReset));
+        return true;
+    }
     auto processor = TcpFlowProcessor::create(flow, shared_from_this(), queues, m_settings);
     switch (processor->matchFlow(endpoint, flow->remoteHostname())) {
     case ClientProcessorWrapper::kRefused:

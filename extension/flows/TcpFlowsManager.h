@@ -17,7 +17,8 @@ public:
     explicit TcpFlowsManager(TcpFlowSettings settings = {});
 
     // Whether the extension carries `flow`: the engine decides. Not taken: false, the system carries it.
-    // Refused (a Block rule): the flow is reset, nothing is registered, true. Taken: registered, its connect
+    // Refused (a Block rule, or an owner the source could not read because of an error, which is never matched
+    // against the rules): the flow is reset, nothing is registered, true. Taken: registered, its connect
     // started, true.
     bool handleNewFlow(const NEAppProxyTCPFlowPtr& flow, const TcpFlowQueues& queues);
 

@@ -1,5 +1,6 @@
 #include "extension/flows/UdpFlowsManager.h"
 
+#include "extension/flows/FlowProcessor.h"
 #include "platform/SystemLog.h"
 
 namespace corvantis {
@@ -21,6 +22,11 @@ bool UdpFlowsManager::handleNewFlow(
     SystemLog("Corvantis flow - UDP " + identifier + " " + endpoint.hostname + ":" + endpoint.port);
     if (endpoint.port != "443" && endpoint.port != "53" && !fromDnsProxy)
         return false;
+    if (RefuseUnidentifiedFlow(flow->metaData(), endpoint)) {
+        flow->closeReadWithError(NEAppProxyFlowError(kNEAppProxyFlowErrorPeerReset));
+        flow->closeWriteWithError(NEAppProxyFlowError(kNEAppProxyFlowErrorPeerReset));
+        return true;
+    }
     if (!m_makeProcessor)
         return false;
     const std::shared_ptr<UdpFlowHandler> processor

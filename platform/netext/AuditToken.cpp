@@ -2,6 +2,7 @@
 
 #include "platform/ProcessInfo.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <string_view>
@@ -82,36 +83,55 @@ uint32_t RealUid(pid_t pid)
 
 } // namespace
 
-std::optional<uint64_t> ProcessStartTime(pid_t pid)
+Result<uint64_t> ReadProcessStartTime(pid_t pid)
 {
     if (pid <= 0)
-        return std::nullopt;
+        return Status::error(EINVAL, "invalid process id " + std::to_string(pid));
     try {
         Result<std::string> stat = readProcessFile(procPath(pid, "stat"));
         if (!stat)
-            return std::nullopt;
-        return StartTimeFromStat(*stat);
+            return stat.status();
+        std::optional<uint64_t> startTime = StartTimeFromStat(*stat);
+        if (!startTime)
+            return Status::error(EBADMSG, "no start time in " + procPath(pid, "stat"));
+        return *startTime;
     } catch (...) {
-        return std::nullopt;
+        return Status::error(ENOMEM, "out of memory reading " + procPath(pid, "stat"));
     }
 }
 
-std::optional<AuditToken> AuditToken::ForProcess(pid_t pid, uint64_t socketInode)
+std::optional<uint64_t> ProcessStartTime(pid_t pid)
 {
-    std::optional<uint64_t> startTime = ProcessStartTime(pid);
+    Result<uint64_t> startTime = ReadProcessStartTime(pid);
     if (!startTime)
         return std::nullopt;
+    return startTime.value();
+}
+
+Result<AuditToken> AuditToken::Read(pid_t pid, uint64_t socketInode)
+{
+    Result<uint64_t> startTime = ReadProcessStartTime(pid);
+    if (!startTime)
+        return startTime.status();
     try {
         AuditToken token;
         token.pid = pid;
         token.auid = LoginUid(pid);
         token.uid = RealUid(pid);
-        token.startTime = *startTime;
+        token.startTime = startTime.value();
         token.socketInode = socketInode;
         return token;
     } catch (...) {
-        return std::nullopt;
+        return Status::error(ENOMEM, "out of memory reading " + procPath(pid, "status"));
     }
+}
+
+std::optional<AuditToken> AuditToken::ForProcess(pid_t pid, uint64_t socketInode)
+{
+    Result<AuditToken> token = Read(pid, socketInode);
+    if (!token)
+        return std::nullopt;
+    return token.value();
 }
 
 std::vector<uint8_t> AuditToken::Bytes() const

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/Result.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +27,9 @@ struct AuditToken {
     // The token of the running process `pid` with the socket inode `inode`; nothing when the process cannot be
     // read (it has exited, or /proc does not show it).
     static std::optional<AuditToken> ForProcess(pid_t pid, uint64_t socketInode);
+    // The same, telling why it failed: ESRCH when the process has ended, other errors (EMFILE, ENFILE, ENOMEM)
+    // when it could not be read.
+    static Result<AuditToken> Read(pid_t pid, uint64_t socketInode);
     // The 32 bytes.
     std::vector<uint8_t> Bytes() const;
     // The token in `bytes`; nothing unless they are exactly kSize long.
@@ -39,5 +44,8 @@ struct AuditToken {
 
 // The start time of process `pid` in clock ticks since boot; nothing when it cannot be read.
 std::optional<uint64_t> ProcessStartTime(pid_t pid);
+// The same, telling why it failed: ESRCH when there is no such process (EINVAL for a pid below 1), EBADMSG when
+// its stat file cannot be parsed, and the errno of the read otherwise.
+Result<uint64_t> ReadProcessStartTime(pid_t pid);
 
 } // namespace corvantis

@@ -68,6 +68,9 @@ struct FlowMetaData {
     std::optional<std::vector<uint8_t>> sourceAppAuditToken;
     std::string sourceAppCodePath;
     std::optional<std::string> sourceAppProcessName;
+    // Why the source could not tell who opened the flow, when an error (not the owner's end) kept it from reading
+    // the owner; the other fields are empty then. Such a flow must not be matched as an unknown application.
+    std::optional<std::string> ownerLookupError;
 };
 
 // What the TCP and UDP flows share: where the flow goes, who opened it, and a number unique in the process.

@@ -3,10 +3,12 @@
 #include "platform/ProcessInfo.h"
 #include "platform/UniqueFd.h"
 #include "platform/netext/AuditToken.h"
+#include "platform/netext/NetlinkQuery.h"
 
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,17 +20,13 @@
 #include <string>
 #include <string_view>
 #include <sys/time.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace corvantis {
 
 namespace {
-
-// Guards against a kernel that never answers; a lookup normally takes microseconds.
-constexpr timeval kReplyTimeout { 1, 0 };
-// Large enough for one socket's diagnostics with every attribute the kernel adds unasked.
-constexpr std::size_t kReplyBuffer = 8192;
 
 // One end of a flow, in the form sock_diag wants it: addresses and port in network byte order.
 struct DiagEndpoint {
@@ -77,83 +75,6 @@ struct DiagRequest {
     inet_diag_req_v2 body;
 };
 
-// What one datagram of the kernel's says about request `sequence`: the socket's diagnostics, that it has none
-// (ENOENT) or the datagram is unreadable (Over), or nothing about it (Other: a late answer to an earlier request).
-enum class Answer { Found, Over, Other };
-Answer ReadAnswer(const char* data, std::size_t length, uint32_t sequence, inet_diag_msg& message)
-{
-    std::size_t offset = 0;
-    while (length - offset >= sizeof(nlmsghdr)) {
-        nlmsghdr header;
-        std::memcpy(&header, data + offset, sizeof header);
-        if (header.nlmsg_len < sizeof header || header.nlmsg_len > length - offset)
-            return Answer::Over;
-        const char* body = data + offset + sizeof header;
-        const std::size_t bodyLength = header.nlmsg_len - sizeof header;
-        if (header.nlmsg_seq == sequence) {
-            if (header.nlmsg_type == NLMSG_ERROR || header.nlmsg_type == NLMSG_DONE)
-                return Answer::Over;
-            if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY) {
-                if (bodyLength < sizeof(inet_diag_msg))
-                    return Answer::Over;
-                std::memcpy(&message, body, sizeof message);
-                return Answer::Found;
-            }
-        }
-        offset += NLMSG_ALIGN(header.nlmsg_len);
-        if (offset > length)
-            break;
-    }
-    return Answer::Other;
-}
-
-// The socket's diagnostics, or nothing when the kernel has none (ENOENT) or the exchange fails. Each thread keeps
-// its netlink socket, since flows are looked up one after another; requests are numbered, so that an answer that
-// came too late for its own request is never taken for the next one's.
-std::optional<inet_diag_msg> AskKernel(DiagRequest request)
-{
-    thread_local UniqueFd t_socket;
-    thread_local uint32_t t_sequence = 0;
-    if (!t_socket) {
-        UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-        if (!fd || ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &kReplyTimeout, sizeof kReplyTimeout) != 0)
-            return std::nullopt;
-        t_socket = std::move(fd);
-    }
-    request.header.nlmsg_seq = ++t_sequence;
-    sockaddr_nl kernel {};
-    kernel.nl_family = AF_NETLINK;
-    ssize_t sent = retryOnEintr([&] {
-        return ::sendto(
-            t_socket.get(), &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
-    });
-    if (sent != static_cast<ssize_t>(sizeof request)) {
-        t_socket.reset();
-        return std::nullopt;
-    }
-
-    // Kept aligned for nlmsghdr, though every field is copied out with memcpy.
-    alignas(nlmsghdr) std::array<char, kReplyBuffer> buffer;
-    for (;;) {
-        ssize_t got = retryOnEintr([&] { return ::recv(t_socket.get(), buffer.data(), buffer.size(), 0); });
-        if (got <= 0) {
-            // No answer in time, or a broken socket: a fresh one for the next request, which an answer still on
-            // its way can then never reach.
-            t_socket.reset();
-            return std::nullopt;
-        }
-        inet_diag_msg message;
-        switch (ReadAnswer(buffer.data(), static_cast<std::size_t>(got), request.header.nlmsg_seq, message)) {
-        case Answer::Found:
-            return message;
-        case Answer::Over:
-            return std::nullopt;
-        case Answer::Other:
-            break;
-        }
-    }
-}
-
 // The answer must be the socket asked for: a TCP lookup falls back on a listener bound to the local port, and
 // a UDP one accepts a socket that is not connected (its peer port reads 0).
 bool IsTheClient(int protocol, const inet_diag_msg& message, const DiagEndpoint& local, const DiagEndpoint& remote)
@@ -169,15 +90,15 @@ bool IsTheClient(int protocol, const inet_diag_msg& message, const DiagEndpoint&
 
 } // namespace
 
-std::optional<SocketIdentity> FindSocket(
+Result<std::optional<SocketIdentity>> LookUpSocket(
     int protocol, const sockaddr_storage& clientLocal, const sockaddr_storage& clientRemote)
 {
     if (protocol != IPPROTO_TCP && protocol != IPPROTO_UDP)
-        return std::nullopt;
+        return std::optional<SocketIdentity>();
     std::optional<DiagEndpoint> local = ToDiagEndpoint(clientLocal);
     std::optional<DiagEndpoint> remote = ToDiagEndpoint(clientRemote);
     if (!local || !remote || local->family != remote->family)
-        return std::nullopt;
+        return std::optional<SocketIdentity>();
 
     DiagRequest request {};
     request.header.nlmsg_len = sizeof request;
@@ -197,10 +118,28 @@ std::optional<SocketIdentity> FindSocket(
     request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-    std::optional<inet_diag_msg> message = AskKernel(request);
-    if (!message || !IsTheClient(protocol, *message, *local, *remote))
-        return std::nullopt;
-    return SocketIdentity { static_cast<uid_t>(message->idiag_uid), message->idiag_inode };
+    std::vector<char> bytes(sizeof request);
+    std::memcpy(bytes.data(), &request, sizeof request);
+    Result<std::vector<char>> answer = AskNetlink(NETLINK_SOCK_DIAG, std::move(bytes));
+    if (!answer) {
+        if (answer.status().errnum() == ENOENT)
+            return std::optional<SocketIdentity>();
+        return Status::error(answer.status().errnum(), "sock_diag: " + answer.status().message());
+    }
+    inet_diag_msg message;
+    if (answer->size() < NLMSG_HDRLEN + sizeof message)
+        return Status::error(EBADMSG, "sock_diag: short answer");
+    std::memcpy(&message, answer->data() + NLMSG_HDRLEN, sizeof message);
+    if (!IsTheClient(protocol, message, *local, *remote))
+        return std::optional<SocketIdentity>();
+    return std::optional(SocketIdentity { static_cast<uid_t>(message.idiag_uid), message.idiag_inode });
+}
+
+std::optional<SocketIdentity> FindSocket(
+    int protocol, const sockaddr_storage& clientLocal, const sockaddr_storage& clientRemote)
+{
+    Result<std::optional<SocketIdentity>> socket = LookUpSocket(protocol, clientLocal, clientRemote);
+    return socket ? socket.value() : std::nullopt;
 }
 
 bool SocketExists(int protocol, const sockaddr_storage& clientLocal, const sockaddr_storage& clientRemote)
@@ -239,13 +178,23 @@ bool HoldsSocket(pid_t pid, int fd, uint64_t inode)
     return SocketInodeOfLink(AT_FDCWD, procPath(pid, "fd/" + std::to_string(fd)).c_str()) == inode;
 }
 
+// Errors that say the process or descriptor asked about has gone (or is not ours to see), not that the lookup
+// itself failed.
+bool IsGone(int err)
+{
+    return err == ENOENT || err == ESRCH || err == EACCES || err == EPERM;
+}
+
 // Whether `uid` is the real or effective user of process `pid` (the "Uid:" line of its status lists the real,
-// effective, saved and file-system user ids).
-bool RunsAs(pid_t pid, uid_t uid)
+// effective, saved and file-system user ids); false for a process that has gone.
+Result<bool> RunsAs(pid_t pid, uid_t uid)
 {
     Result<std::string> status = readProcessFile(procPath(pid, "status"));
-    if (!status)
-        return false;
+    if (!status) {
+        if (IsGone(status.status().errnum()))
+            return false;
+        return status.status();
+    }
     constexpr std::string_view kUidLine = "\nUid:";
     std::size_t start = status->find(kUidLine);
     if (start == std::string::npos)
@@ -267,6 +216,11 @@ bool RunsAs(pid_t pid, uid_t uid)
     return false;
 }
 
+Status Failed(int err, const std::string& what)
+{
+    return Status::error(err, what + ": " + std::strerror(err));
+}
+
 struct DirCloser {
     void operator()(DIR* directory) const { ::closedir(directory); }
 };
@@ -282,8 +236,9 @@ std::optional<int> NumericName(const char* name)
 
 } // namespace
 
-SocketProcessFinder::SocketProcessFinder(std::size_t capacity)
+SocketProcessFinder::SocketProcessFinder(std::size_t capacity, std::chrono::milliseconds handOverWait)
     : m_capacity(capacity == 0 ? 1 : capacity)
+    , m_handOverWait(handOverWait)
 {
 }
 
@@ -291,14 +246,21 @@ namespace {
 
 // The processes looked at first for a socket opened since the last scan.
 constexpr std::size_t kRecentProcesses = 16;
+// The longest pause between two looks for a socket that no process holds.
+constexpr std::chrono::milliseconds kLongestHandOverPause { 32 };
 
-// Adds the sockets process `pid` holds to `scanned`.
-template <typename Sockets> void ScanProcess(pid_t pid, Sockets& scanned)
+// Adds the sockets process `pid` holds to `scanned`; a process that has gone (or is not ours to read) adds none.
+template <typename Sockets> Status ScanProcess(pid_t pid, Sockets& scanned)
 {
-    DirPtr fds(::opendir(procPath(pid, "fd").c_str()));
+    const std::string path = procPath(pid, "fd");
+    DirPtr fds(::opendir(path.c_str()));
     if (!fds)
-        return; // ended meanwhile, or not ours to read
-    while (const dirent* fdEntry = ::readdir(fds.get())) {
+        return IsGone(errno) ? Status() : Failed(errno, "cannot open " + path);
+    for (;;) {
+        errno = 0;
+        const dirent* fdEntry = ::readdir(fds.get());
+        if (!fdEntry)
+            return errno == 0 || IsGone(errno) ? Status() : Failed(errno, "cannot read " + path);
         std::optional<int> fd = NumericName(fdEntry->d_name);
         if (!fd)
             continue;
@@ -311,8 +273,14 @@ template <typename Sockets> void ScanProcess(pid_t pid, Sockets& scanned)
 
 std::optional<pid_t> SocketProcessFinder::pidOf(uid_t uid, uint64_t inode)
 {
+    Result<std::optional<pid_t>> pid = lookUp(uid, inode);
+    return pid ? pid.value() : std::nullopt;
+}
+
+Result<std::optional<pid_t>> SocketProcessFinder::lookUp(uid_t uid, uint64_t inode)
+{
     if (inode == 0)
-        return std::nullopt;
+        return std::optional<pid_t>();
     std::optional<Holder> cached;
     {
         MutexLock lock(m_mutex);
@@ -322,7 +290,7 @@ std::optional<pid_t> SocketProcessFinder::pidOf(uid_t uid, uint64_t inode)
     }
     if (cached) {
         if (HoldsSocket(cached->pid, cached->fd, inode))
-            return cached->pid;
+            return std::optional(cached->pid);
         MutexLock lock(m_mutex);
         auto found = m_cache.find(inode);
         // Another thread may have put a fresher answer there meanwhile; only the one checked goes.
@@ -345,39 +313,61 @@ std::optional<pid_t> SocketProcessFinder::pidOf(uid_t uid, uint64_t inode)
             const Holder holder { latest.holder.pid, latest.holder.fd + step };
             if (HoldsSocket(holder.pid, holder.fd, inode)) {
                 noteRecent(holder, uid);
-                return holder.pid;
+                return std::optional(holder.pid);
             }
         }
     }
     for (const Recent& latest : recent) {
         const pid_t pid = latest.holder.pid;
-        if (uid != 0 && !RunsAs(pid, uid))
-            continue;
+        if (uid != 0) {
+            Result<bool> runsAs = RunsAs(pid, uid);
+            if (!runsAs)
+                return runsAs.status();
+            if (!runsAs.value())
+                continue;
+        }
         Sockets scanned;
-        ScanProcess(pid, scanned);
+        if (Status status = ScanProcess(pid, scanned); !status.ok())
+            return status;
         if (auto found = scanned.find(inode); found != scanned.end()) {
             noteRecent(found->second, uid);
             remember(scanned, inode);
-            return pid;
+            return std::optional(pid);
         }
     }
 
+    // Every process, read to the end: a process skipped for an error could be the very one that holds it.
     Sockets scanned;
     DirPtr proc(::opendir("/proc"));
     if (!proc)
-        return std::nullopt;
-    while (const dirent* entry = ::readdir(proc.get())) {
+        return Failed(errno, "cannot open /proc");
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(proc.get());
+        if (!entry) {
+            if (errno != 0)
+                return Failed(errno, "cannot read /proc");
+            break;
+        }
         std::optional<int> pid = NumericName(entry->d_name);
-        if (!pid || (uid != 0 && !RunsAs(*pid, uid)))
+        if (!pid)
             continue;
-        ScanProcess(*pid, scanned);
+        if (uid != 0) {
+            Result<bool> runsAs = RunsAs(*pid, uid);
+            if (!runsAs)
+                return runsAs.status();
+            if (!runsAs.value())
+                continue;
+        }
+        if (Status status = ScanProcess(*pid, scanned); !status.ok())
+            return status;
     }
     remember(scanned, inode);
     auto found = scanned.find(inode);
     if (found == scanned.end())
-        return std::nullopt;
+        return std::optional<pid_t>();
     noteRecent(found->second, uid);
-    return found->second.pid;
+    return std::optional(found->second.pid);
 }
 
 void SocketProcessFinder::noteRecent(const Holder& holder, uid_t uid)
@@ -404,44 +394,93 @@ void SocketProcessFinder::remember(const Sockets& scanned, uint64_t inode)
     }
 }
 
+FlowMetaData OwnerLookupFailed(const Status& status)
+{
+    FlowMetaData metaData;
+    const char* name = ::strerrorname_np(status.errnum());
+    metaData.ownerLookupError = status.message() + (name ? std::string(" (") + name + ")" : std::string());
+    return metaData;
+}
+
+namespace {
+
+// The identity of process `pid`, which held the socket `inode` a moment ago: nothing when it has ended
+// meanwhile.
+Result<std::optional<FlowMetaData>> ReadOwner(pid_t pid, uint64_t inode)
+{
+    Result<AuditToken> token = AuditToken::Read(pid, inode);
+    if (!token) {
+        if (IsGone(token.status().errnum()))
+            return std::optional<FlowMetaData>();
+        return token.status();
+    }
+    // Read before the path, whose check that the pid still belongs to the token's process vouches for it.
+    std::string processName = readProcessBsdName(pid);
+    std::string name;
+    std::optional<std::string> path = token->CodePath();
+    if (path) {
+        name = path->substr(path->rfind('/') + 1);
+    } else {
+        Result<std::string> command = readProcessName(pid);
+        // The name counts only while the pid still belongs to the process the token was made for.
+        if (command && token->StillRuns())
+            name = command.value();
+    }
+    if (name.empty()) {
+        // Ended while it was looked at, or its files could not be read: only the first is no error.
+        Result<uint64_t> startTime = ReadProcessStartTime(pid);
+        if (!startTime && !IsGone(startTime.status().errnum()))
+            return startTime.status();
+        return std::optional<FlowMetaData>();
+    }
+    FlowMetaData metaData;
+    metaData.sourceAppSigningIdentifier = std::move(name);
+    metaData.sourceAppAuditToken = token->Bytes();
+    if (path) {
+        metaData.sourceAppCodePath = std::move(*path);
+        metaData.sourceAppProcessName = std::move(processName);
+    }
+    return std::optional(std::move(metaData));
+}
+
+} // namespace
+
 FlowMetaData IdentifyFlowOwner(SocketProcessFinder& finder, int protocol, const sockaddr_storage& clientLocal,
     const sockaddr_storage& clientRemote)
 {
     try {
-        std::optional<SocketIdentity> socket = FindSocket(protocol, clientLocal, clientRemote);
-        if (!socket)
-            return {};
-        std::optional<pid_t> pid = finder.pidOf(socket->uid, socket->inode);
-        if (!pid)
-            return {};
-        std::optional<AuditToken> token = AuditToken::ForProcess(*pid, socket->inode);
-        if (!token)
-            return {};
-        // Read before the path, whose check that the pid still belongs to the token's process vouches for it.
-        std::string processName = readProcessBsdName(*pid);
-        std::string name;
-        std::optional<std::string> path = token->CodePath();
-        if (path) {
-            name = path->substr(path->rfind('/') + 1);
-        } else {
-            Result<std::string> command = readProcessName(*pid);
-            // The name counts only while the pid still belongs to the process the token was made for.
-            if (command && token->StillRuns())
-                name = command.value();
+        const auto deadline = std::chrono::steady_clock::now() + finder.handOverWait();
+        std::chrono::milliseconds pause { 1 };
+        for (;;) {
+            Result<std::optional<SocketIdentity>> socket = LookUpSocket(protocol, clientLocal, clientRemote);
+            if (!socket)
+                return OwnerLookupFailed(socket.status());
+            if (!socket.value())
+                return {}; // closed: nobody to name
+            Result<std::optional<pid_t>> pid = finder.lookUp(socket.value()->uid, socket.value()->inode);
+            // A socket handed to a process of another user is held there: the descriptor alone proves the holder.
+            if (pid && !pid.value() && socket.value()->uid != 0)
+                pid = finder.lookUp(0, socket.value()->inode);
+            if (!pid)
+                return OwnerLookupFailed(pid.status());
+            if (pid.value()) {
+                Result<std::optional<FlowMetaData>> owner = ReadOwner(*pid.value(), socket.value()->inode);
+                if (!owner)
+                    return OwnerLookupFailed(owner.status());
+                if (owner.value())
+                    return std::move(*owner.value());
+            }
+            // The socket is there, but no process holds it just now: it is on its way to another (a descriptor
+            // passed over a local socket, as servers hand connections to their workers), or its holder ended
+            // and a process that shares it holds it still. Asked again until it arrives or is closed.
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline)
+                return OwnerLookupFailed(Status::error(ETIMEDOUT, "no process took over the socket in time"));
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+            pause = std::min(pause * 2, kLongestHandOverPause);
         }
-        if (name.empty())
-            return {}; // the process ended while it was looked at
-        FlowMetaData metaData;
-        metaData.sourceAppSigningIdentifier = std::move(name);
-        metaData.sourceAppAuditToken = token->Bytes();
-        if (path) {
-            metaData.sourceAppCodePath = std::move(*path);
-            metaData.sourceAppProcessName = std::move(processName);
-        }
-        return metaData;
     } catch (...) {
-        // Out of memory while reading /proc: an unknown owner, not a lost flow.
-        return {};
+        return OwnerLookupFailed(Status::error(ENOMEM, "out of memory reading /proc"));
     }
 }
 

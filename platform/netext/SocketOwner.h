@@ -1,8 +1,10 @@
 #pragma once
 
 #include "platform/Mutex.h"
+#include "platform/Result.h"
 #include "platform/netext/NEAppProxyFlow.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -23,9 +25,14 @@ struct SocketIdentity {
 // Asks the kernel (one sock_diag round trip) for the client socket of a captured flow: the IPPROTO_TCP or IPPROTO_UDP
 // socket whose local address and port are `clientLocal` and whose peer is `clientRemote`, the address the application
 // sent to. An unconnected UDP socket bound to `clientLocal` counts. IPv4 addresses, also when written as IPv4-mapped
-// IPv6 ones, find IPv4 and dual-stack sockets alike. Nothing when no such socket exists, when no process holds it any
-// more (a TCP socket closed but not yet gone), for mixed or unknown address families, or on any error. Waits at most
-// about a second for the kernel's answer. Thread-safe: each thread keeps a netlink socket of its own.
+// IPv6 ones, find IPv4 and dual-stack sockets alike. Nothing when no such socket exists, when it has been closed by
+// its processes (a TCP socket closed but not yet gone), or for mixed or unknown address families; an error when the
+// kernel could not be asked or did not answer (AskNetlink's errors: no descriptor left, dropped answers, a
+// time-out). Waits at most about a second for the kernel's answer. Thread-safe: each thread keeps a netlink socket of
+// its own.
+Result<std::optional<SocketIdentity>> LookUpSocket(
+    int protocol, const sockaddr_storage& clientLocal, const sockaddr_storage& clientRemote);
+// LookUpSocket with nothing for an error too.
 std::optional<SocketIdentity> FindSocket(
     int protocol, const sockaddr_storage& clientLocal, const sockaddr_storage& clientRemote);
 
@@ -44,21 +51,29 @@ bool SocketExists(int protocol, const sockaddr_storage& clientLocal, const socka
 // own descriptors, and only then a scan of every process. Those processes are looked at only for a user they run
 // as; the link checks take only those found for that very user (any, when asked for root).
 //
-// Thread-safety: pidOf may be called from several threads at once; the cache is guarded by a mutex that no
-// /proc scan holds, so concurrent misses may each scan.
+// Thread-safety: pidOf and lookUp may be called from several threads at once; the cache is guarded by a mutex
+// that no /proc scan holds, so concurrent misses may each scan.
 class SocketProcessFinder final {
 public:
     static constexpr std::size_t kDefaultCapacity = 4096;
+    static constexpr std::chrono::milliseconds kDefaultHandOverWait { 2000 };
 
     // `capacity` bounds how many sockets the cache remembers (at least one); once a scan would exceed it, the
-    // cache starts over with that scan's sockets.
-    explicit SocketProcessFinder(std::size_t capacity = kDefaultCapacity);
+    // cache starts over with that scan's sockets. `handOverWait` bounds how long IdentifyFlowOwner waits for a
+    // process to take over a socket that none holds.
+    explicit SocketProcessFinder(
+        std::size_t capacity = kDefaultCapacity, std::chrono::milliseconds handOverWait = kDefaultHandOverWait);
     SocketProcessFinder(const SocketProcessFinder&) = delete;
     SocketProcessFinder& operator=(const SocketProcessFinder&) = delete;
 
     // The pid of a process holding the socket `inode` created by `uid`; nothing when no process of that user
-    // holds it (it was closed, or /proc does not show it to this process).
+    // holds it (it was closed, or /proc does not show it to this process). An error when /proc could not be read
+    // to the end (no descriptor left, say): the holder may be among what was not read.
+    Result<std::optional<pid_t>> lookUp(uid_t uid, uint64_t inode);
+    // lookUp with nothing for an error too.
     std::optional<pid_t> pidOf(uid_t uid, uint64_t inode);
+
+    std::chrono::milliseconds handOverWait() const { return m_handOverWait; }
 
 private:
     // Where a socket was seen: the process and the descriptor number within it.
@@ -80,6 +95,7 @@ private:
     void noteRecent(const Holder& holder, uid_t uid);
 
     const std::size_t m_capacity;
+    const std::chrono::milliseconds m_handOverWait;
     Mutex m_mutex;
     Sockets m_cache GUARDED_BY(m_mutex);
     std::deque<Recent> m_recent GUARDED_BY(m_mutex); // latest first, each pid once
@@ -88,9 +104,19 @@ private:
 // Who opened a captured flow: finds the client socket, the process holding it and that process's audit token,
 // executable name (the file name of /proc/PID/exe, else /proc/PID/comm), and with the executable's path (when it could
 // be read) the name the process goes by (readProcessBsdName), which may wait a few milliseconds for a process in
-// the middle of its start. An empty FlowMetaData (no token, no identifier) when any step fails. Thread-safe as far as
-// `finder` is.
+// the middle of its start. A socket that no process of its user holds is looked for among every process (it may
+// have been handed to one of another user), and one that no process holds just now (passed to another process,
+// which has not taken it yet) is asked for again until one does, for at most the finder's handOverWait.
+//
+// An empty FlowMetaData (no token, no identifier, no error) when there is nobody to name: the socket has been
+// closed, or its process has ended. When the owner could not be read because of an error (no descriptor left,
+// a netlink failure, a time-out, a socket no process took over in time), the metadata carries only
+// `ownerLookupError`, which names the cause. Thread-safe as far as `finder` is.
 FlowMetaData IdentifyFlowOwner(SocketProcessFinder& finder, int protocol, const sockaddr_storage& clientLocal,
     const sockaddr_storage& clientRemote);
+
+// The metadata of a flow whose owner could not be read because of `status`: only `ownerLookupError`, which gives
+// the error's text and its name ("... (EMFILE)").
+FlowMetaData OwnerLookupFailed(const Status& status);
 
 } // namespace corvantis

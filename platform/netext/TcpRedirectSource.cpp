@@ -3,7 +3,9 @@
 #include "platform/SystemLog.h"
 #include "platform/ThreadName.h"
 #include "platform/netext/AuditToken.h"
+#include "platform/netext/ConnectionTracking.h"
 #include "platform/netext/SocketAddress.h"
+#include "platform/netext/SocketOwner.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -196,6 +198,7 @@ void TcpRedirectSource::acceptLoop()
                 if (!destination || SameEndpoint(*destination, local))
                     continue;
                 accepted.destination = *destination;
+                accepted.local = local;
                 {
                     MutexLock lock(m_mutex);
                     m_queue.push_back(std::move(accepted));
@@ -228,7 +231,16 @@ void TcpRedirectSource::identityLoop()
 
 void TcpRedirectSource::handle(Accepted accepted)
 {
-    FlowMetaData metaData = m_identify ? m_identify(accepted.client, accepted.destination) : FlowMetaData {};
+    FlowMetaData metaData;
+    if (m_identify) {
+        // Asked on this thread, not the accept thread's: one more exchange with the kernel per connection. A
+        // connection that tracking no longer knows has ended; its owner lookup finds nothing either way.
+        Result<sockaddr_storage> client = OriginalSource(IPPROTO_TCP, accepted.local, accepted.client);
+        if (client || client.status().errnum() == ENOENT)
+            metaData = m_identify(client ? client.value() : accepted.client, accepted.destination);
+        else
+            metaData = OwnerLookupFailed(client.status());
+    }
     const auto token
         = metaData.sourceAppAuditToken ? AuditToken::FromBytes(*metaData.sourceAppAuditToken) : std::nullopt;
     // The daemon's own connections are never given to the flow code, which would only send them back here.

@@ -35,7 +35,8 @@ class TcpRedirectSource final {
     struct PrivateTag { };
 
 public:
-    // Who opened the connection from `client` to `originalDestination`.
+    // Who opened the connection from `client` to `originalDestination`. `client` is the address and port of the
+    // application's own socket, which connection tracking may have shown the listener with another port.
     using Identify
         = std::function<FlowMetaData(const sockaddr_storage& client, const sockaddr_storage& originalDestination)>;
     // True: the flow code took the flow.
@@ -58,7 +59,8 @@ public:
 private:
     struct Accepted {
         UniqueFd socket;
-        sockaddr_storage client;
+        sockaddr_storage client; // as the listener sees it
+        sockaddr_storage local; // the listener's address it arrived at
         sockaddr_storage destination;
     };
     void acceptLoop();

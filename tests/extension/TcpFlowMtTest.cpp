@@ -332,6 +332,54 @@ TEST_F(FlowTest, ABlockRuleResetsTheFlowAndRegistersNothing)
     EXPECT_EQ(err, ECONNRESET);
 }
 
+// An owner the source could not read because of an error is refused with the cause, never matched as an unknown
+// application: a rule of that application would have sent it elsewhere. An owner that has gone is unknown.
+TEST_F(FlowTest, AFlowWhoseOwnerCouldNotBeReadIsRefusedWithTheCause)
+{
+    EchoServer echo;
+    UseProfile({}, { RuleWith("Direct", kActionDirect) });
+    struct Case {
+        const char* name;
+        std::optional<std::string> lookupError;
+        bool refused;
+    };
+    const Case cases[] = {
+        { "out of descriptors", "cannot open /proc: Too many open files (EMFILE)", true },
+        { "netlink answers dropped", "sock_diag: netlink answer: No buffer space available (ENOBUFS)", true },
+        { "owner gone", std::nullopt, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TakeScreenLines();
+        FlowMetaData metaData;
+        metaData.ownerLookupError = c.lookupError;
+        auto offered = injector.offerTcpOverLoopback(
+            NWEndpoint::Host("127.0.0.1", std::to_string(echo.port())), std::nullopt, metaData);
+        EXPECT_TRUE(offered.taken);
+        const std::vector<std::string> lines = TakeScreenLines();
+        const auto has = [&](const std::string& part) {
+            return std::any_of(lines.begin(), lines.end(),
+                [&](const std::string& line) { return line.find(part) != std::string::npos; });
+        };
+        if (c.refused) {
+            auto [received, err] = ReadAll(offered.application.get());
+            EXPECT_EQ(err, ECONNRESET);
+            EXPECT_TRUE(has("127.0.0.1:" + std::to_string(echo.port())
+                + " - connection refused - the application"
+                  " that opened it cannot be identified: "
+                + *c.lookupError))
+                << ::testing::PrintToString(lines);
+            EXPECT_FALSE(has(" matching ")) << ::testing::PrintToString(lines);
+            EXPECT_EQ(manager->flowCount(), 0u);
+        } else {
+            EXPECT_TRUE(has("127.0.0.1:" + std::to_string(echo.port()) + " matching Direct rule"))
+                << ::testing::PrintToString(lines);
+            manager->closeAllFlows();
+            EXPECT_TRUE(waitUntil([&] { return manager->flowCount() == 0; }));
+        }
+    }
+}
+
 TEST_F(FlowTest, AFlowTheEngineDoesNotTakeIsLeftToTheSystem)
 {
     EchoServer echo;

@@ -622,5 +622,59 @@ TEST(TransparentPathTest, ALocalProxyThatLoopsIntoItselfIsStoppedByTheLoopCheck)
     }));
 }
 
+// Every connection to 127.0.0.2 goes through the SOCKS5 server, except the server's own, which its rule lets
+// through: a connection of the server's that went unnamed would be sent through it once more. The server hands
+// each connection it makes to another of its processes, so the lookup meets sockets on their way between them.
+TEST(TransparentPathTest, EveryConnectionOfTheProxyServerMatchesItsOwnRule)
+{
+    REQUIRE_PRIVATE_NETWORK("the transparent path");
+    constexpr int kFetches = 200;
+    Scene scene;
+    ASSERT_TRUE(scene.ready()) << scene.dns.startError();
+    Daemon daemon({}, kDaemon, 0);
+    ASSERT_TRUE(daemon.waitForSocket()) << daemon.log();
+    Application app(daemon);
+    ASSERT_EQ(app.hello(), "3.12.2");
+    ASSERT_EQ(app.settings(VerboseScreen(), ProfileXml("transparent-dante.ppx")), "");
+    ASSERT_EQ(app.start(0), "") << daemon.log();
+
+    TempDir downloads;
+    ::chmod(downloads.path().c_str(), 0777);
+    std::string log;
+    int fetched = 0;
+    for (int i = 0; i < kFetches; ++i) {
+        if (Curl("http://127.0.0.2:8080/file.bin", downloads / "file.bin").find("127.0.0.2 200 300000")
+            != std::string::npos)
+            ++fetched;
+        if (i % 20 == 19)
+            log += app.tick().second;
+    }
+    EXPECT_TRUE(waitUntil([&] {
+        log += app.tick().second;
+        const auto count = [&](const std::string& part) {
+            int found = 0;
+            for (auto at = log.find(part); at != std::string::npos; at = log.find(part, at + 1))
+                ++found;
+            return found;
+        };
+        return count("127.0.0.2:8080 matching Dante rule") >= kFetches;
+    })) << log;
+    EXPECT_EQ(fetched, kFetches);
+    std::istringstream lines(log);
+    int dante = 0;
+    int proxied = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("127.0.0.2:8080 matching Dante rule") != std::string::npos)
+            ++dante;
+        if (line.find("127.0.0.2:8080 matching Everything rule") != std::string::npos) {
+            ++proxied;
+            EXPECT_EQ(line.find("danted"), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(dante, kFetches);
+    EXPECT_EQ(proxied, kFetches) << "curl's own, and no connection of the server's";
+    EXPECT_EQ(log.find("cannot be identified"), std::string::npos) << log;
+}
+
 } // namespace
 } // namespace corvantis::test

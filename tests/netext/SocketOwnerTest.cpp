@@ -10,13 +10,16 @@
 #include <netinet/in.h>
 #include <optional>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "platform/UniqueFd.h"
 #include "platform/netext/AuditToken.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/Subprocess.h"
 #include "tests/support/WaitingChild.h"
 
 namespace corvantis {
@@ -207,6 +210,7 @@ TEST(SocketOwner, FindsTheClientSocketItsProcessAndItsName)
         EXPECT_FALSE(metaData.sourceAppAuditToken);
         EXPECT_EQ(metaData.sourceAppCodePath, "");
         EXPECT_FALSE(metaData.sourceAppProcessName);
+        EXPECT_EQ(metaData.ownerLookupError, std::nullopt) << "a closed socket is no error";
     }
 }
 
@@ -478,6 +482,154 @@ TEST(SocketProcessFinder, ScansOnlyTheProcessesOfTheSocketsUser)
     EXPECT_FALSE(SocketProcessFinder().pidOf(kUnusedUid, inode));
     EXPECT_EQ(SocketProcessFinder().pidOf(::getuid(), inode), ::getpid());
     EXPECT_FALSE(SocketProcessFinder().pidOf(::getuid(), 0)) << "no socket has inode 0";
+}
+
+// One byte over a local socket with room for one descriptor beside it.
+struct DescriptorMessage {
+    DescriptorMessage()
+    {
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+    }
+    DescriptorMessage(const DescriptorMessage&) = delete;
+    DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+
+    char byte = 'x';
+    iovec data { &byte, 1 };
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message {};
+};
+
+// Passes `fd` over `channel` (one end of a local socket pair): until the other end takes it, no process holds it.
+bool SendDescriptor(int channel, int fd)
+{
+    DescriptorMessage sent;
+    cmsghdr* header = CMSG_FIRSTHDR(&sent.message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    return ::sendmsg(channel, &sent.message, 0) == 1;
+}
+
+UniqueFd ReceiveDescriptor(int channel)
+{
+    DescriptorMessage received;
+    if (::recvmsg(channel, &received.message, MSG_CMSG_CLOEXEC) != 1)
+        return {};
+    cmsghdr* header = CMSG_FIRSTHDR(&received.message);
+    if (!header || header->cmsg_type != SCM_RIGHTS)
+        return {};
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    return UniqueFd(fd);
+}
+
+// A socket on its way from one process to another belongs to whoever takes it; one that nobody takes in time
+// leaves the owner unread, which is an error, not an unknown application.
+TEST(SocketOwner, ASocketNoProcessHoldsIsWaitedForWithinTheHandOverWait)
+{
+    using namespace std::chrono_literals;
+    constexpr auto kWait = 100ms;
+    Connection connection(IPPROTO_TCP, "127.0.0.1", AF_INET);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    UniqueFd sender(pair[0]);
+    UniqueFd receiver(pair[1]);
+    const uint64_t inode = InodeOf(connection.client());
+    ASSERT_TRUE(SendDescriptor(sender.get(), connection.client()));
+    connection.closeClient();
+    SocketProcessFinder finder(SocketProcessFinder::kDefaultCapacity, kWait);
+
+    const auto start = std::chrono::steady_clock::now();
+    FlowMetaData metaData = IdentifyFlowOwner(finder, IPPROTO_TCP, connection.local(), connection.peer());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kWait);
+    ASSERT_TRUE(metaData.ownerLookupError);
+    EXPECT_NE(metaData.ownerLookupError->find("(ETIMEDOUT)"), std::string::npos) << *metaData.ownerLookupError;
+    EXPECT_FALSE(metaData.sourceAppAuditToken);
+    EXPECT_EQ(metaData.sourceAppSigningIdentifier, "");
+
+    // Taken over while the lookup waits: its new holder is named.
+    SocketProcessFinder patient(SocketProcessFinder::kDefaultCapacity, 20s);
+    std::thread taker([&] {
+        std::this_thread::sleep_for(50ms);
+        UniqueFd taken = ReceiveDescriptor(receiver.get());
+        EXPECT_EQ(InodeOf(taken.get()), inode);
+        // Held until the lookup has named it.
+        std::this_thread::sleep_for(2s);
+    });
+    metaData = IdentifyFlowOwner(patient, IPPROTO_TCP, connection.local(), connection.peer());
+    taker.join();
+    EXPECT_EQ(metaData.ownerLookupError, std::nullopt);
+    ASSERT_TRUE(metaData.sourceAppAuditToken);
+    EXPECT_EQ(AuditToken::FromBytes(*metaData.sourceAppAuditToken)->pid, ::getpid());
+}
+
+// A socket one user made and handed to a process of another is held there, and that holder is named.
+TEST(SocketOwner, ASocketHandedToAnotherUsersProcessIsNamedByIt)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root to make a socket as another user";
+    constexpr uid_t kOtherUser = 65534;
+    LoopbackListener listener;
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    UniqueFd sender(pair[0]);
+    UniqueFd receiver(pair[1]);
+    const sockaddr_storage remote = Address("127.0.0.1", listener.port());
+    const int code = test::runInChild([&] {
+        if (::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0)
+            return 2;
+        UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!client || ::connect(client.get(), reinterpret_cast<const sockaddr*>(&remote), sizeof(sockaddr_in)) != 0)
+            return 3;
+        return SendDescriptor(sender.get(), client.get()) ? 0 : 4;
+    });
+    ASSERT_EQ(code, 0);
+    UniqueFd accepted = listener.accept();
+    UniqueFd client = ReceiveDescriptor(receiver.get());
+    ASSERT_TRUE(client);
+    const std::optional<SocketIdentity> socket = FindSocket(IPPROTO_TCP, LocalOf(client.get()), remote);
+    ASSERT_TRUE(socket);
+    EXPECT_EQ(socket->uid, kOtherUser);
+
+    SocketProcessFinder finder(SocketProcessFinder::kDefaultCapacity, std::chrono::milliseconds(100));
+    const FlowMetaData metaData = IdentifyFlowOwner(finder, IPPROTO_TCP, LocalOf(client.get()), remote);
+    EXPECT_EQ(metaData.ownerLookupError, std::nullopt);
+    ASSERT_TRUE(metaData.sourceAppAuditToken);
+    EXPECT_EQ(AuditToken::FromBytes(*metaData.sourceAppAuditToken)->pid, ::getpid());
+}
+
+// Starved of descriptors, the lookup cannot read /proc or ask the kernel: it says so, naming the cause, instead of
+// passing the flow off as one whose owner has gone.
+TEST(SocketOwner, AStarvedLookupNamesTheCause)
+{
+    Connection connection(IPPROTO_TCP, "127.0.0.1", AF_INET);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    UniqueFd readEnd(pipeFds[0]);
+    UniqueFd writeEnd(pipeFds[1]);
+    // Whether the kernel can still be asked depends on whether this thread asked it before: either way the lookup
+    // runs short of descriptors somewhere.
+    const int code = test::runInChild([&] {
+        rlimit none { 0, 0 };
+        if (::setrlimit(RLIMIT_NOFILE, &none) != 0)
+            return 3;
+        SocketProcessFinder finder;
+        const FlowMetaData metaData = IdentifyFlowOwner(finder, IPPROTO_TCP, connection.local(), connection.peer());
+        const std::string text = metaData.ownerLookupError.value_or("<no error>")
+            + (metaData.sourceAppAuditToken ? " <named>" : "") + "\n";
+        return ::write(writeEnd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 4;
+    });
+    ASSERT_EQ(code, 0);
+    char buffer[512];
+    const ssize_t got = ::read(readEnd.get(), buffer, sizeof buffer);
+    ASSERT_GT(got, 0);
+    const std::string text(buffer, static_cast<std::size_t>(got));
+    EXPECT_NE(text.find("(EMFILE)"), std::string::npos) << text;
+    EXPECT_EQ(text.find("<named>"), std::string::npos) << text;
 }
 
 } // namespace

@@ -3,8 +3,10 @@
 #include "platform/UniqueFd.h"
 #include "platform/netext/AuditToken.h"
 #include "platform/netext/SocketAddress.h"
+#include "platform/netext/SocketOwner.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/NetNamespace.h"
+#include "tests/support/Subprocess.h"
 #include "tests/support/Wait.h"
 
 #include <gtest/gtest.h>
@@ -12,12 +14,15 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <future>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <set>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -253,7 +258,7 @@ void Echo(UniqueFd connection)
 
 // Two namespaces joined by a veth pair: the machine under test (10.0.0.1, fd00::1), where the source runs behind
 // the redirect rules the daemon installs, and a peer (10.0.0.2, fd00::2) whose server listens on kEchoPort.
-// Connections to the peer's kEchoPort and kClosedPort and to 10.9.9.9 / fd00::9 port 80 (which exist nowhere)
+// Connections to the peer's kEchoPort and kClosedPort and to 10.9.0.0/16 / fd00::9 port 80 (which exist nowhere)
 // are redirected to the source, except those carrying kOwnMark.
 class TcpRedirectSourceTest : public ::testing::Test {
 protected:
@@ -286,7 +291,7 @@ protected:
                 << "    chain tcp_capture {\n"
                 << "        type nat hook output priority -100; policy accept;\n"
                 << "        meta mark " << kOwnMark << " return\n"
-                << "        meta l4proto tcp ip daddr 10.9.9.9 tcp dport " << kTakenPort << " redirect to :" << port
+                << "        meta l4proto tcp ip daddr 10.9.0.0/16 tcp dport " << kTakenPort << " redirect to :" << port
                 << "\n"
                 << "        meta l4proto tcp ip6 daddr fd00::9 tcp dport " << kTakenPort << " redirect to :" << port
                 << "\n"
@@ -298,6 +303,16 @@ protected:
                 << "}\n";
         EXPECT_TRUE(m_host.run("nft -f - <<'EOF'\n" + ruleset.str() + "EOF\n"));
         return std::move(opened.value());
+    }
+
+    // A source whose flows are identified by the real owner lookup over `finder`.
+    std::unique_ptr<TcpRedirectSource> openIdentifying(SocketProcessFinder& finder, TcpRedirectSource::Offer offer)
+    {
+        return open(
+            [&finder](const sockaddr_storage& client, const sockaddr_storage& destination) {
+                return IdentifyFlowOwner(finder, IPPROTO_TCP, client, destination);
+            },
+            std::move(offer));
     }
 
     // A blocking connection of the host namespace to host:port; an empty descriptor when it fails.
@@ -636,6 +651,121 @@ TEST_F(TcpRedirectSourceTest, StopEndsTheRelayedConnectionsPromptly)
     EXPECT_EQ(source->relayedCount(), 0u);
     for (const UniqueFd& app : apps)
         EXPECT_EQ(endOf(app.get(), 10s), "reset");
+}
+
+// Several processes of one program open many connections at once and hold them, as a browser's processes do:
+// the real owner lookup must name every one, whatever the others' lookups and the processes' own opening do
+// meanwhile.
+TEST_F(TcpRedirectSourceTest, EveryConnectionOfManyProcessesOpenedAtOnceIsNamed)
+{
+    if (::access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "needs /usr/bin/python3 for the applications";
+    struct Case {
+        const char* name;
+        int processes;
+        int connections; // each
+        bool blocking; // each connect waits for its handshake before the next one starts
+        bool spread; // to as many targets as connections, else all to one
+    };
+    const Case cases[] = {
+        { "1000 held by 4 processes", 4, 250, true, false },
+        { "1000 to many targets held by 4 processes", 4, 250, true, true },
+        { "2000 opened at once", 4, 500, false, false },
+        { "2000 to many targets opened at once", 4, 500, false, true },
+    };
+    // The test holds every flow and the source's side of each.
+    rlimit limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 8192));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t total = static_cast<std::size_t>(c.processes * c.connections);
+        ASSERT_GE(limit.rlim_cur, 2 * total + 100);
+        SocketProcessFinder finder;
+        Calls calls;
+        auto source = openIdentifying(finder, calls.offer(true));
+        ASSERT_TRUE(source);
+        const std::string script = std::string("import socket,sys,time\n"
+                                               "held=[]\n"
+                                               "for i in range(int(sys.argv[1])):\n")
+            + (c.spread ? "    target=('10.9.%d.%d' % (i // 200, i % 200 + 1), 80)\n" : "    target=('10.9.9.9', 80)\n")
+            + (c.blocking ? "    held.append(socket.create_connection(target))\n"
+                          : "    s=socket.socket(); s.setblocking(False); s.connect_ex(target); held.append(s)\n")
+            + "print('ready', flush=True)\n"
+              "time.sleep(600)\n";
+        std::vector<std::unique_ptr<test::LineReadingChild>> applications;
+        std::set<pid_t> pids;
+        for (int i = 0; i < c.processes; ++i) {
+            applications.push_back(std::make_unique<test::LineReadingChild>(std::vector<std::string> { "ip", "netns",
+                "exec", m_host.name(), "/usr/bin/python3", "-c", script, std::to_string(c.connections) }));
+            pids.insert(applications.back()->pid());
+        }
+        for (auto& application : applications)
+            ASSERT_EQ(application->readLine(test::kPatience), "ready");
+        ASSERT_TRUE(waitUntil([&] { return calls.offers() == total; })) << calls.offers() << " of " << total;
+
+        std::size_t unnamed = 0;
+        std::size_t strangers = 0;
+        for (std::size_t i = 0; i < total; ++i) {
+            const NEAppProxyTCPFlowPtr flow = calls.flow(i);
+            const auto& metaData = flow->metaData();
+            const auto token
+                = metaData.sourceAppAuditToken ? AuditToken::FromBytes(*metaData.sourceAppAuditToken) : std::nullopt;
+            if (metaData.sourceAppSigningIdentifier.empty() || !token)
+                ++unnamed;
+            else if (!pids.count(token->pid))
+                ++strangers;
+        }
+        EXPECT_EQ(unnamed, 0u);
+        EXPECT_EQ(strangers, 0u);
+        for (auto& application : applications)
+            application->stop();
+    }
+}
+
+// A server that hands each connection it makes to a worker process, as a proxy server does: while the socket
+// travels between them no process holds it, and the lookup must wait for the one that takes it over.
+TEST_F(TcpRedirectSourceTest, ConnectionHandedToAnotherProcessIsNamedByItsNewHolder)
+{
+    if (::access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "needs /usr/bin/python3 for the applications";
+    constexpr int kConnections = 20;
+    SocketProcessFinder finder;
+    Calls calls;
+    auto source = openIdentifying(finder, calls.offer(true));
+    ASSERT_TRUE(source);
+    // The maker connects and hands the socket over at once; the worker takes each one only a moment later.
+    const std::string script = "import os,socket,sys,time\n"
+                               "maker,worker=socket.socketpair()\n"
+                               "if os.fork()==0:\n"
+                               "    maker.close(); held=[]\n"
+                               "    for i in range(int(sys.argv[1])):\n"
+                               "        time.sleep(0.1)\n"
+                               "        held+=socket.recv_fds(worker, 1, 1)[1]\n"
+                               "    print('worker %d' % os.getpid(), flush=True)\n"
+                               "    time.sleep(600)\n"
+                               "worker.close()\n"
+                               "for i in range(int(sys.argv[1])):\n"
+                               "    s=socket.create_connection(('10.9.9.9', 80))\n"
+                               "    socket.send_fds(maker, [b'x'], [s.fileno()]); s.close()\n"
+                               "time.sleep(600)\n";
+    test::LineReadingChild application(
+        { "ip", "netns", "exec", m_host.name(), "/usr/bin/python3", "-c", script, std::to_string(kConnections) });
+    const auto workerLine = application.readLine(test::kPatience);
+    ASSERT_TRUE(workerLine && workerLine->rfind("worker ", 0) == 0);
+    const pid_t worker = std::stoi(workerLine->substr(7));
+    ASSERT_TRUE(waitUntil([&] { return calls.offers() == kConnections; })) << calls.offers();
+    for (std::size_t i = 0; i < kConnections; ++i) {
+        SCOPED_TRACE(i);
+        const auto& metaData = calls.flow(i)->metaData();
+        const auto token
+            = metaData.sourceAppAuditToken ? AuditToken::FromBytes(*metaData.sourceAppAuditToken) : std::nullopt;
+        ASSERT_TRUE(token);
+        EXPECT_EQ(token->pid, worker);
+    }
+    application.stop();
+    ::kill(worker, SIGKILL);
 }
 
 } // namespace
