@@ -206,8 +206,12 @@ CorvantisAppDelegate::~CorvantisAppDelegate()
         hooks.writeGlobalSettings = nullptr;
         SetCoreHooks(std::move(hooks));
     }
-    // The bring-up's threads may be waiting for the main thread (a client of the pool) while it is destroyed.
-    runWhileServingMainThread([this] { m_control.reset(); });
+    // The bring-up's threads may be waiting for the main thread (a client of the pool) while it is destroyed. A
+    // settings reply on its way reaches the extension control through the sender, so the sender closes first.
+    runWhileServingMainThread([this] {
+        m_sender->close();
+        m_control.reset();
+    });
     // The window may still tell the delegate it goes away.
     m_window.reset();
     if (m_signalNotifier) {

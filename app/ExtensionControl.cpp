@@ -4,6 +4,7 @@
 #include "app/AppProxyManager.h"
 #include "app/DataFilterManager.h"
 #include "app/DnsProxyManager.h"
+#include "app/LifeGate.h"
 #include "app/SystemExtensionLoader.h"
 #include "core/foundation/LogMessage.h"
 #include "core/profile/CorvantisApp.h"
@@ -75,50 +76,7 @@ std::string SysExtApprovalText(const std::string& loginName)
 // Whether the object still lives, and how many of its callbacks run: the destructor waits for them, and
 // callbacks that start later do nothing. Callbacks outlive the object in the managers' queues, the main
 // executor and the dialog's buttons.
-struct ExtensionControl::Life {
-    class Entry {
-    public:
-        explicit Entry(const std::shared_ptr<Life>& life)
-            : m_life(life)
-        {
-            MutexLock lock(m_life->mutex);
-            m_entered = m_life->alive;
-            if (m_entered)
-                ++m_life->active;
-        }
-        ~Entry()
-        {
-            if (!m_entered)
-                return;
-            MutexLock lock(m_life->mutex);
-            if (--m_life->active == 0)
-                m_life->idle.signalAll();
-        }
-        Entry(const Entry&) = delete;
-        Entry& operator=(const Entry&) = delete;
-        explicit operator bool() const { return m_entered; }
-
-    private:
-        const std::shared_ptr<Life> m_life;
-        bool m_entered = false;
-    };
-
-    // Lets no callback start any more and waits for the running ones.
-    void close()
-    {
-        MutexLock lock(mutex);
-        alive = false;
-        idle.wait(mutex, [this] {
-            mutex.assertHeld();
-            return active == 0;
-        });
-    }
-
-    Mutex mutex;
-    CondVar idle;
-    bool alive GUARDED_BY(mutex) = true;
-    int active GUARDED_BY(mutex) = 0;
-};
+struct ExtensionControl::Life : LifeGate { };
 
 ExtensionControl::ExtensionControl()
     : ExtensionControl(Options {})
@@ -527,6 +485,8 @@ void ExtensionControl::initializeVpnDataFilter()
         } else {
             CLogMessage(kLogDebug) << kTransparentProxyAlreadyStarted;
             m_loadingState = 2;
+            // No status change will follow for a proxy that runs already: nothing else would close the window.
+            m_options.dialog->finishModal();
         }
     });
 }

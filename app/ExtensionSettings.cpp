@@ -58,8 +58,16 @@ CCorvantisApp* ExtensionSettingsSender::core() const
     return m_options.core();
 }
 
+void ExtensionSettingsSender::close()
+{
+    m_gate->close();
+}
+
 void ExtensionSettingsSender::writeGlobalSettings(bool restart)
 {
+    LifeGate::Entry entry(m_gate);
+    if (!entry)
+        return;
     CCorvantisApp* app = core();
     if (!app)
         return;
@@ -80,6 +88,9 @@ PlistDict ExtensionSettingsSender::settingsDictionary() const
 
 void ExtensionSettingsSender::writeGlobalSettingsToExtension(bool restart, std::function<void(bool ok)> result)
 {
+    LifeGate::Entry entry(m_gate);
+    if (!entry)
+        return;
     auto finish = [result](bool ok) {
         if (result)
             result(ok);
@@ -129,6 +140,9 @@ void ExtensionSettingsSender::writeGlobalSettingsToExtension(bool restart, std::
         settingsDictionary(), profileText, [self, weakClient, restart, finish](std::string answer) {
             if (ExtensionClientPtr replied = weakClient.lock())
                 replied->closeConnection();
+            LifeGate::Entry entry(self->m_gate);
+            if (!entry)
+                return;
             if (!answer.empty()) {
                 CLogMessage(kLogError) << "Settings in Extension module cannot be updated: " << answer;
                 finish(false);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/ExtensionClient.h"
+#include "app/LifeGate.h"
 #include "platform/PlistValue.h"
 #include "platform/xpc/XpcEndpoint.h"
 
@@ -23,7 +24,9 @@ inline constexpr const char* kProfileNotSentMessage = "Could not send the profil
 // Sends the application's settings and the active profile to the extension.
 //
 // Create with std::make_shared. Thread-safety: every member may be called from any thread holding the object;
-// the replies run on the clients' threads and keep the object alive until they have run.
+// the replies run on the clients' threads and keep the object alive until they have run. The options reach
+// their owner (the delegate's extension control), which may go while a reply is on its way: the owner calls
+// close() first, after which no call or reply reaches the options or a caller's `result` any more.
 class ExtensionSettingsSender final : public std::enable_shared_from_this<ExtensionSettingsSender> {
 public:
     struct Options {
@@ -69,10 +72,15 @@ public:
     // line's over them) plus "TrafficDump" (1 or 0, the settings record's dump switch, which is never stored).
     PlistDict settingsDictionary() const;
 
+    // Waits for the calls and replies that run now; later ones do nothing (a reply still closes its client).
+    // Not from inside a call or a reply of this object.
+    void close();
+
 private:
     CCorvantisApp* core() const;
 
     const Options m_options;
+    const std::shared_ptr<LifeGate> m_gate = std::make_shared<LifeGate>();
 };
 
 using ExtensionSettingsSenderPtr = std::shared_ptr<ExtensionSettingsSender>;

@@ -186,6 +186,8 @@ ProfileDocuments::ProfileDocuments(Seams seams)
         m_seams.savePanel = DefaultSavePanel;
     if (!m_seams.openFolder)
         m_seams.openFolder = DefaultOpenFolder;
+    if (!m_seams.currentProfileName)
+        m_seams.currentProfileName = [] { return theApp ? theApp->GetSettings().ActiveProfile : std::string(); };
 }
 
 ProfileDocuments::~ProfileDocuments()
@@ -405,7 +407,7 @@ void ProfileDocuments::profileAutoUpdate()
     CAppSettings settings = theApp->GetSettings();
     ProfileAutoUpdateValues values { settings.ProfileAutoUpdate, settings.ProfileAutoUpdateUrl,
         settings.ProfileAutoUpdateUrlIsFolder, settings.KeepCredOnProfileUpdate };
-    if (!m_seams.autoUpdateDialog(values))
+    if (!m_seams.autoUpdateDialog(values, [this](const ProfileAutoUpdateValues& now) { profileAutoUpdateNow(now); }))
         return;
     settings = theApp->GetSettings();
     settings.ProfileAutoUpdate = values.enabled;

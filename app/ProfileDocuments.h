@@ -22,6 +22,9 @@ struct ProfileAutoUpdateValues {
     bool keepCred = false;
 };
 
+// Runs one profile update with the values given.
+using AutoUpdateNow = std::function<void(const ProfileAutoUpdateValues& values)>;
+
 // What a file panel is asked to show.
 struct FilePanelRequest {
     std::string title;
@@ -77,10 +80,11 @@ public:
         // The encryption-mode window for a profile being exported: edits `encryption` and answers true when
         // accepted, false (leaving it as it was) when cancelled. Default: accepted unchanged.
         std::function<bool(ProfileEncryption& encryption)> encryptionForSave;
-        // The auto-update dialog's modal run over `values`: true (with the values as edited) when accepted.
-        // Default: cancelled.
-        std::function<bool(ProfileAutoUpdateValues& values)> autoUpdateDialog;
-        // The profile editor's current profile name; empty without an editor. Default: empty.
+        // The auto-update dialog's modal run over `values`: true (with the values as edited) when accepted. Its
+        // "Update Now" calls `updateNow` with the values it holds then. Default: cancelled.
+        std::function<bool(ProfileAutoUpdateValues& values, const AutoUpdateNow& updateNow)> autoUpdateDialog;
+        // The profile editor's current profile name. Default: the active profile's name as the settings hold it
+        // (empty without a core object).
         std::function<std::string()> currentProfileName;
         // The settings window re-reads the settings. Default: nothing.
         std::function<void()> updateSettings;
@@ -141,7 +145,8 @@ public:
     // A save panel, then the encryption-mode window; writes a copy of the active profile to the chosen file.
     // Nothing is written when either is cancelled.
     void exportDocument();
-    // The auto-update dialog over the settings; accepted values are stored in the settings.
+    // The auto-update dialog over the settings; accepted values are stored in the settings. Its "Update Now"
+    // runs profileAutoUpdateNow with the dialog's values.
     void profileAutoUpdate();
     // Starts one profile auto-update of `theApp` with `values` (the dialog's) on a thread of its own, which the
     // core object must outlive (the program never destroys its object; tests wait for autoUpdateRunning() to

@@ -40,7 +40,7 @@ std::string UpdateCheckServer();
 // One request to the update server and what it found. A plain value.
 struct UpdateRequest {
     std::string address;
-    std::string error; // the errors of every attempt, joined with a single space
+    std::string error; // why the fetch failed
     uint8_t mode = 0;
     bool upToDate = false;
     std::string downloadAddress; // set when a newer build exists; may be empty

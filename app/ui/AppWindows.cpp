@@ -25,17 +25,7 @@ void AddWindowSeams(CorvantisAppDelegate::Seams& seams)
         = [encryption](bool wantNew, bool& wantToSave) { return encryption->getPassword(wantNew, wantToSave); };
     seams.documents.encryptionForSave
         = [encryption](ProfileEncryption& mode) { return encryption->getEncForSavedProfile(mode); };
-    seams.documents.autoUpdateDialog = [](ProfileAutoUpdateValues& values) {
-        ProfileAutoUpdateWindow window;
-        window.setUpdateEnabled(values.enabled);
-        window.setUpdateUrl(values.url);
-        window.setUrlIsFolder(values.urlIsFolder);
-        window.setKeepCred(values.keepCred);
-        if (!window.doModal())
-            return false;
-        values = { window.updateEnabled(), window.updateUrl(), window.urlIsFolder(), window.keepCred() };
-        return true;
-    };
+    seams.documents.autoUpdateDialog = &RunProfileAutoUpdateDialog;
 
     seams.showLoopDetection = [](const std::string& application) {
         CCorvantisAppUI* app = GetAppUI();

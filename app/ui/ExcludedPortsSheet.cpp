@@ -1,13 +1,20 @@
 #include "app/ui/ExcludedPortsSheet.h"
 
 #include "app/CorvantisAppDelegate.h"
+#include "app/PortList.h"
 #include "app/ui/MainWindow.h"
+#include "app/ui/SmallControls.h"
+#include "core/foundation/MessageBox.h"
 
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSignalBlocker>
+#include <QTextCursor>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace corvantis {
 
@@ -39,6 +46,7 @@ ExcludedPortsSheet::ExcludedPortsSheet(QWidget* parent)
     : QDialog(parent)
     , m_udp(PortsField("excludedUdpPorts"))
     , m_tcp(PortsField("excludedTcpPorts"))
+    , m_error(new QLabel())
 {
     setObjectName(QStringLiteral("excludedPortsWindow"));
     setWindowTitle(QStringLiteral("Excluded Ports"));
@@ -53,6 +61,9 @@ ExcludedPortsSheet::ExcludedPortsSheet(QWidget* parent)
     layout->addWidget(m_udp);
     layout->addWidget(new QLabel(QStringLiteral("TCP ports:")));
     layout->addWidget(m_tcp);
+    m_error->setObjectName(QStringLiteral("portsError"));
+    m_error->setStyleSheet(QStringLiteral("color: red"));
+    layout->addWidget(m_error);
 
     auto* buttons = new QDialogButtonBox();
     m_save = buttons->addButton(QStringLiteral("Save"), QDialogButtonBox::AcceptRole);
@@ -63,6 +74,8 @@ ExcludedPortsSheet::ExcludedPortsSheet(QWidget* parent)
     layout->addWidget(buttons);
     connect(m_save, &QPushButton::clicked, this, &ExcludedPortsSheet::saveExcludedPorts);
     connect(m_cancel, &QPushButton::clicked, this, &ExcludedPortsSheet::canselExcludedPorts);
+    connect(m_udp, &QPlainTextEdit::textChanged, this, [this] { checkTyped(m_udp, m_udpAccepted); });
+    connect(m_tcp, &QPlainTextEdit::textChanged, this, [this] { checkTyped(m_tcp, m_tcpAccepted); });
     resize(420, 300);
 }
 
@@ -70,8 +83,38 @@ ExcludedPortsSheet::~ExcludedPortsSheet() = default;
 
 void ExcludedPortsSheet::setPorts(const std::string& udp, const std::string& tcp)
 {
-    m_udp->setPlainText(QString::fromStdString(udp));
-    m_tcp->setPlainText(QString::fromStdString(tcp));
+    // Stored texts are shown as they are, valid or not: Save tells what is wrong with them.
+    m_udpAccepted = QString::fromStdString(udp);
+    m_tcpAccepted = QString::fromStdString(tcp);
+    const QSignalBlocker blockUdp(m_udp);
+    const QSignalBlocker blockTcp(m_tcp);
+    m_udp->setPlainText(m_udpAccepted);
+    m_tcp->setPlainText(m_tcpAccepted);
+    m_error->clear();
+}
+
+void ExcludedPortsSheet::checkTyped(QPlainTextEdit* field, QString& accepted)
+{
+    QString text = field->toPlainText();
+    int position = field->textCursor().position();
+    PortListValidator validator;
+    if (validator.validate(text, position) == QValidator::Acceptable) {
+        accepted = text;
+        m_error->clear();
+        return;
+    }
+    m_error->setText(validator.lastError());
+    // A text that was no valid list before takes every edit, so that the user can mend it a step at a time.
+    if (!PortListValidator::check(accepted)) {
+        accepted = text;
+        return;
+    }
+    const int shift = static_cast<int>(text.size() - accepted.size());
+    const QSignalBlocker block(field);
+    field->setPlainText(accepted);
+    QTextCursor cursor = field->textCursor();
+    cursor.setPosition(std::clamp(position - shift, 0, static_cast<int>(accepted.size())));
+    field->setTextCursor(cursor);
 }
 
 std::string ExcludedPortsSheet::udpPorts() const
@@ -86,6 +129,13 @@ std::string ExcludedPortsSheet::tcpPorts() const
 
 void ExcludedPortsSheet::saveExcludedPorts()
 {
+    for (const QPlainTextEdit* field : { m_udp, m_tcp }) {
+        std::string error;
+        if (!ValidatePorts(field->toPlainText().toStdString(), error)) {
+            MessageBox(error, "Cannot save ports", 0);
+            return;
+        }
+    }
     done(1);
 }
 

@@ -93,11 +93,18 @@ void AddMainMenus(QMainWindow& window, CorvantisAppDelegate& delegate)
     file->addSeparator();
     QAction* quit = file->addAction(QString());
     quit->setMenuRole(QAction::QuitRole);
-    QObject::connect(quit, &QAction::triggered, &delegate, &CorvantisAppDelegate::quit);
+    // Titled to keep the extension working, the item must keep it so even where a plain quit would stop it.
+    QObject::connect(quit, &QAction::triggered, &delegate, [&delegate, state] {
+        if (state->settings.keepRunningOnClose())
+            delegate.keepVPNAndExit();
+        else
+            delegate.quit();
+    });
     state->followQuitTitle(quit);
 
     QMenu* profile = bar->addMenu(QStringLiteral("&Profile"));
-    add(profile, "Proxies and Rules...", [] { ShowEditor(); });
+    // The editor's texts send the user to "Profile->Proxying Rules".
+    add(profile, "Proxying Rules...", [] { ShowEditor(); });
     add(profile, "System Rules...", [&window] { SystemRulesDelegate(&window).editRules(); });
     add(profile, "Excluded Ports...", [&delegate] { delegate.showExcludedPorts(); });
     add(profile, "Profile Auto Update...", [&delegate] { delegate.documents().profileAutoUpdate(); });

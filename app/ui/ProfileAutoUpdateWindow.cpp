@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 namespace corvantis {
 
@@ -46,6 +47,7 @@ ProfileAutoUpdateWindow::ProfileAutoUpdateWindow(QWidget* parent)
     , m_keepCred(new QCheckBox(QStringLiteral("Keep the proxies' credentials on update")))
     , m_ok(new QPushButton(QStringLiteral("OK")))
     , m_cancel(new QPushButton(QStringLiteral("Cancel")))
+    , m_updateNow(new QPushButton(QStringLiteral("Update Now")))
 {
     setObjectName(QStringLiteral("profileAutoUpdateWindow"));
     setWindowTitle(QString::fromLatin1(kCaption));
@@ -58,6 +60,9 @@ ProfileAutoUpdateWindow::ProfileAutoUpdateWindow(QWidget* parent)
     m_ok->setObjectName(QStringLiteral("okButton"));
     m_ok->setDefault(true);
     m_cancel->setObjectName(QStringLiteral("cancelButton"));
+    m_updateNow->setObjectName(QStringLiteral("updateNowButton"));
+    m_updateNow->setAutoDefault(false);
+    m_updateNow->setEnabled(false);
 
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(m_enabled);
@@ -67,6 +72,7 @@ ProfileAutoUpdateWindow::ProfileAutoUpdateWindow(QWidget* parent)
     layout->addWidget(m_folder);
     layout->addWidget(m_keepCred);
     auto* buttons = new QHBoxLayout();
+    buttons->addWidget(m_updateNow);
     buttons->addStretch();
     buttons->addWidget(m_cancel);
     buttons->addWidget(m_ok);
@@ -74,6 +80,7 @@ ProfileAutoUpdateWindow::ProfileAutoUpdateWindow(QWidget* parent)
 
     connect(m_ok, &QPushButton::clicked, this, [this] { onOK(); });
     connect(m_cancel, &QPushButton::clicked, this, [this] { onCancel(); });
+    connect(m_updateNow, &QPushButton::clicked, this, [this] { onUpdateNow(); });
 }
 
 ProfileAutoUpdateWindow::~ProfileAutoUpdateWindow() = default;
@@ -94,6 +101,32 @@ void ProfileAutoUpdateWindow::onOK()
 void ProfileAutoUpdateWindow::onCancel()
 {
     done(0);
+}
+
+void ProfileAutoUpdateWindow::setUpdateNowAction(AutoUpdateNow action)
+{
+    m_updateNowAction = std::move(action);
+    m_updateNow->setEnabled(static_cast<bool>(m_updateNowAction));
+}
+
+void ProfileAutoUpdateWindow::onUpdateNow()
+{
+    if (m_updateNowAction && checkUrl())
+        m_updateNowAction({ updateEnabled(), updateUrl(), urlIsFolder(), keepCred() });
+}
+
+bool RunProfileAutoUpdateDialog(ProfileAutoUpdateValues& values, const AutoUpdateNow& updateNow)
+{
+    ProfileAutoUpdateWindow window;
+    window.setUpdateEnabled(values.enabled);
+    window.setUpdateUrl(values.url);
+    window.setUrlIsFolder(values.urlIsFolder);
+    window.setKeepCred(values.keepCred);
+    window.setUpdateNowAction(updateNow);
+    if (!window.doModal())
+        return false;
+    values = { window.updateEnabled(), window.updateUrl(), window.urlIsFolder(), window.keepCred() };
+    return true;
 }
 
 bool ProfileAutoUpdateWindow::checkUrl() const

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "app/ProfileDocuments.h"
+
 #include <QDialog>
 
+#include <functional>
 #include <string>
 
 class QCheckBox;
@@ -16,7 +19,9 @@ namespace corvantis {
 //
 // OK checks the URL while the update is on: it must not be empty and must start with "http://" or "https://"
 // (any letter case); a folder URL should end with "/", a file URL with ".ppx" (any letter case), and when it
-// does not the user is asked whether to go on. A refusal keeps the dialog open.
+// does not the user is asked whether to go on. A refusal keeps the dialog open. "Update Now" passes the same
+// checks (whether the update is on or not) and then runs the update action with the values shown; the dialog
+// stays open.
 //
 // GUI thread only.
 class ProfileAutoUpdateWindow final : public QDialog {
@@ -33,6 +38,9 @@ public:
     void onOK();
     // Ends the run with 0.
     void onCancel();
+    // What "Update Now" runs; without one the button is disabled.
+    void setUpdateNowAction(AutoUpdateNow action);
+    void onUpdateNow();
 
     bool updateEnabled() const;
     void setUpdateEnabled(bool enabled);
@@ -49,6 +57,7 @@ public:
     QCheckBox* keepCredBox() const { return m_keepCred; }
     QPushButton* okButton() const { return m_ok; }
     QPushButton* cancelButton() const { return m_cancel; }
+    QPushButton* updateNowButton() const { return m_updateNow; }
 
 private:
     // Whether the values may be accepted; shows the refusal or asks the question.
@@ -60,6 +69,12 @@ private:
     QCheckBox* m_keepCred;
     QPushButton* m_ok;
     QPushButton* m_cancel;
+    QPushButton* m_updateNow;
+    AutoUpdateNow m_updateNowAction;
 };
+
+// The program's dialog as ProfileDocuments' autoUpdateDialog seam: filled from `values`, and on OK `values`
+// take what it shows.
+bool RunProfileAutoUpdateDialog(ProfileAutoUpdateValues& values, const AutoUpdateNow& updateNow);
 
 } // namespace corvantis

@@ -15,11 +15,14 @@
 #include "app/ui/LogView.h"
 #include "app/ui/MainWindow.h"
 #include "app/ui/MessageBoxUI.h"
+#include "app/ui/ProfileAutoUpdateWindow.h"
 #include "core/foundation/CoreHooks.h"
 #include "core/foundation/MessageBox.h"
 #include "core/foundation/Prefs.h"
 #include "core/profile/CorvantisApp.h"
 #include "core/profile/CorvantisAppUI.h"
+#include "core/profile/ProfileFile.h"
+#include "core/profile/ProfileStorage.h"
 #include "ipc/IPCExportedObject.h"
 #include "ipc/IPCInterfaces.h"
 #include "platform/DefaultsStore.h"
@@ -28,6 +31,7 @@
 #include "platform/sysext/NEConfigurationStore.h"
 #include "platform/sysext/SystemExtensionManager.h"
 #include "platform/xpc/XpcListener.h"
+#include "tests/peers/FileServer.h"
 #include "tests/support/FakeNEConfigurationStore.h"
 #include "tests/support/FakeSystemExtensionManager.h"
 #include "tests/support/FileText.h"
@@ -35,7 +39,12 @@
 #include "tests/support/TempDir.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QCoreApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
@@ -148,6 +157,87 @@ private:
     std::vector<Settings> m_settings GUARDED_BY(m_mutex);
 };
 
+// Replies the test holds back from the delegate: while `hold` is set, a client's reply is kept (with what the
+// extension answered) instead of run, and the test runs it later, as a reply already on its way when its owner
+// goes would run.
+class HeldReplies final {
+public:
+    std::atomic<bool> hold { false };
+
+    void keep(std::function<void()> reply)
+    {
+        MutexLock lock(m_mutex);
+        m_replies.push_back(std::move(reply));
+    }
+    size_t count() const
+    {
+        MutexLock lock(m_mutex);
+        return m_replies.size();
+    }
+    void runAll()
+    {
+        std::vector<std::function<void()>> replies;
+        {
+            MutexLock lock(m_mutex);
+            replies.swap(m_replies);
+        }
+        for (auto& reply : replies)
+            reply();
+    }
+
+private:
+    mutable Mutex m_mutex;
+    std::vector<std::function<void()>> m_replies GUARDED_BY(m_mutex);
+};
+
+// The real client of the extension, whose replies pass through HeldReplies.
+class HoldingClient final : public ExtensionClient {
+public:
+    HoldingClient(ExtensionClientPtr real, std::shared_ptr<HeldReplies> held)
+        : m_real(std::move(real))
+        , m_held(std::move(held))
+    {
+    }
+    void connect() override { m_real->connect(); }
+    void closeConnection() override { m_real->closeConnection(); }
+    bool isConnected() const override { return m_real->isConnected(); }
+    void helloWithVersion(const std::string& version, StringReply reply) override
+    {
+        m_real->helloWithVersion(version,
+            [held = m_held, reply](const std::string& answer) { pass(*held, [reply, answer] { reply(answer); }); });
+    }
+    void updateSettingWithSettings(const PlistDict& settings, const std::string& profile, StringReply reply) override
+    {
+        m_real->updateSettingWithSettings(settings, profile,
+            [held = m_held, reply](const std::string& answer) { pass(*held, [reply, answer] { reply(answer); }); });
+    }
+    void retriveTickDataWithReply(TickDataReply reply) override
+    {
+        m_real->retriveTickDataWithReply(
+            [held = m_held, reply](std::string statistics, std::string log, std::string connections, PlistData up,
+                PlistData down, std::optional<std::string> loop) {
+                pass(*held, [=] { reply(statistics, log, connections, up, down, loop); });
+            });
+    }
+    void setGssServerEndpointWithGssServerEndpoint(const XpcEndpoint& endpoint, BoolReply reply) override
+    {
+        m_real->setGssServerEndpointWithGssServerEndpoint(
+            endpoint, [held = m_held, reply](bool ok) { pass(*held, [reply, ok] { reply(ok); }); });
+    }
+
+private:
+    static void pass(HeldReplies& held, std::function<void()> reply)
+    {
+        if (held.hold)
+            held.keep(std::move(reply));
+        else
+            reply();
+    }
+
+    const ExtensionClientPtr m_real;
+    const std::shared_ptr<HeldReplies> m_held;
+};
+
 // One line of the connection list in the extension's form (CConnRecord::GetText).
 std::string ConnLine(
     int id, const std::string& app, const std::string& target, const std::string& rule, bool opened, bool closed)
@@ -223,7 +313,12 @@ protected:
             [](const rlimit&) { return 0; } };
         seams.makeMainWindow = &CreateMainWindow;
         seams.runExcludedPortsSheet = &RunExcludedPortsSheet;
-        seams.makeExtensionClient = [program = m_tree / "bin/Corvantis"] { return MakeExtensionClient(program); };
+        // The export's file panel answers with the test's file.
+        seams.documents.savePanel = [this](const FilePanelRequest&) { return m_exportTo; };
+        seams.documents.autoUpdateDialog = &RunProfileAutoUpdateDialog;
+        seams.makeExtensionClient = [program = m_tree / "bin/Corvantis", held = m_held]() -> ExtensionClientPtr {
+            return std::make_shared<HoldingClient>(MakeExtensionClient(program), held);
+        };
         seams.isNetworkKnown = [] { return true; };
         seams.bringUpTiming.dialogDelay = 20ms;
         seams.bringUpTiming.networkPollInterval = 1ms;
@@ -261,15 +356,23 @@ protected:
     }
 
     // Writes `tick`, makes one sample due and waits until the stand-in has answered it and the values reached
-    // the main thread (the statistics text is the marker).
+    // the main thread (the statistics text is the marker; a tick that follows at once may replace it before the
+    // wait looks, so every text shown counts).
     void Deliver(Tick tick)
     {
         static int serial = 0;
         tick.statistics = "statistics " + std::to_string(++serial);
         const std::string marker = tick.statistics;
+        bool shown = false;
+        const int observer = m_delegate->observeProperties([&](const std::string& property) {
+            if (property == CorvantisAppDelegate::kStatisticText && m_delegate->statisticText() == marker)
+                shown = true;
+        });
         m_extension->push(std::move(tick));
         m_sampleDue = true;
-        ASSERT_TRUE(RunEventsUntil([&] { return m_delegate->statisticText() == marker; }));
+        const bool reached = RunEventsUntil([&] { return shown; });
+        m_delegate->removePropertyObserver(observer);
+        ASSERT_TRUE(reached);
     }
 
     // Runs one polling step with nothing new from the extension.
@@ -277,6 +380,23 @@ protected:
 
     ConnectionListModel& Connections() { return *qobject_cast<ConnectionsView*>(m_window->connectionsView())->model(); }
     LogListModel& LogRows() { return *qobject_cast<LogView*>(m_window->logView())->model(); }
+
+    // Triggers the item `text` of the main window's menu `menuTitle` (its mnemonic mark aside); false when there
+    // is none.
+    bool TriggerMenu(const QString& menuTitle, const QString& text)
+    {
+        for (QAction* menu : m_window->menuBar()->actions()) {
+            if (!menu->menu() || QString(menu->text()).remove(QLatin1Char('&')) != menuTitle)
+                continue;
+            for (QAction* action : menu->menu()->actions()) {
+                if (action->text() == text) {
+                    action->trigger();
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
 
     bool LogWindowHas(const std::string& text)
     {
@@ -297,10 +417,12 @@ protected:
     std::shared_ptr<test::FakeSystemExtensionManager> m_manager = std::make_shared<test::FakeSystemExtensionManager>();
     std::shared_ptr<test::FakeNEConfigurationStore> m_store = std::make_shared<test::FakeNEConfigurationStore>();
     std::shared_ptr<StandInExtension> m_extension;
+    std::shared_ptr<HeldReplies> m_held = std::make_shared<HeldReplies>();
     XpcListenerPtr m_listener;
     std::shared_ptr<MainThreadExecutor> m_previousExecutor;
     std::unique_ptr<MessageBoxScript> m_boxes = std::make_unique<MessageBoxScript>();
     std::atomic<bool> m_sampleDue { false };
+    std::optional<std::string> m_exportTo;
     std::unique_ptr<CorvantisAppDelegate> m_delegate;
     MainWindow* m_window = nullptr;
 };
@@ -421,28 +543,40 @@ TEST_F(AppWindowsTest, TheSettingsMessageCarriesStoredAndCommandLineEntries)
 
 TEST_F(AppWindowsTest, PortsSavedInTheSheetReachTheDefaultsFileAndTheExtension)
 {
-    CAppSettings initial = m_app.GetSettings();
-    initial.ExcludedUdpPorts = "";
-    initial.ExcludedTcpPorts = "22";
-    m_app.SetSettings(initial);
-
     const struct {
         const char* name;
-        const char* udp;
+        const char* storedTcp; // the settings' TCP text when the sheet opens
+        const char* udp; // typed
         const char* tcp;
-        bool save;
-        const char* error; // the box's message, or null
+        const char* shownUdp; // what the fields hold after the typing
+        const char* shownTcp;
+        const char* reason; // the sheet's reason for a refused edit, or empty
+        bool save; // Save, else Cancel
+        const char* box; // the box Save shows, keeping the sheet open; null when it closes
     } cases[] = {
-        { "cancelled", "53", "80", false, nullptr }, { "bad UDP text", "1-5", "80", true, "Invalid character found" },
-        { "bad TCP port", "53", "70000", true, "port number is too big" },
-        { "saved", "53", "80, 443;8080", true, nullptr }, // last: this one changes the settings
+        { "cancelled", "22", "53", "80", "53", "80", "", false, nullptr },
+        // A refused edit is not taken: the fields keep what was valid, and Save stores that.
+        { "range typed", "22", "1-5", "80", "", "80", "Invalid character", true, nullptr },
+        { "big port typed", "22", "53", "70000", "53", "22", "port number is too big", false, nullptr },
+        // A text stored invalid takes edits, but Save keeps the sheet open with it until it is mended.
+        { "stored invalid", "0", "53", "0, 443", "53", "0, 443", "port number must be grater than 0", true,
+            "port number must be grater than 0" },
+        { "saved", "22", "53", "80, 443;8080", "53", "80, 443;8080", "", true, nullptr },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        CAppSettings initial = m_app.GetSettings();
+        initial.ExcludedUdpPorts = "";
+        initial.ExcludedTcpPorts = c.storedTcp;
+        m_app.SetSettings(initial);
         const size_t boxesBefore = m_boxes->requests().size();
         const size_t settingsBefore = m_extension->settings().size();
         const auto tcpBefore = DefaultsStore(m_scope.defaultsFile()).object("SettingsExcludedTcpPorts");
+        std::string opened;
+        std::string shownUdp;
         std::string shownTcp;
+        std::string reason;
+        bool stayedOpen = false;
         bool driven = false;
         QTimer driver;
         QObject::connect(&driver, &QTimer::timeout, [&] {
@@ -450,27 +584,45 @@ TEST_F(AppWindowsTest, PortsSavedInTheSheetReachTheDefaultsFileAndTheExtension)
             if (!sheet || driven)
                 return;
             driven = true;
+            opened = sheet->tcpPorts();
+            // The reason shows until the next edit is taken.
+            for (QPlainTextEdit* field : { sheet->udpField(), sheet->tcpField() }) {
+                field->setPlainText(QString::fromUtf8(field == sheet->udpField() ? c.udp : c.tcp));
+                if (reason.empty())
+                    reason = sheet->errorLabel()->text().toStdString();
+            }
+            shownUdp = sheet->udpPorts();
             shownTcp = sheet->tcpPorts();
-            sheet->udpField()->setPlainText(QString::fromUtf8(c.udp));
-            sheet->tcpField()->setPlainText(QString::fromUtf8(c.tcp));
-            (c.save ? sheet->saveButton() : sheet->cancelButton())->click();
+            if (!c.save) {
+                sheet->cancelButton()->click();
+                return;
+            }
+            sheet->saveButton()->click();
+            stayedOpen = sheet->isVisible();
+            if (stayedOpen)
+                sheet->cancelButton()->click();
         });
         driver.start(5);
         m_delegate->showExcludedPorts();
         driver.stop();
         ASSERT_TRUE(driven);
-        EXPECT_EQ(shownTcp, "22");
+        EXPECT_EQ(opened, c.storedTcp);
+        EXPECT_EQ(shownUdp, c.shownUdp);
+        EXPECT_EQ(shownTcp, c.shownTcp);
+        EXPECT_EQ(reason, c.reason);
 
         const DefaultsStore onDisk(m_scope.defaultsFile());
-        if (c.error) {
+        if (c.box) {
+            EXPECT_TRUE(stayedOpen);
             ASSERT_EQ(m_boxes->requests().size(), boxesBefore + 1);
-            EXPECT_EQ(m_boxes->requests().back().message, c.error);
+            EXPECT_EQ(m_boxes->requests().back().message, c.box);
             EXPECT_EQ(m_boxes->requests().back().caption, "Cannot save ports");
         } else {
+            EXPECT_FALSE(stayedOpen);
             EXPECT_EQ(m_boxes->requests().size(), boxesBefore);
         }
-        if (std::string(c.name) != "saved") {
-            EXPECT_EQ(m_app.GetSettings().ExcludedTcpPorts, "22");
+        if (!c.save || c.box) {
+            EXPECT_EQ(m_app.GetSettings().ExcludedTcpPorts, c.storedTcp);
             EXPECT_EQ(onDisk.object("SettingsExcludedTcpPorts"), tcpBefore);
             continue;
         }
@@ -478,17 +630,131 @@ TEST_F(AppWindowsTest, PortsSavedInTheSheetReachTheDefaultsFileAndTheExtension)
         const auto tcp = onDisk.object("SettingsExcludedTcpPorts");
         ASSERT_TRUE(udp && udp->string());
         ASSERT_TRUE(tcp && tcp->string());
-        EXPECT_EQ(*udp->string(), "53");
-        EXPECT_EQ(*tcp->string(), "80, 443;8080");
+        EXPECT_EQ(*udp->string(), c.shownUdp);
+        EXPECT_EQ(*tcp->string(), c.shownTcp);
         ASSERT_TRUE(RunEventsUntil([&] { return m_extension->settings().size() > settingsBefore; }));
         const PlistDict sent = m_extension->settings()[settingsBefore].dictionary;
         ASSERT_TRUE(sent.count("SettingsExcludedUdpPorts") && sent.count("SettingsExcludedTcpPorts"));
         ASSERT_TRUE(sent.at("SettingsExcludedTcpPorts").string());
-        EXPECT_EQ(*sent.at("SettingsExcludedTcpPorts").string(), "80, 443;8080");
+        EXPECT_EQ(*sent.at("SettingsExcludedTcpPorts").string(), c.shownTcp);
         ASSERT_TRUE(sent.at("SettingsExcludedUdpPorts").string());
-        EXPECT_EQ(*sent.at("SettingsExcludedUdpPorts").string(), "53");
+        EXPECT_EQ(*sent.at("SettingsExcludedUdpPorts").string(), c.shownUdp);
     }
 }
+
+TEST_F(AppWindowsTest, TheExportNamesTheActiveProfile)
+{
+    m_exportTo = (m_home.path() / "exported.ppx").string();
+    ASSERT_TRUE(TriggerMenu("File", "Export Profile..."));
+    ASSERT_TRUE(fs::exists(*m_exportTo));
+    PollOnce();
+    const std::string name = m_app.GetSettings().ActiveProfile;
+    ASSERT_FALSE(name.empty());
+    EXPECT_TRUE(LogWindowHas("Profile \"" + name + "\" exported as file " + *m_exportTo));
+}
+
+// "Update Now" of the auto-update dialog fetches the profile at the address the dialog holds, saved or not.
+TEST_F(AppWindowsTest, UpdateNowInTheAutoUpdateDialogFetchesTheProfile)
+{
+    test::TempDir served;
+    CProfileData remote;
+    m_app.GetProfile(remote, false);
+    CRule rule("remote rule");
+    rule.m_Action = kActionDirect;
+    remote.m_Rules.insert(remote.m_Rules.begin(), rule);
+    // The update takes the file of the active profile's name from the folder the address names.
+    const std::string name = m_app.GetSettings().ActiveProfile;
+    ASSERT_TRUE(SaveProfileToFile(remote, (served.path() / (name + ".ppx")).string(), kProfileSilent));
+    test::PeerProcessPtr server = test::startFileServer(served.path());
+    const std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + "/";
+
+    bool pressed = false;
+    bool driven = false;
+    QTimer driver;
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<ProfileAutoUpdateWindow*>(QApplication::activeModalWidget());
+        if (!dialog || driven)
+            return;
+        driven = true;
+        dialog->urlEdit()->setText(QString::fromStdString(url));
+        dialog->folderBox()->setChecked(true);
+        if (auto* now = dialog->findChild<QPushButton*>(QStringLiteral("updateNowButton"))) {
+            now->click();
+            pressed = true;
+        }
+        dialog->cancelButton()->click();
+    });
+    driver.start(5);
+    ASSERT_TRUE(TriggerMenu("Profile", "Profile Auto Update..."));
+    driver.stop();
+    ASSERT_TRUE(driven);
+    ASSERT_TRUE(pressed) << "the dialog has no Update Now button";
+    EXPECT_TRUE(RunEventsUntil([&] {
+        CProfileData profile;
+        m_app.GetProfile(profile, false);
+        return !m_delegate->documents().autoUpdateRunning() && !profile.m_Rules.empty()
+            && profile.m_Rules.front().m_Name == "remote rule";
+    }));
+    // Cancel kept the settings as they were.
+    EXPECT_NE(m_app.GetSettings().ProfileAutoUpdateUrl, url);
+}
+
+// A reply on its way while the delegate goes (at quit, or when a test ends) runs after it is gone: it must reach
+// nothing of it. Each case holds back the replies of one request, lets the delegate go, then runs them.
+struct LateReplyCase {
+    const char* name;
+    std::function<void(AppWindowsTest&, CorvantisAppDelegate&)> request;
+};
+
+void PrintTo(const LateReplyCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class LateReplyTest : public AppWindowsTest, public testing::WithParamInterface<LateReplyCase> {
+protected:
+    void ReleaseAfterTheDelegate(const LateReplyCase& c)
+    {
+        m_held->hold = true;
+        c.request(*this, *m_delegate);
+        ASSERT_TRUE(RunEventsUntil([&] { return m_held->count() > 0; })) << "no reply came";
+        m_window = nullptr;
+        m_delegate.reset();
+        m_held->hold = false;
+        m_held->runAll();
+        RunEventsFor(50ms);
+    }
+
+public:
+    void MakeSampleDue() { m_sampleDue = true; }
+    void AnswerTheNextWake() { m_store->scriptReply(test::FakeNEConfigurationStore::Reply::Data, { 1 }); }
+};
+
+TEST_P(LateReplyTest, AReplyAfterTheDelegateIsGoneReachesNothing)
+{
+    ReleaseAfterTheDelegate(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, LateReplyTest,
+    testing::Values(
+        // The settings with a restart of the proxy afterwards (the excluded ports' Save), and the token
+        // listener's endpoint that goes with them.
+        LateReplyCase { "SettingsWithRestart",
+            [](AppWindowsTest&, CorvantisAppDelegate& delegate) { delegate.writeGlobalSettings(true); } },
+        LateReplyCase { "SettingsWithResult",
+            [](AppWindowsTest&, CorvantisAppDelegate& delegate) {
+                delegate.writeGlobalSettingsToExtension(
+                    false, [](bool) { ADD_FAILURE() << "a result after the delegate went"; });
+            } },
+        LateReplyCase { "Tick",
+            [](AppWindowsTest& test, CorvantisAppDelegate&) { static_cast<LateReplyTest&>(test).MakeSampleDue(); } },
+        // A restart of the bring-up: its hello.
+        LateReplyCase { "Hello",
+            [](AppWindowsTest& test, CorvantisAppDelegate& delegate) {
+                static_cast<LateReplyTest&>(test).AnswerTheNextWake();
+                delegate.extensionControl().tryToRunVPN();
+            } }),
+    [](const testing::TestParamInfo<LateReplyCase>& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace corvantis

@@ -561,7 +561,8 @@ TEST_F(ExtensionControlTest, SettingsOutcomeIsLogged)
     EXPECT_EQ(dialog->count("DnsProxyCreation"), 0u);
 }
 
-// A proxy that runs already is taken as started, on both paths; nothing is started a second time.
+// A proxy that runs already is taken as started, on both paths; nothing is started a second time, and the
+// loading window closes as when the proxy starts.
 TEST_F(ExtensionControlTest, AnAlreadyConnectedProxyIsTakenAsStarted)
 {
     for (bool filter : { false, true }) {
@@ -578,9 +579,9 @@ TEST_F(ExtensionControlTest, AnAlreadyConnectedProxyIsTakenAsStarted)
         if (filter) {
             EXPECT_EQ(store->stored(NEConfigurationKind::ContentFilter).size(), 1u);
             EXPECT_EQ(dialog->count("DnsProxyCreation"), 0u);
-        } else {
-            EXPECT_EQ(dialog->names().back(), "finishModal");
         }
+        EXPECT_TRUE(waitUntil([&] { return dialog->count("finishModal") == 1; }));
+        EXPECT_EQ(dialog->names().back(), "finishModal");
     }
 }
 

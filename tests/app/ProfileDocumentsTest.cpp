@@ -442,7 +442,7 @@ TEST_F(ProfileDocumentsTest, TheAutoUpdateDialogEditsTheSettings)
     bool accept = false;
     std::vector<std::string> shownUrls;
     ProfileDocuments::Seams seams = Seams();
-    seams.autoUpdateDialog = [&](ProfileAutoUpdateValues& values) {
+    seams.autoUpdateDialog = [&](ProfileAutoUpdateValues& values, const AutoUpdateNow&) {
         shownUrls.push_back(values.url);
         values = { true, accept ? "https://h/P.PPX" : "ignored", false, true };
         return accept;

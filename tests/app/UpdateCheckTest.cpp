@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -291,7 +292,9 @@ TEST_F(UpdateCheckTest, AnUpToDateAnswerIsLoggedAfterOneUncachedRequest)
     EXPECT_TRUE(m_boxes.requests().empty());
 }
 
-TEST_F(UpdateCheckTest, AFailedRequestIsAskedTwiceAndBothErrorsAreLogged)
+// The second attempt is a request of its own, with a fresh cache-busting value, and the line gives the reason
+// once.
+TEST_F(UpdateCheckTest, AFailedRequestIsAskedAgainAndItsErrorIsLoggedOnce)
 {
     const struct {
         const char* name;
@@ -304,18 +307,22 @@ TEST_F(UpdateCheckTest, AFailedRequestIsAskedTwiceAndBothErrorsAreLogged)
         { "65 KiB", Answer(200, "3 0 31203 https://dl.test/" + std::string(65 * 1024, 'x')),
             "Incorrect version format." },
     };
+    const auto requestLine = [](const std::string& request) { return request.substr(0, request.find('\n')); };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedServer server([&] { return c.reply; });
         const auto lines = Check(server);
         const auto requests = server.requests();
         ASSERT_EQ(requests.size(), 2u);
-        EXPECT_EQ(requests[0].substr(0, requests[0].find('\n')), requests[1].substr(0, requests[1].find('\n')))
-            << "the same address both times";
-        const std::string path = requests[0].substr(4, requests[0].find(' ', 4) - 4);
+        EXPECT_NE(requestLine(requests[0]), requestLine(requests[1])) << "the retry's cache-busting value is new";
+        const std::string path = requests[1].substr(4, requests[1].find(' ', 4) - 4);
         const std::string each = c.error.front() == ' ' ? "Request from " + server.base() + path + c.error : c.error;
-        EXPECT_TRUE(HasLine(lines, "(Corvantis Update Checker) - Could not check for updates. " + each + " " + each))
-            << (lines.empty() ? "no log line" : lines.back());
+        const std::string expected = "(Corvantis Update Checker) - Could not check for updates. " + each;
+        const auto found = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.size() >= expected.size()
+                && line.compare(line.size() - expected.size(), expected.size(), expected) == 0;
+        });
+        EXPECT_NE(found, lines.end()) << (lines.empty() ? "no log line" : lines.back());
         EXPECT_TRUE(m_boxes.requests().empty());
     }
 }
@@ -358,7 +365,7 @@ TEST_F(UpdateCheckTest, AnEmptyServerMakesNoRequest)
     const auto lines = test::TakeScreenLines();
     EXPECT_TRUE(std::regex_search(lines.empty() ? std::string() : lines.back(),
         std::regex(R"(Could not check for updates\. Request from /distr/last_versions/CorvantisMac3/31202/)"
-                   R"(\?nocache=[0-9A-F]{24} failed Request from /distr/\S+ failed$)")))
+                   R"(\?nocache=[0-9A-F]{24} failed$)")))
         << (lines.empty() ? "no log line" : lines.back());
 }
 

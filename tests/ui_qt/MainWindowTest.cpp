@@ -6,7 +6,9 @@
 #include "app/QtMainThreadExecutor.h"
 #include "app/ui/MessageBoxUI.h"
 #include "core/foundation/CoreHooks.h"
+#include "core/profile/CorvantisAppUI.h"
 #include "platform/NotificationCenter.h"
+#include "tests/support/ProgramHomeScope.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/qt/QtMainThreadScope.h"
 
@@ -101,6 +103,81 @@ TEST(MainWindowTest, TheMenusSwitchTheViews)
     EXPECT_FALSE(delegate.connectionsShown());
     trigger("Statistics");
     EXPECT_TRUE(delegate.statisticsShown());
+}
+
+// The action titled `text` (its mnemonic marks and a trailing "..." aside) of the menu titled `menuTitle`.
+QAction* MenuAction(QMainWindow& window, const QString& menuTitle, const QString& text)
+{
+    const auto plain = [](QString title) {
+        title.remove(QLatin1Char('&'));
+        if (title.endsWith(QStringLiteral("...")))
+            title.chop(3);
+        return title;
+    };
+    for (QAction* menu : window.menuBar()->actions()) {
+        if (!menu->menu() || plain(menu->text()) != menuTitle)
+            continue;
+        for (QAction* action : menu->menu()->actions())
+            if (plain(action->text()) == text)
+                return action;
+    }
+    return nullptr;
+}
+
+// Texts that send the user to a menu item name one the window has.
+TEST(MainWindowTest, TheMenuItemsTheTextsNameExist)
+{
+    const struct {
+        const char* name;
+        const char* place; // as the text writes it: menu->item
+    } cases[] = {
+        { "the offer of a first proxy as the default action", "Profile->Proxying Rules" },
+        // The failure of that offer writes the item's blanks as underscores.
+        { "the failed change of the default rule", "Profile->Proxying_Rules" },
+    };
+    CorvantisAppDelegate delegate;
+    const std::unique_ptr<MainWindowShell> shell = CreateMainWindow(delegate);
+    auto* window = dynamic_cast<MainWindow*>(shell.get());
+    ASSERT_TRUE(window);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString place = QString::fromUtf8(c.place);
+        const QString menu = place.section(QStringLiteral("->"), 0, 0);
+        const QString item = place.section(QStringLiteral("->"), 1).replace(QLatin1Char('_'), QLatin1Char(' '));
+        EXPECT_TRUE(MenuAction(*window, menu, item))
+            << "no item " << item.toStdString() << " in " << menu.toStdString();
+    }
+}
+
+// While the quit item reads "Close Corvantis and Keep Working in Background", it leaves the extension running
+// even where a plain quit would stop it (here: no extension was brought up).
+TEST(MainWindowTest, TheKeepWorkingQuitItemKeepsTheExtensionRunning)
+{
+    test::TempDir home;
+    CCorvantisAppUI app;
+    test::ProgramHomeScope scope { Program::Application, home.path(), &app };
+    CAppSettings settings = app.GetSettings();
+    settings.KeepRunningOnClose = 1;
+    app.SetSettings(settings);
+
+    int terminations = 0;
+    CorvantisAppDelegate::Seams seams;
+    seams.terminate = [&] { ++terminations; };
+    seams.extensionProviders = [] { return ExtensionStopper::Providers {}; };
+    seams.questionBox = [](const std::string&, const std::string& caption, int, const char*, bool*) {
+        ADD_FAILURE() << "asked " << caption;
+        return 0L;
+    };
+    CorvantisAppDelegate delegate(std::move(seams));
+    const std::unique_ptr<MainWindowShell> shell = CreateMainWindow(delegate);
+    auto* window = dynamic_cast<MainWindow*>(shell.get());
+    ASSERT_TRUE(window);
+    QAction* quit
+        = MenuAction(*window, QStringLiteral("File"), QStringLiteral("Close Corvantis and Keep Working in Background"));
+    ASSERT_TRUE(quit);
+    quit->trigger();
+    EXPECT_EQ(terminations, 1);
+    EXPECT_FALSE(delegate.isTerminating()) << "the extension is being stopped";
 }
 
 // The Qt thread as the main thread, and the real message boxes as the core's.
