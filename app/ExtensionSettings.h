@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/ExtensionClient.h"
-#include "app/LifeGate.h"
+#include "platform/LifeGate.h"
 #include "platform/PlistValue.h"
 #include "platform/xpc/XpcEndpoint.h"
 

@@ -3,6 +3,7 @@
 #include "platform/netext/SocketAddress.h"
 
 #include "platform/DispatchSource.h"
+#include "platform/LifeGate.h"
 #include "platform/Mutex.h"
 #include "platform/SystemLog.h"
 #include "platform/UniqueFd.h"
@@ -97,63 +98,6 @@ struct SocketMaker {
         }
         return fd;
     }
-};
-
-// The callbacks' gate: stop() closes it and waits for the callbacks under way, so none runs after it returns.
-class CallbackGate {
-public:
-    // True when a callback may run now; it must then be followed by leave().
-    bool enter()
-    {
-        MutexLock lock(m_mutex);
-        if (m_closed)
-            return false;
-        ++m_running;
-        return true;
-    }
-    void leave()
-    {
-        MutexLock lock(m_mutex);
-        if (--m_running == 0)
-            m_idle.signalAll();
-    }
-    void close()
-    {
-        MutexLock lock(m_mutex);
-        m_closed = true;
-        m_idle.wait(m_mutex, [&] {
-            m_mutex.assertHeld();
-            return m_running == 0;
-        });
-    }
-
-private:
-    Mutex m_mutex;
-    CondVar m_idle;
-    bool m_closed GUARDED_BY(m_mutex) = false;
-    int m_running GUARDED_BY(m_mutex) = 0;
-};
-
-// Holds the gate open for one scope; open() says whether the callbacks may run.
-class GatePass {
-public:
-    explicit GatePass(CallbackGate& gate)
-        : m_gate(gate)
-        , m_open(gate.enter())
-    {
-    }
-    ~GatePass()
-    {
-        if (m_open)
-            m_gate.leave();
-    }
-    GatePass(const GatePass&) = delete;
-    GatePass& operator=(const GatePass&) = delete;
-    bool open() const { return m_open; }
-
-private:
-    CallbackGate& m_gate;
-    const bool m_open;
 };
 
 // One client socket (address and port) of an application, and everything the source keeps for it.
@@ -274,7 +218,8 @@ struct UdpTproxySource::State : std::enable_shared_from_this<UdpTproxySource::St
     const DispatchQueuePtr queue = DispatchQueue::create("udp tproxy");
     const DispatchQueuePtr checkQueue = DispatchQueue::create("udp tproxy check");
 
-    CallbackGate gate;
+    // stop() closes it and waits for the callbacks under way, so none runs after it returns.
+    const std::shared_ptr<LifeGate> gate = std::make_shared<LifeGate>();
     std::atomic<std::size_t> count { 0 };
 
     // The queue's blocks only (open() sets the listeners up before any block runs).
@@ -450,8 +395,8 @@ void UdpTproxySource::State::startOffer(const ConversationPtr& conversation)
 {
     // A queue of the client's own: identify may wait on the system, and must hold up no other client.
     DispatchQueue::create("udp tproxy offer")->async([self = shared_from_this(), conversation] {
-        GatePass pass(self->gate);
-        if (!pass.open())
+        LifeGate::Entry pass(self->gate);
+        if (!pass)
             return;
         FlowMetaData metaData;
         NEAppProxyUDPFlowPtr taken;
@@ -620,8 +565,8 @@ void UdpTproxySource::State::check()
     // the receiving queue, one round at a time.
     checking = true;
     checkQueue->async([self = shared_from_this(), served = std::move(served)] {
-        GatePass pass(self->gate);
-        if (!pass.open())
+        LifeGate::Entry pass(self->gate);
+        if (!pass)
             return;
         std::vector<ConversationPtr> over;
         for (const ConversationPtr& conversation : served) {
@@ -741,7 +686,7 @@ bool UdpTproxySource::hasIpv6() const
 
 void UdpTproxySource::stop()
 {
-    m_state->gate.close();
+    m_state->gate->close();
     m_state->queue->sync([state = m_state.get()] { state->shutdown(); });
 }
 

@@ -7,9 +7,9 @@
 namespace corvantis {
 
 // Whether an object still lives, and how many of its callbacks run now. Callbacks that may arrive on any thread
-// after their owner began to go (IPC replies, manager completions, posted tasks) hold the gate by a
+// after their owner began to go (IPC replies, manager completions, posted tasks, queued blocks) hold the gate by a
 // std::shared_ptr and enter it for as long as they run; the owner closes it before it lets go of anything they
-// reach: close() lets no callback in any more and waits for those inside.
+// reach: close() lets no callback in any more and waits for those inside, so none runs after it returns.
 //
 // Thread-safety: every member may be called from any thread. close() must not be called from inside an entry of
 // the same gate (it would wait for itself), nor while a callback inside waits for the closing thread.
