@@ -116,23 +116,27 @@ Result<sockaddr_storage> OriginalSource(int protocol, const sockaddr_storage& lo
     if (answer->size() < head)
         return Status::error(EBADMSG, "connection tracking: short answer");
     const std::string_view attributes(answer->data() + head, answer->size() - head);
-    const auto original = Find(attributes, CTA_TUPLE_ORIG);
-    const auto ip = original ? Find(*original, CTA_TUPLE_IP) : std::nullopt;
-    const auto address = ip ? Find(*ip, v4 ? CTA_IP_V4_SRC : CTA_IP_V6_SRC) : std::nullopt;
-    const auto proto = original ? Find(*original, CTA_TUPLE_PROTO) : std::nullopt;
-    const auto port = proto ? Find(*proto, CTA_PROTO_SRC_PORT) : std::nullopt;
-    if (!address || address->size() != to->addressLength || !port || port->size() != sizeof(uint16_t))
+    // An absent attribute reads as empty, which no address or port is.
+    std::string_view address;
+    std::string_view port;
+    if (const auto original = Find(attributes, CTA_TUPLE_ORIG)) {
+        if (const auto ip = Find(*original, CTA_TUPLE_IP))
+            address = Find(*ip, v4 ? CTA_IP_V4_SRC : CTA_IP_V6_SRC).value_or(std::string_view {});
+        if (const auto proto = Find(*original, CTA_TUPLE_PROTO))
+            port = Find(*proto, CTA_PROTO_SRC_PORT).value_or(std::string_view {});
+    }
+    if (address.size() != to->addressLength || port.size() != sizeof(uint16_t))
         return Status::error(EBADMSG, "connection tracking: answer without the original source");
 
     sockaddr_storage source = peer;
     if (v4) {
         auto& out = reinterpret_cast<sockaddr_in&>(source);
-        std::memcpy(&out.sin_addr, address->data(), address->size());
-        std::memcpy(&out.sin_port, port->data(), port->size());
+        std::memcpy(&out.sin_addr, address.data(), address.size());
+        std::memcpy(&out.sin_port, port.data(), port.size());
     } else {
         auto& out = reinterpret_cast<sockaddr_in6&>(source);
-        std::memcpy(&out.sin6_addr, address->data(), address->size());
-        std::memcpy(&out.sin6_port, port->data(), port->size());
+        std::memcpy(&out.sin6_addr, address.data(), address.size());
+        std::memcpy(&out.sin6_port, port.data(), port.size());
     }
     return source;
 }
