@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/sysext/NETunnelProviderSession.h"
+#include "os/sysext/NETunnelProviderSession.h"
 
 #include <atomic>
 #include <functional>

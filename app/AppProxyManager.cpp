@@ -2,7 +2,7 @@
 
 #include "core/foundation/IPCHelper.h"
 #include "core/foundation/LogEventWrap.h"
-#include "platform/sysext/NETransparentProxyManager.h"
+#include "os/sysext/NETransparentProxyManager.h"
 
 namespace corvantis {
 

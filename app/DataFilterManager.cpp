@@ -1,6 +1,6 @@
 #include "app/DataFilterManager.h"
 
-#include "platform/sysext/NEFilterManager.h"
+#include "os/sysext/NEFilterManager.h"
 
 #include <optional>
 

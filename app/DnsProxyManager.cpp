@@ -1,7 +1,7 @@
 #include "app/DnsProxyManager.h"
 
 #include "core/foundation/IPCHelper.h"
-#include "platform/sysext/NEDNSProxyManager.h"
+#include "os/sysext/NEDNSProxyManager.h"
 
 namespace corvantis {
 

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "app/ExtensionClient.h"
+#include "os/xpc/XpcEndpoint.h"
 #include "platform/LifeGate.h"
 #include "platform/PlistValue.h"
-#include "platform/xpc/XpcEndpoint.h"
 
 #include <functional>
 #include <memory>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/sysext/SystemExtensionManager.h"
+#include "os/sysext/SystemExtensionManager.h"
 
 #include <cstdint>
 #include <functional>

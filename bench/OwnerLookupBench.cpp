@@ -2,9 +2,9 @@
 // connection held by this process: the sock_diag question for its socket, the connection-tracking question for
 // its client's own port, and the whole lookup with the holder remembered from an earlier scan.
 
+#include "os/netext/ConnectionTracking.h"
+#include "os/netext/SocketOwner.h"
 #include "platform/UniqueFd.h"
-#include "platform/netext/ConnectionTracking.h"
-#include "platform/netext/SocketOwner.h"
 
 #include <benchmark/benchmark.h>
 

@@ -2,7 +2,7 @@
 // give messages or a clean error and never read out of bounds; each message must encode again to a frame that
 // reads back as the same message, and the chunked decoder must agree with a one-shot decode of each payload.
 
-#include "platform/xpc/XpcFrameCodec.h"
+#include "os/xpc/XpcFrameCodec.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -3,8 +3,8 @@
 // types) and, for the calls that carry them, the decoders of configurations and extension properties. Nothing may
 // crash, assert or read out of bounds; a configuration that decodes must encode to one that decodes the same.
 
-#include "platform/sysext/SupervisorProtocol.h"
-#include "platform/xpc/XpcFrameCodec.h"
+#include "os/sysext/SupervisorProtocol.h"
+#include "os/xpc/XpcFrameCodec.h"
 
 #include "fuzz/FuzzCheck.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/xpc/XpcEndpoint.h"
+#include "os/xpc/XpcEndpoint.h"
 
 #include <memory>
 

@@ -1,11 +1,11 @@
 #pragma once
 
 #include "ipc/GssIPCProtcol.h"
+#include "os/xpc/XpcConnection.h"
+#include "os/xpc/XpcEndpoint.h"
 #include "platform/DispatchQueue.h"
 #include "platform/DispatchSemaphore.h"
 #include "platform/Mutex.h"
-#include "platform/xpc/XpcConnection.h"
-#include "platform/xpc/XpcEndpoint.h"
 
 #include <chrono>
 #include <cstddef>

@@ -1,11 +1,11 @@
 #pragma once
 
 #include "ipc/GssIPCProtcol.h"
+#include "os/xpc/XpcConnection.h"
+#include "os/xpc/XpcEndpoint.h"
+#include "os/xpc/XpcListener.h"
 #include "platform/Mutex.h"
 #include "platform/Result.h"
-#include "platform/xpc/XpcConnection.h"
-#include "platform/xpc/XpcEndpoint.h"
-#include "platform/xpc/XpcListener.h"
 
 #include <memory>
 #include <optional>

@@ -3,7 +3,7 @@
 #include "ipc/GssIPCProtcol.h"
 #include "ipc/IPCExtension.h"
 #include "ipc/IPCRunHelperProtcol.h"
-#include "platform/xpc/XpcExportedObject.h"
+#include "os/xpc/XpcExportedObject.h"
 
 #include <memory>
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "ipc/IPCBaseProtcol.h"
+#include "os/xpc/XpcEndpoint.h"
 #include "platform/PlistValue.h"
-#include "platform/xpc/XpcEndpoint.h"
 
 #include <functional>
 #include <optional>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/xpc/XpcInterface.h"
+#include "os/xpc/XpcInterface.h"
 
 #include <optional>
 

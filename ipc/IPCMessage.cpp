@@ -1,6 +1,6 @@
 #include "ipc/IPCMessage.h"
 
-#include "platform/xpc/XpcFrameCodec.h"
+#include "os/xpc/XpcFrameCodec.h"
 
 #include <cerrno>
 

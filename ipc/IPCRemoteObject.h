@@ -4,7 +4,7 @@
 #include "ipc/IPCExtension.h"
 #include "ipc/IPCInterfaces.h"
 #include "ipc/IPCRunHelperProtcol.h"
-#include "platform/xpc/XpcConnection.h"
+#include "os/xpc/XpcConnection.h"
 
 #include <memory>
 

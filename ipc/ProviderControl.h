@@ -1,9 +1,9 @@
 #pragma once
 
+#include "os/netext/NEAppProxyFlow.h"
+#include "os/xpc/XpcConnection.h"
+#include "os/xpc/XpcInterface.h"
 #include "platform/DispatchQueue.h"
-#include "platform/netext/NEAppProxyFlow.h"
-#include "platform/xpc/XpcConnection.h"
-#include "platform/xpc/XpcInterface.h"
 
 #include <functional>
 #include <memory>

@@ -3,7 +3,7 @@
 #include "core/foundation/IPCHelper.h"
 #include "ipc/IPCInterfaces.h"
 #include "ipc/IPCRemoteObject.h"
-#include "platform/xpc/XpcLog.h"
+#include "os/xpc/XpcLog.h"
 
 namespace corvantis {
 

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "os/xpc/XpcConnection.h"
 #include "platform/Mutex.h"
-#include "platform/xpc/XpcConnection.h"
 
 #include <string>
 

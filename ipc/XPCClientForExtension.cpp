@@ -2,8 +2,8 @@
 
 #include "ipc/IPCInterfaces.h"
 #include "ipc/IPCRemoteObject.h"
+#include "os/xpc/XpcLog.h"
 #include "platform/PlistXml.h"
-#include "platform/xpc/XpcLog.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "ipc/IPCExtension.h"
+#include "os/xpc/XpcConnection.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Mutex.h"
 #include "platform/Result.h"
-#include "platform/xpc/XpcConnection.h"
 
 #include <filesystem>
 #include <functional>

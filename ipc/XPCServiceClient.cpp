@@ -2,7 +2,7 @@
 
 #include "ipc/IPCInterfaces.h"
 #include "ipc/IPCRemoteObject.h"
-#include "platform/xpc/XpcLog.h"
+#include "os/xpc/XpcLog.h"
 
 namespace corvantis {
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "ipc/IPCBaseProtcol.h"
-#include "platform/xpc/XpcConnection.h"
+#include "os/xpc/XpcConnection.h"
 
 #include <functional>
 #include <memory>

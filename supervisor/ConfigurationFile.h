@@ -1,8 +1,8 @@
 #pragma once
 
+#include "os/sysext/NEConfigurationStore.h"
 #include "platform/PlistValue.h"
 #include "platform/Result.h"
-#include "platform/sysext/NEConfigurationStore.h"
 
 #include <filesystem>
 #include <string>

@@ -1,9 +1,9 @@
 #include "supervisor/Supervisor.h"
 
+#include "os/sysext/SupervisorProtocol.h"
+#include "os/xpc/XpcExportedObject.h"
+#include "os/xpc/XpcSocketAddress.h"
 #include "platform/SystemLog.h"
-#include "platform/sysext/SupervisorProtocol.h"
-#include "platform/xpc/XpcExportedObject.h"
-#include "platform/xpc/XpcSocketAddress.h"
 #include "supervisor/TreeCheck.h"
 
 #include <cerrno>

@@ -1,11 +1,11 @@
 #pragma once
 
 #include "ipc/ProviderControl.h"
+#include "os/sysext/NEConfigurationStore.h"
+#include "os/xpc/XpcConnection.h"
+#include "os/xpc/XpcListener.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Result.h"
-#include "platform/sysext/NEConfigurationStore.h"
-#include "platform/xpc/XpcConnection.h"
-#include "platform/xpc/XpcListener.h"
 #include "supervisor/AllowList.h"
 #include "supervisor/ConfigurationFile.h"
 #include "supervisor/ExtensionProcess.h"
@@ -25,7 +25,7 @@
 
 namespace corvantis {
 
-// The service that plays the system for the programs (platform/sysext/SupervisorProtocol.h): it activates,
+// The service that plays the system for the programs (os/sysext/SupervisorProtocol.h): it activates,
 // replaces and stops the extension daemon of its own tree, keeps the network configurations with their sessions,
 // and drives the daemon's providers through its control service.
 //

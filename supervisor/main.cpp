@@ -8,11 +8,11 @@
 // The state folder (allow list, configurations) is /var/lib/corvantis-supervisor, or the folder
 // $CORVANTIS_SUPERVISOR_STATE_DIR names; the runtime folder is $CORVANTIS_RUNTIME_DIR, else /run/corvantis.
 
+#include "os/sysext/SupervisorClient.h"
+#include "os/sysext/SupervisorProtocol.h"
+#include "os/xpc/XpcSocketAddress.h"
 #include "platform/Capabilities.h"
 #include "platform/SystemLog.h"
-#include "platform/sysext/SupervisorClient.h"
-#include "platform/sysext/SupervisorProtocol.h"
-#include "platform/xpc/XpcSocketAddress.h"
 #include "supervisor/AllowList.h"
 #include "supervisor/Manifest.h"
 #include "supervisor/Supervisor.h"

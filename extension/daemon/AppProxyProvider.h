@@ -1,7 +1,7 @@
 #pragma once
 
 #include "extension/daemon/CorvantisWorker.h"
-#include "platform/netext/NEAppProxyProvider.h"
+#include "os/netext/NEAppProxyProvider.h"
 
 #include <functional>
 #include <memory>

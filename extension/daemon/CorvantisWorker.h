@@ -6,10 +6,10 @@
 #include "extension/flows/TcpSplicePump.h"
 #include "extension/flows/UdpFlowProcessor.h"
 #include "extension/flows/UdpFlowsManager.h"
+#include "os/netext/NEAppProxyTCPFlow.h"
+#include "os/netext/NEAppProxyUDPFlow.h"
 #include "platform/DispatchQueue.h"
 #include "platform/DispatchSemaphore.h"
-#include "platform/netext/NEAppProxyTCPFlow.h"
-#include "platform/netext/NEAppProxyUDPFlow.h"
 
 #include <atomic>
 #include <functional>

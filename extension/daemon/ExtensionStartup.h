@@ -1,8 +1,8 @@
 #pragma once
 
+#include "os/netext/SystemCapture.h"
+#include "os/xpc/XpcListener.h"
 #include "platform/Result.h"
-#include "platform/netext/SystemCapture.h"
-#include "platform/xpc/XpcListener.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "os/netext/NEFilterDataProvider.h"
 #include "platform/Mutex.h"
-#include "platform/netext/NEFilterDataProvider.h"
 
 #include <cstddef>
 #include <list>

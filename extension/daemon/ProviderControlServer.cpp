@@ -2,8 +2,8 @@
 
 #include "extension/daemon/ExtensionStartup.h"
 #include "ipc/ProviderControl.h"
+#include "os/xpc/XpcExportedObject.h"
 #include "platform/Mutex.h"
-#include "platform/xpc/XpcExportedObject.h"
 
 #include <vector>
 

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "os/netext/NEProviderHost.h"
+#include "os/xpc/XpcListener.h"
 #include "platform/Result.h"
-#include "platform/netext/NEProviderHost.h"
-#include "platform/xpc/XpcListener.h"
 
 #include <memory>
 #include <optional>

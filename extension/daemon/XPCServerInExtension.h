@@ -2,10 +2,10 @@
 
 #include "extension/daemon/CorvantisWorker.h"
 #include "ipc/IPCExtension.h"
+#include "os/xpc/XpcConnection.h"
+#include "os/xpc/XpcListener.h"
 #include "platform/Mutex.h"
 #include "platform/Result.h"
-#include "platform/xpc/XpcConnection.h"
-#include "platform/xpc/XpcListener.h"
 
 #include <memory>
 #include <optional>

@@ -2,8 +2,8 @@
 
 #include "core/foundation/LogEventWrap.h"
 #include "extension/engine/CorvantisCoreWrapper.h"
+#include "os/netext/AuditToken.h"
 #include "platform/SystemLog.h"
-#include "platform/netext/AuditToken.h"
 
 #include <filesystem>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "extension/engine/AppNameWrapper.h"
-#include "platform/netext/NEAppProxyFlow.h"
+#include "os/netext/NEAppProxyFlow.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "os/netext/NEAppProxyFlow.h"
 #include "platform/DispatchQueue.h"
-#include "platform/netext/NEAppProxyFlow.h"
 
 #include <cstdint>
 #include <functional>

@@ -3,11 +3,11 @@
 #include "extension/engine/SocketEventsManager.h"
 #include "extension/flows/FlowProcessor.h"
 #include "extension/flows/TcpSplicePump.h"
+#include "os/netext/NEAppProxyTCPFlow.h"
 #include "platform/DispatchQueue.h"
 #include "platform/DispatchSemaphore.h"
 #include "platform/DispatchSource.h"
 #include "platform/Mutex.h"
-#include "platform/netext/NEAppProxyTCPFlow.h"
 
 #include <atomic>
 #include <chrono>

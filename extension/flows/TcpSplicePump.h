@@ -1,10 +1,10 @@
 #pragma once
 
+#include "os/netext/NEAppProxyFlow.h"
 #include "platform/Mutex.h"
 #include "platform/PipePool.h"
 #include "platform/Result.h"
 #include "platform/UniqueFd.h"
-#include "platform/netext/NEAppProxyFlow.h"
 
 #include <atomic>
 #include <cstdint>

@@ -3,8 +3,8 @@
 #include "extension/engine/SimpleSocket.h"
 #include "extension/engine/SocketEventsManager.h"
 #include "extension/flows/FlowsManager.h"
+#include "os/netext/NEAppProxyUDPFlow.h"
 #include "platform/DispatchQueue.h"
-#include "platform/netext/NEAppProxyUDPFlow.h"
 
 #include <chrono>
 #include <functional>

@@ -16,14 +16,14 @@
 #include "extension/engine/ClientProcessor.h"
 #include "extension/engine/CorvantisAppProxy.h"
 #include "ipc/GssHelperClient.h"
+#include "os/netext/NEProvider.h"
+#include "os/netext/NEProviderHost.h"
 #include "platform/Allocator.h"
 #include "platform/Capabilities.h"
 #include "platform/DefaultsStore.h"
 #include "platform/ProgramHome.h"
 #include "platform/SocketMark.h"
 #include "platform/SystemLog.h"
-#include "platform/netext/NEProvider.h"
-#include "platform/netext/NEProviderHost.h"
 
 #include <algorithm>
 #include <csignal>

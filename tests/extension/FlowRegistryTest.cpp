@@ -5,7 +5,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitingChild.h"
 
-#include "platform/netext/AuditToken.h"
+#include "os/netext/AuditToken.h"
 
 #include <filesystem>
 

@@ -7,8 +7,8 @@
 #include "extension/engine/SocketEventsManager.h"
 #include "extension/flows/TcpFlowsManager.h"
 #include "extension/flows/TcpSplicePump.h"
+#include "os/netext/FlowInjector.h"
 #include "platform/SystemLog.h"
-#include "platform/netext/FlowInjector.h"
 #include "tests/engine/WrapperTestSupport.h"
 #include "tests/support/Wait.h"
 

@@ -2,7 +2,7 @@
 #include "tests/profile/ProfileTestSupport.h"
 
 #include "extension/flows/UdpFlowProcessor.h"
-#include "platform/netext/AuditToken.h"
+#include "os/netext/AuditToken.h"
 #include "tests/engine/DnsWire.h"
 #include "tests/peers/Dnsmasq.h"
 #include "tests/peers/EchoServer.h"

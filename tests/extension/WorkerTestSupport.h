@@ -2,8 +2,8 @@
 
 #include "extension/daemon/CorvantisWorker.h"
 #include "ipc/IPCMessage.h"
+#include "os/xpc/XpcFrameCodec.h"
 #include "platform/DefaultsStore.h"
-#include "platform/xpc/XpcFrameCodec.h"
 #include "tests/extension/FlowTestSupport.h"
 
 #include <future>

@@ -3,7 +3,7 @@
 #include "ipc/GssIPCProtcol.h"
 #include "ipc/IPCExportedObject.h"
 #include "ipc/IPCInterfaces.h"
-#include "tests/ipc/XpcTestSupport.h"
+#include "tests/os/xpc/XpcTestSupport.h"
 
 #include <memory>
 #include <string>

@@ -1,9 +1,9 @@
 #include "core/foundation/CoreHooks.h"
 #include "ipc/GssEndpointSlot.h"
 #include "ipc/GssHelperClient.h"
+#include "os/xpc/XpcConnection.h"
+#include "os/xpc/XpcSocketAddress.h"
 #include "platform/UniqueFd.h"
-#include "platform/xpc/XpcConnection.h"
-#include "platform/xpc/XpcSocketAddress.h"
 #include "tests/ipc/GssTestSupport.h"
 
 #include <gtest/gtest.h>

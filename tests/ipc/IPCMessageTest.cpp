@@ -1,5 +1,5 @@
 #include "ipc/IPCMessage.h"
-#include "platform/xpc/XpcFrameCodec.h"
+#include "os/xpc/XpcFrameCodec.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "ipc/IPCExportedObject.h"
 #include "ipc/IPCInterfaces.h"
 #include "ipc/IPCRemoteObject.h"
-#include "tests/ipc/XpcTestSupport.h"
+#include "tests/os/xpc/XpcTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -24,10 +24,10 @@
 #include "ipc/IPCExtension.h"
 #include "ipc/IPCInterfaces.h"
 #include "ipc/IPCRemoteObject.h"
+#include "os/xpc/XpcListener.h"
+#include "os/xpc/XpcLog.h"
 #include "platform/DispatchSemaphore.h"
 #include "platform/Mutex.h"
-#include "platform/xpc/XpcListener.h"
-#include "platform/xpc/XpcLog.h"
 
 #include <csignal>
 #include <cstdio>

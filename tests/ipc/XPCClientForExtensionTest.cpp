@@ -1,7 +1,7 @@
 #include "ipc/XPCClientForExtension.h"
 #include "platform/PlistXml.h"
 #include "tests/ipc/GssTestSupport.h"
-#include "tests/ipc/XpcTestSupport.h"
+#include "tests/os/xpc/XpcTestSupport.h"
 #include "tests/support/Subprocess.h"
 #include "tests/support/TempDir.h"
 

@@ -3,7 +3,7 @@
 #include "ipc/XPCClient.h"
 #include "ipc/XPCServer.h"
 #include "ipc/XPCServiceClient.h"
-#include "tests/ipc/XpcTestSupport.h"
+#include "tests/os/xpc/XpcTestSupport.h"
 #include "tests/support/Subprocess.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "os/sysext/NEConfigurationStore.h"
 #include "platform/Mutex.h"
-#include "platform/sysext/NEConfigurationStore.h"
 
 #include <cstdint>
 #include <deque>

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "os/sysext/SystemExtensionManager.h"
 #include "platform/Mutex.h"
-#include "platform/sysext/SystemExtensionManager.h"
 
 #include <cstddef>
 #include <memory>

@@ -6,7 +6,7 @@
 #include "core/proxy/GssNegotiate.h"
 #include "ipc/GssEndpointSlot.h"
 #include "ipc/GssHelperClient.h"
-#include "tests/ipc/XpcTestSupport.h"
+#include "tests/os/xpc/XpcTestSupport.h"
 #include "tests/peers/EchoServer.h"
 #include "tests/peers/HttpProxyPeers.h"
 #include "tests/peers/KerberosRealm.h"

@@ -23,10 +23,10 @@
 
 #include "ipc/IPCMessage.h"
 #include "ipc/XPCClientForExtension.h"
-#include "platform/sysext/SupervisorClient.h"
-#include "platform/sysext/SupervisorProtocol.h"
+#include "os/sysext/SupervisorClient.h"
+#include "os/sysext/SupervisorProtocol.h"
 
-#include "platform/xpc/XpcSocketAddress.h"
+#include "os/xpc/XpcSocketAddress.h"
 
 #include <chrono>
 #include <condition_variable>

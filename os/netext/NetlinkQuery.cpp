@@ -1,0 +1,142 @@
+#include "os/netext/NetlinkQuery.h"
+
+#include "platform/UniqueFd.h"
+
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+namespace corvantis {
+
+namespace {
+
+// Large enough for one object's answer with every attribute the kernel adds unasked.
+constexpr std::size_t kAnswerBuffer = 8192;
+
+struct Channel {
+    int protocol = -1;
+    UniqueFd socket;
+};
+
+// What one datagram says about request `sequence`: its answer (offset and length of the message), an error, or
+// nothing about it.
+enum class Reading { Answer, Error, Other };
+Reading ReadDatagram(const char* data, std::size_t length, uint32_t sequence, std::size_t& offset,
+    std::size_t& messageLength, int& error)
+{
+    std::size_t at = 0;
+    while (length - at >= sizeof(nlmsghdr)) {
+        nlmsghdr header;
+        std::memcpy(&header, data + at, sizeof header);
+        if (header.nlmsg_len < sizeof header || header.nlmsg_len > length - at) {
+            error = EBADMSG;
+            return Reading::Error;
+        }
+        if (header.nlmsg_seq == sequence) {
+            if (header.nlmsg_type == NLMSG_DONE) {
+                error = ENOENT;
+                return Reading::Error;
+            }
+            if (header.nlmsg_type == NLMSG_ERROR) {
+                nlmsgerr answer {};
+                if (header.nlmsg_len < sizeof header + sizeof answer) {
+                    error = EBADMSG;
+                    return Reading::Error;
+                }
+                std::memcpy(&answer, data + at + sizeof header, sizeof answer);
+                // An acknowledgement (error 0) carries no object.
+                error = answer.error < 0 ? -answer.error : ENOENT;
+                return Reading::Error;
+            }
+            offset = at;
+            messageLength = header.nlmsg_len;
+            return Reading::Answer;
+        }
+        at += NLMSG_ALIGN(header.nlmsg_len);
+    }
+    return Reading::Other;
+}
+
+Status Failure(int err, const std::string& what)
+{
+    return Status::error(err, what + ": " + std::strerror(err));
+}
+
+} // namespace
+
+Result<std::vector<char>> AskNetlink(int protocol, std::vector<char> request, std::chrono::milliseconds timeout)
+{
+    thread_local std::array<Channel, 2> t_channels;
+    thread_local uint32_t t_sequence = 0;
+    if (request.size() < sizeof(nlmsghdr))
+        return Failure(EINVAL, "netlink request");
+    Channel* channel = nullptr;
+    for (Channel& candidate : t_channels)
+        if (candidate.protocol == protocol && candidate.socket)
+            channel = &candidate;
+    if (!channel) {
+        for (Channel& candidate : t_channels)
+            if (!candidate.socket)
+                channel = &candidate;
+        if (!channel)
+            channel = &t_channels.back();
+        UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, protocol));
+        if (!fd)
+            return Failure(errno, "netlink socket");
+        timeval wait {};
+        wait.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+        wait.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
+        if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0)
+            return Failure(errno, "netlink socket");
+        channel->protocol = protocol;
+        channel->socket = std::move(fd);
+    }
+
+    nlmsghdr header;
+    std::memcpy(&header, request.data(), sizeof header);
+    header.nlmsg_seq = ++t_sequence;
+    header.nlmsg_len = static_cast<uint32_t>(request.size());
+    std::memcpy(request.data(), &header, sizeof header);
+    sockaddr_nl kernel {};
+    kernel.nl_family = AF_NETLINK;
+    const ssize_t sent = retryOnEintr([&] {
+        return ::sendto(channel->socket.get(), request.data(), request.size(), 0,
+            reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+    });
+    if (sent != static_cast<ssize_t>(request.size())) {
+        const int err = sent < 0 ? errno : EIO;
+        channel->socket.reset();
+        return Failure(err, "netlink request");
+    }
+
+    // Kept aligned for nlmsghdr, though every field is copied out with memcpy.
+    alignas(nlmsghdr) std::array<char, kAnswerBuffer> buffer;
+    for (;;) {
+        const ssize_t got
+            = retryOnEintr([&] { return ::recv(channel->socket.get(), buffer.data(), buffer.size(), 0); });
+        if (got <= 0) {
+            const int err = got == 0 ? EIO : (errno == EAGAIN || errno == EWOULDBLOCK) ? ETIMEDOUT : errno;
+            channel->socket.reset();
+            return Failure(err, "netlink answer");
+        }
+        std::size_t offset = 0;
+        std::size_t length = 0;
+        int error = 0;
+        switch (ReadDatagram(buffer.data(), static_cast<std::size_t>(got), header.nlmsg_seq, offset, length, error)) {
+        case Reading::Answer:
+            return std::vector<char>(buffer.data() + offset, buffer.data() + offset + length);
+        case Reading::Error:
+            return Failure(error, "netlink answer");
+        case Reading::Other:
+            break;
+        }
+    }
+}
+
+} // namespace corvantis

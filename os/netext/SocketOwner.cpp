@@ -1,0 +1,487 @@
+#include "os/netext/SocketOwner.h"
+
+#include "os/netext/AuditToken.h"
+#include "os/netext/NetlinkQuery.h"
+#include "platform/ProcessInfo.h"
+#include "platform/UniqueFd.h"
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <memory>
+#include <netinet/in.h>
+#include <string>
+#include <string_view>
+#include <sys/time.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace corvantis {
+
+namespace {
+
+// One end of a flow, in the form sock_diag wants it: addresses and port in network byte order.
+struct DiagEndpoint {
+    int family = AF_UNSPEC;
+    std::array<uint32_t, 4> address {};
+    uint16_t port = 0;
+};
+
+bool IsV4Mapped(const in6_addr& address)
+{
+    static constexpr uint8_t kPrefix[12] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF };
+    return std::memcmp(address.s6_addr, kPrefix, sizeof kPrefix) == 0;
+}
+
+// IPv4-mapped IPv6 addresses come back as IPv4: an IPv4 lookup also finds dual-stack IPv6 sockets (the kernel's
+// TCP and UDP tables match on addresses and ports, not on the socket's family), so one request covers both.
+std::optional<DiagEndpoint> ToDiagEndpoint(const sockaddr_storage& storage)
+{
+    DiagEndpoint endpoint;
+    if (storage.ss_family == AF_INET) {
+        sockaddr_in address;
+        std::memcpy(&address, &storage, sizeof address);
+        endpoint.family = AF_INET;
+        endpoint.address[0] = address.sin_addr.s_addr;
+        endpoint.port = address.sin_port;
+        return endpoint;
+    }
+    if (storage.ss_family == AF_INET6) {
+        sockaddr_in6 address;
+        std::memcpy(&address, &storage, sizeof address);
+        if (IsV4Mapped(address.sin6_addr)) {
+            endpoint.family = AF_INET;
+            std::memcpy(&endpoint.address[0], address.sin6_addr.s6_addr + 12, sizeof(uint32_t));
+        } else {
+            endpoint.family = AF_INET6;
+            std::memcpy(endpoint.address.data(), address.sin6_addr.s6_addr, sizeof address.sin6_addr.s6_addr);
+        }
+        endpoint.port = address.sin6_port;
+        return endpoint;
+    }
+    return std::nullopt;
+}
+
+struct DiagRequest {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+};
+
+// The answer must be the socket asked for: a TCP lookup falls back on a listener bound to the local port, and
+// a UDP one accepts a socket that is not connected (its peer port reads 0).
+bool IsTheClient(int protocol, const inet_diag_msg& message, const DiagEndpoint& local, const DiagEndpoint& remote)
+{
+    if (message.idiag_inode == 0)
+        return false; // closed by its process (a TCP socket still finishing); nobody owns it
+    if (message.id.idiag_sport != local.port)
+        return false;
+    if (protocol == IPPROTO_UDP && message.id.idiag_dport == 0)
+        return true;
+    return message.id.idiag_dport == remote.port;
+}
+
+} // namespace
+
+Result<std::optional<SocketIdentity>> LookUpSocket(
+    int protocol, const sockaddr_storage& clientLocal, const sockaddr_storage& clientRemote)
+{
+    if (protocol != IPPROTO_TCP && protocol != IPPROTO_UDP)
+        return std::optional<SocketIdentity>();
+    std::optional<DiagEndpoint> local = ToDiagEndpoint(clientLocal);
+    std::optional<DiagEndpoint> remote = ToDiagEndpoint(clientRemote);
+    if (!local || !remote || local->family != remote->family)
+        return std::optional<SocketIdentity>();
+
+    DiagRequest request {};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.body.sdiag_family = static_cast<uint8_t>(local->family);
+    request.body.sdiag_protocol = static_cast<uint8_t>(protocol);
+    request.body.idiag_states = ~0u;
+    // The kernel looks TCP sockets up as a packet from the peer would find them, with the request's source as
+    // the socket's own end, but UDP ones with the request's source as the packet's sender: the peer.
+    const DiagEndpoint& source = protocol == IPPROTO_TCP ? *local : *remote;
+    const DiagEndpoint& destination = protocol == IPPROTO_TCP ? *remote : *local;
+    request.body.id.idiag_sport = source.port;
+    request.body.id.idiag_dport = destination.port;
+    std::memcpy(request.body.id.idiag_src, source.address.data(), sizeof request.body.id.idiag_src);
+    std::memcpy(request.body.id.idiag_dst, destination.address.data(), sizeof request.body.id.idiag_dst);
+    request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    std::vector<char> bytes(sizeof request);
+    std::memcpy(bytes.data(), &request, sizeof request);
+    Result<std::vector<char>> answer = AskNetlink(NETLINK_SOCK_DIAG, std::move(bytes));
+    if (!answer) {
+        if (answer.status().errnum() == ENOENT)
+            return std::optional<SocketIdentity>();
+        return Status::error(answer.status().errnum(), "sock_diag: " + answer.status().message());
+    }
+    inet_diag_msg message;
+    if (answer->size() < NLMSG_HDRLEN + sizeof message)
+        return Status::error(EBADMSG, "sock_diag: short answer");
+    std::memcpy(&message, answer->data() + NLMSG_HDRLEN, sizeof message);
+    if (!IsTheClient(protocol, message, *local, *remote))
+        return std::optional<SocketIdentity>();
+    return std::optional(SocketIdentity { static_cast<uid_t>(message.idiag_uid), message.idiag_inode });
+}
+
+std::optional<SocketIdentity> FindSocket(
+    int protocol, const sockaddr_storage& clientLocal, const sockaddr_storage& clientRemote)
+{
+    Result<std::optional<SocketIdentity>> socket = LookUpSocket(protocol, clientLocal, clientRemote);
+    return socket ? socket.value() : std::nullopt;
+}
+
+bool SocketExists(int protocol, const sockaddr_storage& clientLocal, const sockaddr_storage& clientRemote)
+{
+    return FindSocket(protocol, clientLocal, clientRemote).has_value();
+}
+
+namespace {
+
+template <typename Number> std::optional<Number> ParseNumber(std::string_view text)
+{
+    Number value {};
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty())
+        return std::nullopt;
+    return value;
+}
+
+// The inode a descriptor link names ("socket:[12345]"), or nothing for any other kind of descriptor.
+std::optional<uint64_t> SocketInodeOfLink(int directory, const char* name)
+{
+    // The longest socket link ("socket:[" + 20 digits + "]") fits well; anything longer is not one.
+    char target[64];
+    ssize_t length = ::readlinkat(directory, name, target, sizeof target);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target)
+        return std::nullopt;
+    constexpr std::string_view kPrefix = "socket:[";
+    std::string_view link(target, static_cast<std::size_t>(length));
+    if (link.substr(0, kPrefix.size()) != kPrefix || link.back() != ']')
+        return std::nullopt;
+    return ParseNumber<uint64_t>(link.substr(kPrefix.size(), link.size() - kPrefix.size() - 1));
+}
+
+bool HoldsSocket(pid_t pid, int fd, uint64_t inode)
+{
+    return SocketInodeOfLink(AT_FDCWD, procPath(pid, "fd/" + std::to_string(fd)).c_str()) == inode;
+}
+
+// Errors that say the process or descriptor asked about has gone (or is not ours to see), not that the lookup
+// itself failed.
+bool IsGone(int err)
+{
+    return err == ENOENT || err == ESRCH || err == EACCES || err == EPERM;
+}
+
+// Whether `uid` is the real or effective user of process `pid` (the "Uid:" line of its status lists the real,
+// effective, saved and file-system user ids); false for a process that has gone.
+Result<bool> RunsAs(pid_t pid, uid_t uid)
+{
+    Result<std::string> status = readProcessFile(procPath(pid, "status"));
+    if (!status) {
+        if (IsGone(status.status().errnum()))
+            return false;
+        return status.status();
+    }
+    constexpr std::string_view kUidLine = "\nUid:";
+    std::size_t start = status->find(kUidLine);
+    if (start == std::string::npos)
+        return false;
+    std::string_view line(*status);
+    line.remove_prefix(start + kUidLine.size());
+    line = line.substr(0, line.find('\n'));
+    for (int field = 0; field < 2; ++field) {
+        std::size_t begin = line.find_first_not_of(" \t");
+        if (begin == std::string_view::npos)
+            return false;
+        line.remove_prefix(begin);
+        std::size_t end = line.find_first_of(" \t");
+        std::string_view word = line.substr(0, end);
+        if (ParseNumber<uid_t>(word) == uid)
+            return true;
+        line.remove_prefix(word.size());
+    }
+    return false;
+}
+
+Status Failed(int err, const std::string& what)
+{
+    return Status::error(err, what + ": " + std::strerror(err));
+}
+
+struct DirCloser {
+    void operator()(DIR* directory) const { ::closedir(directory); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+std::optional<int> NumericName(const char* name)
+{
+    std::optional<int> number = ParseNumber<int>(name);
+    if (!number || *number < 0)
+        return std::nullopt;
+    return number;
+}
+
+} // namespace
+
+SocketProcessFinder::SocketProcessFinder(std::size_t capacity, std::chrono::milliseconds handOverWait)
+    : m_capacity(capacity == 0 ? 1 : capacity)
+    , m_handOverWait(handOverWait)
+{
+}
+
+namespace {
+
+// The processes looked at first for a socket opened since the last scan.
+constexpr std::size_t kRecentProcesses = 16;
+// The longest pause between two looks for a socket that no process holds.
+constexpr std::chrono::milliseconds kLongestHandOverPause { 32 };
+
+// Adds the sockets process `pid` holds to `scanned`; a process that has gone (or is not ours to read) adds none.
+template <typename Sockets> Status ScanProcess(pid_t pid, Sockets& scanned)
+{
+    const std::string path = procPath(pid, "fd");
+    DirPtr fds(::opendir(path.c_str()));
+    if (!fds)
+        return IsGone(errno) ? Status() : Failed(errno, "cannot open " + path);
+    for (;;) {
+        errno = 0;
+        const dirent* fdEntry = ::readdir(fds.get());
+        if (!fdEntry)
+            return errno == 0 || IsGone(errno) ? Status() : Failed(errno, "cannot read " + path);
+        std::optional<int> fd = NumericName(fdEntry->d_name);
+        if (!fd)
+            continue;
+        if (std::optional<uint64_t> socket = SocketInodeOfLink(::dirfd(fds.get()), fdEntry->d_name))
+            scanned.emplace(*socket, typename Sockets::mapped_type { pid, *fd }); // a shared socket keeps the first
+    }
+}
+
+} // namespace
+
+std::optional<pid_t> SocketProcessFinder::pidOf(uid_t uid, uint64_t inode)
+{
+    Result<std::optional<pid_t>> pid = lookUp(uid, inode);
+    return pid ? pid.value() : std::nullopt;
+}
+
+Result<std::optional<pid_t>> SocketProcessFinder::lookUp(uid_t uid, uint64_t inode)
+{
+    if (inode == 0)
+        return std::optional<pid_t>();
+    std::optional<Holder> cached;
+    {
+        MutexLock lock(m_mutex);
+        auto found = m_cache.find(inode);
+        if (found != m_cache.end())
+            cached = found->second;
+    }
+    if (cached) {
+        if (HoldsSocket(cached->pid, cached->fd, inode))
+            return std::optional(cached->pid);
+        MutexLock lock(m_mutex);
+        auto found = m_cache.find(inode);
+        // Another thread may have put a fresher answer there meanwhile; only the one checked goes.
+        if (found != m_cache.end() && found->second.pid == cached->pid && found->second.fd == cached->fd)
+            m_cache.erase(found);
+    }
+
+    std::vector<Recent> recent;
+    {
+        MutexLock lock(m_mutex);
+        recent.assign(m_recent.begin(), m_recent.end());
+    }
+    // One link check per process and number first: a look at a process's descriptors reads its user, lists
+    // the directory and reads every link in it. Only processes found for this very user (for any, when asked
+    // for root) are taken without a look at their user.
+    for (const int step : { 0, 1 }) {
+        for (const Recent& latest : recent) {
+            if (uid != 0 && latest.uid != uid)
+                continue;
+            const Holder holder { latest.holder.pid, latest.holder.fd + step };
+            if (HoldsSocket(holder.pid, holder.fd, inode)) {
+                noteRecent(holder, uid);
+                return std::optional(holder.pid);
+            }
+        }
+    }
+    for (const Recent& latest : recent) {
+        const pid_t pid = latest.holder.pid;
+        if (uid != 0) {
+            Result<bool> runsAs = RunsAs(pid, uid);
+            if (!runsAs)
+                return runsAs.status();
+            if (!runsAs.value())
+                continue;
+        }
+        Sockets scanned;
+        if (Status status = ScanProcess(pid, scanned); !status.ok())
+            return status;
+        if (auto found = scanned.find(inode); found != scanned.end()) {
+            noteRecent(found->second, uid);
+            remember(scanned, inode);
+            return std::optional(pid);
+        }
+    }
+
+    // Every process, read to the end: a process skipped for an error could be the very one that holds it.
+    Sockets scanned;
+    DirPtr proc(::opendir("/proc"));
+    if (!proc)
+        return Failed(errno, "cannot open /proc");
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(proc.get());
+        if (!entry) {
+            if (errno != 0)
+                return Failed(errno, "cannot read /proc");
+            break;
+        }
+        std::optional<int> pid = NumericName(entry->d_name);
+        if (!pid)
+            continue;
+        if (uid != 0) {
+            Result<bool> runsAs = RunsAs(*pid, uid);
+            if (!runsAs)
+                return runsAs.status();
+            if (!runsAs.value())
+                continue;
+        }
+        if (Status status = ScanProcess(*pid, scanned); !status.ok())
+            return status;
+    }
+    remember(scanned, inode);
+    auto found = scanned.find(inode);
+    if (found == scanned.end())
+        return std::optional<pid_t>();
+    noteRecent(found->second, uid);
+    return std::optional(found->second.pid);
+}
+
+void SocketProcessFinder::noteRecent(const Holder& holder, uid_t uid)
+{
+    MutexLock lock(m_mutex);
+    std::erase_if(m_recent, [&](const Recent& recent) { return recent.holder.pid == holder.pid; });
+    m_recent.push_front({ holder, uid });
+    if (m_recent.size() > kRecentProcesses)
+        m_recent.pop_back();
+}
+
+void SocketProcessFinder::remember(const Sockets& scanned, uint64_t inode)
+{
+    MutexLock lock(m_mutex);
+    if (m_cache.size() + scanned.size() > m_capacity)
+        m_cache.clear();
+    auto wanted = scanned.find(inode);
+    if (wanted != scanned.end())
+        m_cache.insert_or_assign(wanted->first, wanted->second);
+    for (const auto& [socket, holder] : scanned) {
+        if (m_cache.size() >= m_capacity)
+            break;
+        m_cache.insert_or_assign(socket, holder);
+    }
+}
+
+FlowMetaData OwnerLookupFailed(const Status& status)
+{
+    FlowMetaData metaData;
+    const char* name = ::strerrorname_np(status.errnum());
+    metaData.ownerLookupError = status.message() + (name ? std::string(" (") + name + ")" : std::string());
+    return metaData;
+}
+
+namespace {
+
+// The identity of process `pid`, which held the socket `inode` a moment ago: nothing when it has ended
+// meanwhile.
+Result<std::optional<FlowMetaData>> ReadOwner(pid_t pid, uint64_t inode)
+{
+    Result<AuditToken> token = AuditToken::Read(pid, inode);
+    if (!token) {
+        if (IsGone(token.status().errnum()))
+            return std::optional<FlowMetaData>();
+        return token.status();
+    }
+    // Read before the path, whose check that the pid still belongs to the token's process vouches for it.
+    std::string processName = readProcessBsdName(pid);
+    std::string name;
+    std::optional<std::string> path = token->CodePath();
+    if (path) {
+        name = path->substr(path->rfind('/') + 1);
+    } else {
+        Result<std::string> command = readProcessName(pid);
+        // The name counts only while the pid still belongs to the process the token was made for.
+        if (command && token->StillRuns())
+            name = command.value();
+    }
+    if (name.empty()) {
+        // Ended while it was looked at, or its files could not be read: only the first is no error.
+        Result<uint64_t> startTime = ReadProcessStartTime(pid);
+        if (!startTime && !IsGone(startTime.status().errnum()))
+            return startTime.status();
+        return std::optional<FlowMetaData>();
+    }
+    FlowMetaData metaData;
+    metaData.sourceAppSigningIdentifier = std::move(name);
+    metaData.sourceAppAuditToken = token->Bytes();
+    if (path) {
+        metaData.sourceAppCodePath = std::move(*path);
+        metaData.sourceAppProcessName = std::move(processName);
+    }
+    return std::optional(std::move(metaData));
+}
+
+} // namespace
+
+FlowMetaData IdentifyFlowOwner(SocketProcessFinder& finder, int protocol, const sockaddr_storage& clientLocal,
+    const sockaddr_storage& clientRemote)
+{
+    try {
+        const auto deadline = std::chrono::steady_clock::now() + finder.handOverWait();
+        std::chrono::milliseconds pause { 1 };
+        for (;;) {
+            Result<std::optional<SocketIdentity>> socket = LookUpSocket(protocol, clientLocal, clientRemote);
+            if (!socket)
+                return OwnerLookupFailed(socket.status());
+            if (!socket.value())
+                return {}; // closed: nobody to name
+            Result<std::optional<pid_t>> pid = finder.lookUp(socket.value()->uid, socket.value()->inode);
+            // A socket handed to a process of another user is held there: the descriptor alone proves the holder.
+            if (pid && !pid.value() && socket.value()->uid != 0)
+                pid = finder.lookUp(0, socket.value()->inode);
+            if (!pid)
+                return OwnerLookupFailed(pid.status());
+            if (pid.value()) {
+                Result<std::optional<FlowMetaData>> owner = ReadOwner(*pid.value(), socket.value()->inode);
+                if (!owner)
+                    return OwnerLookupFailed(owner.status());
+                if (owner.value())
+                    return std::move(*owner.value());
+            }
+            // The socket is there, but no process holds it just now: it is on its way to another (a descriptor
+            // passed over a local socket, as servers hand connections to their workers), or its holder ended
+            // and a process that shares it holds it still. Asked again until it arrives or is closed.
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline)
+                return OwnerLookupFailed(Status::error(ETIMEDOUT, "no process took over the socket in time"));
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+            pause = std::min(pause * 2, kLongestHandOverPause);
+        }
+    } catch (...) {
+        return OwnerLookupFailed(Status::error(ENOMEM, "out of memory reading /proc"));
+    }
+}
+
+} // namespace corvantis

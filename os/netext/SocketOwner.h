@@ -1,0 +1,122 @@
+#pragma once
+
+#include "os/netext/NEAppProxyFlow.h"
+#include "platform/Mutex.h"
+#include "platform/Result.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unordered_map>
+
+namespace corvantis {
+
+// The kernel's view of an application's socket: the user that created it and its inode (the number that
+// /proc/PID/fd links name as "socket:[inode]").
+struct SocketIdentity {
+    uid_t uid = 0;
+    uint64_t inode = 0;
+};
+
+// Asks the kernel (one sock_diag round trip) for the client socket of a captured flow: the IPPROTO_TCP or IPPROTO_UDP
+// socket whose local address and port are `clientLocal` and whose peer is `clientRemote`, the address the application
+// sent to. An unconnected UDP socket bound to `clientLocal` counts. IPv4 addresses, also when written as IPv4-mapped
+// IPv6 ones, find IPv4 and dual-stack sockets alike. Nothing when no such socket exists, when it has been closed by
+// its processes (a TCP socket closed but not yet gone), or for mixed or unknown address families; an error when the
+// kernel could not be asked or did not answer (AskNetlink's errors: no descriptor left, dropped answers, a
+// time-out). Waits at most about a second for the kernel's answer. Thread-safe: each thread keeps a netlink socket of
+// its own.
+Result<std::optional<SocketIdentity>> LookUpSocket(
+    int protocol, const sockaddr_storage& clientLocal, const sockaddr_storage& clientRemote);
+// LookUpSocket with nothing for an error too.
+std::optional<SocketIdentity> FindSocket(
+    int protocol, const sockaddr_storage& clientLocal, const sockaddr_storage& clientRemote);
+
+// Whether the client socket of a flow still exists and is held by a process (FindSocket finds it).
+bool SocketExists(int protocol, const sockaddr_storage& clientLocal, const sockaddr_storage& clientRemote);
+
+// Finds the process that holds a socket, by its inode, through /proc/PID/fd. A scan reads the descriptors of
+// every process whose real or effective user is the socket's user (every process for root) and remembers all
+// the sockets it saw, so that the next flows of the same processes cost one link check instead of a scan. A
+// remembered answer is checked against /proc before use and dropped when the process no longer holds the
+// socket at that descriptor; one that holds up is given whatever the `uid` asked with, since the descriptor
+// alone proves the holder. A socket opened since the last scan is looked for first among the processes that
+// held the latest sockets found, since an application tends to open one connection after another: first one
+// link check at the descriptor number each of them got its latest socket at and at the number after it (a socket
+// closed before the next one opens leaves its number to it; one kept open leaves the next), then a look at their
+// own descriptors, and only then a scan of every process. Those processes are looked at only for a user they run
+// as; the link checks take only those found for that very user (any, when asked for root).
+//
+// Thread-safety: pidOf and lookUp may be called from several threads at once; the cache is guarded by a mutex
+// that no /proc scan holds, so concurrent misses may each scan.
+class SocketProcessFinder final {
+public:
+    static constexpr std::size_t kDefaultCapacity = 4096;
+    static constexpr std::chrono::milliseconds kDefaultHandOverWait { 2000 };
+
+    // `capacity` bounds how many sockets the cache remembers (at least one); once a scan would exceed it, the
+    // cache starts over with that scan's sockets. `handOverWait` bounds how long IdentifyFlowOwner waits for a
+    // process to take over a socket that none holds.
+    explicit SocketProcessFinder(
+        std::size_t capacity = kDefaultCapacity, std::chrono::milliseconds handOverWait = kDefaultHandOverWait);
+    SocketProcessFinder(const SocketProcessFinder&) = delete;
+    SocketProcessFinder& operator=(const SocketProcessFinder&) = delete;
+
+    // The pid of a process holding the socket `inode` created by `uid`; nothing when no process of that user
+    // holds it (it was closed, or /proc does not show it to this process). An error when /proc could not be read
+    // to the end (no descriptor left, say): the holder may be among what was not read.
+    Result<std::optional<pid_t>> lookUp(uid_t uid, uint64_t inode);
+    // lookUp with nothing for an error too.
+    std::optional<pid_t> pidOf(uid_t uid, uint64_t inode);
+
+    std::chrono::milliseconds handOverWait() const { return m_handOverWait; }
+
+private:
+    // Where a socket was seen: the process and the descriptor number within it.
+    struct Holder {
+        pid_t pid = -1;
+        int fd = -1;
+    };
+    using Sockets = std::unordered_map<uint64_t, Holder>;
+
+    // A process that held one of the latest sockets found: where it held it, and the user it was found for.
+    struct Recent {
+        Holder holder;
+        uid_t uid = 0;
+    };
+
+    // Adds `scanned` to the cache, `inode` first so that a scan larger than the capacity still keeps it.
+    void remember(const Sockets& scanned, uint64_t inode);
+    // Puts the process of `holder` first among the latest holders.
+    void noteRecent(const Holder& holder, uid_t uid);
+
+    const std::size_t m_capacity;
+    const std::chrono::milliseconds m_handOverWait;
+    Mutex m_mutex;
+    Sockets m_cache GUARDED_BY(m_mutex);
+    std::deque<Recent> m_recent GUARDED_BY(m_mutex); // latest first, each pid once
+};
+
+// Who opened a captured flow: finds the client socket, the process holding it and that process's audit token,
+// executable name (the file name of /proc/PID/exe, else /proc/PID/comm), and with the executable's path (when it could
+// be read) the name the process goes by (readProcessBsdName), which may wait a few milliseconds for a process in
+// the middle of its start. A socket that no process of its user holds is looked for among every process (it may
+// have been handed to one of another user), and one that no process holds just now (passed to another process,
+// which has not taken it yet) is asked for again until one does, for at most the finder's handOverWait.
+//
+// An empty FlowMetaData (no token, no identifier, no error) when there is nobody to name: the socket has been
+// closed, or its process has ended. When the owner could not be read because of an error (no descriptor left,
+// a netlink failure, a time-out, a socket no process took over in time), the metadata carries only
+// `ownerLookupError`, which names the cause. Thread-safe as far as `finder` is.
+FlowMetaData IdentifyFlowOwner(SocketProcessFinder& finder, int protocol, const sockaddr_storage& clientLocal,
+    const sockaddr_storage& clientRemote);
+
+// The metadata of a flow whose owner could not be read because of `status`: only `ownerLookupError`, which gives
+// the error's text and its name ("... (EMFILE)").
+FlowMetaData OwnerLookupFailed(const Status& status);
+
+} // namespace corvantis
