@@ -791,8 +791,12 @@ TEST_F(ExtensionControlTest, StatusMismatchesStartOneDelayedRestart)
     extensionManager->script({ SystemExtensionEvent::hold() });
 
     const auto notified = std::chrono::steady_clock::now();
-    for (int i = 0; i < 3; ++i)
-        onMain([&] { control->vpnProxyStatusChanged(); });
+    // In one turn of the main thread: three separate turns may lie further apart than the delay on a loaded
+    // machine, and a change after the restart has begun rightly asks for another.
+    onMain([&] {
+        for (int i = 0; i < 3; ++i)
+            control->vpnProxyStatusChanged();
+    });
     EXPECT_EQ(countLines("Transparent Proxy status changed to disconnected"), 3u);
     EXPECT_EQ(countLines("Transparent Proxy status mismatch"), 3u);
     ASSERT_TRUE(waitUntil([&] { return control->startCounter() == 2; }));
