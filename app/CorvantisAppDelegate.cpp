@@ -178,15 +178,17 @@ CorvantisAppDelegate::CorvantisAppDelegate(Seams seams, QObject* parent)
     };
     sources.checkStatus = [this] { m_control->checkVpnStatus(); };
     sources.cleanupClients = [this] { m_control->cleanupXpcConnections(false); };
+    m_shownCounters = std::make_unique<ShownCounters>(m_seams.trafficClock);
     TickPoller::Sinks sinks;
-    sinks.statisticText = [this](const std::string& text) { setStatisticText(text); };
+    sinks.statisticText = [this](const std::string& text) { setStatisticText(m_shownCounters->statisticText(text)); };
     sinks.connections = [this](const std::string& list) {
         if (m_window)
             m_window->updateConnectionsList(list);
     };
     sinks.graph = [this](const PlistData& up, const PlistData& down) {
+        const auto [shownUp, shownDown] = m_shownCounters->traffic(up, down);
         if (m_window)
-            m_window->updateGraph(up, down);
+            m_window->updateGraph(shownUp, shownDown);
     };
     sinks.loopDetected = [this](const std::string& application) { m_loopPrompt->report(application); };
     m_poller = std::make_shared<TickPoller>(std::move(sources), std::move(sinks));
@@ -577,6 +579,19 @@ void CorvantisAppDelegate::setStatisticText(std::string text)
 {
     m_statisticText = std::move(text);
     announce(kStatisticText);
+}
+
+void CorvantisAppDelegate::clearStatistics()
+{
+    setStatisticText(m_shownCounters->clearStatistics());
+}
+
+void CorvantisAppDelegate::clearTraffic()
+{
+    const auto [up, down] = m_shownCounters->clearTraffic();
+    // Before the first series the graph has nothing to empty.
+    if (m_window && !(up.empty() && down.empty()))
+        m_window->updateGraph(up, down);
 }
 
 int CorvantisAppDelegate::observeProperties(PropertyObserver observer)

@@ -31,6 +31,7 @@ namespace corvantis {
 class CorvantisAppDelegate;
 class ExtensionSettingsSender;
 class LoopPrompt;
+class ShownCounters;
 class TickPoller;
 class WorkThreads;
 
@@ -139,6 +140,9 @@ public:
         std::function<std::optional<XpcEndpoint>()> gssEndpoint;
         // Seconds of the loop prompt's clock. Default: CLOCK_BOOTTIME.
         std::function<int64_t()> loopPromptClock;
+        // Whole seconds of the clock the extension's traffic series count by, for clearing the graph
+        // (ShownCounters). Default: the steady clock.
+        std::function<int64_t()> trafficClock;
 
         // ---- Windows and help ----
         // Runs the excluded-ports sheet (RunExcludedPortsSheet's contract). Default: none, and showExcludedPorts
@@ -215,6 +219,10 @@ public:
     const std::string& statisticText() const { return m_statisticText; }
     // Stores the text and announces it.
     void setStatisticText(std::string text);
+    // Clear what the main window shows of the extension's counters (ShownCounters): the statistics text
+    // restarts from zero, and the traffic graph is emptied and then shows only the seconds after the clear.
+    void clearStatistics();
+    void clearTraffic();
 
     // Calls `observer` with the property's name after every announcement (the names above) until removed.
     using PropertyObserver = std::function<void(const std::string& property)>;
@@ -356,6 +364,7 @@ private:
     std::unique_ptr<ExtensionControl> m_control;
     std::shared_ptr<ExtensionSettingsSender> m_sender;
     std::unique_ptr<LoopPrompt> m_loopPrompt;
+    std::unique_ptr<ShownCounters> m_shownCounters; // used by the poller's sinks
     std::shared_ptr<TickPoller> m_poller;
     std::unique_ptr<WorkThreads> m_workThreads;
     bool m_hookRegistered = false;

@@ -2,11 +2,18 @@
 
 #include "core/foundation/Log.h"
 #include "core/foundation/MessageBox.h"
+#include "core/foundation/TrafficStringFormater.h"
 #include "core/profile/CorvantisAppUI.h"
 #include "platform/NotificationCenter.h"
 
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
+#include <string_view>
 #include <utility>
 
 namespace corvantis {
@@ -48,7 +55,233 @@ TickPoller::Sources WithDefaults(TickPoller::Sources sources)
     return sources;
 }
 
+// ---- The counts of the extension's statistics text ----
+
+constexpr std::string_view kWorkingTime = "Working time";
+// The counts a clear restarts. "Active" counts the connections open now and is left as it is.
+constexpr std::array<std::string_view, 5> kClearedCounts = { kWorkingTime, "Total", "Failed", "Received", "Sent" };
+// Between a line's label and its value.
+constexpr std::string_view kValueMark = " : ";
+constexpr std::string_view kDays = " day(s) and ";
+constexpr uint64_t kDaySeconds = 86400;
+
+// One count of a statistics text: its label, where its value lies in the text and the value read from it.
+struct CountField {
+    std::string_view label;
+    size_t begin = 0;
+    size_t end = 0;
+    uint64_t value = 0;
+};
+
+std::string_view Trimmed(std::string_view text)
+{
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+bool Skip(std::string_view& text, std::string_view prefix)
+{
+    if (text.substr(0, prefix.size()) != prefix)
+        return false;
+    text.remove_prefix(prefix.size());
+    return true;
+}
+
+// Takes the decimal number at the start of `text`; none without a digit or when it does not fit.
+std::optional<uint64_t> TakeNumber(std::string_view& text)
+{
+    uint64_t value = 0;
+    size_t digits = 0;
+    for (; digits < text.size() && text[digits] >= '0' && text[digits] <= '9'; ++digits) {
+        const uint64_t digit = static_cast<uint64_t>(text[digits] - '0');
+        if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10)
+            return std::nullopt;
+        value = value * 10 + digit;
+    }
+    if (digits == 0)
+        return std::nullopt;
+    text.remove_prefix(digits);
+    return value;
+}
+
+// "[<days> day(s) and ]HH:MM:SS" in seconds.
+std::optional<uint64_t> ReadWorkingTime(std::string_view text)
+{
+    std::optional<uint64_t> days = TakeNumber(text);
+    std::optional<uint64_t> hours;
+    if (days && Skip(text, kDays)) {
+        hours = TakeNumber(text);
+    } else {
+        hours = days;
+        days = 0;
+    }
+    std::optional<uint64_t> minutes;
+    std::optional<uint64_t> seconds;
+    if (hours && Skip(text, ":"))
+        minutes = TakeNumber(text);
+    if (minutes && Skip(text, ":"))
+        seconds = TakeNumber(text);
+    if (!seconds || !text.empty() || *hours >= 24 || *minutes >= 60 || *seconds >= 60
+        || *days > std::numeric_limits<uint64_t>::max() / kDaySeconds - 1)
+        return std::nullopt;
+    return *days * kDaySeconds + *hours * 3600 + *minutes * 60 + *seconds;
+}
+
+std::string FormatWorkingTime(uint64_t seconds)
+{
+    std::string text;
+    if (seconds >= kDaySeconds)
+        text = std::to_string(seconds / kDaySeconds) + std::string(kDays);
+    char clock[32];
+    std::snprintf(clock, sizeof clock, "%02llu:%02llu:%02llu", static_cast<unsigned long long>(seconds / 3600 % 24),
+        static_cast<unsigned long long>(seconds / 60 % 60), static_cast<unsigned long long>(seconds % 60));
+    return text + clock;
+}
+
+// The counts a clear restarts, as `text` holds them: lines "<label> : <value>" whose value reads as one (a
+// number, followed by nothing or by a blank and more; the working time in its own form).
+std::vector<CountField> CountFields(const std::string& text)
+{
+    std::vector<CountField> fields;
+    for (size_t begin = 0; begin < text.size();) {
+        size_t end = text.find('\n', begin);
+        const size_t next = end == std::string::npos ? text.size() : end + 1;
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > begin && text[end - 1] == '\r')
+            --end;
+        const std::string_view line(text.data() + begin, end - begin);
+        const size_t mark = line.find(kValueMark);
+        if (mark != std::string_view::npos) {
+            std::string_view label = Trimmed(line.substr(0, mark));
+            if (!label.empty() && label.back() == ':')
+                label = Trimmed(label.substr(0, label.size() - 1));
+            const auto known = std::find(kClearedCounts.begin(), kClearedCounts.end(), label);
+            std::string_view value = line.substr(mark + kValueMark.size());
+            std::optional<uint64_t> count;
+            if (known != kClearedCounts.end() && *known == kWorkingTime) {
+                count = ReadWorkingTime(value);
+            } else if (known != kClearedCounts.end()) {
+                count = TakeNumber(value);
+                if (!value.empty() && value.front() != ' ')
+                    count = std::nullopt;
+            }
+            if (count)
+                fields.push_back({ *known, begin + mark + kValueMark.size(), end, *count });
+        }
+        begin = next;
+    }
+    return fields;
+}
+
+// `value` (a count's text) with the count `count`: the number, and the short form in its parentheses.
+std::string WithCount(std::string_view label, std::string_view value, uint64_t count)
+{
+    if (label == kWorkingTime)
+        return FormatWorkingTime(count);
+    std::string text = std::to_string(count);
+    TakeNumber(value);
+    const size_t open = value.find('(');
+    const size_t close = value.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+        return text.append(value);
+    return text.append(value.substr(0, open + 1))
+        .append(CTrafficStringFormater(count).GetShortText(true))
+        .append(value.substr(close));
+}
+
+// `text` with its counts less `zero`; none when one of them is below its zero.
+std::optional<std::string> CountsSince(const std::string& text, const std::map<std::string, uint64_t>& zero)
+{
+    std::string shown = text;
+    const std::vector<CountField> fields = CountFields(text);
+    // From the back, so that the places of the earlier values stay as they were.
+    for (auto field = fields.rbegin(); field != fields.rend(); ++field) {
+        const auto base = zero.find(std::string(field->label));
+        if (base == zero.end())
+            continue;
+        if (field->value < base->second)
+            return std::nullopt;
+        const std::string_view value(text.data() + field->begin, field->end - field->begin);
+        shown.replace(field->begin, value.size(), WithCount(field->label, value, field->value - base->second));
+    }
+    return shown;
+}
+
+// Zeroes all but the last `keep` counts of a series (DecodeTrafficCounts' form).
+void KeepLastCounts(PlistData& series, int64_t keep)
+{
+    const size_t counts = series.size() / sizeof(uint64_t);
+    const size_t kept = std::min(counts, static_cast<size_t>(std::max<int64_t>(keep, 0)));
+    std::fill_n(series.begin(), (counts - kept) * sizeof(uint64_t), uint8_t { 0 });
+}
+
+int64_t SteadySeconds()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 } // namespace
+
+ShownCounters::ShownCounters(Clock clock)
+    : m_clock(clock ? std::move(clock) : Clock(SteadySeconds))
+{
+}
+
+std::string ShownCounters::statisticText(const std::string& text)
+{
+    m_lastText = text;
+    if (m_zeroPending) {
+        // A text without counts leaves the zero to the next one that has them.
+        for (const CountField& field : CountFields(text))
+            m_zero[std::string(field.label)] = field.value;
+        m_zeroPending = m_zero.empty();
+    }
+    if (m_zero.empty())
+        return text;
+    std::optional<std::string> shown = CountsSince(text, m_zero);
+    if (!shown) {
+        // The extension started anew after the clear: its own counts are those since.
+        m_zero.clear();
+        return text;
+    }
+    return std::move(*shown);
+}
+
+std::string ShownCounters::clearStatistics()
+{
+    m_zero.clear();
+    m_zeroPending = true;
+    if (m_lastText.empty())
+        return m_lastText;
+    const std::string latest = m_lastText;
+    return statisticText(latest);
+}
+
+std::pair<PlistData, PlistData> ShownCounters::traffic(const PlistData& up, const PlistData& down)
+{
+    m_lastUp = up;
+    m_lastDown = down;
+    std::pair<PlistData, PlistData> shown(up, down);
+    if (m_trafficCleared) {
+        // A series ends with the second being counted; the one the clear fell in is left out with those before.
+        const int64_t newer = m_clock() - *m_trafficCleared;
+        KeepLastCounts(shown.first, newer);
+        KeepLastCounts(shown.second, newer);
+    }
+    return shown;
+}
+
+std::pair<PlistData, PlistData> ShownCounters::clearTraffic()
+{
+    m_trafficCleared = m_clock();
+    const PlistData up = m_lastUp;
+    const PlistData down = m_lastDown;
+    return traffic(up, down);
+}
 
 std::string LoopPromptText(const std::string& application)
 {

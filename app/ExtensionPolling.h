@@ -7,10 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvantis {
@@ -73,6 +75,45 @@ private:
 // counts in host byte order (both programs run on the same machine), oldest first. Bytes after the last whole
 // count are ignored.
 std::vector<uint64_t> DecodeTrafficCounts(const PlistData& bytes);
+
+// What the main window shows of the extension's counters once the user cleared them. The extension counts from
+// its own start and no message resets it, so a clear is kept here:
+// - The statistics text: the values of the text last received become the zero, and later texts show working
+//   time, total and failed connections and bytes received and sent less those (the active connections as they
+//   are). A text with a count below its zero comes from an extension that started anew, after the clear: it is
+//   shown as it is and the zero is dropped. Lines that are not such counts pass unchanged.
+// - The traffic series: only the seconds after the one in which the clear fell show; earlier ones are zeroes.
+//   The series end with the second the extension is counting, on the steady clock both programs share.
+//
+// Thread-safety: none; the main thread only, where the ticks are delivered.
+class ShownCounters final {
+public:
+    // Whole seconds of the clock the traffic series count by. Default: the steady clock.
+    using Clock = std::function<int64_t()>;
+
+    explicit ShownCounters(Clock clock = {});
+
+    // The statistics text to show for the extension's `text`, which is kept as the latest.
+    std::string statisticText(const std::string& text);
+    // The latest text becomes the zero (the next one with counts when it has none); returns the text to show now.
+    std::string clearStatistics();
+
+    // The series to show for the extension's (DecodeTrafficCounts' form), which are kept as the latest.
+    std::pair<PlistData, PlistData> traffic(const PlistData& up, const PlistData& down);
+    // Starts the series afresh in the current second; returns the latest series as they show now (both empty
+    // when none came yet).
+    std::pair<PlistData, PlistData> clearTraffic();
+
+private:
+    const Clock m_clock;
+    std::string m_lastText;
+    // The counts of the text taken as zero, by label; empty without a clear.
+    std::map<std::string, uint64_t> m_zero;
+    bool m_zeroPending = false; // cleared before a text with counts came
+    PlistData m_lastUp;
+    PlistData m_lastDown;
+    std::optional<int64_t> m_trafficCleared; // the second in which the traffic was cleared
+};
 
 // The six values of one tick (the reply of retriveTickDataWithReply).
 struct TickValues {

@@ -53,8 +53,9 @@ private:
     PropertyAnnouncer::ObserverId m_titleObserver {};
 };
 
-// The profile editor with the removal and password windows it asks through.
-void ShowEditor()
+// The profile editor with the removal and password windows it asks through; its statistics actions clear what
+// the main window shows.
+void ShowEditor(CorvantisAppDelegate& delegate)
 {
     CCorvantisAppUI* app = GetAppUI();
     if (!app)
@@ -65,7 +66,10 @@ void ShowEditor()
     seams.requestNewAction = removal->seam();
     seams.getPassword
         = [](const std::string& prefill, bool confirm) { return passwords->askPassword(prefill, confirm); };
-    ShowProfileEditor(*app, std::move(seams));
+    NSProfileUI::Seams windowSeams;
+    windowSeams.clearShownStatistics = [&delegate] { delegate.clearStatistics(); };
+    windowSeams.clearShownTraffic = [&delegate] { delegate.clearTraffic(); };
+    ShowProfileEditor(*app, std::move(seams), std::move(windowSeams));
 }
 
 } // namespace
@@ -104,7 +108,7 @@ void AddMainMenus(QMainWindow& window, CorvantisAppDelegate& delegate)
 
     QMenu* profile = bar->addMenu(QStringLiteral("&Profile"));
     // The editor's texts send the user to "Profile->Proxying Rules".
-    add(profile, "Proxying Rules...", [] { ShowEditor(); });
+    add(profile, "Proxying Rules...", [&delegate] { ShowEditor(delegate); });
     add(profile, "System Rules...", [&window] { SystemRulesDelegate(&window).editRules(); });
     add(profile, "Excluded Ports...", [&delegate] { delegate.showExcludedPorts(); });
     add(profile, "Profile Auto Update...", [&delegate] { delegate.documents().profileAutoUpdate(); });
@@ -113,6 +117,8 @@ void AddMainMenus(QMainWindow& window, CorvantisAppDelegate& delegate)
     add(view, "Traffic Graph", [&delegate] { delegate.setGraphShown(true); });
     add(view, "Connections", [&delegate] { delegate.setConnectionsShown(true); });
     add(view, "Statistics", [&delegate] { delegate.setStatisticsShown(true); });
+    add(view, "Clear Statistics", [&delegate] { delegate.clearStatistics(); });
+    add(view, "Clear Traffic", [&delegate] { delegate.clearTraffic(); });
     view->addSeparator();
     add(view, "Settings...", [&window, state, selectProfile] {
         GlobalSettingsDialog dialog(state->settings, selectProfile, &window);

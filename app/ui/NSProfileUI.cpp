@@ -863,11 +863,15 @@ void NSProfileUI::delChain()
 void NSProfileUI::clearStatistcs()
 {
     m_app.GetStatistics().Clear();
+    if (m_seams.clearShownStatistics)
+        m_seams.clearShownStatistics();
 }
 
 void NSProfileUI::clearTraffic()
 {
     m_app.GetStatistics().ClearHistory();
+    if (m_seams.clearShownTraffic)
+        m_seams.clearShownTraffic();
 }
 
 // ---- The program's editor ----
@@ -882,11 +886,11 @@ std::unique_ptr<NSProfileUI>& programEditor()
 
 } // namespace
 
-NSProfileUI& ShowProfileEditor(CCorvantisApp& app, NSProfileSeams modelSeams)
+NSProfileUI& ShowProfileEditor(CCorvantisApp& app, NSProfileSeams modelSeams, NSProfileUI::Seams seams)
 {
     std::unique_ptr<NSProfileUI>& editor = programEditor();
     if (!editor) {
-        editor = std::make_unique<NSProfileUI>(app, std::move(modelSeams));
+        editor = std::make_unique<NSProfileUI>(app, std::move(modelSeams), std::move(seams));
         editor->calculateWindowSize();
     }
     editor->showPreferences();

@@ -57,6 +57,10 @@ public:
         std::function<QStringList(
             QWidget* parent, const QString& caption, const QString& folder, const QString& filters)>
             openFiles;
+        // Clear what the main window shows of the extension's counters, after clearStatistcs() and clearTraffic()
+        // cleared the core object's own. Empty: nothing more.
+        std::function<void()> clearShownStatistics;
+        std::function<void()> clearShownTraffic;
     };
 
     // The model is built over `app` with `modelSeams`, whose proxy dialog seams (the folding box, the end of the
@@ -159,7 +163,9 @@ public slots:
 
     // ---- Statistics ----
 
+    // The counts and working time restart from zero; the traffic graph keeps its series.
     void clearStatistcs();
+    // The traffic graph starts afresh; the counts stay.
     void clearTraffic();
 
 private:
@@ -209,9 +215,9 @@ private:
 };
 
 // The program's profile editor over `app`, made on the first call (measured, on its last pane or the proxies pane)
-// and brought to the front on every call (`app` and `modelSeams` are used by the first call only); the window is
-// kept until CloseProfileEditor. GUI thread only.
-NSProfileUI& ShowProfileEditor(CCorvantisApp& app, NSProfileSeams modelSeams = {});
+// and brought to the front on every call (`app`, `modelSeams` and `seams` are used by the first call only); the
+// window is kept until CloseProfileEditor. GUI thread only.
+NSProfileUI& ShowProfileEditor(CCorvantisApp& app, NSProfileSeams modelSeams = {}, NSProfileUI::Seams seams = {});
 // Destroys the program's profile editor, if any (before the application object goes).
 void CloseProfileEditor();
 // The program's editor when it has been opened, else null.

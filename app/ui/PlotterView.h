@@ -25,6 +25,9 @@ public:
     // of 64-bit values in host order, oldest first (bytes that do not fill a whole value are ignored). Schedules a
     // repaint. Until the first call, and while either series holds fewer than 100 values, nothing is drawn.
     void updateValue(const std::vector<uint8_t>& up, const std::vector<uint8_t>& down);
+    // The series as the last updateValue() gave them.
+    const std::vector<uint64_t>& sentValues() const { return m_sent; }
+    const std::vector<uint64_t>& receivedValues() const { return m_received; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;

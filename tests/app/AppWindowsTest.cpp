@@ -15,6 +15,7 @@
 #include "app/ui/LogView.h"
 #include "app/ui/MainWindow.h"
 #include "app/ui/MessageBoxUI.h"
+#include "app/ui/PlotterView.h"
 #include "app/ui/ProfileAutoUpdateWindow.h"
 #include "core/foundation/CoreHooks.h"
 #include "core/foundation/MessageBox.h"
@@ -53,6 +54,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <filesystem>
@@ -95,7 +97,18 @@ struct Tick {
     std::string log;
     std::string connections;
     std::optional<std::string> loop;
+    // The traffic series sent ("up") and received ("down"): 64-bit counts, oldest first.
+    std::vector<uint64_t> up { 0, 0 };
+    std::vector<uint64_t> down { 0, 0 };
 };
+
+PlistData SeriesBytes(const std::vector<uint64_t>& counts)
+{
+    PlistData bytes(counts.size() * sizeof(uint64_t));
+    if (!counts.empty())
+        std::memcpy(bytes.data(), counts.data(), bytes.size());
+    return bytes;
+}
 
 // The extension's side of the IPC as the application sees it: hello "3.12.2", settings recorded and accepted,
 // tick data from the test's queue (empty values once it is empty), the token endpoint accepted. Replies run on
@@ -129,7 +142,7 @@ public:
                 m_ticks.pop_front();
             }
         }
-        reply(tick.statistics, tick.log, tick.connections, PlistData(16, 1), PlistData(16, 2), tick.loop);
+        reply(tick.statistics, tick.log, tick.connections, SeriesBytes(tick.up), SeriesBytes(tick.down), tick.loop);
     }
 
     void setGssServerEndpointWithGssServerEndpoint(const XpcEndpoint&, BoolReply reply) override { reply(true); }
@@ -327,6 +340,7 @@ protected:
         seams.locationPasses = [](const fs::path&) { return true; };
         // Samples are due only when the test says so: the statistics thread never polls on its own.
         seams.isSampleDue = [this] { return m_sampleDue.exchange(false); };
+        seams.trafficClock = [this] { return m_trafficSecond.load(); };
         seams.statInterval = 2ms;
         m_delegate = std::make_unique<CorvantisAppDelegate>(std::move(seams));
         m_delegate->applicationWillFinishLaunching();
@@ -378,6 +392,27 @@ protected:
     // Runs one polling step with nothing new from the extension.
     void PollOnce() { Deliver({}); }
 
+    // Writes `tick` with its own statistics text, makes one sample due and waits until the text the window
+    // shows was set from it (only the test makes samples due, so the next text set is this tick's).
+    void DeliverStatistics(Tick tick)
+    {
+        bool shown = false;
+        const int observer = m_delegate->observeProperties(
+            [&](const std::string& property) { shown = shown || property == CorvantisAppDelegate::kStatisticText; });
+        m_extension->push(std::move(tick));
+        m_sampleDue = true;
+        const bool reached = RunEventsUntil([&] { return shown; });
+        m_delegate->removePropertyObserver(observer);
+        ASSERT_TRUE(reached);
+    }
+
+    std::string StatisticsShown()
+    {
+        auto* view = m_window->findChild<QPlainTextEdit*>(QStringLiteral("statisticsView"));
+        return view ? view->toPlainText().toStdString() : std::string("<no statistics view>");
+    }
+    PlotterView& Graph() { return *qobject_cast<PlotterView*>(m_window->graphView()); }
+
     ConnectionListModel& Connections() { return *qobject_cast<ConnectionsView*>(m_window->connectionsView())->model(); }
     LogListModel& LogRows() { return *qobject_cast<LogView*>(m_window->logView())->model(); }
 
@@ -422,6 +457,7 @@ protected:
     std::shared_ptr<MainThreadExecutor> m_previousExecutor;
     std::unique_ptr<MessageBoxScript> m_boxes = std::make_unique<MessageBoxScript>();
     std::atomic<bool> m_sampleDue { false };
+    std::atomic<int64_t> m_trafficSecond { 1000 };
     std::optional<std::string> m_exportTo;
     std::unique_ptr<CorvantisAppDelegate> m_delegate;
     MainWindow* m_window = nullptr;
@@ -462,6 +498,106 @@ TEST_F(AppWindowsTest, AConnectionOfTheTickDataComesAndGoesInTheConnectionsWindo
     Deliver({ "", "", shown, std::nullopt });
     ASSERT_EQ(model.rowCount(), 1);
     EXPECT_EQ(model.item(0).id, 7u);
+}
+
+// The extension's statistics text with the given values (its own form, "\r\n" line ends).
+std::string StatisticsText(const char* working, const char* total, const char* active, const char* failed,
+    const char* received, const char* sent)
+{
+    return std::string("\r\n\r\nWorking time:\t : ") + working + "\r\n\r\nConnections:\r\n     Total\t\t : " + total
+        + "\r\n     Active\t\t : " + active + "\r\n     Failed\t\t : " + failed
+        + "\r\n\r\nTraffic:\r\n     Received\t : " + received + "\r\n     Sent\t\t : " + sent + "\r\n";
+}
+
+Tick StatisticsTick(std::string text)
+{
+    Tick tick;
+    tick.statistics = std::move(text);
+    return tick;
+}
+
+Tick TrafficTick(std::vector<uint64_t> up, std::vector<uint64_t> down)
+{
+    Tick tick;
+    tick.up = std::move(up);
+    tick.down = std::move(down);
+    return tick;
+}
+
+// `text` as a plain text view gives it back.
+std::string AsShown(const std::string& text)
+{
+    QPlainTextEdit view;
+    view.setPlainText(QString::fromStdString(text));
+    return view.toPlainText().toStdString();
+}
+
+TEST_F(AppWindowsTest, ClearStatisticsInTheViewMenuRestartsTheShownCountsFromZero)
+{
+    m_delegate->setStatisticsShown(true);
+    DeliverStatistics(
+        StatisticsTick(StatisticsText("1 day(s) and 01:00:00", "10", "2", "1", "5000    (4.88 KB)", "300    (300 B)")));
+    ASSERT_EQ(StatisticsShown(),
+        AsShown(StatisticsText("1 day(s) and 01:00:00", "10", "2", "1", "5000    (4.88 KB)", "300    (300 B)")));
+
+    ASSERT_TRUE(TriggerMenu(QStringLiteral("View"), QStringLiteral("Clear Statistics")));
+    // At once: the counts restart from zero; the active connections are still open.
+    EXPECT_EQ(StatisticsShown(), AsShown(StatisticsText("00:00:00", "0", "2", "0", "0    (0 B)", "0    (0 B)")));
+
+    // The ticks after it show what came since, not the extension's running totals.
+    const struct {
+        const char* name;
+        std::string extension;
+        std::string shown;
+    } ticks[] = {
+        { "a second later",
+            StatisticsText("1 day(s) and 01:00:01", "13", "4", "1", "7048    (6.88 KB)", "310    (310 B)"),
+            StatisticsText("00:00:01", "3", "4", "0", "2048    (2.00 KB)", "10    (10 B)") },
+        { "a day later",
+            StatisticsText("2 day(s) and 01:00:02", "14", "0", "3", "5000    (4.88 KB)", "1348876    (1.28 MB)"),
+            StatisticsText("1 day(s) and 00:00:02", "4", "0", "2", "0    (0 B)", "1348576    (1.28 MB)") },
+        // The extension started anew: its counts begin after the clear.
+        { "after a restart of the extension", StatisticsText("00:00:07", "1", "1", "0", "99    (99 B)", "5    (5 B)"),
+            StatisticsText("00:00:07", "1", "1", "0", "99    (99 B)", "5    (5 B)") },
+    };
+    for (const auto& t : ticks) {
+        SCOPED_TRACE(t.name);
+        DeliverStatistics(StatisticsTick(t.extension));
+        EXPECT_EQ(StatisticsShown(), AsShown(t.shown));
+    }
+}
+
+TEST_F(AppWindowsTest, ClearTrafficInTheViewMenuEmptiesTheGraphUntilNewSeconds)
+{
+    m_delegate->setGraphShown(true);
+    // Six seconds of the series, the last one the second still being counted.
+    DeliverStatistics(TrafficTick({ 10, 20, 30, 40, 50, 0 }, { 1, 2, 3, 4, 5, 0 }));
+    ASSERT_EQ(Graph().sentValues(), (std::vector<uint64_t> { 10, 20, 30, 40, 50, 0 }));
+
+    ASSERT_TRUE(TriggerMenu(QStringLiteral("View"), QStringLiteral("Clear Traffic")));
+    EXPECT_EQ(Graph().sentValues(), std::vector<uint64_t>(6, 0));
+    EXPECT_EQ(Graph().receivedValues(), std::vector<uint64_t>(6, 0));
+
+    // Each tick's series ends with the current second; only the seconds after the clear's show.
+    const struct {
+        int64_t secondsLater;
+        std::vector<uint64_t> up;
+        std::vector<uint64_t> sent;
+    } ticks[] = {
+        { 0, { 10, 20, 30, 40, 50, 0 }, { 0, 0, 0, 0, 0, 0 } },
+        { 1, { 20, 30, 40, 50, 60, 0 }, { 0, 0, 0, 0, 0, 0 } },
+        { 2, { 30, 40, 50, 60, 70, 0 }, { 0, 0, 0, 0, 70, 0 } },
+        { 4, { 50, 60, 70, 80, 90, 0 }, { 0, 0, 70, 80, 90, 0 } },
+        { 9, { 1, 2, 3, 4, 5, 0 }, { 1, 2, 3, 4, 5, 0 } },
+    };
+    const int64_t cleared = m_trafficSecond;
+    for (const auto& t : ticks) {
+        SCOPED_TRACE(t.secondsLater);
+        m_trafficSecond = cleared + t.secondsLater;
+        DeliverStatistics(TrafficTick(t.up, t.up));
+        EXPECT_EQ(Graph().sentValues(), t.sent);
+        EXPECT_EQ(Graph().receivedValues(), t.sent);
+    }
 }
 
 TEST_F(AppWindowsTest, TheExtensionsLogLinesReachTheLogWindow)

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,134 @@ TEST(TrafficCountsTest, ReadsTheCountsAsTheExtensionPacksThem)
     EXPECT_EQ(DecodeTrafficCounts(bytes), counts);
     EXPECT_TRUE(DecodeTrafficCounts(PlistData(7, 1)).empty());
     EXPECT_TRUE(DecodeTrafficCounts({}).empty());
+}
+
+// ---- What the window shows of the extension's counters after a clear ----
+
+// The counts of the extension's statistics text, in its form.
+std::string Counts(const std::string& working, const std::string& total, const std::string& failed,
+    const std::string& received, const std::string& sent, const std::string& active = "2")
+{
+    return "\r\n\r\nWorking time:\t : " + working + "\r\n\r\nConnections:\r\n     Total\t\t : " + total
+        + "\r\n     Active\t\t : " + active + "\r\n     Failed\t\t : " + failed
+        + "\r\n\r\nTraffic:\r\n     Received\t : " + received + "\r\n     Sent\t\t : " + sent + "\r\n";
+}
+
+TEST(ShownCountersTest, TheStatisticsTextCountsFromTheClear)
+{
+    // Each step is a text from the extension, or a clear (no text); both give the text shown.
+    struct Step {
+        std::optional<std::string> text;
+        std::string shown;
+    };
+    const std::nullopt_t clear = std::nullopt;
+    const std::string first = Counts("00:01:00", "5", "1", "10    (10 B)", "20    (20 B)");
+    const std::string zero = Counts("00:00:00", "0", "0", "0    (0 B)", "0    (0 B)");
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        { "no clear", { { first, first } } },
+        { "a clear before any counts takes the next text with counts as zero",
+            { { clear, "" }, { "starting", "starting" }, { first, zero },
+                { Counts("00:01:30", "6", "1", "1034    (1.00 KB)", "20    (20 B)"),
+                    Counts("00:00:30", "1", "0", "1024    (1.00 KB)", "0    (0 B)") } } },
+        { "a second clear starts from the extension's counts, not from those shown",
+            { { first, first }, { clear, zero },
+                { Counts("00:02:00", "7", "2", "15    (15 B)", "30    (30 B)"),
+                    Counts("00:01:00", "2", "1", "5    (5 B)", "10    (10 B)") },
+                { clear, zero },
+                { Counts("00:02:01", "8", "2", "15    (15 B)", "31    (31 B)"),
+                    Counts("00:00:01", "1", "0", "0    (0 B)", "1    (1 B)") } } },
+        { "the working time over the end of its first day",
+            { { Counts("23:59:59", "0", "0", "0    (0 B)", "0    (0 B)"),
+                  Counts("23:59:59", "0", "0", "0    (0 B)", "0    (0 B)") },
+                { clear, zero },
+                { Counts("1 day(s) and 00:00:01", "0", "0", "0    (0 B)", "0    (0 B)"),
+                    Counts("00:00:02", "0", "0", "0    (0 B)", "0    (0 B)") } } },
+        { "a count below its zero: the extension started anew, and its counts show from then on",
+            { { first, first }, { clear, zero },
+                { Counts("00:01:05", "6", "0", "11    (11 B)", "21    (21 B)"),
+                    Counts("00:01:05", "6", "0", "11    (11 B)", "21    (21 B)") },
+                { Counts("00:01:06", "7", "4", "12    (12 B)", "22    (22 B)"),
+                    Counts("00:01:06", "7", "4", "12    (12 B)", "22    (22 B)") } } },
+        { "line feeds alone, and lines of no count, pass as they are",
+            { { "Total : 5\nnotes : 7\nSent : 10    (10 B)\nno counts here\n",
+                  "Total : 5\nnotes : 7\nSent : 10    (10 B)\nno counts here\n" },
+                { clear, "Total : 0\nnotes : 7\nSent : 0    (0 B)\nno counts here\n" },
+                { "Total : 8\nnotes : 9\nSent : 2058    (2.00 KB)\nno counts here\n",
+                    "Total : 3\nnotes : 9\nSent : 2048    (2.00 KB)\nno counts here\n" } } },
+        { "values that do not read as counts are left alone",
+            { { "Total : many\r\nWorking time: : 25:00:00\r\nFailed : 2x\r\nSent : 10\r\n",
+                  "Total : many\r\nWorking time: : 25:00:00\r\nFailed : 2x\r\nSent : 10\r\n" },
+                { clear, "Total : many\r\nWorking time: : 25:00:00\r\nFailed : 2x\r\nSent : 0\r\n" },
+                { "Total : many\r\nWorking time: : 25:00:00\r\nFailed : 2x\r\nSent : 15\r\n",
+                    "Total : many\r\nWorking time: : 25:00:00\r\nFailed : 2x\r\nSent : 5\r\n" } } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShownCounters counters;
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE(i);
+            const Step& step = c.steps[i];
+            EXPECT_EQ(step.text ? counters.statisticText(*step.text) : counters.clearStatistics(), step.shown);
+        }
+    }
+}
+
+PlistData Series(const std::vector<uint64_t>& counts)
+{
+    PlistData bytes(counts.size() * sizeof(uint64_t));
+    std::memcpy(bytes.data(), counts.data(), bytes.size());
+    return bytes;
+}
+
+TEST(ShownCountersTest, TheTrafficSeriesShowOnlyTheSecondsAfterTheClear)
+{
+    int64_t now = 500;
+    {
+        // Before any series there is nothing to empty; the series that follow show the seconds after the clear.
+        ShownCounters counters([&] { return now; });
+        const auto none = counters.clearTraffic();
+        EXPECT_TRUE(none.first.empty());
+        EXPECT_TRUE(none.second.empty());
+        now = 502;
+        EXPECT_EQ(counters.traffic(Series({ 1, 2, 3, 0 }), {}).first, Series({ 0, 0, 3, 0 }));
+        now = 500;
+    }
+
+    ShownCounters counters([&] { return now; });
+    // A partial count at the end stays as it came.
+    PlistData up = Series({ 7, 8, 9, 0 });
+    up.push_back(0xff);
+    const PlistData down = Series({ 1, 2, 3, 0 });
+    auto shown = counters.traffic(up, down);
+    EXPECT_EQ(shown.first, up);
+    EXPECT_EQ(shown.second, down);
+
+    PlistData upEmptied = Series({ 0, 0, 0, 0 });
+    upEmptied.push_back(0xff);
+    shown = counters.clearTraffic(); // at once, the latest series emptied
+    EXPECT_EQ(shown.first, upEmptied);
+    EXPECT_EQ(shown.second, Series({ 0, 0, 0, 0 }));
+
+    const struct {
+        int64_t at;
+        std::vector<uint64_t> series;
+        std::vector<uint64_t> shown;
+    } ticks[] = {
+        { 500, { 7, 8, 9, 0 }, { 0, 0, 0, 0 } },
+        { 502, { 9, 4, 5, 0 }, { 0, 0, 5, 0 } },
+        { 499, { 9, 4, 5, 0 }, { 0, 0, 0, 0 } }, // a clock behind the clear shows nothing
+        { 504, { 4, 5, 6, 0 }, { 4, 5, 6, 0 } },
+    };
+    for (const auto& t : ticks) {
+        SCOPED_TRACE(t.at);
+        now = t.at;
+        shown = counters.traffic(Series(t.series), Series(t.series));
+        EXPECT_EQ(shown.first, Series(t.shown));
+        EXPECT_EQ(shown.second, Series(t.shown));
+    }
 }
 
 class ProgramTreeTest : public ::testing::Test {

@@ -157,6 +157,8 @@ protected:
             panelFilters.push_back(filters);
             return chosenFiles;
         };
+        seams.clearShownStatistics = [this] { ++shownStatisticsCleared; };
+        seams.clearShownTraffic = [this] { ++shownTrafficCleared; };
         window = std::make_unique<NSProfileUI>(app, NSProfileSeams {}, seams);
         window->calculateWindowSize();
         window->showPreferences();
@@ -231,6 +233,8 @@ protected:
     QStringList chosenFiles;
     QStringList panelFolders;
     QStringList panelFilters;
+    int shownStatisticsCleared = 0;
+    int shownTrafficCleared = 0;
 
 private:
     std::optional<test::ProgramHomeScope> m_scope;
@@ -921,8 +925,13 @@ TEST_F(ProfileEditorTest, StatisticsAndTrafficAreClearedApart)
     app.GetStatistics().AddSent(100);
     window->clearTraffic();
     EXPECT_EQ(app.GetStatistics().GetTotalSent(), 100u);
+    EXPECT_EQ(shownTrafficCleared, 1);
+    EXPECT_EQ(shownStatisticsCleared, 0);
     window->clearStatistcs();
     EXPECT_EQ(app.GetStatistics().GetTotalSent(), 0u);
+    // What the main window shows of the extension's counters is cleared too.
+    EXPECT_EQ(shownStatisticsCleared, 1);
+    EXPECT_EQ(shownTrafficCleared, 1);
 }
 
 TEST_F(ProfileEditorTest, TheProgramKeepsOneEditorUntilClosed)
