@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/Assert.h"
 #include "platform/Mutex.h"
 
 #include <chrono>
@@ -67,6 +68,10 @@ public:
     // True when the calling thread is running a block of this queue (the innermost one, when a block of another
     // queue runs inline within it).
     bool isCurrent() const;
+    // True when the calling thread runs a block of this queue, innermost or not (a block of another queue may run
+    // inline within it): the queue's state is this thread's to touch. A walk over a few thread-local frames, cheap
+    // enough for the entry of every step that is confined to the queue (CORVANTIS_ASSERT_ON_QUEUE).
+    [[nodiscard]] bool runsOnThisThread() const;
 
     const std::string& label() const { return m_label; }
 
@@ -90,8 +95,6 @@ private:
     void runClaimed(const Block& block);
     // Ends an inline run on a claimed queue: hands what was submitted meanwhile to the pool, else marks it idle.
     void releaseClaim();
-    // Whether the calling thread is running a block of this queue, innermost or not.
-    bool runsOnThisThread() const;
     bool hasPending() const REQUIRES(m_mutex) { return m_head < m_blocks.size(); }
     // Takes the first pending block; there must be one.
     Block takeFirst() REQUIRES(m_mutex);
@@ -107,3 +110,8 @@ private:
 };
 
 } // namespace corvantis
+
+// Stops the program (CORVANTIS_ASSERT, naming the function and the queue) unless the calling thread runs a block
+// of `queue` (a DispatchQueue pointer): for the steps that touch state confined to that queue.
+#define CORVANTIS_ASSERT_ON_QUEUE(queue)                                                                               \
+    CORVANTIS_ASSERT((queue)->runsOnThisThread(), "runs on the queue \"", (queue)->label(), "\" only")

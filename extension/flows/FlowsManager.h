@@ -1,6 +1,7 @@
 #pragma once
 
 #include "os/netext/NEAppProxyFlow.h"
+#include "platform/Assert.h"
 #include "platform/DispatchQueue.h"
 
 #include <cstdint>
@@ -20,7 +21,8 @@ namespace corvantis {
 // `Processor` has close(std::optional<FlowError>), which only schedules work on the processor's own queues.
 //
 // Thread-safety: every member may be called from any thread, but never from a block of the registry's own
-// queue (they run their work synchronously on it).
+// queue (a match of countFlows, or a processor's close): they run their work synchronously on it, so such a call
+// would run inline, amid the walk over the registered processors. Each member checks it at its entry.
 template <typename Processor> class FlowsManager {
 public:
     // `processorName` names the queue: "FlowManager." + processorName.
@@ -35,6 +37,7 @@ public:
     // Registers `processor`; its id, never handed out before (the first is 1).
     uint64_t addFlow(std::shared_ptr<Processor> processor)
     {
+        CORVANTIS_ASSERT(!m_queue->runsOnThisThread(), kOwnQueueCall);
         uint64_t id = 0;
         m_queue->sync([&] {
             id = m_idCounter++;
@@ -46,6 +49,7 @@ public:
     // True when `id` was registered and is now removed; false for an id removed before or never registered.
     bool removeFlow(uint64_t id)
     {
+        CORVANTIS_ASSERT(!m_queue->runsOnThisThread(), kOwnQueueCall);
         bool removed = false;
         std::shared_ptr<Processor> processor;
         m_queue->sync([&] {
@@ -64,6 +68,7 @@ public:
     // Asks every registered processor to close without an error (the worker's stop).
     void closeAllFlows()
     {
+        CORVANTIS_ASSERT(!m_queue->runsOnThisThread(), kOwnQueueCall);
         m_queue->sync([&] {
             for (auto& [id, processor] : m_flows)
                 processor->close(std::nullopt);
@@ -74,6 +79,7 @@ public:
     // the registry.
     std::size_t countFlows(const std::function<bool(const Processor&)>& match) const
     {
+        CORVANTIS_ASSERT(!m_queue->runsOnThisThread(), kOwnQueueCall);
         std::size_t count = 0;
         m_queue->sync([&] {
             for (const auto& [id, processor] : m_flows)
@@ -84,6 +90,7 @@ public:
 
     std::size_t flowCount() const
     {
+        CORVANTIS_ASSERT(!m_queue->runsOnThisThread(), kOwnQueueCall);
         std::size_t count = 0;
         m_queue->sync([&] { count = m_flows.size(); });
         return count;
@@ -92,16 +99,20 @@ public:
     // The placeholder DNS server's address ("N.0.0.1"), which the worker sets when the engine comes up.
     void setDnsFakeIp(std::string address)
     {
+        CORVANTIS_ASSERT(!m_queue->runsOnThisThread(), kOwnQueueCall);
         m_queue->sync([&] { m_dnsFakeIp = std::move(address); });
     }
     std::string dnsFakeIp() const
     {
+        CORVANTIS_ASSERT(!m_queue->runsOnThisThread(), kOwnQueueCall);
         std::string address;
         m_queue->sync([&] { address = m_dnsFakeIp; });
         return address;
     }
 
 private:
+    static constexpr const char* kOwnQueueCall = "never runs within a block of the registry's own queue";
+
     const DispatchQueuePtr m_queue;
     // State of the queue's blocks only.
     uint64_t m_idCounter = 1;

@@ -205,6 +205,7 @@ void TcpFlowProcessor::processUpstream()
 
 void TcpFlowProcessor::prepareUpstream(std::vector<uint8_t> chunk)
 {
+    CORVANTIS_ASSERT_ON_QUEUE(m_upstreamQueue);
     if (m_upstreamClosed)
         return;
     std::optional<std::vector<uint8_t>> answer;
@@ -227,6 +228,7 @@ void TcpFlowProcessor::prepareUpstream(std::vector<uint8_t> chunk)
 
 void TcpFlowProcessor::applicationEnded()
 {
+    CORVANTIS_ASSERT_ON_QUEUE(m_upstreamQueue);
     if (m_upstreamClosed)
         return;
     m_applicationEnded = true;
@@ -242,6 +244,7 @@ void TcpFlowProcessor::applicationEnded()
 
 void TcpFlowProcessor::shutdownRemoteSendOnce()
 {
+    CORVANTIS_ASSERT_ON_QUEUE(m_upstreamQueue);
     if (m_remoteSendShut)
         return;
     m_remoteSendShut = true;
@@ -251,6 +254,7 @@ void TcpFlowProcessor::shutdownRemoteSendOnce()
 
 bool TcpFlowProcessor::writeUpstreamData(std::optional<std::vector<uint8_t>> dataNew, bool readNextWhenIdle)
 {
+    CORVANTIS_ASSERT_ON_QUEUE(m_upstreamQueue);
     if (m_upstreamClosed)
         return false;
     if (!dataNew && !m_unsentUpstream) {
@@ -314,6 +318,7 @@ bool TcpFlowProcessor::writeUpstreamData(std::optional<std::vector<uint8_t>> dat
 
 void TcpFlowProcessor::processDownstream()
 {
+    CORVANTIS_ASSERT_ON_QUEUE(m_downstreamQueue);
     if (m_closed)
         return;
     int32_t err = 0;
@@ -375,6 +380,7 @@ void TcpFlowProcessor::writeDownstreamData(std::vector<uint8_t> data)
 
 void TcpFlowProcessor::watchHalfClosedIdle()
 {
+    CORVANTIS_ASSERT_ON_QUEUE(m_downstreamQueue);
     if (m_closed || m_idleWatched)
         return;
     m_idleWatched = true;
@@ -384,6 +390,7 @@ void TcpFlowProcessor::watchHalfClosedIdle()
 
 void TcpFlowProcessor::checkHalfClosedIdleAfter(std::chrono::steady_clock::duration delay)
 {
+    CORVANTIS_ASSERT_ON_QUEUE(m_downstreamQueue);
     m_downstreamQueue->after(delay, [weak = weak_from_this()] {
         const auto self = weak.lock();
         if (!self || self->m_closed)
@@ -414,6 +421,7 @@ void TcpFlowProcessor::close(std::optional<FlowError> error)
 
 void TcpFlowProcessor::shutdown(std::optional<FlowError> error)
 {
+    CORVANTIS_ASSERT_ON_QUEUE(m_downstreamQueue);
     if (m_spliced) {
         m_spliced = false;
         std::vector<uint8_t> unsent = m_splicePump->remove(m_flowId.load());
@@ -451,6 +459,7 @@ void TcpFlowProcessor::closeFlow(std::optional<FlowError> error)
 
 void TcpFlowProcessor::finishClose(std::optional<FlowError> error)
 {
+    CORVANTIS_ASSERT_ON_QUEUE(m_apiSyncQueue);
     if (m_isOpened) {
         m_flow->closeReadWithError(error);
         m_flow->closeWriteWithError(error);

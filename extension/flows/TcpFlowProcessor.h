@@ -91,6 +91,11 @@ public:
     const NEAppProxyTCPFlowPtr& flow() const { return m_flow; }
 
 private:
+    // The tests of the thread rules call the confined steps off their queues.
+    friend struct ThreadRulesProbe;
+
+    // Each step below that touches the upstream or the downstream state checks at its entry that it runs on that
+    // queue (CORVANTIS_ASSERT_ON_QUEUE).
     void startUpstream();
     // Hands the open flow to the splice pump when the engine allows it; false: the queues pump it.
     bool startSplice();
@@ -130,13 +135,13 @@ private:
     std::atomic<bool> m_applicationEnded { false };
     std::atomic<bool> m_closeRequested { false };
 
-    // Upstream queue only.
+    // The upstream queue's.
     std::optional<std::vector<uint8_t>> m_unsentUpstream;
     DispatchSourcePtr m_sourceWrite;
     bool m_remoteSendShut = false;
     bool m_upstreamClosed = false;
 
-    // Downstream (main) queue only.
+    // The downstream (main) queue's.
     DispatchSourcePtr m_sourceRead;
     bool m_closed = false;
     bool m_idleWatched = false;

@@ -2,6 +2,7 @@
 
 #include "extension/engine/ClientProcessorWrapper.h"
 #include "extension/engine/CorvantisCoreWrapper.h"
+#include "platform/Assert.h"
 #include "platform/ThreadName.h"
 
 #include <cerrno>
@@ -80,8 +81,16 @@ void TcpSplicePump::wake()
     (void)::write(m_wake.get(), &one, sizeof one);
 }
 
+void TcpSplicePump::assertNotUnderOwnLock(const char* entryPoint) const
+{
+    // Only the pump's thread reads the flag: another thread's call is never under the pump's lock by this rule.
+    CORVANTIS_ASSERT(!m_loop.isLoopThread() || m_telling, entryPoint,
+        " runs on the splice pump's thread only within spliceEnded(): elsewhere it holds the pump's lock");
+}
+
 void TcpSplicePump::stop()
 {
+    assertNotUnderOwnLock("TcpSplicePump::stop");
     {
         MutexLock lock(m_mutex);
         m_stopping = true;
@@ -100,6 +109,7 @@ void TcpSplicePump::stop()
 bool TcpSplicePump::add(
     uint64_t id, int appFd, std::shared_ptr<ClientProcessorWrapper> remote, std::shared_ptr<Client> client)
 {
+    assertNotUnderOwnLock("TcpSplicePump::add");
     const int remoteFd = remote ? remote->getNativeHandler() : -1;
     if (appFd < 0 || remoteFd < 0 || id > kMaxId)
         return false;
@@ -150,6 +160,7 @@ bool TcpSplicePump::add(
 
 std::vector<uint8_t> TcpSplicePump::remove(uint64_t id)
 {
+    assertNotUnderOwnLock("TcpSplicePump::remove");
     std::vector<uint8_t> unsent;
     std::unique_ptr<Flow> removed; // let go of after the lock: its owner's end may take other locks
     MutexLock lock(m_mutex);
@@ -183,6 +194,7 @@ std::vector<uint8_t> TcpSplicePump::remove(uint64_t id)
 
 std::size_t TcpSplicePump::count() const
 {
+    assertNotUnderOwnLock("TcpSplicePump::count");
     MutexLock lock(m_mutex);
     return m_flows.size();
 }
@@ -337,6 +349,7 @@ TcpSplicePump::Progress TcpSplicePump::serve(Flow& flow)
 void TcpSplicePump::run()
 {
     setCurrentThreadName("Corvantis splice");
+    m_loop.enter("The splice pump");
     // A signal never lands here: a write it cut short would look like a full socket, and the flow would wait
     // for room that is there already.
     sigset_t all;
@@ -352,8 +365,10 @@ void TcpSplicePump::run()
         const int timeout = !again.empty() ? 0 : !starved.empty() ? kNoPipeRetryMs : -1;
         const int n = ::epoll_wait(m_epoll.get(), events.data(), static_cast<int>(events.size()), timeout);
         MutexLock lock(m_mutex);
-        if (m_stopping)
+        if (m_stopping) {
+            m_loop.leave();
             return;
+        }
         turn.swap(again);
         again.clear();
         turn.insert(turn.end(), starved.begin(), starved.end());
@@ -406,6 +421,7 @@ void TcpSplicePump::run()
         ended.swap(m_ended);
         lock.unlock();
         const std::weak_ptr<TcpSplicePump> self = weak_from_this();
+        m_telling = true;
         {
             const std::shared_ptr<TcpSplicePump> kept = self.lock();
             for (auto& [client, error] : ended)
@@ -415,6 +431,7 @@ void TcpSplicePump::run()
         }
         if (self.expired())
             return;
+        m_telling = false;
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "os/netext/NEAppProxyFlow.h"
+#include "platform/LoopThreadChecker.h"
 #include "platform/Mutex.h"
 #include "platform/PipePool.h"
 #include "platform/Result.h"
@@ -41,9 +42,10 @@ class ClientProcessorWrapper;
 // the pump and let go of it while it hears of the flow's end: the pump then goes in its own thread, once the
 // telling is over.
 //
-// Thread-safety: add(), remove() and stop() may be called from any thread; from the pump's own only within
-// spliceEnded(). The Client's other calls come on the pump's thread (or add()'s) under its lock: they may only
-// note or schedule, never call back into the pump. spliceEnded() comes outside the lock, so the flow's owner may
+// Thread-safety: add(), remove(), count() and stop() may be called from any thread; from the pump's own only within
+// spliceEnded() (anywhere else there the thread holds the pump's lock, and the call would wait for itself: each
+// checks it at its entry). The Client's other calls come on the pump's thread (or add()'s) under its lock: they may
+// only note or schedule, never call back into the pump. spliceEnded() comes outside the lock, so the flow's owner may
 // end the flow there at once (remove() included) instead of handing it to another thread.
 class TcpSplicePump final : public std::enable_shared_from_this<TcpSplicePump> {
     struct PrivateTag { };
@@ -130,6 +132,8 @@ private:
     };
 
     void run();
+    // Stops the program when the pump's thread calls `entryPoint` from anywhere but the telling of flows' ends.
+    void assertNotUnderOwnLock(const char* entryPoint) const;
     // Wakes the pump's thread from its wait.
     void wake();
     // Moves what can move now; More when a flow should get another turn before the next wait.
@@ -156,6 +160,8 @@ private:
     std::vector<uint64_t> m_retry GUARDED_BY(m_mutex);
     // Flows ended in the current turn, whose Clients are told after it.
     Endings m_ended GUARDED_BY(m_mutex);
+    LoopThreadChecker m_loop;
+    bool m_telling = false; // the pump's thread's: it tells Clients of flows' ends, outside the lock
     std::thread m_thread;
 };
 

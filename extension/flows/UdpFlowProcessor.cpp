@@ -151,6 +151,7 @@ void UdpFlowProcessor::start()
 
 void UdpFlowProcessor::hostResolved(bool resolved)
 {
+    CORVANTIS_ASSERT_ON_QUEUE(m_udpQueue);
     if (!resolved) {
         closeFlow(NEAppProxyFlowError(kNEAppProxyFlowErrorHostUnreachable));
         return;
@@ -193,6 +194,7 @@ void UdpFlowProcessor::processUpstream()
 
 void UdpFlowProcessor::handleDatagram(const FlowDatagram& datagram)
 {
+    CORVANTIS_ASSERT_ON_QUEUE(m_udpQueue);
     const bool toPlaceholder = datagram.endpoint.isHost && datagram.endpoint.hostname == m_dnsFakeIp;
     if (m_isBlockedConnection)
         return;
@@ -222,6 +224,7 @@ void UdpFlowProcessor::handleDatagram(const FlowDatagram& datagram)
 
 void UdpFlowProcessor::relay(const FlowDatagram& datagram)
 {
+    CORVANTIS_ASSERT_ON_QUEUE(m_udpQueue);
     if (datagram.endpoint.isHost)
         remember(
             m_peers, std::make_pair(canonicalHost(datagram.endpoint.hostname), portNumber(datagram.endpoint.port)));
@@ -256,6 +259,7 @@ void UdpFlowProcessor::dnsAnswer(
 
 void UdpFlowProcessor::processDownstream()
 {
+    CORVANTIS_ASSERT_ON_QUEUE(m_udpQueue);
     while (!m_downstreamInProgress) {
         const std::optional<SimpleSocketReadResult> result = m_externalUdpSession->readDatagram();
         if (!result) {
@@ -306,6 +310,7 @@ void UdpFlowProcessor::close(std::optional<FlowError> error)
 
 void UdpFlowProcessor::closeFlow(std::optional<FlowError> error)
 {
+    CORVANTIS_ASSERT_ON_QUEUE(m_udpQueue);
     if (!m_flowManager->removeFlow(m_flowId.load()))
         return;
     m_apiSyncQueue->async([self = shared_from_this(), error = std::move(error)] {

@@ -69,6 +69,11 @@ public:
     bool isBlockedConnection() const { return m_isBlockedConnection; }
 
 private:
+    // The tests of the thread rules call the confined steps off their queue.
+    friend struct ThreadRulesProbe;
+
+    // The steps that touch the UDP queue's state (hostResolved, handleDatagram, relay, processDownstream,
+    // closeFlow) check at their entry that they run on it.
     // On the UDP queue, once the relay's default host was resolved (or not): opens the flow, starts both pumps.
     void hostResolved(bool resolved);
     void processUpstream();
@@ -95,7 +100,7 @@ private:
     std::atomic<bool> m_downstreamDataSeen { false };
     bool m_isBlockedConnection = false; // set before registration, read-only after
 
-    // UDP queue only.
+    // The UDP queue's.
     bool m_downstreamInProgress = false;
     std::set<std::pair<std::string, uint16_t>> m_peers; // where datagrams were relayed to
     std::set<std::pair<uint16_t, std::string>> m_outstandingQueries; // id and lower-case name of relayed queries

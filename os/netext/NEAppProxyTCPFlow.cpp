@@ -78,6 +78,7 @@ void NEAppProxyTCPFlow::readDataWithCompletionHandler(ReadCompletion completion)
 
 void NEAppProxyTCPFlow::tryRead()
 {
+    CORVANTIS_ASSERT_ON_QUEUE(m_queue);
     if (!m_readCompletion)
         return;
     // One receive buffer per pool thread: a waiting flow holds none, and a chunk costs one allocation of its
@@ -109,6 +110,7 @@ void NEAppProxyTCPFlow::tryRead()
 
 void NEAppProxyTCPFlow::armRead()
 {
+    CORVANTIS_ASSERT_ON_QUEUE(m_queue);
     if (m_readSource)
         return;
     std::weak_ptr<NEAppProxyTCPFlow> weak = weak_from_this();
@@ -142,6 +144,7 @@ void NEAppProxyTCPFlow::writeData(std::vector<uint8_t> data, Completion completi
 
 void NEAppProxyTCPFlow::trySend()
 {
+    CORVANTIS_ASSERT_ON_QUEUE(m_queue);
     while (!m_writes.empty()) {
         PendingWrite& write = m_writes.front();
         if (write.offset < write.data.size()) {
@@ -175,6 +178,7 @@ void NEAppProxyTCPFlow::trySend()
 
 void NEAppProxyTCPFlow::armWrite()
 {
+    CORVANTIS_ASSERT_ON_QUEUE(m_queue);
     if (m_writeSource)
         return;
     std::weak_ptr<NEAppProxyTCPFlow> weak = weak_from_this();
@@ -192,6 +196,7 @@ void NEAppProxyTCPFlow::armWrite()
 
 void NEAppProxyTCPFlow::retire(DispatchSourcePtr source)
 {
+    CORVANTIS_ASSERT_ON_QUEUE(m_queue);
     if (!source)
         return;
     // Cancelled now, so it never fires again; destroyed by a later block, as this may be its own handler.
@@ -201,6 +206,7 @@ void NEAppProxyTCPFlow::retire(DispatchSourcePtr source)
 
 void NEAppProxyTCPFlow::failPending(const FlowError& error)
 {
+    CORVANTIS_ASSERT_ON_QUEUE(m_queue);
     std::list<PendingWrite> writes;
     writes.swap(m_writes);
     retire(std::move(m_writeSource));
@@ -266,6 +272,7 @@ UniqueFd NEAppProxyTCPFlow::takeUnusedSocket()
 
 void NEAppProxyTCPFlow::resetNow()
 {
+    CORVANTIS_ASSERT_ON_QUEUE(m_queue);
     if (m_reset)
         return;
     m_reset = true;
@@ -287,6 +294,7 @@ void NEAppProxyTCPFlow::resetNow()
 
 void NEAppProxyTCPFlow::closeSocketWhenDone()
 {
+    CORVANTIS_ASSERT_ON_QUEUE(m_queue);
     if (!m_readClosed || !m_finSent || !m_socket)
         return;
     retire(std::move(m_readSource));

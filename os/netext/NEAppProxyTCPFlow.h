@@ -74,7 +74,10 @@ private:
         Completion completion;
     };
 
-    // All below run on m_queue.
+    // The tests of the thread rules call the confined steps off the queue.
+    friend struct ThreadRulesProbe;
+
+    // The steps below touch the queue's state and check at their entry that they run on m_queue.
     void tryRead();
     void trySend();
     void armRead();

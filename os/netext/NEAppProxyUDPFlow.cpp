@@ -49,6 +49,7 @@ void NEAppProxyUDPFlow::readDatagramsWithCompletionHandler(ReadCompletion comple
 
 void NEAppProxyUDPFlow::completeRead()
 {
+    CORVANTIS_ASSERT_ON_QUEUE(m_queue);
     if (!m_readCompletion || (m_incoming.empty() && !m_ended))
         return;
     std::vector<FlowDatagram> batch(
@@ -76,6 +77,7 @@ void NEAppProxyUDPFlow::writeDatagrams(std::vector<FlowDatagram> datagrams, Comp
 
 void NEAppProxyUDPFlow::noteClose(const std::optional<FlowError>& error)
 {
+    CORVANTIS_ASSERT_ON_QUEUE(m_queue);
     if (error && !m_closeState.error)
         m_closeState.error = error;
 }

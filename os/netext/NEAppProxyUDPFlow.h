@@ -61,6 +61,10 @@ public:
     CloseState closeState() const;
 
 private:
+    // The tests of the thread rules call the confined steps off the queue.
+    friend struct ThreadRulesProbe;
+
+    // On m_queue, which they check at their entry.
     void completeRead();
     void noteClose(const std::optional<FlowError>& error);
 

@@ -2,6 +2,7 @@
 
 #include "os/netext/SocketAddress.h"
 
+#include "platform/Assert.h"
 #include "platform/Mutex.h"
 #include "platform/PipePool.h"
 #include "platform/ThreadName.h"
@@ -140,6 +141,7 @@ void SpliceRelay::add(UniqueFd client, const sockaddr_storage& destination)
 
 void SpliceRelay::stop()
 {
+    CORVANTIS_ASSERT(!m_loop.isLoopThread(), "never runs on the relay's thread, whose end it waits for");
     {
         MutexLock lock(m_impl->mutex);
         m_impl->stopping = true;
@@ -216,6 +218,7 @@ uint32_t interest(const Direction& out, const Direction& in)
 void SpliceRelay::run()
 {
     setCurrentThreadName("Corvantis relay");
+    m_loop.enter("The splice relay");
     Impl& impl = *m_impl;
     // A socket whose peer has ended while the relay has ended its own sending is reported as hung up at every
     // wait, whatever it is watched for, although the data before the peer's end may still wait to be read (or
@@ -364,9 +367,10 @@ void SpliceRelay::run()
         if (stopping) {
             while (!impl.byFd.empty())
                 forget(impl.byFd.begin()->second, true);
-            return;
+            break;
         }
     }
+    m_loop.leave();
 }
 
 } // namespace corvantis

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/LoopThreadChecker.h"
 #include "platform/Result.h"
 #include "platform/UniqueFd.h"
 
@@ -20,7 +21,8 @@ namespace corvantis {
 //
 // All connections run on one thread of the relay's own, which waits on epoll and never blocks otherwise.
 //
-// Thread-safety: add() and count() may be called from any thread; stop() (and the destructor) from one.
+// Thread-safety: add() and count() may be called from any thread; stop() (and the destructor) from one, never the
+// relay's own (it waits for that thread's end; checked at its entry).
 class SpliceRelay final {
     struct PrivateTag { };
 
@@ -55,6 +57,7 @@ private:
     const MakeSocket m_makeSocket;
     std::unique_ptr<Impl> m_impl;
     std::atomic<std::size_t> m_count { 0 };
+    LoopThreadChecker m_loop;
     std::thread m_thread;
 };
 

@@ -50,39 +50,6 @@ std::optional<FlowError> asFlowError(const Status& status)
     return FlowError { kPosixErrorDomain, status.errnum(), status.message() };
 }
 
-// The flow source the host is given: the listeners' flows go to the host's handlers while it is started.
-class ListenerFlowSource final : public FlowSource {
-public:
-    void start(Handlers handlers) override
-    {
-        MutexLock lock(m_mutex);
-        m_handlers = std::move(handlers);
-        m_started = true;
-    }
-    void stop() override
-    {
-        MutexLock lock(m_mutex);
-        m_started = false;
-        m_handlers = {};
-    }
-    bool offerTcp(const NEAppProxyTCPFlowPtr& flow)
-    {
-        MutexLock lock(m_mutex);
-        return m_started && m_handlers.tcp && m_handlers.tcp(flow);
-    }
-    bool offerUdp(const NEAppProxyUDPFlowPtr& flow, const NWEndpoint& endpoint)
-    {
-        MutexLock lock(m_mutex);
-        return m_started && m_handlers.udp && m_handlers.udp(flow, endpoint);
-    }
-
-private:
-    // Held while a handler runs, so that stop() returns only once no offer is under way.
-    Mutex m_mutex;
-    Handlers m_handlers GUARDED_BY(m_mutex);
-    bool m_started GUARDED_BY(m_mutex) = false;
-};
-
 } // namespace
 
 struct SystemCapture::Impl {
@@ -135,7 +102,9 @@ struct SystemCapture::Impl {
     SystemCaptureOptions options;
     NEProviderHost& host;
     SocketProcessFinder finder;
-    ListenerFlowSource source;
+    // The listeners' flows go to the host's handlers while it is started: several identity threads (and UDP
+    // clients) decide at once.
+    ConcurrentFlowSource source;
     FilterTapFlows taps;
     std::unique_ptr<TcpRedirectSource> tcp;
     std::unique_ptr<UdpTproxySource> udp;

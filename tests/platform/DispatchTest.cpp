@@ -99,6 +99,34 @@ TEST(DispatchQueueTest, SyncOntoTheCurrentQueueRunsInline)
     EXPECT_EQ(steps, (std::vector<int> { 1, 2, 3 }));
 }
 
+TEST(DispatchQueueTest, AQueueRunsOnTheThreadOfItsBlocksAlsoWhileAnotherRunsInlineWithinThem)
+{
+    auto outer = DispatchQueue::create("outer");
+    auto inner = DispatchQueue::create("inner");
+    EXPECT_FALSE(outer->runsOnThisThread());
+    outer->sync([&] {
+        EXPECT_TRUE(outer->runsOnThisThread());
+        EXPECT_FALSE(inner->runsOnThisThread());
+        inner->sync([&] {
+            EXPECT_TRUE(inner->runsOnThisThread());
+            EXPECT_TRUE(outer->runsOnThisThread()) << "held by this thread, though not the innermost";
+            EXPECT_FALSE(outer->isCurrent());
+            CORVANTIS_ASSERT_ON_QUEUE(outer);
+        });
+    });
+    EXPECT_FALSE(outer->runsOnThisThread());
+    EXPECT_FALSE(inner->runsOnThisThread());
+}
+
+TEST(DispatchQueueDeathTest, AStepConfinedToAQueueStopsTheProgramOffItNamingTheQueue)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe"); // the pool's threads run
+    auto queue = DispatchQueue::create("confined");
+    auto other = DispatchQueue::create("other");
+    EXPECT_DEATH(CORVANTIS_ASSERT_ON_QUEUE(queue), "runs on the queue \"confined\" only");
+    EXPECT_DEATH(other->sync([&] { CORVANTIS_ASSERT_ON_QUEUE(queue); }), "runs on the queue \"confined\" only");
+}
+
 TEST(DispatchQueueTest, AfterNeverRunsBeforeItsDelay)
 {
     const std::chrono::milliseconds delays[] = { 0ms, 20ms, 120ms };
