@@ -1,8 +1,10 @@
 // Every captured connection asks who opened it. These benchmarks give the steps of that lookup for a loopback
 // connection held by this process: the sock_diag question for its socket, the connection-tracking question for
-// its client's own port, and the whole lookup with the holder remembered from an earlier scan.
+// its client's own port, who the process is (read afresh, or remembered and checked), and the whole lookup with
+// the holder remembered from an earlier scan, with the process read afresh or remembered.
 
 #include "os/netext/ConnectionTracking.h"
+#include "os/netext/ProcessIdentityCache.h"
 #include "os/netext/SocketOwner.h"
 #include "platform/UniqueFd.h"
 
@@ -12,7 +14,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace corvantis {
 namespace {
@@ -65,6 +71,81 @@ void BM_ConnectionTrackingQuestion(benchmark::State& state)
 }
 BENCHMARK(BM_ConnectionTrackingQuestion);
 
+// The process a benchmark of the process step names: with argument 0 this one, whose name the kernel cut to 15
+// bytes ("owner_lookup_be", so its first argument is read too), with 1 a child of it renamed to a short name, as
+// most programs' are.
+struct NamedProcess {
+    explicit NamedProcess(int64_t kind)
+    {
+        if (kind == 0)
+            return;
+        child = ::fork();
+        if (child < 0)
+            std::abort();
+        if (child == 0) {
+            ::prctl(PR_SET_NAME, "lookup-child", 0, 0, 0);
+            for (;;)
+                ::pause();
+        }
+        // Named once it has renamed itself.
+        while (ReadProcessMarks(child).value().command != "lookup-child")
+            ::usleep(1000);
+    }
+    ~NamedProcess()
+    {
+        if (child > 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return child > 0 ? child : ::getpid(); }
+
+    pid_t child = -1;
+};
+
+// Who a process is, read as for a process seen for the first time.
+void BM_ProcessReadAfresh(benchmark::State& state)
+{
+    NamedProcess process(state.range(0));
+    for (auto _ : state) {
+        ProcessIdentityCache cache;
+        benchmark::DoNotOptimize(cache.identify(process.pid(), ::getuid(), 1));
+    }
+}
+BENCHMARK(BM_ProcessReadAfresh)->Arg(0)->Arg(1);
+
+// The same, remembered: only its marks are read and compared.
+void BM_ProcessRemembered(benchmark::State& state)
+{
+    NamedProcess process(state.range(0));
+    ProcessIdentityCache cache;
+    (void)cache.identify(process.pid(), ::getuid(), 1);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(cache.identify(process.pid(), ::getuid(), 1));
+}
+BENCHMARK(BM_ProcessRemembered)->Arg(0)->Arg(1);
+
+// The whole lookup of a flow whose socket's holder is remembered but whose process is read afresh, as a
+// process's first flow is.
+void BM_WholeLookupOfAProcessReadAfresh(benchmark::State& state)
+{
+    Loopback connection;
+    SocketProcessFinder finder;
+    (void)IdentifyFlowOwner(finder, IPPROTO_TCP, connection.clientLocal, connection.clientRemote);
+    for (auto _ : state) {
+        auto socket = LookUpSocket(IPPROTO_TCP, connection.clientLocal, connection.clientRemote);
+        if (!socket || !socket.value())
+            std::abort();
+        const auto pid = finder.lookUp(socket.value()->uid, socket.value()->inode);
+        if (!pid || !pid.value())
+            std::abort();
+        ProcessIdentityCache cache;
+        benchmark::DoNotOptimize(cache.identify(*pid.value(), socket.value()->uid, socket.value()->inode));
+    }
+}
+BENCHMARK(BM_WholeLookupOfAProcessReadAfresh);
+
+// The whole lookup of a later flow of the same process: holder and process remembered.
 void BM_WholeLookupOfARememberedHolder(benchmark::State& state)
 {
     Loopback connection;
@@ -75,6 +156,18 @@ void BM_WholeLookupOfARememberedHolder(benchmark::State& state)
             IdentifyFlowOwner(finder, IPPROTO_TCP, connection.clientLocal, connection.clientRemote));
 }
 BENCHMARK(BM_WholeLookupOfARememberedHolder);
+
+// What the listener tries before it hands a connection to an identity thread.
+void BM_KnownOwnerAtOnce(benchmark::State& state)
+{
+    Loopback connection;
+    SocketProcessFinder finder;
+    (void)IdentifyFlowOwner(finder, IPPROTO_TCP, connection.clientLocal, connection.clientRemote);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            IdentifyKnownFlowOwner(finder, IPPROTO_TCP, connection.clientLocal, connection.clientRemote));
+}
+BENCHMARK(BM_KnownOwnerAtOnce);
 
 } // namespace
 } // namespace corvantis

@@ -113,12 +113,17 @@ Result<AuditToken> AuditToken::Read(pid_t pid, uint64_t socketInode)
     Result<uint64_t> startTime = ReadProcessStartTime(pid);
     if (!startTime)
         return startTime.status();
+    return Read(pid, socketInode, startTime.value());
+}
+
+Result<AuditToken> AuditToken::Read(pid_t pid, uint64_t socketInode, uint64_t startTime)
+{
     try {
         AuditToken token;
         token.pid = pid;
         token.auid = LoginUid(pid);
         token.uid = RealUid(pid);
-        token.startTime = startTime.value();
+        token.startTime = startTime;
         token.socketInode = socketInode;
         return token;
     } catch (...) {

@@ -1,6 +1,5 @@
 #include "os/netext/SocketOwner.h"
 
-#include "os/netext/AuditToken.h"
 #include "os/netext/NetlinkQuery.h"
 #include "platform/ProcessInfo.h"
 #include "platform/UniqueFd.h"
@@ -178,20 +177,13 @@ bool HoldsSocket(pid_t pid, int fd, uint64_t inode)
     return SocketInodeOfLink(AT_FDCWD, procPath(pid, "fd/" + std::to_string(fd)).c_str()) == inode;
 }
 
-// Errors that say the process or descriptor asked about has gone (or is not ours to see), not that the lookup
-// itself failed.
-bool IsGone(int err)
-{
-    return err == ENOENT || err == ESRCH || err == EACCES || err == EPERM;
-}
-
 // Whether `uid` is the real or effective user of process `pid` (the "Uid:" line of its status lists the real,
 // effective, saved and file-system user ids); false for a process that has gone.
 Result<bool> RunsAs(pid_t pid, uid_t uid)
 {
     Result<std::string> status = readProcessFile(procPath(pid, "status"));
     if (!status) {
-        if (IsGone(status.status().errnum()))
+        if (IsProcessGone(status.status().errnum()))
             return false;
         return status.status();
     }
@@ -246,6 +238,9 @@ namespace {
 
 // The processes looked at first for a socket opened since the last scan.
 constexpr std::size_t kRecentProcesses = 16;
+// The latest holders IdentifyKnownFlowOwner looks among: an application opening one connection after another is
+// the latest, and a miss costs its caller no more than a few link checks.
+constexpr std::size_t kHoldersKnownAtOnce = 4;
 // The longest pause between two looks for a socket that no process holds.
 constexpr std::chrono::milliseconds kLongestHandOverPause { 32 };
 
@@ -255,12 +250,12 @@ template <typename Sockets> Status ScanProcess(pid_t pid, Sockets& scanned)
     const std::string path = procPath(pid, "fd");
     DirPtr fds(::opendir(path.c_str()));
     if (!fds)
-        return IsGone(errno) ? Status() : Failed(errno, "cannot open " + path);
+        return IsProcessGone(errno) ? Status() : Failed(errno, "cannot open " + path);
     for (;;) {
         errno = 0;
         const dirent* fdEntry = ::readdir(fds.get());
         if (!fdEntry)
-            return errno == 0 || IsGone(errno) ? Status() : Failed(errno, "cannot read " + path);
+            return errno == 0 || IsProcessGone(errno) ? Status() : Failed(errno, "cannot read " + path);
         std::optional<int> fd = NumericName(fdEntry->d_name);
         if (!fd)
             continue;
@@ -277,10 +272,10 @@ std::optional<pid_t> SocketProcessFinder::pidOf(uid_t uid, uint64_t inode)
     return pid ? pid.value() : std::nullopt;
 }
 
-Result<std::optional<pid_t>> SocketProcessFinder::lookUp(uid_t uid, uint64_t inode)
+std::optional<pid_t> SocketProcessFinder::knownHolder(uid_t uid, uint64_t inode, std::size_t processes)
 {
     if (inode == 0)
-        return std::optional<pid_t>();
+        return std::nullopt;
     std::optional<Holder> cached;
     {
         MutexLock lock(m_mutex);
@@ -290,7 +285,7 @@ Result<std::optional<pid_t>> SocketProcessFinder::lookUp(uid_t uid, uint64_t ino
     }
     if (cached) {
         if (HoldsSocket(cached->pid, cached->fd, inode))
-            return std::optional(cached->pid);
+            return cached->pid;
         MutexLock lock(m_mutex);
         auto found = m_cache.find(inode);
         // Another thread may have put a fresher answer there meanwhile; only the one checked goes.
@@ -301,7 +296,7 @@ Result<std::optional<pid_t>> SocketProcessFinder::lookUp(uid_t uid, uint64_t ino
     std::vector<Recent> recent;
     {
         MutexLock lock(m_mutex);
-        recent.assign(m_recent.begin(), m_recent.end());
+        recent.assign(m_recent.begin(), m_recent.begin() + std::min(processes, m_recent.size()));
     }
     // One link check per process and number first: a look at a process's descriptors reads its user, lists
     // the directory and reads every link in it. Only processes found for this very user (for any, when asked
@@ -313,9 +308,23 @@ Result<std::optional<pid_t>> SocketProcessFinder::lookUp(uid_t uid, uint64_t ino
             const Holder holder { latest.holder.pid, latest.holder.fd + step };
             if (HoldsSocket(holder.pid, holder.fd, inode)) {
                 noteRecent(holder, uid);
-                return std::optional(holder.pid);
+                return holder.pid;
             }
         }
+    }
+    return std::nullopt;
+}
+
+Result<std::optional<pid_t>> SocketProcessFinder::lookUp(uid_t uid, uint64_t inode)
+{
+    if (inode == 0)
+        return std::optional<pid_t>();
+    if (std::optional<pid_t> known = knownHolder(uid, inode))
+        return known;
+    std::vector<Recent> recent;
+    {
+        MutexLock lock(m_mutex);
+        recent.assign(m_recent.begin(), m_recent.end());
     }
     for (const Recent& latest : recent) {
         const pid_t pid = latest.holder.pid;
@@ -402,49 +411,6 @@ FlowMetaData OwnerLookupFailed(const Status& status)
     return metaData;
 }
 
-namespace {
-
-// The identity of process `pid`, which held the socket `inode` a moment ago: nothing when it has ended
-// meanwhile.
-Result<std::optional<FlowMetaData>> ReadOwner(pid_t pid, uint64_t inode)
-{
-    Result<AuditToken> token = AuditToken::Read(pid, inode);
-    if (!token) {
-        if (IsGone(token.status().errnum()))
-            return std::optional<FlowMetaData>();
-        return token.status();
-    }
-    // Read before the path, whose check that the pid still belongs to the token's process vouches for it.
-    std::string processName = readProcessBsdName(pid);
-    std::string name;
-    std::optional<std::string> path = token->CodePath();
-    if (path) {
-        name = path->substr(path->rfind('/') + 1);
-    } else {
-        Result<std::string> command = readProcessName(pid);
-        // The name counts only while the pid still belongs to the process the token was made for.
-        if (command && token->StillRuns())
-            name = command.value();
-    }
-    if (name.empty()) {
-        // Ended while it was looked at, or its files could not be read: only the first is no error.
-        Result<uint64_t> startTime = ReadProcessStartTime(pid);
-        if (!startTime && !IsGone(startTime.status().errnum()))
-            return startTime.status();
-        return std::optional<FlowMetaData>();
-    }
-    FlowMetaData metaData;
-    metaData.sourceAppSigningIdentifier = std::move(name);
-    metaData.sourceAppAuditToken = token->Bytes();
-    if (path) {
-        metaData.sourceAppCodePath = std::move(*path);
-        metaData.sourceAppProcessName = std::move(processName);
-    }
-    return std::optional(std::move(metaData));
-}
-
-} // namespace
-
 FlowMetaData IdentifyFlowOwner(SocketProcessFinder& finder, int protocol, const sockaddr_storage& clientLocal,
     const sockaddr_storage& clientRemote)
 {
@@ -464,7 +430,8 @@ FlowMetaData IdentifyFlowOwner(SocketProcessFinder& finder, int protocol, const 
             if (!pid)
                 return OwnerLookupFailed(pid.status());
             if (pid.value()) {
-                Result<std::optional<FlowMetaData>> owner = ReadOwner(*pid.value(), socket.value()->inode);
+                Result<std::optional<FlowMetaData>> owner
+                    = finder.identities().identify(*pid.value(), socket.value()->uid, socket.value()->inode);
                 if (!owner)
                     return OwnerLookupFailed(owner.status());
                 if (owner.value())
@@ -481,6 +448,23 @@ FlowMetaData IdentifyFlowOwner(SocketProcessFinder& finder, int protocol, const 
         }
     } catch (...) {
         return OwnerLookupFailed(Status::error(ENOMEM, "out of memory reading /proc"));
+    }
+}
+
+std::optional<FlowMetaData> IdentifyKnownFlowOwner(SocketProcessFinder& finder, int protocol,
+    const sockaddr_storage& clientLocal, const sockaddr_storage& clientRemote)
+{
+    try {
+        Result<std::optional<SocketIdentity>> socket = LookUpSocket(protocol, clientLocal, clientRemote);
+        if (!socket || !socket.value())
+            return std::nullopt;
+        const std::optional<pid_t> pid
+            = finder.knownHolder(socket.value()->uid, socket.value()->inode, kHoldersKnownAtOnce);
+        if (!pid)
+            return std::nullopt;
+        return finder.identities().remembered(*pid, socket.value()->uid, socket.value()->inode);
+    } catch (...) {
+        return std::nullopt;
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "os/netext/NEAppProxyFlow.h"
+#include "os/netext/ProcessIdentityCache.h"
 #include "platform/Mutex.h"
 #include "platform/Result.h"
 
@@ -72,8 +73,14 @@ public:
     Result<std::optional<pid_t>> lookUp(uid_t uid, uint64_t inode);
     // lookUp with nothing for an error too.
     std::optional<pid_t> pidOf(uid_t uid, uint64_t inode);
+    // lookUp without a look at any process's descriptors: only a remembered holder and the link checks among
+    // the latest `processes` holders (at most the 16 kept), two system calls for each at most. Nothing when
+    // those do not find it.
+    std::optional<pid_t> knownHolder(uid_t uid, uint64_t inode, std::size_t processes = SIZE_MAX);
 
     std::chrono::milliseconds handOverWait() const { return m_handOverWait; }
+    // Who the holders found are, remembered per process.
+    ProcessIdentityCache& identities() { return m_identities; }
 
 private:
     // Where a socket was seen: the process and the descriptor number within it.
@@ -99,14 +106,17 @@ private:
     Mutex m_mutex;
     Sockets m_cache GUARDED_BY(m_mutex);
     std::deque<Recent> m_recent GUARDED_BY(m_mutex); // latest first, each pid once
+    ProcessIdentityCache m_identities;
 };
 
 // Who opened a captured flow: finds the client socket, the process holding it and that process's audit token,
 // executable name (the file name of /proc/PID/exe, else /proc/PID/comm), and with the executable's path (when it could
 // be read) the name the process goes by (readProcessBsdName), which may wait a few milliseconds for a process in
-// the middle of its start. A socket that no process of its user holds is looked for among every process (it may
-// have been handed to one of another user), and one that no process holds just now (passed to another process,
-// which has not taken it yet) is asked for again until one does, for at most the finder's handOverWait.
+// the middle of its start. The socket and its holder are found anew for every flow (a socket may be shared by
+// the processes of a forking server, or handed on); who the holder is comes from the finder's identities. A socket that
+// no process of its user holds is looked for among every process (it may have been handed to one of another user), and
+// one that no process holds just now (passed to another process, which has not taken it yet) is asked for again until
+// one does, for at most the finder's handOverWait.
 //
 // An empty FlowMetaData (no token, no identifier, no error) when there is nobody to name: the socket has been
 // closed, or its process has ended. When the owner could not be read because of an error (no descriptor left,
@@ -114,6 +124,14 @@ private:
 // `ownerLookupError`, which names the cause. Thread-safe as far as `finder` is.
 FlowMetaData IdentifyFlowOwner(SocketProcessFinder& finder, int protocol, const sockaddr_storage& clientLocal,
     const sockaddr_storage& clientRemote);
+
+// IdentifyFlowOwner for a flow whose owner is named at once: its socket's holder is known to the finder
+// (knownHolder, among the latest few holders) and that process to its identities
+// (ProcessIdentityCache::remembered). Nothing otherwise, errors
+// included, and IdentifyFlowOwner tells: it may scan /proc, read a process or wait for a hand-over. Costs a few
+// system calls at most, and never waits.
+std::optional<FlowMetaData> IdentifyKnownFlowOwner(SocketProcessFinder& finder, int protocol,
+    const sockaddr_storage& clientLocal, const sockaddr_storage& clientRemote);
 
 // The metadata of a flow whose owner could not be read because of `status`: only `ownerLookupError`, which gives
 // the error's text and its name ("... (EMFILE)").

@@ -144,7 +144,10 @@ Result<std::unique_ptr<SystemCapture>> SystemCapture::open(const SystemCaptureOp
         [self](const sockaddr_storage& client, const sockaddr_storage& destination) {
             return IdentifyFlowOwner(self->finder, IPPROTO_TCP, client, destination);
         },
-        [self](const NEAppProxyTCPFlowPtr& flow) { return self->source.offerTcp(flow); });
+        [self](const NEAppProxyTCPFlowPtr& flow) { return self->source.offerTcp(flow); },
+        [self](const sockaddr_storage& client, const sockaddr_storage& destination) {
+            return IdentifyKnownFlowOwner(self->finder, IPPROTO_TCP, client, destination);
+        });
     if (!tcp.ok())
         return tcp.status();
     impl->tcp = std::move(tcp.value());

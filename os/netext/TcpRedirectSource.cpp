@@ -95,7 +95,7 @@ std::optional<sockaddr_storage> OriginalDestination(int socket, const sockaddr_s
 }
 
 Result<std::unique_ptr<TcpRedirectSource>> TcpRedirectSource::open(
-    const TcpRedirectOptions& options, Identify identify, Offer offer)
+    const TcpRedirectOptions& options, Identify identify, Offer offer, IdentifyAtOnce identifyAtOnce)
 {
     int err = 0;
     std::vector<UniqueFd> listeners;
@@ -117,17 +117,19 @@ Result<std::unique_ptr<TcpRedirectSource>> TcpRedirectSource::open(
     if (!relay.ok())
         return relay.status();
     return std::make_unique<TcpRedirectSource>(PrivateTag {}, std::move(listeners), port, std::move(wake),
-        std::move(relay.value()), options, std::move(identify), std::move(offer));
+        std::move(relay.value()), options, std::move(identify), std::move(offer), std::move(identifyAtOnce));
 }
 
 TcpRedirectSource::TcpRedirectSource(PrivateTag, std::vector<UniqueFd> listeners, uint16_t port, UniqueFd wake,
-    std::unique_ptr<SpliceRelay> relay, const TcpRedirectOptions& options, Identify identify, Offer offer)
+    std::unique_ptr<SpliceRelay> relay, const TcpRedirectOptions& options, Identify identify, Offer offer,
+    IdentifyAtOnce identifyAtOnce)
     : m_listeners(std::move(listeners))
     , m_port(port)
     , m_wake(std::move(wake))
     , m_relay(std::move(relay))
     , m_identify(std::move(identify))
     , m_offer(std::move(offer))
+    , m_identifyAtOnce(std::move(identifyAtOnce))
 {
     for (std::size_t i = 0; i < std::max<std::size_t>(1, options.identityThreads); ++i)
         m_identityThreads.emplace_back([this] { identityLoop(); });
@@ -199,6 +201,20 @@ void TcpRedirectSource::acceptLoop()
                     continue;
                 accepted.destination = *destination;
                 accepted.local = local;
+                if (m_identify && m_identifyAtOnce) {
+                    // Asked here only where the owner may be told here too; the identity thread asks otherwise.
+                    // One it could not ask is asked again there, and its error told.
+                    Result<sockaddr_storage> client = OriginalSource(IPPROTO_TCP, accepted.local, accepted.client);
+                    if (client) {
+                        accepted.client = client.value();
+                        accepted.tracked = true;
+                        if (std::optional<FlowMetaData> known
+                            = m_identifyAtOnce(accepted.client, accepted.destination)) {
+                            deliver(std::move(accepted), std::move(*known));
+                            continue;
+                        }
+                    }
+                }
                 {
                     MutexLock lock(m_mutex);
                     m_queue.push_back(std::move(accepted));
@@ -232,7 +248,9 @@ void TcpRedirectSource::identityLoop()
 void TcpRedirectSource::handle(Accepted accepted)
 {
     FlowMetaData metaData;
-    if (m_identify) {
+    if (m_identify && accepted.tracked) {
+        metaData = m_identify(accepted.client, accepted.destination);
+    } else if (m_identify) {
         // Asked on this thread, not the accept thread's: one more exchange with the kernel per connection. A
         // connection that tracking no longer knows has ended; its owner lookup finds nothing either way.
         Result<sockaddr_storage> client = OriginalSource(IPPROTO_TCP, accepted.local, accepted.client);
@@ -241,6 +259,11 @@ void TcpRedirectSource::handle(Accepted accepted)
         else
             metaData = OwnerLookupFailed(client.status());
     }
+    deliver(std::move(accepted), std::move(metaData));
+}
+
+void TcpRedirectSource::deliver(Accepted accepted, FlowMetaData metaData)
+{
     const auto token
         = metaData.sourceAppAuditToken ? AuditToken::FromBytes(*metaData.sourceAppAuditToken) : std::nullopt;
     // The daemon's own connections are never given to the flow code, which would only send them back here.
@@ -250,8 +273,8 @@ void TcpRedirectSource::handle(Accepted accepted)
     }
     const auto flow = NEAppProxyTCPFlow::create(
         std::move(accepted.socket), EndpointOf(accepted.destination), std::nullopt, std::move(metaData));
-    // Read without the queue's lock, which the accept thread and the other identity threads want meanwhile: a
-    // stop that begins after this look waits for the offer all the same.
+    // Read without the queue's lock, which the accept thread and the identity threads want meanwhile: a stop that
+    // begins after this look waits for the offer all the same (it joins the thread making it).
     if (m_stopping.load(std::memory_order_acquire))
         return;
     if (m_offer && m_offer(flow))

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sys/socket.h>
 #include <thread>
 #include <vector>
@@ -26,9 +27,11 @@ struct TcpRedirectOptions {
 
 // The TCP side of the machine's flow source: the listeners the capture rules redirect connections to
 // (127.0.0.1 and ::1 on one port). Each accepted connection's original destination (kept by the kernel's
-// connection tracking) becomes its flow's remote endpoint; who opened it is found on the source's own threads, so
-// a slow lookup never holds up another connection's accept; then the flow is offered. A connection the flow code
-// does not take, or one the daemon itself made, is relayed straight to its destination.
+// connection tracking) becomes its flow's remote endpoint; then who opened it is found and the flow is offered.
+// An owner that can be told at once (`identifyAtOnce`: an application already known) is told and offered on the
+// listener's thread, with no other thread to wake; any other lookup runs on the source's identity threads, so
+// that a slow one never holds up another connection's accept. A connection the flow code does not take, or one
+// the daemon itself made, is relayed straight to its destination.
 //
 // Thread-safety: every member may be called from any thread; stop() (and the destructor) from one at a time.
 class TcpRedirectSource final {
@@ -41,11 +44,17 @@ public:
         = std::function<FlowMetaData(const sockaddr_storage& client, const sockaddr_storage& originalDestination)>;
     // True: the flow code took the flow.
     using Offer = std::function<bool(const NEAppProxyTCPFlowPtr& flow)>;
+    // Identify for an owner that can be told without waiting on anything (a few system calls at most); nothing
+    // leaves the connection to `identify` on an identity thread. Runs on the listener's thread.
+    using IdentifyAtOnce = std::function<std::optional<FlowMetaData>(
+        const sockaddr_storage& client, const sockaddr_storage& originalDestination)>;
 
+    // `offer` may be called from the listener's thread and the identity threads at once.
     static Result<std::unique_ptr<TcpRedirectSource>> open(
-        const TcpRedirectOptions& options, Identify identify, Offer offer);
+        const TcpRedirectOptions& options, Identify identify, Offer offer, IdentifyAtOnce identifyAtOnce = {});
     TcpRedirectSource(PrivateTag, std::vector<UniqueFd> listeners, uint16_t port, UniqueFd wake,
-        std::unique_ptr<SpliceRelay> relay, const TcpRedirectOptions& options, Identify identify, Offer offer);
+        std::unique_ptr<SpliceRelay> relay, const TcpRedirectOptions& options, Identify identify, Offer offer,
+        IdentifyAtOnce identifyAtOnce);
     ~TcpRedirectSource();
     TcpRedirectSource(const TcpRedirectSource&) = delete;
     TcpRedirectSource& operator=(const TcpRedirectSource&) = delete;
@@ -59,13 +68,17 @@ public:
 private:
     struct Accepted {
         UniqueFd socket;
-        sockaddr_storage client; // as the listener sees it
+        sockaddr_storage client; // as the listener sees it, until `tracked`
+        bool tracked = false; // `client` is the application's own end, as connection tracking told it
         sockaddr_storage local; // the listener's address it arrived at
         sockaddr_storage destination;
     };
     void acceptLoop();
     void identityLoop();
+    // Tells the owner, on an identity thread, then delivers.
     void handle(Accepted accepted);
+    // Offers the flow, or relays the connection when it is the daemon's own or the flow code declines it.
+    void deliver(Accepted accepted, FlowMetaData metaData);
 
     const std::vector<UniqueFd> m_listeners;
     const uint16_t m_port;
@@ -73,6 +86,7 @@ private:
     const std::unique_ptr<SpliceRelay> m_relay;
     const Identify m_identify;
     const Offer m_offer;
+    const IdentifyAtOnce m_identifyAtOnce;
 
     Mutex m_mutex;
     CondVar m_ready;

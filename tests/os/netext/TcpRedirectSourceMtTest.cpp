@@ -20,6 +20,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <set>
 #include <sstream>
 #include <sys/resource.h>
@@ -165,14 +166,36 @@ public:
             return metaData;
         };
     }
-    // The offer callback: records the flow and answers `take`.
+    // The callback that tells an owner at once: records the question and answers `metaData`.
+    TcpRedirectSource::IdentifyAtOnce identifyAtOnce(std::optional<FlowMetaData> metaData)
+    {
+        return [this, metaData](const sockaddr_storage& client, const sockaddr_storage& destination) {
+            std::lock_guard lock(m_mutex);
+            m_identifiedAtOnce.push_back({ client, destination });
+            return metaData;
+        };
+    }
+    // The offer callback: records the flow and the thread it came on, and answers `take`.
     TcpRedirectSource::Offer offer(bool take)
     {
         return [this, take](const NEAppProxyTCPFlowPtr& flow) {
+            char name[16] = {};
+            ::pthread_getname_np(::pthread_self(), name, sizeof name);
             std::lock_guard lock(m_mutex);
             m_offers.push_back(flow);
+            m_offerThreads.emplace_back(name);
             return take;
         };
+    }
+    std::vector<Identified> identifiedAtOnce()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_identifiedAtOnce;
+    }
+    std::vector<std::string> offerThreads()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_offerThreads;
     }
     std::size_t offers()
     {
@@ -196,7 +219,9 @@ public:
 private:
     std::mutex m_mutex;
     std::vector<Identified> m_identified;
+    std::vector<Identified> m_identifiedAtOnce;
     std::vector<NEAppProxyTCPFlowPtr> m_offers;
+    std::vector<std::string> m_offerThreads;
 };
 
 // A TCP server of the peer namespace on [address]:kEchoPort that runs `serve` on a thread of each connection's
@@ -270,14 +295,16 @@ protected:
     }
 
     // Opens the source in the host namespace and installs the rules that redirect connections to its port.
-    std::unique_ptr<TcpRedirectSource> open(TcpRedirectSource::Identify identify, TcpRedirectSource::Offer offer)
+    std::unique_ptr<TcpRedirectSource> open(TcpRedirectSource::Identify identify, TcpRedirectSource::Offer offer,
+        TcpRedirectSource::IdentifyAtOnce identifyAtOnce = {})
     {
         TcpRedirectOptions options;
         options.ownMark = kOwnMark;
         options.makeSocket = [this](int domain, int type) { return m_host.socket(domain, type); };
         Result<std::unique_ptr<TcpRedirectSource>> opened = Status::error(EINVAL, "not run");
-        EXPECT_TRUE(m_host.runInside(
-            [&] { opened = TcpRedirectSource::open(options, std::move(identify), std::move(offer)); }));
+        EXPECT_TRUE(m_host.runInside([&] {
+            opened = TcpRedirectSource::open(options, std::move(identify), std::move(offer), std::move(identifyAtOnce));
+        }));
         if (!opened.ok()) {
             ADD_FAILURE() << opened.status().message();
             return nullptr;
@@ -305,14 +332,18 @@ protected:
         return std::move(opened.value());
     }
 
-    // A source whose flows are identified by the real owner lookup over `finder`.
+    // A source whose flows are identified by the real owner lookup over `finder`, as the daemon's are: a known
+    // owner at once, any other on an identity thread.
     std::unique_ptr<TcpRedirectSource> openIdentifying(SocketProcessFinder& finder, TcpRedirectSource::Offer offer)
     {
         return open(
             [&finder](const sockaddr_storage& client, const sockaddr_storage& destination) {
                 return IdentifyFlowOwner(finder, IPPROTO_TCP, client, destination);
             },
-            std::move(offer));
+            std::move(offer),
+            [&finder](const sockaddr_storage& client, const sockaddr_storage& destination) {
+                return IdentifyKnownFlowOwner(finder, IPPROTO_TCP, client, destination);
+            });
     }
 
     // A blocking connection of the host namespace to host:port; an empty descriptor when it fails.
@@ -419,6 +450,46 @@ TEST_F(TcpRedirectSourceTest, TakenConnectionBecomesAFlowToItsOriginalDestinatio
         flow->closeWriteWithError(std::nullopt);
         EXPECT_EQ(endOf(app.get()), "end");
         EXPECT_EQ(calls.offers(), 1u);
+    }
+}
+
+// An owner told at once is offered from the listener's own thread, with no identity thread woken; one that
+// cannot be told at once goes to an identity thread, which asks who it is. Either way the question carries the
+// application's own end and the original destination.
+TEST_F(TcpRedirectSourceTest, KnownOwnerIsOfferedWithoutAnIdentityThread)
+{
+    struct Case {
+        const char* name;
+        std::optional<FlowMetaData> atOnce;
+        const char* offeredOn; // the thread's name
+        std::size_t identifiedOnIdentityThread;
+    };
+    const Case cases[] = {
+        { "known", FlowMetaData { "known", std::nullopt }, "Corvantis accep", 0 },
+        { "not known", std::nullopt, "Corvantis ident", 1 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Calls calls;
+        auto source
+            = open(calls.identify({ "looked up", std::nullopt }), calls.offer(true), calls.identifyAtOnce(c.atOnce));
+        ASSERT_TRUE(source);
+        UniqueFd app = connectTo("10.9.9.9", kTakenPort);
+        ASSERT_TRUE(app);
+        const NEAppProxyTCPFlowPtr flow = calls.flow(0);
+        ASSERT_TRUE(flow);
+        EXPECT_EQ(flow->metaData().sourceAppSigningIdentifier, c.atOnce ? "known" : "looked up");
+        EXPECT_EQ(calls.offerThreads(), std::vector<std::string> { c.offeredOn });
+        EXPECT_EQ(calls.identified().size(), c.identifiedOnIdentityThread);
+        const auto atOnce = calls.identifiedAtOnce();
+        ASSERT_EQ(atOnce.size(), 1u);
+        const sockaddr_storage own = localOf(app.get());
+        EXPECT_EQ(SocketAddressText(atOnce[0].client), SocketAddressText(own));
+        EXPECT_EQ(SocketPort(atOnce[0].client), SocketPort(own));
+        EXPECT_EQ(SocketAddressText(atOnce[0].destination), "10.9.9.9");
+        EXPECT_EQ(SocketPort(atOnce[0].destination), kTakenPort);
+        for (const auto& asked : calls.identified())
+            EXPECT_EQ(SocketPort(asked.client), SocketPort(own));
     }
 }
 
