@@ -53,6 +53,22 @@ private:
     SystemLogSink m_previous;
 };
 
+// The system log's least level while the object lives: the debug level for a test that waits for the pump's
+// lines at each wait and each readiness event.
+class SystemLogLevelScope final {
+public:
+    explicit SystemLogLevelScope(SystemLogLevel least)
+        : m_previous(SetSystemLogLevel(least))
+    {
+    }
+    ~SystemLogLevelScope() { SetSystemLogLevel(m_previous); }
+    SystemLogLevelScope(const SystemLogLevelScope&) = delete;
+    SystemLogLevelScope& operator=(const SystemLogLevelScope&) = delete;
+
+private:
+    SystemLogLevel m_previous;
+};
+
 // The worker's side of the TCP flows: its shared queues, the event loop on a thread, the connect semaphore, a
 // registry with short limits, and an injector that hands it every offered flow.
 class FlowTest : public WrapperTest {
