@@ -5,16 +5,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <pthread.h>
 #include <unistd.h>
+#include <utility>
 
 namespace corvantis {
 
 namespace {
 
 Mutex g_mutex;
-std::function<void(const std::string&)> g_sink GUARDED_BY(g_mutex);
+SystemLogSink g_sink GUARDED_BY(g_mutex);
 
 // The process's pid, read once: every line carries it, and a system call per line is dear where each one
 // costs a trip through the hypervisor. A forked child reads its own again.
@@ -32,9 +34,7 @@ pid_t OwnPid()
     return pid;
 }
 
-} // namespace
-
-void SystemLog(const std::string& line)
+void AppendProgramPrefix(std::string& text)
 {
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
@@ -46,22 +46,89 @@ void SystemLog(const std::string& line)
     char prefix[64];
     const int prefixLength = std::snprintf(
         prefix, sizeof prefix, "%s.%03lld [%d] ", stamp, static_cast<long long>(millis), static_cast<int>(OwnPid()));
+    text.append(prefix, static_cast<std::size_t>(prefixLength));
+}
+
+// Writes whatever the level: the callers have decided.
+void Write(SystemLogLevel level, SystemLogCategory category, std::string_view line)
+{
     // Put together before the lock, which then covers only the one write of the whole line.
     std::string text;
-    text.reserve(static_cast<std::size_t>(prefixLength) + line.size() + 1);
-    text.append(prefix, static_cast<std::size_t>(prefixLength));
+    text.reserve(64 + line.size());
+    if (category == SystemLogCategory::Ipc)
+        text += "Corvantis XPC: ";
+    else
+        AppendProgramPrefix(text);
     text += line;
     text += '\n';
     MutexLock lock(g_mutex);
     std::fwrite(text.data(), 1, text.size(), stderr);
     if (g_sink)
-        g_sink(line);
+        g_sink(SystemLogLine { level, category, line });
 }
 
-void SetSystemLogSink(std::function<void(const std::string& line)> sink)
+std::atomic<int>& LeastLevel()
 {
+    static std::atomic<int> least = [] {
+        const char* name = std::getenv("CORVANTIS_LOG_LEVEL");
+        if (!name || !*name)
+            return static_cast<int>(SystemLogLevel::Default);
+        const std::optional<SystemLogLevel> named = SystemLogLevelNamed(name);
+        if (!named) {
+            Write(SystemLogLevel::Error, SystemLogCategory::Program,
+                "Unknown log level \"" + std::string(name)
+                    + "\" in CORVANTIS_LOG_LEVEL (debug, default or error): the default level stays");
+            return static_cast<int>(SystemLogLevel::Default);
+        }
+        return static_cast<int>(*named);
+    }();
+    return least;
+}
+
+} // namespace
+
+bool SystemLogEnabled(SystemLogLevel level)
+{
+    return static_cast<int>(level) >= LeastLevel().load(std::memory_order_relaxed);
+}
+
+void SystemLog(std::string_view text)
+{
+    SystemLog(SystemLogLevel::Default, SystemLogCategory::Program, text);
+}
+
+void SystemLog(SystemLogLevel level, std::string_view text)
+{
+    SystemLog(level, SystemLogCategory::Program, text);
+}
+
+void SystemLog(SystemLogLevel level, SystemLogCategory category, std::string_view text)
+{
+    if (SystemLogEnabled(level))
+        Write(level, category, text);
+}
+
+SystemLogLevel SetSystemLogLevel(SystemLogLevel least)
+{
+    return static_cast<SystemLogLevel>(LeastLevel().exchange(static_cast<int>(least)));
+}
+
+std::optional<SystemLogLevel> SystemLogLevelNamed(std::string_view name)
+{
+    if (name == "debug")
+        return SystemLogLevel::Debug;
+    if (name == "default")
+        return SystemLogLevel::Default;
+    if (name == "error")
+        return SystemLogLevel::Error;
+    return std::nullopt;
+}
+
+SystemLogSink SetSystemLogSink(SystemLogSink sink)
+{
+    // The sink runs under the lock, so once the lock is ours no call of the old one runs.
     MutexLock lock(g_mutex);
-    g_sink = std::move(sink);
+    return std::exchange(g_sink, std::move(sink));
 }
 
 } // namespace corvantis

@@ -292,7 +292,7 @@ bool TcpFlowProcessor::writeUpstreamData(std::optional<std::vector<uint8_t>> dat
                 const auto self = weak.lock();
                 if (!self)
                     return;
-                SystemLog("Corvantis tcp write available at writeUpstreamData(dataNew:) ");
+                SystemLog(SystemLogLevel::Debug, "Corvantis tcp write available at writeUpstreamData(dataNew:) ");
                 (void)self->writeUpstreamData(std::nullopt, false);
             });
             if (fd < 0 || !source->resume().ok()) {
@@ -340,14 +340,14 @@ void TcpFlowProcessor::processDownstream()
             const auto self = weak.lock();
             if (!self)
                 return;
-            SystemLog("Corvantis tcp read available at processDownstream() ");
+            SystemLog(SystemLogLevel::Debug, "Corvantis tcp read available at processDownstream() ");
             retire(self->m_sourceRead, self->m_downstreamQueue);
             self->processDownstream();
         });
         if (fd >= 0 && source->resume().ok()) {
             retire(m_sourceRead, m_downstreamQueue);
             m_sourceRead = std::move(source);
-            SystemLog("Corvantis tcp would block at processDownstream() ");
+            SystemLog(SystemLogLevel::Debug, "Corvantis tcp would block at processDownstream() ");
             return;
         }
     }

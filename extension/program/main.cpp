@@ -144,7 +144,7 @@ int main(int argc, char** argv)
 
     const auto name = ReadExtensionServiceName(program);
     if (!name.ok()) {
-        SystemLog(name.status().message());
+        SystemLog(SystemLogLevel::Error, name.status().message());
         std::fprintf(stderr, "%s\n", name.status().message().c_str());
         return EXIT_FAILURE;
     }

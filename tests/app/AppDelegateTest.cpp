@@ -259,7 +259,7 @@ TEST(AppDelegateTest, ASecondCopyShowsItsMessageInTheProgramsOwnBoxAndOnStandard
     };
     SetCoreHooks(hooks);
     std::vector<std::string> systemLines;
-    SetSystemLogSink([&systemLines](const std::string& line) { systemLines.push_back(line); });
+    SetSystemLogSink([&systemLines](const SystemLogLine& line) { systemLines.emplace_back(line.text); });
     std::vector<int> exits;
     CorvantisAppDelegate::Seams seams = QuietSeams(folder);
     seams.messageBox = nullptr; // the program's own box

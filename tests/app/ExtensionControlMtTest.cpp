@@ -220,9 +220,9 @@ protected:
         NotificationCenter::defaultCenter().setMainThreadExecutor(mainThread);
         SystemExtensionManager::setShared(extensionManager);
         NEConfigurationStore::setShared(store);
-        SetSystemLogSink([this](const std::string& line) {
+        SetSystemLogSink([this](const SystemLogLine& line) {
             std::lock_guard lock(m_systemMutex);
-            m_systemLines.push_back(line);
+            m_systemLines.emplace_back(line.text);
         });
         GetLog().SetScreenLevel(kLogDebug);
         lines();

@@ -142,7 +142,7 @@ class LaunchOptionsRunTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        SetSystemLogSink([this](const std::string& line) { m_log.push_back(line); });
+        SetSystemLogSink([this](const SystemLogLine& line) { m_log.emplace_back(line.text); });
     }
     void TearDown() override
     {

@@ -35,9 +35,9 @@ protected:
         SystemExtensionManager::setShared(manager);
         GetLog().SetScreenLevel(kLogDebug);
         takeLines();
-        SetSystemLogSink([this](const std::string& line) {
+        SetSystemLogSink([this](const SystemLogLine& line) {
             std::lock_guard lock(m_mutex);
-            m_systemLines.push_back(line);
+            m_systemLines.emplace_back(line.text);
         });
     }
     void TearDown() override

@@ -23,12 +23,14 @@ class SystemLogLines final {
 public:
     SystemLogLines()
     {
-        SetSystemLogSink([this](const std::string& line) {
+        m_previous = SetSystemLogSink([this](const SystemLogLine& line) {
             std::lock_guard lock(m_mutex);
-            m_lines.push_back(line);
+            m_lines.emplace_back(line.text);
         });
     }
-    ~SystemLogLines() { SetSystemLogSink(nullptr); }
+    ~SystemLogLines() { SetSystemLogSink(std::move(m_previous)); }
+    SystemLogLines(const SystemLogLines&) = delete;
+    SystemLogLines& operator=(const SystemLogLines&) = delete;
 
     std::vector<std::string> lines()
     {
@@ -48,6 +50,23 @@ public:
 private:
     std::mutex m_mutex;
     std::vector<std::string> m_lines;
+    SystemLogSink m_previous;
+};
+
+// The system log's least level while the object lives: the debug level for a test that waits for the pump's
+// lines at each wait and each readiness event.
+class SystemLogLevelScope final {
+public:
+    explicit SystemLogLevelScope(SystemLogLevel least)
+        : m_previous(SetSystemLogLevel(least))
+    {
+    }
+    ~SystemLogLevelScope() { SetSystemLogLevel(m_previous); }
+    SystemLogLevelScope(const SystemLogLevelScope&) = delete;
+    SystemLogLevelScope& operator=(const SystemLogLevelScope&) = delete;
+
+private:
+    SystemLogLevel m_previous;
 };
 
 // The worker's side of the TCP flows: its shared queues, the event loop on a thread, the connect semaphore, a

@@ -641,6 +641,8 @@ private:
 
 TEST_F(FlowTest, AThousandIdleFlowsCostNoMoreThreadsThanTen)
 {
+    // Each flow's wait for its remote is counted by its debug line.
+    SystemLogLevelScope debug(SystemLogLevel::Debug);
     SilentServer server;
     UseProfile({}, { RuleWith("Direct", kActionDirect) });
     // A thousand silent connections of one application to one target are what the loop check looks for, and a
@@ -689,6 +691,54 @@ TEST_F(FlowTest, AThousandIdleFlowsCostNoMoreThreadsThanTen)
     open(990);
     EXPECT_TRUE(waitUntil([&] { return ThreadCount() <= withTen; }, deadlineIn(std::chrono::seconds(60))))
         << ThreadCount() << " threads with 1000 idle flows, " << withTen << " with 10";
+}
+
+// The queues' pump logs each wait and each readiness event only at the debug level: at the default level a flow
+// that waited on both sides (a remote that starts reading late, answers that come after the request) writes no
+// such line, yet its end is still logged.
+TEST_F(FlowTest, ThePumpsWaitsAndWakeUpsAreDebugLines)
+{
+    // Echoes everything once it has let the relay's sending side fill up for a while.
+    ScriptedServer server([](int fd) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::vector<uint8_t> buffer(65536);
+        for (ssize_t n; (n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;)
+            if (!sendAll(fd, buffer.data(), static_cast<size_t>(n)))
+                break;
+        ::shutdown(fd, SHUT_RDWR);
+    });
+    UseProfile({}, { RuleWith("Direct", kActionDirect) });
+    const struct {
+        const char* name;
+        SystemLogLevel least;
+        bool written;
+    } cases[] = {
+        { "default level", SystemLogLevel::Default, false },
+        { "debug level", SystemLogLevel::Debug, true },
+    };
+    uint32_t seed = 3;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SystemLogLevelScope level(c.least);
+        const size_t closedBefore = ClosedLines();
+        const size_t waitsBefore = logs.startingWith("Corvantis tcp would block at ").size();
+        const size_t wakeUpsBefore = logs.startingWith("Corvantis tcp read available at ").size();
+        const size_t eventsBefore = logs.startingWith("Corvantis tcp ").size();
+        auto offered = Offer(server.port());
+        ASSERT_TRUE(offered.taken);
+        const auto data = Pattern(4 * kOneMiB, seed++);
+        const auto back = Exchange(offered.application.get(), data, data.size());
+        EXPECT_EQ(Sha256Hex(back), Sha256Hex(data));
+        offered.application.reset();
+        ASSERT_TRUE(waitUntil([&] { return ClosedLines() == closedBefore + 1; }));
+        const size_t events = logs.startingWith("Corvantis tcp ").size() - eventsBefore;
+        if (c.written) {
+            EXPECT_GT(logs.startingWith("Corvantis tcp would block at ").size(), waitsBefore);
+            EXPECT_GT(logs.startingWith("Corvantis tcp read available at ").size(), wakeUpsBefore);
+        } else {
+            EXPECT_EQ(events, 0u) << logs.startingWith("Corvantis tcp ").back();
+        }
+    }
 }
 
 } // namespace

@@ -333,9 +333,9 @@ class LogLines final {
 public:
     LogLines()
     {
-        SetSystemLogSink([this](const std::string& line) {
+        SetSystemLogSink([this](const SystemLogLine& line) {
             MutexLock lock(m_mutex);
-            m_lines.push_back(line);
+            m_lines.emplace_back(line.text);
         });
     }
     ~LogLines() { SetSystemLogSink(nullptr); }

@@ -4,6 +4,7 @@
 #include "os/xpc/XpcListener.h"
 #include "os/xpc/XpcLog.h"
 #include "platform/Mutex.h"
+#include "platform/SystemLog.h"
 
 #include <gtest/gtest.h>
 
@@ -59,12 +60,14 @@ class XpcLogCapture final {
 public:
     XpcLogCapture()
     {
-        m_previous = XpcLog::setSink([this](XpcLog::Level, const std::string& text) {
+        m_previous = SetSystemLogSink([this](const SystemLogLine& line) {
+            if (line.category != SystemLogCategory::Ipc)
+                return;
             MutexLock lock(m_mutex);
-            m_lines.push_back(text);
+            m_lines.emplace_back(line.text);
         });
     }
-    ~XpcLogCapture() { XpcLog::setSink(m_previous); }
+    ~XpcLogCapture() { SetSystemLogSink(std::move(m_previous)); }
     XpcLogCapture(const XpcLogCapture&) = delete;
     XpcLogCapture& operator=(const XpcLogCapture&) = delete;
 
@@ -92,7 +95,7 @@ public:
 private:
     mutable Mutex m_mutex;
     std::vector<std::string> m_lines GUARDED_BY(m_mutex);
-    XpcLog::Sink m_previous;
+    SystemLogSink m_previous;
 };
 
 // Polls `done` until it holds or `limit` passes; returns what it gave last. The limit is generous: it only
