@@ -103,7 +103,8 @@ void CLog::Write(const CLogRecord& record)
     {
         MutexLock guard(m_lock);
         if (!record.screenLine.empty()) {
-            m_incoming.push_back(record);
+            // The queue is for the screen: its records need no file line.
+            m_incoming.push_back(CLogRecord { record.isError, record.screenLine, {}, record.time });
             if (m_incoming.size() > kMaxQueuedRecords)
                 m_incoming.pop_front();
         }

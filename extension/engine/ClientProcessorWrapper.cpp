@@ -9,6 +9,7 @@
 #include "core/profile/RuleLookup.h"
 #include "core/proxy/HttpTraffic.h"
 #include "extension/engine/AppNameWrapper.h"
+#include "extension/engine/BurstMemoryRelease.h"
 #include "extension/engine/CorvantisAppProxy.h"
 #include "platform/Mutex.h"
 #include "platform/ThreadName.h"
@@ -57,6 +58,7 @@ public:
             } else {
                 ++m_threads; // counted before it starts, so that no waiting thread ends on its account
             }
+            m_busyPeak = std::max(m_busyPeak, m_threads - m_idle + m_tasks.size());
         }
         if (!task) {
             // Once the lock is free: a thread woken while it is held would only wake to wait for it.
@@ -100,6 +102,14 @@ private:
             task = nullptr; // what the connect held goes now, not when the next one comes
             MutexLock lock(m_mutex);
             ++m_idle;
+            if (m_idle == m_threads && m_tasks.empty() && m_busyPeak > 0) {
+                // The last connect of a burst is done: what the burst's connects used is free now, while the
+                // connections they made may live on for long.
+                const std::size_t burst = std::exchange(m_busyPeak, 0);
+                lock.unlock();
+                CBurstMemoryRelease::Engine().ConnectThreadsDone(burst);
+                lock.lock();
+            }
             const auto idleSince = std::chrono::steady_clock::now();
             bool stackReleased = false;
             while (m_tasks.empty()) {
@@ -120,6 +130,13 @@ private:
                     && std::chrono::steady_clock::now() - idleSince >= m_idleTime) {
                     --m_idle;
                     --m_threads;
+                    m_ended += 1;
+                    if (m_threads == ClientProcessorWrapper::kConnectThreadsKept) {
+                        // The last of a burst's threads: each gave its allocator cache back on its way out.
+                        const std::size_t ended = std::exchange(m_ended, 0);
+                        lock.unlock();
+                        CBurstMemoryRelease::Engine().ConnectThreadsDone(ended);
+                    }
                     return;
                 }
                 if (m_threads > ClientProcessorWrapper::kConnectThreadsKept)
@@ -138,6 +155,8 @@ private:
     std::deque<std::function<void()>> m_tasks GUARDED_BY(m_mutex);
     std::size_t m_idle GUARDED_BY(m_mutex) = 0;
     std::size_t m_threads GUARDED_BY(m_mutex) = 0;
+    std::size_t m_busyPeak GUARDED_BY(m_mutex) = 0; // the most threads busy at once since all were last idle
+    std::size_t m_ended GUARDED_BY(m_mutex) = 0; // threads ended since the count last fell to the kept ones
     std::chrono::milliseconds m_idleTime GUARDED_BY(m_mutex) = ClientProcessorWrapper::kConnectThreadIdleTime;
 };
 

@@ -41,7 +41,17 @@ enum class FileWrites {
 class LogWritesMtTest : public ::testing::TestWithParam<FileWrites> { };
 
 INSTANTIATE_TEST_SUITE_P(Modes, LogWritesMtTest,
-    ::testing::Values(FileWrites::ByCommitter, FileWrites::ByWriterFlushed, FileWrites::ByWriterStopped));
+    ::testing::Values(FileWrites::ByCommitter, FileWrites::ByWriterFlushed, FileWrites::ByWriterStopped),
+    [](const ::testing::TestParamInfo<FileWrites>& info) {
+        switch (info.param) {
+        case FileWrites::ByCommitter:
+            return "ByCommitter";
+        case FileWrites::ByWriterFlushed:
+            return "ByWriterFlushed";
+        default:
+            return "ByWriterStopped";
+        }
+    });
 
 // Writers commit lines while the file rotates many times and a reader drains the screen queue: every line is in
 // exactly one file, each writer's lines in its own order, and the queue hands each line out once, in order.
