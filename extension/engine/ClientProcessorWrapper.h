@@ -50,7 +50,7 @@ public:
     // Connect threads kept for good once started; each thread beyond them ends when it has found no connect for
     // the idle time.
     static constexpr std::size_t kConnectThreadsKept = 2;
-    static constexpr std::chrono::milliseconds kConnectThreadIdleTime { 10000 };
+    static constexpr std::chrono::milliseconds kConnectThreadIdleTime { 1000 };
     // Largest piece one receive returns: what a loopback socket usually holds, so that a fast peer costs one
     // receive (and one write towards the application) per 64 KiB.
     static constexpr size_t kRecvChunk = 65536;
