@@ -1,6 +1,7 @@
 #include "core/foundation/Log.h"
 
 #include "core/foundation/LogMessage.h"
+#include "platform/ThreadName.h"
 
 #include <cerrno>
 #include <charconv>
@@ -67,44 +68,112 @@ CLog::CLog() = default;
 
 CLog::~CLog()
 {
-    MutexLock guard(m_lock);
+    {
+        MutexLock guard(m_lock);
+        m_stopWriter = true;
+    }
+    m_lineQueued.signalAll();
+    if (m_writer.joinable())
+        m_writer.join();
+    MutexLock file(m_fileLock);
+    WritePendingLocked();
     if (m_file) {
         ::fclose(m_file);
         m_file = nullptr;
+        m_fileOpen = false;
     }
 }
 
 void CLog::SetMaxFileSize(uint64_t bytes)
 {
-    MutexLock guard(m_lock);
+    MutexLock guard(m_fileLock);
     m_maxFileSize = bytes;
 }
 
 uint64_t CLog::GetMaxFileSize() const
 {
-    MutexLock guard(m_lock);
+    MutexLock guard(m_fileLock);
     return m_maxFileSize;
 }
 
 void CLog::Write(const CLogRecord& record)
 {
-    MutexLock guard(m_lock);
-    if (!record.screenLine.empty()) {
-        m_incoming.push_back(record);
-        if (m_incoming.size() > kMaxQueuedRecords)
-            m_incoming.pop_front();
+    bool writeNow = false;
+    bool wakeWriter = false;
+    {
+        MutexLock guard(m_lock);
+        if (!record.screenLine.empty()) {
+            // The queue is for the screen: its records need no file line.
+            m_incoming.push_back(CLogRecord { record.isError, record.screenLine, {}, record.time });
+            if (m_incoming.size() > kMaxQueuedRecords)
+                m_incoming.pop_front();
+        }
+        m_arrived.signalAll();
+        if (GetFileLevel() == 0 || !m_fileOpen.load() || record.fileLine.empty())
+            return;
+        wakeWriter = m_pending.empty() && m_writerStarted;
+        writeNow = !m_writerStarted;
+        m_pending.push_back(PendingLine { record.time, record.fileLine });
     }
-    m_arrived.signalAll();
-    if (GetFileLevel() == 0 || !m_file || record.fileLine.empty())
-        return;
-    WriteFileLineLocked(record);
+    if (wakeWriter)
+        m_lineQueued.signal();
+    if (writeNow) {
+        MutexLock file(m_fileLock);
+        WritePendingLocked();
+    }
 }
 
-void CLog::WriteFileLineLocked(const CLogRecord& record)
+void CLog::StartFileWriter()
 {
-    std::string line = LocalTimeText(record.time);
+    MutexLock guard(m_lock);
+    if (m_writerStarted || m_stopWriter)
+        return;
+    m_writer = std::thread([this] { WriterMain(); });
+    m_writerStarted = true;
+}
+
+void CLog::WriterMain()
+{
+    setCurrentThreadName("Corvantis log");
+    for (;;) {
+        {
+            MutexLock guard(m_lock);
+            while (m_pending.empty() && !m_stopWriter)
+                m_lineQueued.wait(m_lock);
+            if (m_stopWriter)
+                return; // the destructor writes what is left
+        }
+        MutexLock file(m_fileLock);
+        WritePendingLocked();
+    }
+}
+
+void CLog::Flush()
+{
+    // A line taken from the queue is written before the file lock is let go: once it is ours, every line
+    // committed before this call is in the file or still queued here.
+    MutexLock file(m_fileLock);
+    WritePendingLocked();
+}
+
+void CLog::WritePendingLocked()
+{
+    std::deque<PendingLine> lines;
+    {
+        MutexLock guard(m_lock);
+        lines.swap(m_pending);
+    }
+    if (!m_file)
+        return;
+    for (const PendingLine& line : lines)
+        WriteFileLineLocked(line);
+}
+
+void CLog::WriteFileLineLocked(const PendingLine& pending)
+{
+    std::string line = LocalTimeText(pending.time);
     line += ' ';
-    line += record.fileLine;
+    line += pending.text;
     line += '\n';
     if (::fwrite(line.data(), 1, line.size(), m_file) != line.size())
         return;
@@ -124,11 +193,12 @@ void CLog::RotateLocked()
     for (int index = kKeptFiles - 2; index >= 0; --index)
         ::rename(LogFileNameLocked(index).c_str(), LogFileNameLocked(index + 1).c_str());
     m_file = OpenForAppend(LogFileNameLocked(0));
+    m_fileOpen = m_file != nullptr;
 }
 
 std::string CLog::LogFileName(int index) const
 {
-    MutexLock guard(m_lock);
+    MutexLock guard(m_fileLock);
     return LogFileNameLocked(index);
 }
 
@@ -140,7 +210,7 @@ std::string CLog::LogFileNameLocked(int index) const
 void CLog::SetLogFolder(const std::string& folder)
 {
     {
-        MutexLock guard(m_lock);
+        MutexLock guard(m_fileLock);
         m_folder = folder;
     }
     OpenLogFile();
@@ -148,7 +218,7 @@ void CLog::SetLogFolder(const std::string& folder)
 
 std::string CLog::GetLogFolder() const
 {
-    MutexLock guard(m_lock);
+    MutexLock guard(m_fileLock);
     return m_folder;
 }
 
@@ -156,9 +226,11 @@ void CLog::OpenLogFile()
 {
     bool open = false;
     {
-        MutexLock guard(m_lock);
+        MutexLock guard(m_fileLock);
         if (GetFileLevel() < 1 || m_folder.empty())
             return;
+        // Lines committed before go where they would have gone then.
+        WritePendingLocked();
         std::error_code error;
         std::filesystem::create_directories(m_folder, error);
         if (!error) {
@@ -167,6 +239,7 @@ void CLog::OpenLogFile()
             m_file = OpenForAppend(LogFileNameLocked(0));
         }
         open = m_file != nullptr;
+        m_fileOpen = open;
     }
     if (!open)
         CLogMessage(*this, kLogError) << "Log file cannot be created";

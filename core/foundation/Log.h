@@ -8,6 +8,7 @@
 #include <ctime>
 #include <deque>
 #include <string>
+#include <thread>
 
 namespace corvantis {
 
@@ -32,9 +33,11 @@ struct CLogRecord {
 // A process's log: the two thresholds, the size-rotated log file and the bounded queue of screen lines that one
 // reader drains (the log window, or the producer of the transfer text sent to the application).
 //
-// Thread-safety: every member may be called from any thread. One lock serialises writers, the queues and the
-// file, so file lines appear in commit order and rotation never interleaves with a write; the committing thread
-// writes its own file line (there is no writer thread). The thresholds are atomics read without the lock.
+// Thread-safety: every member may be called from any thread. File lines appear in commit order and rotation
+// never interleaves with a write. Until StartFileWriter the committing thread writes the file lines itself;
+// from then on a thread of the log's own writes them, and a commit only queues its line. One lock guards the
+// queues, another the file; the second is taken first, so a commit never waits for the file while a writer
+// holds it. The thresholds are atomics read without the locks.
 class CLog final {
 public:
     static constexpr uint64_t kDefaultMaxFileSize = 1048576;
@@ -43,7 +46,7 @@ public:
 
     // Screen level 1, file level 0, no folder, no file.
     CLog();
-    // Closes the file. The process log (GetLog) is never destroyed.
+    // Writes what is still queued for the file and closes it. The process log (GetLog) is never destroyed.
     ~CLog();
     CLog(const CLog&) = delete;
     CLog& operator=(const CLog&) = delete;
@@ -62,6 +65,13 @@ public:
     // waiting readers, and appends the time-stamped file line to the current file when file logging is on. A
     // failed write loses that line. Rotates the file when it has grown beyond the maximum size.
     void Write(const CLogRecord& record);
+
+    // From now on the file lines go to the file from a thread of the log's own, in commit order, so that a commit
+    // (a connection's lines among them) never waits for the file. Call it once, early; later calls do nothing.
+    void StartFileWriter();
+    // Returns once every file line committed before the call has been written (or lost to a failed write). For
+    // the moments before the process ends and for readers of the file.
+    void Flush();
 
     // Stores the folder of the log files and calls OpenLogFile.
     void SetLogFolder(const std::string& folder);
@@ -87,17 +97,33 @@ public:
     size_t PutLogText(const char* text);
 
 private:
-    std::string LogFileNameLocked(int index) const REQUIRES(m_lock);
-    void WriteFileLineLocked(const CLogRecord& record) REQUIRES(m_lock);
-    void RotateLocked() REQUIRES(m_lock);
+    // A file line as committed, time-stamped when it is written.
+    struct PendingLine {
+        time_t time;
+        std::string text;
+    };
 
+    std::string LogFileNameLocked(int index) const REQUIRES(m_fileLock);
+    // Writes the queued file lines, in order.
+    void WritePendingLocked() REQUIRES(m_fileLock) EXCLUDES(m_lock);
+    void WriteFileLineLocked(const PendingLine& line) REQUIRES(m_fileLock);
+    void RotateLocked() REQUIRES(m_fileLock);
+    void WriterMain();
+
+    mutable Mutex m_fileLock; // taken before m_lock, never while holding it
     mutable Mutex m_lock;
     CondVar m_arrived;
+    CondVar m_lineQueued;
     std::deque<CLogRecord> m_incoming GUARDED_BY(m_lock); // writers append
     std::deque<CLogRecord> m_taken GUARDED_BY(m_lock); // the reader takes from it
-    FILE* m_file GUARDED_BY(m_lock) = nullptr;
-    uint64_t m_maxFileSize GUARDED_BY(m_lock) = kDefaultMaxFileSize;
-    std::string m_folder GUARDED_BY(m_lock);
+    std::deque<PendingLine> m_pending GUARDED_BY(m_lock); // file lines not written yet
+    bool m_writerStarted GUARDED_BY(m_lock) = false;
+    bool m_stopWriter GUARDED_BY(m_lock) = false;
+    std::thread m_writer; // set once, under m_lock
+    FILE* m_file GUARDED_BY(m_fileLock) = nullptr;
+    std::atomic<bool> m_fileOpen { false }; // m_file != nullptr, for commits that must not take m_fileLock
+    uint64_t m_maxFileSize GUARDED_BY(m_fileLock) = kDefaultMaxFileSize;
+    std::string m_folder GUARDED_BY(m_fileLock);
     std::atomic<int> m_fileLevel { 0 };
     std::atomic<int> m_screenLevel { 1 };
 };

@@ -1,5 +1,6 @@
 #include "extension/daemon/CorvantisWorker.h"
 
+#include "core/foundation/Log.h"
 #include "extension/engine/ClientProcessorWrapper.h"
 #include "ipc/IPCMessage.h"
 #include "platform/SystemLog.h"
@@ -105,6 +106,8 @@ void CorvantisWorker::processAppMessage(
         if (request.error) {
             text = "Error message cannot be processed";
         } else if (request.forceQuit) {
+            // The quick exit runs no exit handlers: the log's queued lines go to its file first.
+            GetLog().Flush();
             if (m_settings.exitProcess)
                 m_settings.exitProcess(0);
             else

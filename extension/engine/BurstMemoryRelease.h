@@ -43,6 +43,9 @@ public:
     // The clean-up took `count` closed records out of the connection list at once: at least `minBurst` of them
     // also make a release due, `delay` later, unless one is pending.
     void RecordsRemoved(uint64_t count);
+    // `count` connect threads have all finished their connects at once, or have ended: the memory the connects
+    // used and the threads kept for themselves is free, and goes back by the same rule.
+    void ConnectThreadsDone(uint64_t count) { RecordsRemoved(count); }
 
     // The process's one, which the connection processors report to.
     static CBurstMemoryRelease& Engine();

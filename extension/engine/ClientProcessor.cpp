@@ -70,8 +70,10 @@ CClientProcessor::CClientProcessor(CCorvantisAppProxy& app)
 CClientProcessor::~CClientProcessor()
 {
     // The connection's buffers are gone by now (the facade drops its processor last).
-    if (m_countedInBurst)
+    if (m_countedInBurst) {
         CBurstMemoryRelease::Engine().ConnectionEnded();
+        m_App.ConnectionEnded();
+    }
 }
 
 void CClientProcessor::SetConnectionLimit(uint64_t limit)

@@ -9,6 +9,7 @@
 #include "core/profile/RuleLookup.h"
 #include "core/proxy/HttpTraffic.h"
 #include "extension/engine/AppNameWrapper.h"
+#include "extension/engine/BurstMemoryRelease.h"
 #include "extension/engine/CorvantisAppProxy.h"
 #include "platform/Mutex.h"
 #include "platform/ThreadName.h"
@@ -35,7 +36,8 @@ namespace {
 
 // The threads the connects run on. A connect may block for seconds (a slow proxy, the connection throttle), so
 // each gets a thread no other work waits behind; a thread that finished its connect stays a while for the next
-// one, so a stream of connections does not start a thread for each.
+// one, so a stream of connections does not start a thread for each. Beyond a few kept for good, a thread that
+// finds no connect within the idle time ends: after a burst the process goes back to its former size.
 class ConnectThreads final {
 public:
     static ConnectThreads& instance()
@@ -48,25 +50,47 @@ public:
     // Runs `task` on a free thread, or on a new one; throws std::system_error when none can be started.
     void run(std::function<void()> task)
     {
-        bool queued = false;
         {
             MutexLock lock(m_mutex);
             if (m_idle > m_tasks.size()) {
                 m_tasks.push_back(std::move(task));
-                queued = true;
+                task = nullptr;
+            } else {
+                ++m_threads; // counted before it starts, so that no waiting thread ends on its account
             }
+            m_busyPeak = std::max(m_busyPeak, m_threads - m_idle + m_tasks.size());
         }
-        if (queued) {
+        if (!task) {
             // Once the lock is free: a thread woken while it is held would only wake to wait for it.
             m_cv.signal();
             return;
         }
-        std::thread([this, task = std::move(task)]() mutable { loop(std::move(task)); }).detach();
+        try {
+            std::thread([this, task = std::move(task)]() mutable { loop(std::move(task)); }).detach();
+        } catch (...) {
+            MutexLock lock(m_mutex);
+            --m_threads;
+            throw;
+        }
+    }
+
+    void setIdleTime(std::chrono::milliseconds idle)
+    {
+        {
+            MutexLock lock(m_mutex);
+            m_idleTime = idle;
+        }
+        // Waiting threads take the new time from now on.
+        m_cv.signalAll();
+    }
+
+    std::size_t threadCount() const
+    {
+        MutexLock lock(m_mutex);
+        return m_threads;
     }
 
 private:
-    // How long a thread without a connect waits for the next before it ends.
-    static constexpr std::chrono::seconds kLinger { 10 };
     // How long a thread waits for the next connect before it gives back the stack pages the last one touched:
     // connects that follow each other closely reuse them instead of faulting them in anew each time.
     static constexpr std::chrono::milliseconds kReleaseStackAfter { 100 };
@@ -78,10 +102,20 @@ private:
             task = nullptr; // what the connect held goes now, not when the next one comes
             MutexLock lock(m_mutex);
             ++m_idle;
+            if (m_idle == m_threads && m_tasks.empty() && m_busyPeak > 0) {
+                // The last connect of a burst is done: what the burst's connects used is free now, while the
+                // connections they made may live on for long.
+                const std::size_t burst = std::exchange(m_busyPeak, 0);
+                lock.unlock();
+                CBurstMemoryRelease::Engine().ConnectThreadsDone(burst);
+                lock.lock();
+            }
+            const auto idleSince = std::chrono::steady_clock::now();
             bool stackReleased = false;
             while (m_tasks.empty()) {
                 if (!stackReleased) {
-                    if (m_cv.waitFor(m_mutex, kReleaseStackAfter) || !m_tasks.empty())
+                    if (m_cv.waitFor(m_mutex, std::min<std::chrono::milliseconds>(kReleaseStackAfter, m_idleTime))
+                        || !m_tasks.empty())
                         continue;
                     // A connect runs deep (proxy handshakes, log lines); the wait for the next one is shallow and
                     // may last until the thread ends, so the stack pages the connect touched go back meanwhile.
@@ -92,10 +126,23 @@ private:
                     stackReleased = true;
                     continue;
                 }
-                if (!m_cv.waitFor(m_mutex, kLinger) && m_tasks.empty()) {
+                if (m_threads > ClientProcessorWrapper::kConnectThreadsKept
+                    && std::chrono::steady_clock::now() - idleSince >= m_idleTime) {
                     --m_idle;
+                    --m_threads;
+                    m_ended += 1;
+                    if (m_threads == ClientProcessorWrapper::kConnectThreadsKept) {
+                        // The last of a burst's threads: each gave its allocator cache back on its way out.
+                        const std::size_t ended = std::exchange(m_ended, 0);
+                        lock.unlock();
+                        CBurstMemoryRelease::Engine().ConnectThreadsDone(ended);
+                    }
                     return;
                 }
+                if (m_threads > ClientProcessorWrapper::kConnectThreadsKept)
+                    (void)m_cv.waitUntil(m_mutex, idleSince + m_idleTime);
+                else
+                    m_cv.wait(m_mutex);
             }
             --m_idle;
             task = std::move(m_tasks.front());
@@ -103,10 +150,14 @@ private:
         }
     }
 
-    Mutex m_mutex;
+    mutable Mutex m_mutex;
     CondVar m_cv;
     std::deque<std::function<void()>> m_tasks GUARDED_BY(m_mutex);
     std::size_t m_idle GUARDED_BY(m_mutex) = 0;
+    std::size_t m_threads GUARDED_BY(m_mutex) = 0;
+    std::size_t m_busyPeak GUARDED_BY(m_mutex) = 0; // the most threads busy at once since all were last idle
+    std::size_t m_ended GUARDED_BY(m_mutex) = 0; // threads ended since the count last fell to the kept ones
+    std::chrono::milliseconds m_idleTime GUARDED_BY(m_mutex) = ClientProcessorWrapper::kConnectThreadIdleTime;
 };
 
 } // namespace
@@ -122,6 +173,16 @@ std::shared_ptr<ClientProcessorWrapper> ClientProcessorWrapper::create(
 std::shared_ptr<ClientProcessorWrapper> ClientProcessorWrapper::create(std::chrono::milliseconds connectTimeout)
 {
     return create(GetAppProxy(), {}, connectTimeout);
+}
+
+void ClientProcessorWrapper::SetConnectThreadIdleTime(std::chrono::milliseconds idle)
+{
+    ConnectThreads::instance().setIdleTime(idle);
+}
+
+std::size_t ClientProcessorWrapper::ConnectThreadCount()
+{
+    return ConnectThreads::instance().threadCount();
 }
 
 DispatchSemaphorePtr ClientProcessorWrapper::MakeConnectSemaphore(long limit)

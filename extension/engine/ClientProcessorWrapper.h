@@ -47,6 +47,10 @@ public:
     };
     // Connects in progress at once across all wrappers, as the flow code's semaphore holds them.
     static constexpr long kMaxConnectsInProgress = 300;
+    // Connect threads kept for good once started; each thread beyond them ends when it has found no connect for
+    // the idle time.
+    static constexpr std::size_t kConnectThreadsKept = 2;
+    static constexpr std::chrono::milliseconds kConnectThreadIdleTime { 1000 };
     // Largest piece one receive returns: what a loopback socket usually holds, so that a fast peer costs one
     // receive (and one write towards the application) per 64 KiB.
     static constexpr size_t kRecvChunk = 65536;
@@ -65,6 +69,11 @@ public:
     // The same over the extension's one object.
     static std::shared_ptr<ClientProcessorWrapper> create(
         std::chrono::milliseconds connectTimeout = CTunnel::kConnectTimeout);
+
+    // The idle time of the connect threads from now on (kConnectThreadIdleTime unless changed).
+    static void SetConnectThreadIdleTime(std::chrono::milliseconds idle);
+    // The connect threads that live now, busy or waiting for a connect.
+    static std::size_t ConnectThreadCount();
 
     // The semaphore the flow code shares between all wrappers to bound the connects in progress.
     static DispatchSemaphorePtr MakeConnectSemaphore(long limit = kMaxConnectsInProgress);

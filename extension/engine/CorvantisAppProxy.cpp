@@ -79,6 +79,7 @@ CCorvantisAppProxy::CCorvantisAppProxy(Timing timing)
 
 CCorvantisAppProxy::~CCorvantisAppProxy()
 {
+    m_cleanupGate->close();
     StopBackgroundThreads();
 }
 
@@ -265,6 +266,30 @@ void CCorvantisAppProxy::RemoveClosedConnections()
     gone.clear();
     lock.unlock();
     CBurstMemoryRelease::Engine().RecordsRemoved(removed);
+}
+
+void CCorvantisAppProxy::ConnectionEnded()
+{
+    if (m_cleanupArmed.exchange(true))
+        return;
+    // A little after the record is old enough, so that one run takes it.
+    const auto delay = m_closedRecordAge + std::chrono::milliseconds(500);
+    m_cleanupQueue->after(delay, [this, gate = m_cleanupGate] {
+        const LifeGate::Entry entry(gate);
+        if (!entry)
+            return;
+        m_cleanupArmed = false;
+        RemoveClosedConnections();
+        bool closedLeft = false;
+        {
+            MutexLock lock(connListLock);
+            std::erase_if(m_unclosed, [](const CConnRecord* record) { return record->IsClosed(); });
+            closedLeft = connList.size() > m_unclosed.size();
+        }
+        // Records that closed meanwhile, or a list that was busy: once more, later.
+        if (closedLeft)
+            ConnectionEnded();
+    });
 }
 
 // ---- Loops ----

@@ -5,6 +5,8 @@
 #include "core/profile/CorvantisApp.h"
 #include "extension/engine/DnsStorage.h"
 #include "platform/Clock.h"
+#include "platform/DispatchQueue.h"
+#include "platform/LifeGate.h"
 
 #include <netinet/in.h>
 
@@ -120,6 +122,10 @@ public:
     // it no longer registered and counts it no longer open. Only when the list's lock is free at once: a busy
     // list is left for the next call. Many records removed at once tell the engine's memory release.
     void RemoveClosedConnections();
+    // A connection the engine took has ended. Its record goes with the clean-up that a later connection or a
+    // reader of the list runs; when neither comes, a clean-up of its own runs once the record is old enough, so
+    // that the records of a burst do not stay for good after it.
+    void ConnectionEnded();
 
     // ---- Loops ----
 
@@ -208,6 +214,11 @@ private:
     std::vector<LoopBlock> m_loopBlocks GUARDED_BY(m_loopBlockLock);
     // The size of m_loopBlocks, read without the lock by every new connection.
     std::atomic<size_t> m_loopBlockCount { 0 };
+
+    // The clean-up after ended connections (ConnectionEnded): at most one waits at a time.
+    std::atomic<bool> m_cleanupArmed { false };
+    const DispatchQueuePtr m_cleanupQueue = DispatchQueue::create("Corvantis connection clean-up");
+    const std::shared_ptr<LifeGate> m_cleanupGate = std::make_shared<LifeGate>();
 
     std::atomic<uint64_t> m_openCount { 0 }; // changed under connListLock
     // The listed records not yet seen closed (every open one among them); a part of connList, which owns them.

@@ -100,6 +100,10 @@ int main(int argc, char** argv)
     if (!home.empty() && !cleanupOnly) {
         DefaultsStore::standard().open(DefaultsStore::fileFor(home, programName(Program::Extension)));
         // The log file, when the settings turn it on, is the extension's: the application only shows the lines.
+        // They are written by a thread of the log's own, so that no connection waits for the file; what is still
+        // queued when the program ends goes to the file first.
+        GetLog().StartFileWriter();
+        std::atexit([] { GetLog().Flush(); });
         SetLogFolder(GetLogsDir());
     }
     DefaultsStore::standard().setArguments(arguments);
@@ -167,6 +171,8 @@ int main(int argc, char** argv)
     // Their socket files go with them (each only while it is still the one this process made).
     control.value().reset();
     service.value()->stop();
+    // Ended by the signal, the program runs no exit handlers.
+    GetLog().Flush();
     std::signal(received, SIG_DFL);
     pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
     ::raise(received);

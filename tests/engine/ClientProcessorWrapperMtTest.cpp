@@ -515,5 +515,85 @@ TEST_F(WrapperMtTest, FlowsOfOneApplicationBeyondTheLimitAllEnd)
     EXPECT_EQ(app.CountLiveConnections(), 0u);
 }
 
+// The limit of connects in progress holds at its full size: with 300 connects waiting on a proxy that never
+// answers, the 301st waits for a unit until one of them ends. Once all have ended, the connect threads beyond
+// the few kept end after their idle time, and not before it.
+TEST_F(WrapperMtTest, ConnectBeyondTheLimitWaitsAndIdleConnectThreadsEnd)
+{
+    constexpr auto kIdle = 2s;
+    ClientProcessorWrapper::SetConnectThreadIdleTime(kIdle);
+    struct RestoreIdleTime {
+        ~RestoreIdleTime()
+        {
+            ClientProcessorWrapper::SetConnectThreadIdleTime(ClientProcessorWrapper::kConnectThreadIdleTime);
+        }
+    } restore;
+    constexpr long kLimit = ClientProcessorWrapper::kMaxConnectsInProgress;
+    // Takes every connection into its accept queue and never answers: each connect waits in its handshake.
+    LoopbackListener silent("127.0.0.1", 1024);
+    UseProfile({ CProxy("127.0.0.1", silent.port(), kProxySocks5, 1) }, { RuleWith("Silent", kActionProxy, 1) });
+    CClientProcessor::SetConnectionLimit(1000);
+
+    EngineDriver driver(app);
+    std::vector<std::shared_ptr<EngineFlow>> flows;
+    // Whatever happens, no flow is left waiting on the silent proxy.
+    struct CancelAll {
+        std::vector<std::shared_ptr<EngineFlow>>& flows;
+        ~CancelAll()
+        {
+            for (const auto& flow : flows)
+                if (const auto record = flow->Record())
+                    record->Close();
+        }
+    } cancelAll { flows };
+    // One application each: the engine's limit of connections per application stays out of the way.
+    const auto application = [](long i) {
+        const std::string name = "app" + std::to_string(i);
+        return AppNameWrapper("", name, "", "", "/usr/bin/" + name, 20000 + static_cast<int>(i));
+    };
+    for (long i = 0; i < kLimit; ++i) {
+        flows.push_back(driver.Open(application(i), "127.0.0.1", 9));
+        ASSERT_TRUE(flows.back()->Started()) << i;
+    }
+    EXPECT_GE(ClientProcessorWrapper::ConnectThreadCount(), static_cast<std::size_t>(kLimit));
+
+    std::atomic<bool> returned { false };
+    std::shared_ptr<EngineFlow> beyond;
+    std::thread opener([&] {
+        beyond = driver.Open(application(kLimit), "127.0.0.1", 9);
+        returned = true;
+    });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(returned.load()) << "the connect beyond the limit started without a unit";
+
+    // One connect ends (the user cancels it): its unit goes to the one that waited.
+    const auto released = std::chrono::steady_clock::now();
+    flows.front()->Record()->Close();
+    EXPECT_EQ(flows.front()->WaitConnected(), std::optional<bool>(false));
+    opener.join();
+    ASSERT_TRUE(beyond);
+    EXPECT_TRUE(beyond->Started());
+    flows.push_back(beyond);
+
+    for (const auto& flow : flows)
+        flow->Record()->Close();
+    for (const auto& flow : flows)
+        EXPECT_EQ(flow->WaitConnected(), std::optional<bool>(false));
+    // No thread that ran one of these connects has waited its idle time yet while this holds.
+    const std::size_t afterRelease = ClientProcessorWrapper::ConnectThreadCount();
+    if (std::chrono::steady_clock::now() - released < kIdle) {
+        EXPECT_GE(afterRelease, static_cast<std::size_t>(kLimit));
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + kIdle + 30s;
+    while (ClientProcessorWrapper::ConnectThreadCount() > ClientProcessorWrapper::kConnectThreadsKept
+        && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - released, kIdle);
+    // The few kept stay for the next connects, however long nothing comes.
+    std::this_thread::sleep_for(kIdle + 500ms);
+    EXPECT_EQ(ClientProcessorWrapper::ConnectThreadCount(), ClientProcessorWrapper::kConnectThreadsKept);
+}
+
 } // namespace
 } // namespace corvantis::test

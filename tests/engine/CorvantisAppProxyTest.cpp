@@ -23,6 +23,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace corvantis {
@@ -145,6 +146,27 @@ TEST_F(ConnectionListTest, CleanUpAgeIsAParameter)
     quick.RemoveClosedConnections();
     EXPECT_EQ(quick.GetOpenConnectionCount(), 0u);
     EXPECT_TRUE(quick.GetConnectionsSnapshot().empty());
+}
+
+// Once a connection has ended, its record goes when it is old enough even if no other connection and no reader
+// of the list comes: after a burst the list, and the memory its records hold, do not stay.
+TEST_F(ConnectionListTest, EndedConnectionsRecordGoesWithoutANewConnection)
+{
+    CCorvantisAppProxy::Timing timing; // the real clock: nothing here moves it
+    timing.closedRecordAge = 200ms;
+    CCorvantisAppProxy quiet(timing);
+    const auto record = std::make_shared<CConnRecord>(Identity("curl"), CHost("example.org", 443, false));
+    quiet.AddConnection(record, false);
+    record->MarkClosed();
+    const auto closed = std::chrono::steady_clock::now();
+    quiet.ConnectionEnded();
+
+    const auto deadline = closed + 30s;
+    while (quiet.GetOpenConnectionCount() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(quiet.GetOpenConnectionCount(), 0u);
+    EXPECT_GE(std::chrono::steady_clock::now() - closed, timing.closedRecordAge);
+    EXPECT_FALSE(record->IsRegistered());
 }
 
 TEST_F(ConnectionListTest, BusyListIsLeftForTheNextCleanUp)
