@@ -3,27 +3,20 @@
 #include "core/foundation/Log.h"
 #include "core/foundation/MessageBox.h"
 #include "core/profile/CorvantisAppUI.h"
+#include "platform/Clock.h"
 #include "platform/NotificationCenter.h"
 
 #include <cstring>
-#include <ctime>
 #include <utility>
 
 namespace corvantis {
 
 namespace {
 
-int64_t BootTimeSeconds()
-{
-    timespec now {};
-    clock_gettime(CLOCK_BOOTTIME, &now);
-    return now.tv_sec;
-}
-
 LoopPrompt::Options WithDefaults(LoopPrompt::Options options)
 {
     if (!options.clock)
-        options.clock = BootTimeSeconds;
+        options.clock = [] { return static_cast<int64_t>(BootTimeSeconds()); };
     if (!options.messageBox) {
         options.messageBox = [](const std::string& message, const std::string& caption, int flags) {
             return MessageBox(message, caption, flags);
