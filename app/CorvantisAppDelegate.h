@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/AppNotifications.h"
 #include "app/ExtensionClient.h"
 #include "app/ExtensionControl.h"
 #include "app/NetworkLoadDialog.h"
@@ -34,16 +35,6 @@ class LoopPrompt;
 class ShownCounters;
 class TickPoller;
 class WorkThreads;
-
-// The notifications the delegate observes besides those of MessageBox.h ("ProfileUpdated", "GlobalUpdated",
-// "ShowAbout", "MessageBox").
-inline constexpr const char* kLogNotification = "Log";
-inline constexpr const char* kLoopDetectNotification = "LoopDetect";
-inline constexpr const char* kGetPasswordNotification = "GetPassword";
-inline constexpr const char* kPushToFrontNotification = "PushToFront";
-// Posted on the main thread when the machine is about to power off (logind's PrepareForShutdown(true)).
-inline constexpr const char* kWillPowerOffNotification = "NSWorkspaceWillPowerOffNotification";
-inline constexpr const char* kVpnStatusDidChangeNotification = "NEVPNStatusDidChangeNotification";
 
 // The message a second copy shows before it ends.
 inline constexpr const char* kAnotherCopyMessage = "Another copy of Corvantis is already running.";

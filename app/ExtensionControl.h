@@ -2,6 +2,7 @@
 
 #include "app/ExtensionClient.h"
 #include "app/NetworkLoadDialog.h"
+#include "core/foundation/Version.h"
 #include "platform/Mutex.h"
 
 #include <atomic>
@@ -23,8 +24,8 @@ class DnsProxyManager;
 class MainThreadExecutor;
 class SystemExtensionLoader;
 
-// The extension version this application expects: given to the managers and sent in the hello.
-inline constexpr const char* kExpectedExtensionVersion = "3.12.2";
+// The extension version this application expects, its own: given to the managers and sent in the hello.
+inline constexpr const char* kExpectedExtensionVersion = kCorvantisVersion;
 
 // The text of the approval step, which the loading dialog shows and its button logs: the extension may run only
 // once an administrator allowed it for `loginName`.

@@ -4,6 +4,7 @@
 #include "core/foundation/MessageBox.h"
 #include "core/foundation/TrafficStringFormater.h"
 #include "core/profile/CorvantisAppUI.h"
+#include "platform/Clock.h"
 #include "platform/NotificationCenter.h"
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <limits>
 #include <string_view>
 #include <utility>
@@ -20,17 +20,10 @@ namespace corvantis {
 
 namespace {
 
-int64_t BootTimeSeconds()
-{
-    timespec now {};
-    clock_gettime(CLOCK_BOOTTIME, &now);
-    return now.tv_sec;
-}
-
 LoopPrompt::Options WithDefaults(LoopPrompt::Options options)
 {
     if (!options.clock)
-        options.clock = BootTimeSeconds;
+        options.clock = [] { return static_cast<int64_t>(BootTimeSeconds()); };
     if (!options.messageBox) {
         options.messageBox = [](const std::string& message, const std::string& caption, int flags) {
             return MessageBox(message, caption, flags);

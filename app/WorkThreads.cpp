@@ -1,6 +1,6 @@
 #include "app/WorkThreads.h"
 
-#include "app/CorvantisAppDelegate.h"
+#include "app/AppNotifications.h"
 #include "core/foundation/CoreHooks.h"
 #include "core/foundation/LogTrace.h"
 #include "core/foundation/MessageBox.h"

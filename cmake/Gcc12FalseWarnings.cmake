@@ -7,9 +7,6 @@ endif()
 
 # corvantis_gcc12_false_warning(TARGET WARNING FILE...): no -WWARNING for FILEs (in TARGET's source folder).
 function(corvantis_gcc12_false_warning target warning)
-  if(NOT TARGET ${target})
-    return()
-  endif()
   get_target_property(folder ${target} SOURCE_DIR)
   list(TRANSFORM ARGN PREPEND "${folder}/")
   set_property(SOURCE ${ARGN} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS

@@ -283,8 +283,9 @@ bool ExtensionProcess::reapIfEnded()
     if (m_pid == 0)
         return false;
     siginfo_t info {};
-    const int r
-        = retryOnEintr([&] { return ::waitid(P_PIDFD, static_cast<id_t>(m_pidfd.get()), &info, WEXITED | WNOHANG); });
+    // Read here, under the lock this function requires: the analysis cannot see that the lambda runs at once.
+    const auto pidfd = static_cast<id_t>(m_pidfd.get());
+    const int r = retryOnEintr([&] { return ::waitid(P_PIDFD, pidfd, &info, WEXITED | WNOHANG); });
     int status = 0;
     if (r == 0 && info.si_pid == 0)
         return false; // still running

@@ -12,12 +12,12 @@
 #include "core/profile/RuleLookup.h"
 #include "extension/engine/BurstMemoryRelease.h"
 #include "extension/engine/CorvantisAppProxy.h"
+#include "platform/Assert.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <atomic>
-#include <cassert>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -232,7 +232,7 @@ bool CClientProcessor::CreateConnection(
 
 int CClientProcessor::FindRule()
 {
-    assert(m_pConnection && "m_pConnection");
+    CORVANTIS_ASSERT(m_pConnection, "a rule is looked up for a connection record");
     if (!m_pConnection)
         return kNotProcessed;
     CConnRecord& record = *m_pConnection;
@@ -275,8 +275,8 @@ int CClientProcessor::FindRule()
 
 CTunnel::SConnectPrepare CClientProcessor::ConnectionTargetHostPrepare()
 {
-    assert(m_pConnection && "m_pConnection");
-    assert(m_pRule && "m_pRule");
+    CORVANTIS_ASSERT(m_pConnection, "a connect is prepared for a connection record");
+    CORVANTIS_ASSERT(m_pRule, "a connect is prepared for a connection a rule took");
     if (!m_pConnection || !m_pRule) {
         CTunnel::SConnectPrepare blocked;
         blocked.kind = CTunnel::kBlocked;
@@ -333,7 +333,7 @@ bool CClientProcessor::ConnectTargetHost(const std::optional<CHost>& resolved)
 
 bool CClientProcessor::ConnectTargetHostInt(const std::optional<CHost>& resolved)
 {
-    assert(m_pTunnel && "m_pTunnel");
+    CORVANTIS_ASSERT(m_pTunnel, "a connect follows its preparation");
     if (!m_pConnection)
         return false;
     if (!m_pTunnel) {

@@ -55,7 +55,7 @@ public:
     // receive (and one write towards the application) per 64 KiB.
     static constexpr size_t kRecvChunk = 65536;
     // Time-to-live of the answers the engine makes up.
-    static constexpr uint32_t kAnswerTtl = 1;
+    static constexpr uint32_t kAnswerTtl = DnsRequestHandler::kAnswerTtl;
 
     using ConnectResultProcessor = std::function<void(bool connected)>;
     // The queried name and the answer for the application; no answer when there is none.

@@ -5,7 +5,6 @@
 #include "core/profile/ProfileData.h"
 #include "core/profile/RuleLookup.h"
 #include "extension/engine/AppNameWrapper.h"
-#include "extension/engine/ClientProcessorWrapper.h"
 #include "extension/engine/CorvantisAppProxy.h"
 #include "extension/engine/DnsCodec.h"
 
@@ -65,7 +64,7 @@ std::optional<std::vector<uint8_t>> DnsRequestHandler::makeAnswer(
     std::vector<uint8_t> message(request);
     message.resize(request.size() + kAnswerRoom);
     length = request.size();
-    if (!AppendDnsAnswer(message.data(), length, message.size(), address, ClientProcessorWrapper::kAnswerTtl))
+    if (!AppendDnsAnswer(message.data(), length, message.size(), address, kAnswerTtl))
         return std::nullopt;
     message.resize(length);
     return message;

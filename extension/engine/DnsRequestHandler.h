@@ -28,6 +28,8 @@ class DnsRequestHandler final : public std::enable_shared_from_this<DnsRequestHa
 public:
     // The queried name and the answer for the application; no answer when there is none.
     using DnsResultProcessor = std::function<void(const std::string& name, std::optional<std::vector<uint8_t>> answer)>;
+    // Time-to-live of the answers the engine makes up.
+    static constexpr uint32_t kAnswerTtl = 1;
 
     // `resolver` as the wrapper completed it (its address table set unless a test asked for none).
     DnsRequestHandler(CCorvantisAppProxy& app, DnsResolverSettings resolver);

@@ -50,13 +50,6 @@ uint32_t seedFromSystem()
 
 } // namespace
 
-uint64_t BootTimeSeconds()
-{
-    timespec now {};
-    clock_gettime(CLOCK_BOOTTIME, &now);
-    return static_cast<uint64_t>(now.tv_sec);
-}
-
 uint64_t ExpiryFromTtl(uint64_t now, uint32_t ttl, bool exactTtl)
 {
     if (exactTtl) {
@@ -71,7 +64,7 @@ uint64_t ExpiryFromTtl(uint64_t now, uint32_t ttl, bool exactTtl)
     return now + 2 * static_cast<uint64_t>(ttl);
 }
 
-CDnsStorage::CDnsStorage(Clock clock)
+CDnsStorage::CDnsStorage(BootSecondsNow clock)
     : m_clock(std::move(clock))
     , m_random(seedFromSystem())
 {

@@ -14,12 +14,10 @@
 #include <vector>
 
 #include "extension/engine/DnsCodec.h"
+#include "platform/Clock.h"
 #include "platform/Mutex.h"
 
 namespace corvantis {
-
-// Seconds of the machine's boot-time clock (CLOCK_BOOTTIME: monotonic, and counting while the machine sleeps).
-uint64_t BootTimeSeconds();
 
 // Until when an address learnt with `ttl` (seconds, as on the wire) stays valid, from `now`: with `exactTtl`
 // now + max(ttl, 10); otherwise now + 600 for a TTL below 300, now + 2147483647 for a TTL of 2^29 or more, else
@@ -40,7 +38,6 @@ uint64_t ExpiryFromTtl(uint64_t now, uint32_t ttl, bool exactTtl);
 // the same critical section).
 class CDnsStorage final {
 public:
-    using Clock = std::function<uint64_t()>; // seconds; must never go backwards
     using IPv6Bytes = std::array<uint8_t, 16>;
 
     // The last DNS request an application sent for a name in one address family.
@@ -61,8 +58,8 @@ public:
     };
     using RecordPtr = std::shared_ptr<CDnsRecord>;
 
-    // `clock` gives the seconds all lifetimes are measured in; tests pass their own.
-    explicit CDnsStorage(Clock clock = BootTimeSeconds);
+    // `clock` gives the seconds all lifetimes are measured in (they must never go backwards); tests pass their own.
+    explicit CDnsStorage(BootSecondsNow clock = BootTimeSeconds);
     CDnsStorage(const CDnsStorage&) = delete;
     CDnsStorage& operator=(const CDnsStorage&) = delete;
 
@@ -115,7 +112,7 @@ private:
     template <typename Address>
     bool pickReal(std::map<Address, uint64_t>& addresses, Address& address, uint64_t& ttl) REQUIRES(m_mutex);
 
-    const Clock m_clock;
+    const BootSecondsNow m_clock;
     corvantis::Mutex m_mutex;
     std::map<std::string, RecordPtr> m_byName GUARDED_BY(m_mutex);
     std::map<IPv6Bytes, RecordPtr> m_byIPv6 GUARDED_BY(m_mutex);

@@ -14,7 +14,7 @@
 #include "extension/engine/ClientProcessor.h"
 #include "tests/engine/ClientProcessorTestSupport.h"
 #include "tests/peers/EchoServer.h"
-#include "tests/proxy/ProxyTestSupport.h"
+#include "tests/support/ProxiedConnections.h"
 
 namespace corvantis::test {
 namespace {

@@ -28,9 +28,9 @@
 #include "tests/peers/EchoServer.h"
 #include "tests/peers/PeerProcess.h"
 #include "tests/peers/ProxyPeers.h"
-#include "tests/proxy/ProxyTestSupport.h"
 #include "tests/support/FakeSteadyClock.h"
 #include "tests/support/LogLines.h"
+#include "tests/support/ProxiedConnections.h"
 
 namespace corvantis::test {
 namespace {

@@ -26,8 +26,8 @@
 #include "tests/peers/PeerProcess.h"
 #include "tests/peers/ProxyPeers.h"
 #include "tests/peers/ScriptedProxy.h"
-#include "tests/proxy/ProxyTestSupport.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/ProxiedConnections.h"
 
 namespace corvantis::test {
 namespace {

@@ -259,7 +259,7 @@ TEST_F(XPCClientForExtensionTest, LateHandlerOfAnOldConnectionLeavesTheNewOneAlo
     client->closeConnection();
     client->connect();
     release.set(true);
-    EXPECT_FALSE(waitUntil([&] { return !client->isConnected(); }, milliseconds(300)));
+    EXPECT_FALSE(waitUntil([&] { return !client->isConnected(); }, test::deadlineIn(milliseconds(300))));
     EXPECT_EQ(hello(*client), "3.12.2");
 }
 

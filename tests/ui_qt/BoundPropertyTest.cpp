@@ -113,6 +113,8 @@ TEST(BoundProperty, LineEditFollowsTheModelAndWritesEdits)
     EXPECT_EQ(model.nameWrites, 1);
 }
 
+// Nothing to compare: AddressSanitizer is this test's check. A destroyed binding that still heard the model would
+// touch a dead object, and the sanitizer stops the run there.
 TEST(BoundProperty, DestroyedBindingNoLongerHears)
 {
     Model model;

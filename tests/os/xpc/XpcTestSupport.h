@@ -5,6 +5,7 @@
 #include "os/xpc/XpcLog.h"
 #include "platform/Mutex.h"
 #include "platform/SystemLog.h"
+#include "tests/support/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -97,19 +98,6 @@ private:
     std::vector<std::string> m_lines GUARDED_BY(m_mutex);
     SystemLogSink m_previous;
 };
-
-// Polls `done` until it holds or `limit` passes; returns what it gave last. The limit is generous: it only
-// bounds a failing test.
-inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20))
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return done();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 // A value that one thread sets once and another waits for.
 template <typename T> class Latch final {
