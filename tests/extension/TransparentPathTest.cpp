@@ -597,11 +597,15 @@ TEST(TransparentPathTest, ALocalProxyThatLoopsIntoItselfIsStoppedByTheLoopCheck)
     const std::size_t taken = Occurrences(collected(), looped);
     EXPECT_LE(taken, 3 * 50u) << "connections of the loop before it was blocked; curl took " << seconds
                               << " s: " << fetched;
-    EXPECT_NE(collected().find("danted - 127.0.0.2:8080 : connection blocked automatically (prevent infinite loop)"),
-        std::string::npos);
 
-    // Blocked: the server's next connection is refused at once, without a loop. Another program passes.
+    // Blocked: the server's next connection is refused at once, without a loop. Another program passes. The
+    // refusal's line is awaited only now: on a loaded machine the loop may have stalled in the server before
+    // another of its connections came after the check.
     EXPECT_EQ(Curl("http://127.0.0.2:8080/file.bin", downloads / "blocked.bin", 30).find(" 200 "), std::string::npos);
+    EXPECT_TRUE(waitUntil([&] {
+        return collected().find("danted - 127.0.0.2:8080 : connection blocked automatically (prevent infinite loop)")
+            != std::string::npos;
+    })) << collected();
     EXPECT_EQ(PythonFetch("127.0.0.4").rfind("HTTP/1.0 200", 0), 0u) << daemon.log();
     EXPECT_TRUE(waitUntil([&] { return collected().find("matching Python rule") != std::string::npos; }));
     EXPECT_EQ(Occurrences(collected(), looped), taken);
