@@ -319,11 +319,17 @@ void DispatchQueue::releaseClaim()
         DispatchPool::instance().schedule(shared_from_this());
 }
 
-void DispatchQueue::after(std::chrono::nanoseconds delay, Block block)
+DispatchQueue::DelayedCall DispatchQueue::after(std::chrono::nanoseconds delay, Block block)
 {
     const auto deadline = std::chrono::steady_clock::now() + delay;
-    dispatch_detail::scheduleAt(
+    const auto call = dispatch_detail::scheduleAt(
         deadline, [self = shared_from_this(), block = std::move(block)]() mutable { self->async(std::move(block)); });
+    return DelayedCall { call.deadline, call.seq };
+}
+
+void DispatchQueue::cancelAfter(const DelayedCall& call)
+{
+    dispatch_detail::cancelScheduled(dispatch_detail::ScheduledCall { call.deadline, call.seq });
 }
 
 bool DispatchQueue::isCurrent() const

@@ -4,6 +4,7 @@
 #include "platform/Mutex.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -61,9 +62,19 @@ public:
     // so it never takes on the work (and the per-thread buffers) of the pool's threads.
     void asyncInline(Block block);
 
+    // A block after() scheduled, for cancelAfter.
+    struct DelayedCall {
+        std::chrono::steady_clock::time_point deadline;
+        std::uint64_t seq = 0;
+    };
+
     // Submits `block` with async() once `delay` has passed on the monotonic clock; never earlier. The queue is
     // kept alive until then. Returns at once.
-    void after(std::chrono::nanoseconds delay, Block block);
+    DelayedCall after(std::chrono::nanoseconds delay, Block block);
+    // Drops a block after() scheduled while its delay has not passed: it never runs, and it and what it holds
+    // (its queue's reference among them) go now, not at the end of the delay. A block whose delay has passed is
+    // submitted or ran already; then this does nothing.
+    static void cancelAfter(const DelayedCall& call);
 
     // True when the calling thread is running a block of this queue (the innermost one, when a block of another
     // queue runs inline within it).

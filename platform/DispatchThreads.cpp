@@ -6,10 +6,10 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <pthread.h>
-#include <queue>
 #include <thread>
-#include <vector>
+#include <utility>
 
 namespace corvantis::dispatch_detail {
 
@@ -46,24 +46,37 @@ public:
         return *timers;
     }
 
-    void add(std::chrono::steady_clock::time_point deadline, std::function<void()> fire)
+    ScheduledCall add(std::chrono::steady_clock::time_point deadline, std::function<void()> fire)
     {
         MutexLock lock(m_mutex);
-        m_entries.push(Entry { deadline, m_nextSeq++, std::move(fire) });
+        const ScheduledCall call { deadline, m_nextSeq++ };
+        m_entries.emplace(Key { deadline, call.seq }, std::move(fire));
         if (!m_started) {
             m_started = true;
             std::thread([this] { run(); }).detach();
         }
         m_cv.signal();
+        return call;
+    }
+
+    void cancel(const ScheduledCall& call)
+    {
+        std::function<void()> dropped;
+        {
+            MutexLock lock(m_mutex);
+            const auto found = m_entries.find(Key { call.deadline, call.seq });
+            if (found == m_entries.end())
+                return;
+            dropped = std::move(found->second);
+            m_entries.erase(found);
+        }
+        // What the call held (a queue, perhaps its last reference) goes outside the lock.
+        dropped = nullptr;
     }
 
 private:
-    struct Entry {
-        std::chrono::steady_clock::time_point deadline;
-        std::uint64_t seq; // keeps equal deadlines in submission order
-        std::function<void()> fire;
-        bool operator>(const Entry& o) const { return deadline != o.deadline ? deadline > o.deadline : seq > o.seq; }
-    };
+    // The deadline, then the sequence number, which keeps equal deadlines in submission order.
+    using Key = std::pair<std::chrono::steady_clock::time_point, std::uint64_t>;
 
     void run()
     {
@@ -74,13 +87,14 @@ private:
                 m_cv.wait(m_mutex);
                 continue;
             }
-            const auto deadline = m_entries.top().deadline;
+            const auto first = m_entries.begin();
+            const auto deadline = first->first.first;
             if (std::chrono::steady_clock::now() < deadline) {
                 (void)m_cv.waitUntil(m_mutex, deadline);
                 continue;
             }
-            auto fire = std::move(const_cast<Entry&>(m_entries.top()).fire);
-            m_entries.pop();
+            auto fire = std::move(first->second);
+            m_entries.erase(first);
             lock.unlock();
             runGuarded(fire, "a delayed call");
             fire = nullptr;
@@ -90,16 +104,21 @@ private:
 
     Mutex m_mutex;
     CondVar m_cv;
-    std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> m_entries GUARDED_BY(m_mutex);
+    std::map<Key, std::function<void()>> m_entries GUARDED_BY(m_mutex);
     std::uint64_t m_nextSeq GUARDED_BY(m_mutex) = 0;
     bool m_started GUARDED_BY(m_mutex) = false;
 };
 
 } // namespace
 
-void scheduleAt(std::chrono::steady_clock::time_point deadline, std::function<void()> fire)
+ScheduledCall scheduleAt(std::chrono::steady_clock::time_point deadline, std::function<void()> fire)
 {
-    TimerThread::instance().add(deadline, std::move(fire));
+    return TimerThread::instance().add(deadline, std::move(fire));
+}
+
+void cancelScheduled(const ScheduledCall& call)
+{
+    TimerThread::instance().cancel(call);
 }
 
 } // namespace corvantis::dispatch_detail

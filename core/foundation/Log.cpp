@@ -96,6 +96,60 @@ uint64_t CLog::GetMaxFileSize() const
     return m_maxFileSize;
 }
 
+// ---- Screen queue ----
+
+void CLog::ScreenQueue::push(bool isError, time_t time, std::string_view line)
+{
+    if (m_head > 0 && m_head * 2 >= m_entries.size())
+        compact();
+    m_entries.push_back(Entry { m_text.size(), line.size(), time, isError });
+    m_text.append(line);
+}
+
+void CLog::ScreenQueue::pop(bool& isError, time_t& time, std::string& line)
+{
+    const Entry& entry = m_entries[m_head++];
+    isError = entry.isError;
+    time = entry.time;
+    line.assign(m_text, entry.offset, entry.length);
+    if (empty())
+        clear();
+}
+
+void CLog::ScreenQueue::dropOldest()
+{
+    ++m_head;
+    if (empty())
+        clear();
+}
+
+void CLog::ScreenQueue::clear()
+{
+    // The blocks go, too: a reader that drained a burst's lines leaves no block of a burst's size behind.
+    std::string().swap(m_text);
+    std::vector<Entry>().swap(m_entries);
+    m_head = 0;
+}
+
+void CLog::ScreenQueue::swap(ScreenQueue& other) noexcept
+{
+    m_text.swap(other.m_text);
+    m_entries.swap(other.m_entries);
+    std::swap(m_head, other.m_head);
+}
+
+void CLog::ScreenQueue::compact()
+{
+    const size_t firstOffset = m_entries[m_head].offset;
+    m_entries.erase(m_entries.begin(), m_entries.begin() + static_cast<std::ptrdiff_t>(m_head));
+    m_head = 0;
+    m_text.erase(0, firstOffset);
+    for (Entry& entry : m_entries)
+        entry.offset -= firstOffset;
+}
+
+// ---- Writing ----
+
 void CLog::Write(const CLogRecord& record)
 {
     bool writeNow = false;
@@ -104,9 +158,9 @@ void CLog::Write(const CLogRecord& record)
         MutexLock guard(m_lock);
         if (!record.screenLine.empty()) {
             // The queue is for the screen: its records need no file line.
-            m_incoming.push_back(CLogRecord { record.isError, record.screenLine, {}, record.time });
+            m_incoming.push(record.isError, record.time, record.screenLine);
             if (m_incoming.size() > kMaxQueuedRecords)
-                m_incoming.pop_front();
+                m_incoming.dropOldest();
         }
         m_arrived.signalAll();
         if (GetFileLevel() == 0 || !m_fileOpen.load() || record.fileLine.empty())
@@ -260,11 +314,9 @@ bool CLog::PopLogRecord(bool wait, bool& isError, uint64_t& time, std::string& s
     }
     if (m_taken.empty())
         return false;
-    CLogRecord& front = m_taken.front();
-    isError = front.isError;
-    time = static_cast<uint64_t>(front.time);
-    screenLine = std::move(front.screenLine);
-    m_taken.pop_front();
+    time_t taken = 0;
+    m_taken.pop(isError, taken, screenLine);
+    time = static_cast<uint64_t>(taken);
     return true;
 }
 

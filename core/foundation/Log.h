@@ -8,7 +8,9 @@
 #include <ctime>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace corvantis {
 
@@ -97,6 +99,36 @@ public:
     size_t PutLogText(const char* text);
 
 private:
+    // Screen records waiting for their reader, oldest first: their texts end to end in one block and their other
+    // fields in another, not an allocation for each line. Lines are queued all through a burst of connections
+    // (each connection's close line among them); kept one by one, the newest thousand would lie scattered over
+    // the memory the burst's connections used and freed, and keep all of its pages resident after the burst.
+    class ScreenQueue final {
+    public:
+        bool empty() const { return m_head == m_entries.size(); }
+        size_t size() const { return m_entries.size() - m_head; }
+        void push(bool isError, time_t time, std::string_view line);
+        // Takes the oldest record; the queue must not be empty.
+        void pop(bool& isError, time_t& time, std::string& line);
+        void dropOldest();
+        void clear();
+        void swap(ScreenQueue& other) noexcept;
+
+    private:
+        struct Entry {
+            size_t offset; // in m_text
+            size_t length;
+            time_t time;
+            bool isError;
+        };
+        // Moves the live records to the front once the taken ones make up half of the blocks.
+        void compact();
+
+        std::string m_text;
+        std::vector<Entry> m_entries;
+        size_t m_head = 0; // the oldest live entry
+    };
+
     // A file line as committed, time-stamped when it is written.
     struct PendingLine {
         time_t time;
@@ -114,8 +146,8 @@ private:
     mutable Mutex m_lock;
     CondVar m_arrived;
     CondVar m_lineQueued;
-    std::deque<CLogRecord> m_incoming GUARDED_BY(m_lock); // writers append
-    std::deque<CLogRecord> m_taken GUARDED_BY(m_lock); // the reader takes from it
+    ScreenQueue m_incoming GUARDED_BY(m_lock); // writers append
+    ScreenQueue m_taken GUARDED_BY(m_lock); // the reader takes from it
     std::deque<PendingLine> m_pending GUARDED_BY(m_lock); // file lines not written yet
     bool m_writerStarted GUARDED_BY(m_lock) = false;
     bool m_stopWriter GUARDED_BY(m_lock) = false;

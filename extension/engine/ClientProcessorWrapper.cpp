@@ -36,8 +36,9 @@ namespace {
 
 // The threads the connects run on. A connect may block for seconds (a slow proxy, the connection throttle), so
 // each gets a thread no other work waits behind; a thread that finished its connect stays a while for the next
-// one, so a stream of connections does not start a thread for each. Beyond a few kept for good, a thread that
-// finds no connect within the idle time ends: after a burst the process goes back to its former size.
+// one, so a stream of connections does not start a thread for each. Beyond the ones kept for good (none by
+// default), a thread that finds no connect within the idle time ends: after a burst the process goes back to its
+// former size.
 class ConnectThreads final {
 public:
     static ConnectThreads& instance()

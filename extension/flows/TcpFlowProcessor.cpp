@@ -6,6 +6,7 @@
 #include "platform/SystemLog.h"
 
 #include <cerrno>
+#include <utility>
 
 namespace corvantis {
 
@@ -391,10 +392,11 @@ void TcpFlowProcessor::watchHalfClosedIdle()
 void TcpFlowProcessor::checkHalfClosedIdleAfter(std::chrono::steady_clock::duration delay)
 {
     CORVANTIS_ASSERT_ON_QUEUE(m_downstreamQueue);
-    m_downstreamQueue->after(delay, [weak = weak_from_this()] {
+    m_idleCheck = m_downstreamQueue->after(delay, [weak = weak_from_this()] {
         const auto self = weak.lock();
         if (!self || self->m_closed)
             return;
+        self->m_idleCheck.reset();
         const auto idle = std::chrono::steady_clock::now()
             - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(self->m_lastDownstreamData));
         if (idle >= self->m_halfClosedIdleLimit)
@@ -435,6 +437,8 @@ void TcpFlowProcessor::shutdown(std::optional<FlowError> error)
     }
     closeFlow(error);
     m_closed = true;
+    if (m_idleCheck)
+        DispatchQueue::cancelAfter(*std::exchange(m_idleCheck, std::nullopt));
     // This is the downstream queue already: the read source is cancelled here, at once (a synchronous hop
     // onto this queue would wait for itself).
     retire(m_sourceRead, m_downstreamQueue);

@@ -145,6 +145,9 @@ private:
     DispatchSourcePtr m_sourceRead;
     bool m_closed = false;
     bool m_idleWatched = false;
+    // The pending check of the half-closed idle limit; the close cancels it, so that what it holds (the flow's
+    // memory, its queue) goes with the connection and not a minute later.
+    std::optional<DispatchQueue::DelayedCall> m_idleCheck;
     bool m_spliced = false; // in the splice pump, until the close takes it out
     // When the remote last sent data; written by the splice pump's thread too.
     std::atomic<std::chrono::steady_clock::rep> m_lastDownstreamData { 0 };

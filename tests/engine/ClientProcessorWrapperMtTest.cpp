@@ -590,7 +590,7 @@ TEST_F(WrapperMtTest, ConnectBeyondTheLimitWaitsAndIdleConnectThreadsEnd)
         && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     EXPECT_GE(std::chrono::steady_clock::now() - released, kIdle);
-    // The few kept stay for the next connects, however long nothing comes.
+    // The ones kept (if any) stay for the next connects, however long nothing comes.
     std::this_thread::sleep_for(kIdle + 500ms);
     EXPECT_EQ(ClientProcessorWrapper::ConnectThreadCount(), ClientProcessorWrapper::kConnectThreadsKept);
 }

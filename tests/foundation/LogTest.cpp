@@ -276,6 +276,40 @@ CLogRecord ScreenRecord(bool isError, time_t time, std::string line)
     return record;
 }
 
+// A reader that takes lines while writers go on, over many times the queue's bound: each record comes out once,
+// whole, in order, with its own flag and time, and the dropped ones are the oldest.
+TEST(LogQueueTest, ReaderTakingLinesBetweenWritesGetsEachRecordWholeAndInOrder)
+{
+    CLog log;
+    std::vector<PoppedRecord> taken;
+    PoppedRecord record;
+    int next = 0;
+    for (int round = 0; round < 40; ++round) {
+        // Lines of different lengths, the empty one excepted (it is not for the screen).
+        for (int i = 0; i < 97; ++i, ++next)
+            log.Write(
+                ScreenRecord(next % 3 == 0, next, std::string(1 + next % 50, 'a' + next % 26) + std::to_string(next)));
+        for (int i = 0; i < 90 && log.PopLogRecord(false, record.isError, record.time, record.line); ++i)
+            taken.push_back(record);
+    }
+    for (const PoppedRecord& rest : DrainRecords(log))
+        taken.push_back(rest);
+    ASSERT_EQ(taken.size(), static_cast<size_t>(next));
+    for (int i = 0; i < next; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(taken[i],
+            (PoppedRecord {
+                i % 3 == 0, static_cast<uint64_t>(i), std::string(1 + i % 50, 'a' + i % 26) + std::to_string(i) }));
+    }
+    // Beyond the bound the oldest go, also after the queue has been drained and filled again.
+    for (int i = 0; i < 2500; ++i)
+        log.Write(ScreenRecord(false, i, "again " + std::to_string(i)));
+    const auto lines = Drain(log);
+    ASSERT_EQ(lines.size(), CLog::kMaxQueuedRecords);
+    EXPECT_EQ(lines.front(), "again 1500");
+    EXPECT_EQ(lines.back(), "again 2499");
+}
+
 TEST(LogTransferTest, TextFromOneLogReadsBackInAnother)
 {
     CLog sender;

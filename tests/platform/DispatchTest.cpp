@@ -9,6 +9,7 @@
 #include <atomic>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <memory>
 #include <pthread.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -161,6 +162,25 @@ TEST(DispatchQueueTest, DelayedCallsKeepTheirDeadlineOrder)
     std::vector<int> copy;
     q->sync([&] { copy = seen; });
     EXPECT_EQ(copy, (std::vector<int> { 1, 2, 3 }));
+}
+
+TEST(DispatchQueueTest, CancelledDelayedCallNeverRunsAndFreesWhatItHoldsAtOnce)
+{
+    auto q = DispatchQueue::create("after cancel");
+    std::atomic<bool> ran { false };
+    auto held = std::make_shared<int>(1);
+    const std::weak_ptr<int> watched = held;
+    const auto call = q->after(10min, [&ran, held = std::move(held)] { ran = true; });
+    // The later call shares no deadline with the cancelled one and still runs.
+    DispatchSemaphore done(0);
+    const auto other = q->after(20ms, [&] { done.signal(); });
+    q.reset();
+    DispatchQueue::cancelAfter(call);
+    EXPECT_TRUE(watched.expired());
+    ASSERT_TRUE(done.waitFor(10s));
+    DispatchQueue::cancelAfter(other); // fired already: nothing to do
+    DispatchQueue::cancelAfter(call); // twice: nothing to do
+    EXPECT_FALSE(ran.load());
 }
 
 TEST(DispatchThreadsTest, ThreadNamesAreCutToWhatTheKernelKeeps)
