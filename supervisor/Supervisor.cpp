@@ -53,10 +53,10 @@ std::string SocketPath(const std::string& serviceName)
 
 } // namespace
 
-// One caller's connection: its calls go to the supervisor's queue with the uid its credentials gave.
 // A guest's calls that may wait for the supervisor's queue at once: more is a flood, and the link goes.
 constexpr int kGuestCallsWaiting = 4;
 
+// One caller's connection: its calls go to the supervisor's queue with the uid its credentials gave.
 class Supervisor::CallerObject final : public XpcExportedObject {
 public:
     CallerObject(std::weak_ptr<Supervisor> supervisor, std::weak_ptr<XpcConnection> connection, uid_t uid,
@@ -312,7 +312,7 @@ XpcPeerBounds Supervisor::memberBounds() const
 
 void Supervisor::logAbout(uid_t uid, const std::string& text)
 {
-    if (const auto line = m_logLimit->admit("uid " + std::to_string(uid), text))
+    if (const auto line = m_logLimit->admitFromUid(uid, text))
         SystemLog(*line);
 }
 

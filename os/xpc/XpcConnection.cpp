@@ -162,7 +162,7 @@ std::optional<std::string> XpcConnection::peerLineLocked(const std::string& text
 {
     if (!m_logLimit || !m_peer)
         return text;
-    return m_logLimit->admit("uid " + std::to_string(m_peer->uid), text);
+    return m_logLimit->admitFromUid(m_peer->uid, text);
 }
 
 void XpcConnection::setRemoteObjectInterface(XpcInterfacePtr interface)

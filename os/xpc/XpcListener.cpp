@@ -200,8 +200,7 @@ void XpcListener::onAcceptable()
         if (!m_options.allowedUids.count(peer.uid)) {
             const std::string text = "Refused a connection to " + m_description + " from uid "
                 + std::to_string(peer.uid) + " (pid " + std::to_string(peer.pid) + ")";
-            const auto line
-                = m_options.logLimit ? m_options.logLimit->admit("uid " + std::to_string(peer.uid), text) : text;
+            const auto line = m_options.logLimit ? m_options.logLimit->admitFromUid(peer.uid, text) : text;
             if (line)
                 XpcLog::error(*line);
             continue;

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 
 namespace corvantis {
 
@@ -29,6 +30,11 @@ public:
     // before it), or nothing when the source has used up its lines for this window.
     std::optional<std::string> admit(
         const std::string& source, const std::string& text, Clock::time_point now = Clock::now());
+    // admit() with the peer's uid as the source: every layer that logs about one peer shares its lines.
+    std::optional<std::string> admitFromUid(uid_t uid, const std::string& text)
+    {
+        return admit("uid " + std::to_string(uid), text);
+    }
 
 private:
     struct Source {
