@@ -12,8 +12,10 @@ namespace corvantis {
 namespace {
 
 constexpr uint32_t kUnsetId = 0xFFFFFFFFu;
-// Fields of /proc/PID/stat after the command name: the state is field 3, the start time field 22.
-constexpr int kStartTimeIndexAfterName = 22 - 3;
+// The field of /proc/PID/stat that holds the start time.
+constexpr int kStartTimeField = 22;
+// The first field after the command name (field 2).
+constexpr int kFirstFieldAfterName = 3;
 
 template <typename Number> std::optional<Number> ParseNumber(std::string_view text)
 {
@@ -37,20 +39,6 @@ std::string_view NextWord(std::string_view& text)
     std::string_view word = text.substr(start, end - start);
     text.remove_prefix(end);
     return word;
-}
-
-std::optional<uint64_t> StartTimeFromStat(std::string_view stat)
-{
-    // The command name may itself hold spaces and ')', so only the last ')' ends it.
-    std::size_t nameEnd = stat.rfind(')');
-    if (nameEnd == std::string_view::npos)
-        return std::nullopt;
-    std::string_view rest = stat.substr(nameEnd + 1);
-    for (int index = 0; index < kStartTimeIndexAfterName; ++index) {
-        if (NextWord(rest).empty())
-            return std::nullopt;
-    }
-    return ParseNumber<uint64_t>(NextWord(rest));
 }
 
 uint32_t LoginUid(pid_t pid)
@@ -83,6 +71,35 @@ uint32_t RealUid(pid_t pid)
 
 } // namespace
 
+std::optional<uint64_t> ProcessStat::field(int number) const
+{
+    if (number < kFirstFieldAfterName)
+        return std::nullopt;
+    const std::size_t index = static_cast<std::size_t>(number - kFirstFieldAfterName);
+    if (index >= fieldsAfterName.size())
+        return std::nullopt;
+    const std::string_view text = fieldsAfterName[index];
+    uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty())
+        return std::nullopt;
+    return value;
+}
+
+std::optional<ProcessStat> ParseProcessStat(std::string_view stat)
+{
+    const std::size_t open = stat.find('(');
+    const std::size_t close = stat.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+        return std::nullopt;
+    ProcessStat parsed;
+    parsed.command = stat.substr(open + 1, close - open - 1);
+    std::string_view rest = stat.substr(close + 1);
+    for (std::string_view word = NextWord(rest); !word.empty(); word = NextWord(rest))
+        parsed.fieldsAfterName.push_back(word);
+    return parsed;
+}
+
 Result<uint64_t> ReadProcessStartTime(pid_t pid)
 {
     if (pid <= 0)
@@ -91,7 +108,8 @@ Result<uint64_t> ReadProcessStartTime(pid_t pid)
         Result<std::string> stat = readProcessFile(procPath(pid, "stat"));
         if (!stat)
             return stat.status();
-        std::optional<uint64_t> startTime = StartTimeFromStat(*stat);
+        std::optional<ProcessStat> parsed = ParseProcessStat(*stat);
+        std::optional<uint64_t> startTime = parsed ? parsed->field(kStartTimeField) : std::nullopt;
         if (!startTime)
             return Status::error(EBADMSG, "no start time in " + procPath(pid, "stat"));
         return *startTime;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -43,6 +44,19 @@ struct AuditToken {
     // The path of the process's executable (/proc/PID/exe), while StillRuns(); nothing otherwise.
     std::optional<std::string> CodePath() const;
 };
+
+// A /proc/PID/stat text split into its fields: the command name (field 2), which may itself hold blanks and
+// parentheses, so that only the last ')' ends it, and the fields after it, split at blanks. Views into the text.
+struct ProcessStat {
+    std::string_view command;
+    // Field 3 on.
+    std::vector<std::string_view> fieldsAfterName;
+
+    // Field `number`, counted from 1 as proc(5) counts them; nothing where the text lacks it or it is no number.
+    std::optional<uint64_t> field(int number) const;
+};
+// Nothing when the text holds no command name.
+std::optional<ProcessStat> ParseProcessStat(std::string_view stat);
 
 // The start time of process `pid` in clock ticks since boot; nothing when it cannot be read.
 std::optional<uint64_t> ProcessStartTime(pid_t pid);

@@ -16,6 +16,8 @@ namespace corvantis {
 
 namespace {
 
+// Guards against a kernel that never answers; an answer normally takes microseconds.
+constexpr timeval kAnswerTimeout { 1, 0 };
 // Large enough for one object's answer with every attribute the kernel adds unasked.
 constexpr std::size_t kAnswerBuffer = 8192;
 
@@ -70,7 +72,7 @@ Status Failure(int err, const std::string& what)
 
 } // namespace
 
-Result<std::vector<char>> AskNetlink(int protocol, std::vector<char> request, std::chrono::milliseconds timeout)
+Result<std::vector<char>> AskNetlink(int protocol, std::vector<char> request)
 {
     thread_local std::array<Channel, 2> t_channels;
     thread_local uint32_t t_sequence = 0;
@@ -89,10 +91,7 @@ Result<std::vector<char>> AskNetlink(int protocol, std::vector<char> request, st
         UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, protocol));
         if (!fd)
             return Failure(errno, "netlink socket");
-        timeval wait {};
-        wait.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-        wait.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
-        if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0)
+        if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &kAnswerTimeout, sizeof kAnswerTimeout) != 0)
             return Failure(errno, "netlink socket");
         channel->protocol = protocol;
         channel->socket = std::move(fd);

@@ -2,7 +2,6 @@
 
 #include "platform/Result.h"
 
-#include <chrono>
 #include <vector>
 
 namespace corvantis {
@@ -13,12 +12,11 @@ namespace corvantis {
 // answers to earlier requests that timed out) are passed over.
 //
 // Errors: the kernel's error answer with its errno (ENOENT, or an end of dump, when it has no such object),
-// ETIMEDOUT when no answer comes within `timeout`, and the errno of the socket calls (EMFILE or ENFILE when no
+// ETIMEDOUT when no answer comes within a second, and the errno of the socket calls (EMFILE or ENFILE when no
 // socket can be made, ENOBUFS when the kernel had to drop answers).
 //
 // Thread-safe: each thread keeps one socket per protocol, which a failed exchange replaces with a fresh one, so
 // that an answer still on its way never reaches the next request.
-[[nodiscard]] Result<std::vector<char>> AskNetlink(
-    int protocol, std::vector<char> request, std::chrono::milliseconds timeout = std::chrono::seconds(1));
+[[nodiscard]] Result<std::vector<char>> AskNetlink(int protocol, std::vector<char> request);
 
 } // namespace corvantis

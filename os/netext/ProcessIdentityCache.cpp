@@ -4,9 +4,7 @@
 #include "platform/ProcessInfo.h"
 
 #include <cerrno>
-#include <charconv>
 #include <csignal>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,34 +20,6 @@ constexpr std::size_t kCutCommandLength = 15;
 // startcode, endcode, startstack, then start_data, end_data, start_brk, arg_start, arg_end, env_start, env_end.
 constexpr std::array<int, 10> kLayoutFields = { 26, 27, 28, 45, 46, 47, 48, 49, 50, 51 };
 constexpr int kStartTimeField = 22;
-// The first field after the command name (field 2).
-constexpr int kFirstFieldAfterName = 3;
-
-std::optional<uint64_t> ParseField(std::string_view text)
-{
-    uint64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || text.empty())
-        return std::nullopt;
-    return value;
-}
-
-// The fields after the command name, split at blanks.
-std::vector<std::string_view> FieldsAfterName(std::string_view rest)
-{
-    std::vector<std::string_view> fields;
-    for (;;) {
-        const std::size_t start = rest.find_first_not_of(" \n");
-        if (start == std::string_view::npos)
-            return fields;
-        rest.remove_prefix(start);
-        const std::size_t end = rest.find_first_of(" \n");
-        fields.push_back(rest.substr(0, end));
-        if (end == std::string_view::npos)
-            return fields;
-        rest.remove_prefix(end);
-    }
-}
 
 bool IsGone(const Status& status)
 {
@@ -76,24 +46,17 @@ Result<ProcessMarks> ReadProcessMarks(pid_t pid)
     Result<std::string> stat = readProcessFile(procPath(pid, "task/" + std::to_string(pid) + "/stat"));
     if (!stat)
         return stat.status();
-    // The command name may itself hold blanks and parentheses, so only the last ')' ends it.
-    const std::size_t open = stat->find('(');
-    const std::size_t close = stat->rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open)
+    std::optional<ProcessStat> parsed = ParseProcessStat(*stat);
+    if (!parsed)
         return Status::error(EBADMSG, "no command name in " + procPath(pid, "stat"));
-    marks.command = stat->substr(open + 1, close - open - 1);
-    const std::vector<std::string_view> fields = FieldsAfterName(std::string_view(*stat).substr(close + 1));
-    auto field = [&](int number) -> std::optional<uint64_t> {
-        const std::size_t index = static_cast<std::size_t>(number - kFirstFieldAfterName);
-        return index < fields.size() ? ParseField(fields[index]) : std::nullopt;
-    };
-    const std::optional<uint64_t> startTime = field(kStartTimeField);
+    marks.command = std::string(parsed->command);
+    const std::optional<uint64_t> startTime = parsed->field(kStartTimeField);
     if (!startTime)
         return Status::error(EBADMSG, "no start time in " + procPath(pid, "stat"));
     marks.startTime = *startTime;
     // An older kernel shows fewer fields: those it lacks read as zero every time.
     for (std::size_t i = 0; i < kLayoutFields.size(); ++i)
-        marks.layout[i] = field(kLayoutFields[i]).value_or(0);
+        marks.layout[i] = parsed->field(kLayoutFields[i]).value_or(0);
     return marks;
 }
 
