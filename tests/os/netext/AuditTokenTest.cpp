@@ -2,14 +2,13 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <limits>
 #include <optional>
-#include <sstream>
 #include <unistd.h>
 
+#include "tests/support/FileText.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitingChild.h"
 
@@ -17,14 +16,6 @@ namespace corvantis {
 namespace {
 
 constexpr uint32_t kUnsetId = 0xFFFFFFFFu;
-
-std::string ReadText(const std::string& path)
-{
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 void ExpectSameToken(const AuditToken& actual, const AuditToken& expected)
 {
@@ -108,7 +99,7 @@ TEST(AuditTokenProcess, OwnProcessGivesItsIdentityAndExecutable)
     EXPECT_NE(token->startTime, 0u);
     EXPECT_EQ(token->startTime, ProcessStartTime(getpid()));
 
-    std::string loginUid = ReadText("/proc/self/loginuid");
+    std::string loginUid = test::ReadFile("/proc/self/loginuid");
     EXPECT_EQ(token->auid, loginUid.empty() ? kUnsetId : static_cast<uint32_t>(std::stoul(loginUid)));
 
     EXPECT_EQ(token->CodePath(), std::filesystem::read_symlink("/proc/self/exe").string());
@@ -183,7 +174,7 @@ TEST(AuditTokenProcess, CommandNameWithSpacesAndParenthesesIsParsed)
         std::filesystem::copy_file(std::filesystem::canonical("/bin/sleep"), program);
         test::WaitingChild child(program.string(), { name, "30" });
         ASSERT_GT(child.pid(), 0);
-        ASSERT_NE(ReadText("/proc/" + std::to_string(child.pid()) + "/stat").find(std::string("(") + name + ")"),
+        ASSERT_NE(test::ReadFile("/proc/" + std::to_string(child.pid()) + "/stat").find(std::string("(") + name + ")"),
             std::string::npos);
 
         std::optional<AuditToken> token = AuditToken::ForProcess(child.pid(), 9);
