@@ -188,19 +188,22 @@ std::string WithCount(std::string_view label, std::string_view value, uint64_t c
 // `text` with its counts less `zero`; none when one of them is below its zero.
 std::optional<std::string> CountsSince(const std::string& text, const std::map<std::string, uint64_t>& zero)
 {
-    std::string shown = text;
-    const std::vector<CountField> fields = CountFields(text);
-    // From the back, so that the places of the earlier values stay as they were.
-    for (auto field = fields.rbegin(); field != fields.rend(); ++field) {
-        const auto base = zero.find(std::string(field->label));
+    // Built front to back in one pass: replacing in place would move the rest of the text once a count, which
+    // for a text of many counts takes as long as a hang.
+    std::string shown;
+    size_t copied = 0;
+    for (const CountField& field : CountFields(text)) {
+        const auto base = zero.find(std::string(field.label));
         if (base == zero.end())
             continue;
-        if (field->value < base->second)
+        if (field.value < base->second)
             return std::nullopt;
-        const std::string_view value(text.data() + field->begin, field->end - field->begin);
-        shown.replace(field->begin, value.size(), WithCount(field->label, value, field->value - base->second));
+        const std::string_view value(text.data() + field.begin, field.end - field.begin);
+        shown.append(text, copied, field.begin - copied)
+            .append(WithCount(field.label, value, field.value - base->second));
+        copied = field.end;
     }
-    return shown;
+    return shown.append(text, copied);
 }
 
 // Zeroes all but the last `keep` counts of a series (DecodeTrafficCounts' form).

@@ -27,8 +27,6 @@
 #include <memory>
 #include <system_error>
 #include <thread>
-#include <tuple>
-#include <utility>
 
 #include <curl/curl.h>
 
@@ -298,23 +296,21 @@ std::string UpdateCheckThread::requestAddress(int mode) const
 
 void UpdateCheckThread::ThreadCheck(int mode)
 {
+    // Each attempt is a request of its own: a fresh cache-busting value, so no cache on the way answers the retry
+    // with the first one's reply, and its own reason, so the line does not repeat the same failure.
+    UpdateRequest request;
     const auto attempt = [&] {
-        UpdateRequest request;
+        request = UpdateRequest {};
         request.mode = static_cast<uint8_t>(mode);
         request.address = requestAddress(mode);
-        return std::make_pair(request.fetch(m_options.timeout), request);
+        return request.fetch(m_options.timeout);
     };
-    auto [found, request] = attempt();
+    const bool found = attempt();
     if (mode == kUpdateCheckSilentMode)
         return;
-    if (!found) {
-        // The retry is a request of its own: a fresh cache-busting value, so no cache on the way answers it with
-        // the first one's reply, and its own reason, so the line does not repeat the same failure.
-        std::tie(found, request) = attempt();
-        if (!found) {
-            CLogMessage(kLogVerbose) << kLogPrefix << "Could not check for updates. " << request.error;
-            return;
-        }
+    if (!found && !attempt()) {
+        CLogMessage(kLogVerbose) << kLogPrefix << "Could not check for updates. " << request.error;
+        return;
     }
     if (request.upToDate) {
         CLogMessage(kLogVerbose) << kLogPrefix << "You are using the latest version.";

@@ -95,20 +95,20 @@ void ExcludedPortsSheet::setPorts(const std::string& udp, const std::string& tcp
 
 void ExcludedPortsSheet::checkTyped(QPlainTextEdit* field, QString& accepted)
 {
-    QString text = field->toPlainText();
-    int position = field->textCursor().position();
-    PortListValidator validator;
-    if (validator.validate(text, position) == QValidator::Acceptable) {
+    const QString text = field->toPlainText();
+    QString error;
+    if (PortListValidator::check(text, &error)) {
         accepted = text;
         m_error->clear();
         return;
     }
-    m_error->setText(validator.lastError());
+    m_error->setText(error);
     // A text that was no valid list before takes every edit, so that the user can mend it a step at a time.
     if (!PortListValidator::check(accepted)) {
         accepted = text;
         return;
     }
+    const int position = field->textCursor().position();
     const int shift = static_cast<int>(text.size() - accepted.size());
     const QSignalBlocker block(field);
     field->setPlainText(accepted);

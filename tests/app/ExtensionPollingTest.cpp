@@ -256,6 +256,22 @@ TEST(ShownCountersTest, TheStatisticsTextCountsFromTheClear)
     }
 }
 
+TEST(ShownCountersTest, AHugeTextOfCountsIsShownWhole)
+{
+    // Megabytes of count lines (a message from the extension may carry more): each shows less its zero.
+    const auto repeated = [](const std::string& line) {
+        std::string text;
+        for (int i = 0; i < 200000; ++i)
+            text += line;
+        return text;
+    };
+    ShownCounters counters;
+    counters.statisticText(repeated("Sent : 10\r\n"));
+    counters.clearStatistics();
+    const std::string shown = counters.statisticText(repeated("Sent : 15\r\n"));
+    EXPECT_TRUE(shown == repeated("Sent : 5\r\n")) << "the text shown has " << shown.size() << " bytes";
+}
+
 PlistData Series(const std::vector<uint64_t>& counts)
 {
     PlistData bytes(counts.size() * sizeof(uint64_t));
