@@ -25,6 +25,7 @@
 #include "extension/engine/ClientProcessor.h"
 #include "extension/engine/ClientProcessorWrapper.h"
 #include "extension/engine/CorvantisAppProxy.h"
+#include "platform/Allocator.h"
 #include "platform/UniqueFd.h"
 #include "tests/driver/EngineDriver.h"
 
@@ -282,6 +283,8 @@ RoundResult RunRound(test::EngineDriver& driver, const Options& options, uint16_
 
 int Main(int argc, char** argv)
 {
+    // The daemon's one shared arena, set as it sets it: before any thread allocates.
+    LimitAllocatorArenas(1);
     const auto options = ParseOptions(argc, argv);
     if (!options) {
         std::fprintf(stderr,

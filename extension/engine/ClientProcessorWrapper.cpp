@@ -36,9 +36,9 @@ namespace {
 
 // The threads the connects run on. A connect may block for seconds (a slow proxy, the connection throttle), so
 // each gets a thread no other work waits behind; a thread that finished its connect stays a while for the next
-// one, so a stream of connections does not start a thread for each. Beyond the ones kept for good (none by
-// default), a thread that finds no connect within the idle time ends: after a burst the process goes back to its
-// former size.
+// one, so a stream of connections does not start a thread for each. None is kept for good: a thread that finds
+// no connect within the idle time ends, so after a burst the process goes back to its former size, and no idle
+// thread holds on to the allocator's per-thread cache of what its last connects freed.
 class ConnectThreads final {
 public:
     static ConnectThreads& instance()
@@ -127,12 +127,11 @@ private:
                     stackReleased = true;
                     continue;
                 }
-                if (m_threads > ClientProcessorWrapper::kConnectThreadsKept
-                    && std::chrono::steady_clock::now() - idleSince >= m_idleTime) {
+                if (std::chrono::steady_clock::now() - idleSince >= m_idleTime) {
                     --m_idle;
                     --m_threads;
                     m_ended += 1;
-                    if (m_threads == ClientProcessorWrapper::kConnectThreadsKept) {
+                    if (m_threads == 0) {
                         // The last of a burst's threads: each gave its allocator cache back on its way out.
                         const std::size_t ended = std::exchange(m_ended, 0);
                         lock.unlock();
@@ -140,10 +139,7 @@ private:
                     }
                     return;
                 }
-                if (m_threads > ClientProcessorWrapper::kConnectThreadsKept)
-                    (void)m_cv.waitUntil(m_mutex, idleSince + m_idleTime);
-                else
-                    m_cv.wait(m_mutex);
+                (void)m_cv.waitUntil(m_mutex, idleSince + m_idleTime);
             }
             --m_idle;
             task = std::move(m_tasks.front());
@@ -157,7 +153,7 @@ private:
     std::size_t m_idle GUARDED_BY(m_mutex) = 0;
     std::size_t m_threads GUARDED_BY(m_mutex) = 0;
     std::size_t m_busyPeak GUARDED_BY(m_mutex) = 0; // the most threads busy at once since all were last idle
-    std::size_t m_ended GUARDED_BY(m_mutex) = 0; // threads ended since the count last fell to the kept ones
+    std::size_t m_ended GUARDED_BY(m_mutex) = 0; // threads ended since the count last fell to none
     std::chrono::milliseconds m_idleTime GUARDED_BY(m_mutex) = ClientProcessorWrapper::kConnectThreadIdleTime;
 };
 

@@ -47,11 +47,9 @@ public:
     };
     // Connects in progress at once across all wrappers, as the flow code's semaphore holds them.
     static constexpr long kMaxConnectsInProgress = 300;
-    // Connect threads kept for good once started; each thread beyond them ends when it has found no connect for
-    // the idle time. None: a kept thread would hold on to the allocator's per-thread cache of what its last connects
-    // freed, pinning pages of a burst's memory, and a fresh daemon has none either; a thread costs far less than
-    // the connect it runs.
-    static constexpr std::size_t kConnectThreadsKept = 0;
+    // How long a connect thread waits for the next connect before it ends. None is kept for good: a kept thread
+    // would hold on to the allocator's per-thread cache of what its last connects freed, pinning pages of a burst's
+    // memory, and a fresh daemon has none either; a thread costs far less than the connect it runs.
     static constexpr std::chrono::milliseconds kConnectThreadIdleTime { 1000 };
     // Largest piece one receive returns: what a loopback socket usually holds, so that a fast peer costs one
     // receive (and one write towards the application) per 64 KiB.

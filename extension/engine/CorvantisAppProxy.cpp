@@ -12,8 +12,6 @@
 #include "core/profile/Rule.h"
 #include "extension/engine/BurstMemoryRelease.h"
 
-#include "platform/Allocator.h"
-
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -99,10 +97,6 @@ bool CCorvantisAppProxy::InitInstanceProxy(std::string& error, bool keepProfile)
 {
     SetExtensionMode(true);
     IgnoreSigpipe();
-    // Connections come and go on thousands of threads. With one arena per thread group, what a burst of them
-    // freed would stay in arenas that are never trimmed; with one shared arena (each thread keeps its small
-    // cache) the release after a burst returns it (CBurstMemoryRelease).
-    LimitAllocatorArenas(1);
 
     const std::string name = GetSettings().ActiveProfile;
     bool failed = false;

@@ -86,8 +86,10 @@ int main(int argc, char** argv)
         return EXIT_FAILURE;
     }
     setCurrentProgram(Program::Extension);
-    // One shared arena takes effect only if set before other threads allocate; the engine's bring-up sets it
-    // again, too late to matter by then.
+    // Connections come and go on thousands of threads. With one arena per thread group, what a burst of them
+    // freed would stay in arenas that are never trimmed; with one shared arena (each thread keeps its small
+    // cache) the release after a burst returns it (CBurstMemoryRelease). It takes effect only if set before
+    // other threads allocate.
     LimitAllocatorArenas(1);
     std::vector<std::string> arguments(argv + 1, argv + argc);
     // "--cleanup": remove what a daemon that ended left of its capture, and end.

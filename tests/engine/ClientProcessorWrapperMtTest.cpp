@@ -586,13 +586,12 @@ TEST_F(WrapperMtTest, ConnectBeyondTheLimitWaitsAndIdleConnectThreadsEnd)
     }
 
     const auto deadline = std::chrono::steady_clock::now() + kIdle + 30s;
-    while (ClientProcessorWrapper::ConnectThreadCount() > ClientProcessorWrapper::kConnectThreadsKept
-        && std::chrono::steady_clock::now() < deadline)
+    while (ClientProcessorWrapper::ConnectThreadCount() > 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     EXPECT_GE(std::chrono::steady_clock::now() - released, kIdle);
-    // The ones kept (if any) stay for the next connects, however long nothing comes.
+    // None is kept, however long nothing comes.
     std::this_thread::sleep_for(kIdle + 500ms);
-    EXPECT_EQ(ClientProcessorWrapper::ConnectThreadCount(), ClientProcessorWrapper::kConnectThreadsKept);
+    EXPECT_EQ(ClientProcessorWrapper::ConnectThreadCount(), 0u);
 }
 
 } // namespace
