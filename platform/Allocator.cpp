@@ -1,8 +1,23 @@
 #include "platform/Allocator.h"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <limits>
 #include <malloc.h>
+#include <system_error>
+#include <thread>
 
 namespace corvantis {
+
+namespace {
+
+std::atomic<std::chrono::milliseconds::rep> g_threadCacheIdleMs { 1000 };
+std::atomic<uint64_t> g_burstsEnded { 0 };
+
+} // namespace
 
 bool LimitAllocatorArenas(int count)
 {
@@ -12,6 +27,80 @@ bool LimitAllocatorArenas(int count)
 void ReleaseFreeMemory()
 {
     ::malloc_trim(0);
+}
+
+void ReleaseBurstMemory()
+{
+    ReleaseFreeMemory();
+    g_burstsEnded.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ReturnThreadCache()
+{
+    // The cache keeps up to 7 chunks of each of 64 sizes, 32 to 1,040 bytes apart by 16 (a request of n bytes
+    // takes a chunk of n + 8 rounded up to 16), and hands out its own first: asking for 7 of each size empties
+    // it. Those freed on a thread of their own do not come back to this thread's cache; that thread's own
+    // cache, if it made one, goes back as it ends.
+    constexpr std::size_t kSizes = 64;
+    constexpr std::size_t kPerSize = 7;
+    std::array<void*, kSizes * kPerSize> taken {};
+    for (std::size_t size = 0; size < kSizes; ++size)
+        for (std::size_t i = 0; i < kPerSize; ++i)
+            taken[size * kPerSize + i] = std::malloc(24 + 16 * size);
+    const auto freeAll = [&taken] {
+        for (void* chunk : taken)
+            std::free(chunk);
+    };
+    try {
+        std::thread(freeAll).join();
+    } catch (const std::system_error&) {
+        freeAll(); // no thread to be had: the chunks only go back where they were
+    }
+    ReleaseFreeMemory();
+}
+
+std::chrono::milliseconds ThreadCacheIdleTime()
+{
+    return std::chrono::milliseconds(g_threadCacheIdleMs.load(std::memory_order_relaxed));
+}
+
+void SetThreadCacheIdleTime(std::chrono::milliseconds idleTime)
+{
+    g_threadCacheIdleMs.store(idleTime.count(), std::memory_order_relaxed);
+}
+
+IdleCacheReturn::IdleCacheReturn()
+    : m_idleTime(ThreadCacheIdleTime())
+    , m_burstsSeen(g_burstsEnded.load(std::memory_order_relaxed))
+{
+}
+
+int IdleCacheReturn::pollTimeout() const
+{
+    if (!m_owed)
+        return -1;
+    return static_cast<int>(
+        std::min<std::chrono::milliseconds::rep>(m_idleTime.count(), std::numeric_limits<int>::max()));
+}
+
+void IdleCacheReturn::waitedIdle()
+{
+    if (!m_owed)
+        return;
+    m_owed = false;
+    m_burstsSeen = g_burstsEnded.load(std::memory_order_relaxed);
+    ReturnThreadCache();
+}
+
+bool IdleCacheReturn::dueAfterBurst() const
+{
+    return m_owed && g_burstsEnded.load(std::memory_order_relaxed) != m_burstsSeen;
+}
+
+void IdleCacheReturn::foundNoWork()
+{
+    if (dueAfterBurst())
+        waitedIdle();
 }
 
 } // namespace corvantis

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+
 namespace corvantis {
 
 // The C allocator's process-wide knobs that a program serving thousands of short-lived threads needs.
@@ -16,5 +19,50 @@ bool LimitAllocatorArenas(int count);
 // Returns the free memory of the allocator's arenas to the system. Takes the arenas' locks while it walks
 // them: for the moment a burst has ended, not for every allocation.
 void ReleaseFreeMemory();
+
+// ReleaseFreeMemory once a burst of work has ended, and asks the threads that wait for work with an
+// IdleCacheReturn to give their caches back at their next moment without work (foundNoWork), even those that
+// never wait the whole idle time because a periodic task wakes them.
+void ReleaseBurstMemory();
+
+// Gives the chunks the calling thread's own allocator cache holds back to their arena, then returns the free
+// memory to the system (ReleaseFreeMemory). Each thread keeps the small chunks it freed last for its own next
+// allocations, for as long as it lives: after a burst, each of them holds on to a page whose rest is free, and
+// trimming cannot return those pages. A thread that ends gives its cache back by itself; one that lives on
+// keeps it. Costs a few hundred allocations and a short-lived thread: for a thread gone idle, not a busy one.
+void ReturnThreadCache();
+
+// How long a thread that waits for work waits with nothing to do, after it last worked, before it gives its
+// cache back (IdleCacheReturn); one second unless set. Tests shorten it. Read when an IdleCacheReturn is made.
+std::chrono::milliseconds ThreadCacheIdleTime();
+void SetThreadCacheIdleTime(std::chrono::milliseconds idleTime);
+
+// For a thread that waits for work: gives its cache back (ReturnThreadCache) once it has waited the idle time
+// with nothing to do after some work, or finds no work after a burst has ended (ReleaseBurstMemory), and not
+// again until it has worked anew. The loop calls worked() after work, bounds its waits while owed() by
+// idleTime() (pollTimeout() for poll and epoll_wait), calls waitedIdle() when such a wait ended with nothing to
+// do, and may call foundNoWork() whenever it is about to wait. Belongs to one thread; never hold a lock across
+// waitedIdle() or foundNoWork() that another thread may want meanwhile.
+class IdleCacheReturn final {
+public:
+    IdleCacheReturn();
+
+    void worked() { m_owed = true; }
+    bool owed() const { return m_owed; }
+    std::chrono::milliseconds idleTime() const { return m_idleTime; }
+    // The idle time in milliseconds while owed, else -1: no limit.
+    int pollTimeout() const;
+    // Gives the cache back if owed.
+    void waitedIdle();
+    // Whether foundNoWork() would give the cache back: owed, and a burst has ended since the last return.
+    bool dueAfterBurst() const;
+    // Gives the cache back if dueAfterBurst().
+    void foundNoWork();
+
+private:
+    const std::chrono::milliseconds m_idleTime;
+    bool m_owed = false;
+    uint64_t m_burstsSeen;
+};
 
 } // namespace corvantis

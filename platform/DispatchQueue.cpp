@@ -1,5 +1,6 @@
 #include "platform/DispatchQueue.h"
 
+#include "platform/Allocator.h"
 #include "platform/DispatchThreads.h"
 
 #include <algorithm>
@@ -122,20 +123,35 @@ private:
     void workerMain()
     {
         dispatch_detail::prepareLayerThread("Corvantis pool");
+        // A kept thread gives its allocator cache back when it has lingered idle, or after a burst: periodic
+        // blocks may keep it from ever lingering.
+        IdleCacheReturn cache;
         MutexLock lock(m_mutex);
         for (;;) {
             while (m_ready.empty()) {
-                if (!m_cv.waitFor(m_mutex, kIdleLinger) && m_ready.empty() && m_idle > kIdleKept) {
+                if (cache.dueAfterBurst()) {
+                    lock.unlock();
+                    cache.foundNoWork();
+                    lock.lock();
+                    continue;
+                }
+                if (m_cv.waitFor(m_mutex, kIdleLinger) || !m_ready.empty())
+                    continue;
+                if (m_idle > kIdleKept) {
                     --m_idle;
                     --m_threads;
-                    return;
+                    return; // the cache goes back as the thread ends
                 }
+                lock.unlock();
+                cache.waitedIdle();
+                lock.lock();
             }
             DispatchQueuePtr queue = std::move(m_ready.front());
             m_ready.pop_front();
             --m_idle;
             lock.unlock();
             const bool more = queue->drain(kBatch);
+            cache.worked();
             if (!more)
                 queue.reset(); // may destroy the queue: outside the pool's lock
             lock.lock();

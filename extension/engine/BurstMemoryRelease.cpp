@@ -72,7 +72,7 @@ void CBurstMemoryRelease::Release(const std::shared_ptr<State>& state)
     if (state->settings.release)
         state->settings.release();
     else
-        ReleaseFreeMemory();
+        ReleaseBurstMemory();
 }
 
 } // namespace corvantis

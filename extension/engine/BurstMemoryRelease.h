@@ -14,7 +14,7 @@ namespace corvantis {
 struct BurstMemoryReleaseSettings {
     uint64_t minBurst = 128;
     std::chrono::nanoseconds delay = std::chrono::seconds(1);
-    std::function<void()> release; // empty: ReleaseFreeMemory
+    std::function<void()> release; // empty: ReleaseBurstMemory
 };
 
 // Gives the memory a burst of connections used back to the system once the burst has passed. Each connection

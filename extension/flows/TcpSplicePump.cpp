@@ -2,6 +2,7 @@
 
 #include "extension/engine/ClientProcessorWrapper.h"
 #include "extension/engine/CorvantisCoreWrapper.h"
+#include "platform/Allocator.h"
 #include "platform/Assert.h"
 #include "platform/ThreadName.h"
 
@@ -361,9 +362,16 @@ void TcpSplicePump::run()
     std::vector<uint64_t> starved; // flows that found no pipe; nothing was read for them
     Endings ended; // kept across turns, so that its storage goes back and forth with m_ended's
     uint64_t turnNumber = 0;
+    IdleCacheReturn cache;
     for (;;) {
-        const int timeout = !again.empty() ? 0 : !starved.empty() ? kNoPipeRetryMs : -1;
+        const int timeout = !again.empty() ? 0 : !starved.empty() ? kNoPipeRetryMs : cache.pollTimeout();
         const int n = ::epoll_wait(m_epoll.get(), events.data(), static_cast<int>(events.size()), timeout);
+        if (n == 0 && again.empty() && starved.empty()) {
+            // Idle since the last turn for the idle time (a stop or new work would have woken the pump).
+            cache.waitedIdle();
+            continue;
+        }
+        cache.worked();
         MutexLock lock(m_mutex);
         if (m_stopping) {
             m_loop.leave();

@@ -379,6 +379,26 @@ Result<std::optional<pid_t>> SocketProcessFinder::lookUp(uid_t uid, uint64_t ino
     return std::optional(found->second.pid);
 }
 
+void SocketProcessFinder::named(uid_t uid, uint64_t inode)
+{
+    std::optional<Holder> holder;
+    {
+        MutexLock lock(m_mutex);
+        const auto found = m_cache.find(inode);
+        if (found == m_cache.end())
+            return;
+        holder = found->second;
+        m_cache.erase(found);
+    }
+    noteRecent(*holder, uid);
+}
+
+bool SocketProcessFinder::remembers(uint64_t inode) const
+{
+    MutexLock lock(m_mutex);
+    return m_cache.contains(inode);
+}
+
 void SocketProcessFinder::noteRecent(const Holder& holder, uid_t uid)
 {
     MutexLock lock(m_mutex);
@@ -434,8 +454,10 @@ FlowMetaData IdentifyFlowOwner(SocketProcessFinder& finder, int protocol, const 
                     = finder.identities().identify(*pid.value(), socket.value()->uid, socket.value()->inode);
                 if (!owner)
                     return OwnerLookupFailed(owner.status());
-                if (owner.value())
+                if (owner.value()) {
+                    finder.named(socket.value()->uid, socket.value()->inode);
                     return std::move(*owner.value());
+                }
             }
             // The socket is there, but no process holds it just now: it is on its way to another (a descriptor
             // passed over a local socket, as servers hand connections to their workers), or its holder ended
@@ -462,7 +484,11 @@ std::optional<FlowMetaData> IdentifyKnownFlowOwner(SocketProcessFinder& finder, 
             = finder.knownHolder(socket.value()->uid, socket.value()->inode, kHoldersKnownAtOnce);
         if (!pid)
             return std::nullopt;
-        return finder.identities().remembered(*pid, socket.value()->uid, socket.value()->inode);
+        std::optional<FlowMetaData> owner
+            = finder.identities().remembered(*pid, socket.value()->uid, socket.value()->inode);
+        if (owner)
+            finder.named(socket.value()->uid, socket.value()->inode);
+        return owner;
     } catch (...) {
         return std::nullopt;
     }

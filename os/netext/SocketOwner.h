@@ -78,6 +78,15 @@ public:
     // those do not find it.
     std::optional<pid_t> knownHolder(uid_t uid, uint64_t inode, std::size_t processes = SIZE_MAX);
 
+    // The owner of the socket `inode`, found for `uid`, has been named: its remembered holder goes, and that
+    // process becomes the latest holder. A socket is looked up once for each of its flows, so its entry has
+    // served; kept, it would stay after the socket closed until the cache filled, holding memory after a burst.
+    // The next flow of the same socket, or the process's next socket, is found among the latest holders by a
+    // link check.
+    void named(uid_t uid, uint64_t inode);
+    // Whether the holder of the socket `inode` is remembered.
+    bool remembers(uint64_t inode) const;
+
     std::chrono::milliseconds handOverWait() const { return m_handOverWait; }
     // Who the holders found are, remembered per process.
     ProcessIdentityCache& identities() { return m_identities; }
@@ -103,7 +112,7 @@ private:
 
     const std::size_t m_capacity;
     const std::chrono::milliseconds m_handOverWait;
-    Mutex m_mutex;
+    mutable Mutex m_mutex;
     Sockets m_cache GUARDED_BY(m_mutex);
     std::deque<Recent> m_recent GUARDED_BY(m_mutex); // latest first, each pid once
     ProcessIdentityCache m_identities;

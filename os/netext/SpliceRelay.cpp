@@ -2,6 +2,7 @@
 
 #include "os/netext/SocketAddress.h"
 
+#include "platform/Allocator.h"
 #include "platform/Assert.h"
 #include "platform/Mutex.h"
 #include "platform/PipePool.h"
@@ -309,11 +310,17 @@ void SpliceRelay::run()
     };
 
     epoll_event events[64];
+    IdleCacheReturn cache;
     for (;;) {
         const bool retryStarved = !impl.starved.empty();
-        const int ready = ::epoll_wait(m_epoll.get(), events, 64, retryStarved ? kNoPipeRetryMs : -1);
+        const int ready = ::epoll_wait(m_epoll.get(), events, 64, retryStarved ? kNoPipeRetryMs : cache.pollTimeout());
         if (ready < 0 && errno != EINTR)
             break;
+        if (ready == 0 && !retryStarved) {
+            cache.waitedIdle();
+            continue;
+        }
+        cache.worked();
         // New connections are admitted once the whole batch is handled: a descriptor number a connection of
         // this batch freed may come back for a new one, and must not meet the old one's events.
         bool woken = false;

@@ -4,6 +4,7 @@
 #include "os/netext/ConnectionTracking.h"
 #include "os/netext/SocketAddress.h"
 #include "os/netext/SocketOwner.h"
+#include "platform/Allocator.h"
 #include "platform/SystemLog.h"
 #include "platform/ThreadName.h"
 
@@ -167,11 +168,18 @@ void TcpRedirectSource::acceptLoop()
     for (const UniqueFd& listener : m_listeners)
         watched.push_back({ listener.get(), POLLIN, 0 });
     watched.push_back({ m_wake.get(), POLLIN, 0 });
+    IdleCacheReturn cache;
     for (;;) {
-        if (::poll(watched.data(), watched.size(), -1) < 0 && errno != EINTR)
+        const int ready = ::poll(watched.data(), watched.size(), cache.pollTimeout());
+        if (ready < 0 && errno != EINTR)
             return;
+        if (ready == 0) {
+            cache.waitedIdle();
+            continue;
+        }
         if (watched.back().revents)
             return;
+        cache.worked();
         for (std::size_t i = 0; i + 1 < watched.size(); ++i) {
             if (!watched[i].revents)
                 continue;
@@ -230,18 +238,28 @@ void TcpRedirectSource::acceptLoop()
 void TcpRedirectSource::identityLoop()
 {
     setCurrentThreadName("Corvantis identity");
+    IdleCacheReturn cache;
     for (;;) {
         Accepted accepted;
         {
             MutexLock lock(m_mutex);
-            while (!m_stopping.load(std::memory_order_relaxed) && m_queue.empty())
-                m_ready.wait(m_mutex);
+            while (!m_stopping.load(std::memory_order_relaxed) && m_queue.empty()) {
+                if (!cache.owed()) {
+                    m_ready.wait(m_mutex);
+                } else if (!m_ready.waitFor(m_mutex, cache.idleTime()) && m_queue.empty()
+                    && !m_stopping.load(std::memory_order_relaxed)) {
+                    lock.unlock();
+                    cache.waitedIdle();
+                    lock.lock();
+                }
+            }
             if (m_stopping.load(std::memory_order_relaxed))
                 return;
             accepted = std::move(m_queue.front());
             m_queue.pop_front();
         }
         handle(std::move(accepted));
+        cache.worked();
     }
 }
 

@@ -429,6 +429,42 @@ TEST(SocketProcessFinder, FindsASocketOpenedSinceTheScanAmongTheLatestHolders)
     EXPECT_FALSE(finder.pidOf(kUnusedUid, InodeOf(third.client())));
 }
 
+// The process a flow's metadata names; -1 when it names none.
+pid_t PidOf(const FlowMetaData& metaData)
+{
+    const auto token
+        = metaData.sourceAppAuditToken ? AuditToken::FromBytes(*metaData.sourceAppAuditToken) : std::nullopt;
+    return token ? token->pid : -1;
+}
+
+TEST(SocketProcessFinder, ASocketWhoseOwnerWasNamedIsNoLongerRemembered)
+{
+    // The path that may scan and the listener's, which only takes what is known; and a socket with a second flow.
+    for (const bool atOnce : { false, true }) {
+        SCOPED_TRACE(atOnce ? "named at once" : "named by a lookup");
+        Connection first(IPPROTO_TCP, "127.0.0.1", AF_INET);
+        Connection second(IPPROTO_UDP, "127.0.0.1", AF_INET);
+        SocketProcessFinder finder;
+        // The scan for the first flow remembers every socket of the process, the second's among them.
+        EXPECT_EQ(PidOf(IdentifyFlowOwner(finder, IPPROTO_TCP, first.local(), first.peer())), ::getpid());
+        EXPECT_FALSE(finder.remembers(InodeOf(first.client())));
+        ASSERT_TRUE(finder.remembers(InodeOf(second.client())));
+
+        const std::optional<FlowMetaData> secondOwner = atOnce
+            ? IdentifyKnownFlowOwner(finder, IPPROTO_UDP, second.local(), second.peer())
+            : std::optional(IdentifyFlowOwner(finder, IPPROTO_UDP, second.local(), second.peer()));
+        ASSERT_TRUE(secondOwner);
+        EXPECT_EQ(PidOf(*secondOwner), ::getpid());
+        EXPECT_FALSE(finder.remembers(InodeOf(second.client())));
+
+        // Another flow of a socket named before is found where its holder was last seen.
+        const std::optional<FlowMetaData> again
+            = IdentifyKnownFlowOwner(finder, IPPROTO_UDP, second.local(), second.peer());
+        ASSERT_TRUE(again);
+        EXPECT_EQ(PidOf(*again), ::getpid());
+    }
+}
+
 // A socket at the lowest free descriptor number from `number` on (none below it is touched).
 UniqueFd SocketAtOrAbove(int number)
 {

@@ -1,0 +1,91 @@
+#include "platform/Allocator.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <malloc.h>
+#include <thread>
+
+namespace corvantis {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kOwnAllocator = false;
+#else
+constexpr bool kOwnAllocator = true;
+#endif
+
+// Bytes the allocator counts as in use: what a thread's cache holds is among them, for the arena has not got it.
+std::size_t BytesInUse()
+{
+    return ::mallinfo2().uordblks;
+}
+
+TEST(ThreadCache, ReturnThreadCacheGivesBackTheChunksTheThreadFreedLast)
+{
+    if (!kOwnAllocator)
+        GTEST_SKIP() << "a sanitizer's allocator replaces the one this is about";
+    struct Case {
+        const char* name;
+        std::size_t size;
+    };
+    // The smallest size the cache holds, one in between, and the largest.
+    const Case cases[] = { { "small", 24 }, { "middle", 500 }, { "largest cached", 1032 } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t held = 0;
+        std::size_t returned = 0;
+        // On a thread of its own, so that its cache holds nothing else of this size to begin with.
+        std::thread([&] {
+            std::array<void*, 7> chunks {};
+            for (void*& chunk : chunks)
+                chunk = std::malloc(c.size);
+            const std::size_t allocated = BytesInUse();
+            for (void* chunk : chunks)
+                std::free(chunk);
+            held = allocated - BytesInUse();
+            ReturnThreadCache();
+            returned = allocated - BytesInUse();
+        }).join();
+        // Freed into the thread's cache, the chunks still count as in use; given back, they do not.
+        EXPECT_LT(held, c.size);
+        EXPECT_GE(returned, 7 * c.size);
+    }
+}
+
+TEST(ThreadCache, AThreadWaitingForWorkGivesItsCacheBackOnceAfterWorking)
+{
+    struct Case {
+        const char* name;
+        bool worked;
+        bool burstEnded;
+        bool dueAfterBurst;
+    };
+    const Case cases[] = {
+        { "no work", false, true, false },
+        { "work, no burst ended", true, false, false },
+        { "work, then a burst ended", true, true, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IdleCacheReturn cache;
+        EXPECT_EQ(cache.pollTimeout(), -1);
+        if (c.worked)
+            cache.worked();
+        EXPECT_EQ(cache.pollTimeout(), c.worked ? static_cast<int>(cache.idleTime().count()) : -1);
+        if (c.burstEnded)
+            ReleaseBurstMemory();
+        EXPECT_EQ(cache.dueAfterBurst(), c.dueAfterBurst);
+        cache.foundNoWork();
+        // Given back (or never owed): nothing more until the next work.
+        EXPECT_FALSE(cache.dueAfterBurst());
+        EXPECT_EQ(cache.owed(), c.worked && !c.burstEnded);
+        cache.waitedIdle();
+        EXPECT_FALSE(cache.owed());
+        EXPECT_EQ(cache.pollTimeout(), -1);
+    }
+}
+
+} // namespace
+} // namespace corvantis
