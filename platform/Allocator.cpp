@@ -14,7 +14,6 @@ namespace corvantis {
 
 namespace {
 
-std::atomic<std::chrono::milliseconds::rep> g_threadCacheIdleMs { 1000 };
 std::atomic<uint64_t> g_burstsEnded { 0 };
 
 } // namespace
@@ -37,9 +36,9 @@ void ReleaseBurstMemory()
 
 void ReturnThreadCache()
 {
-    // The cache keeps up to 7 chunks of each of 64 sizes, 32 to 1,040 bytes apart by 16 (a request of n bytes
-    // takes a chunk of n + 8 rounded up to 16), and hands out its own first: asking for 7 of each size empties
-    // it. Those freed on a thread of their own do not come back to this thread's cache; that thread's own
+    // The cache keeps up to 7 chunks of each of 64 sizes, from 32 to 1,040 bytes in steps of 16 (a request of
+    // n bytes takes a chunk of n + 8 rounded up to 16), and hands out its own first: asking for 7 of each size
+    // empties it. Those freed on a thread of their own do not come back to this thread's cache; that thread's own
     // cache, if it made one, goes back as it ends.
     constexpr std::size_t kSizes = 64;
     constexpr std::size_t kPerSize = 7;
@@ -59,18 +58,8 @@ void ReturnThreadCache()
     ReleaseFreeMemory();
 }
 
-std::chrono::milliseconds ThreadCacheIdleTime()
-{
-    return std::chrono::milliseconds(g_threadCacheIdleMs.load(std::memory_order_relaxed));
-}
-
-void SetThreadCacheIdleTime(std::chrono::milliseconds idleTime)
-{
-    g_threadCacheIdleMs.store(idleTime.count(), std::memory_order_relaxed);
-}
-
-IdleCacheReturn::IdleCacheReturn()
-    : m_idleTime(ThreadCacheIdleTime())
+IdleCacheReturn::IdleCacheReturn(std::chrono::milliseconds idleTime)
+    : m_idleTime(idleTime)
     , m_burstsSeen(g_burstsEnded.load(std::memory_order_relaxed))
 {
 }

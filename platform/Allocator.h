@@ -33,9 +33,8 @@ void ReleaseBurstMemory();
 void ReturnThreadCache();
 
 // How long a thread that waits for work waits with nothing to do, after it last worked, before it gives its
-// cache back (IdleCacheReturn); one second unless set. Tests shorten it. Read when an IdleCacheReturn is made.
-std::chrono::milliseconds ThreadCacheIdleTime();
-void SetThreadCacheIdleTime(std::chrono::milliseconds idleTime);
+// cache back (IdleCacheReturn).
+inline constexpr std::chrono::milliseconds kThreadCacheIdleTime { 1000 };
 
 // For a thread that waits for work: gives its cache back (ReturnThreadCache) once it has waited the idle time
 // with nothing to do after some work, or finds no work after a burst has ended (ReleaseBurstMemory), and not
@@ -45,7 +44,7 @@ void SetThreadCacheIdleTime(std::chrono::milliseconds idleTime);
 // waitedIdle() or foundNoWork() that another thread may want meanwhile.
 class IdleCacheReturn final {
 public:
-    IdleCacheReturn();
+    explicit IdleCacheReturn(std::chrono::milliseconds idleTime = kThreadCacheIdleTime);
 
     void worked() { m_owed = true; }
     bool owed() const { return m_owed; }
