@@ -66,7 +66,7 @@ IdleCacheReturn::IdleCacheReturn(std::chrono::milliseconds idleTime)
 
 int IdleCacheReturn::pollTimeout() const
 {
-    if (!m_owed)
+    if (!owed())
         return -1;
     return static_cast<int>(
         std::min<std::chrono::milliseconds::rep>(m_idleTime.count(), std::numeric_limits<int>::max()));
@@ -74,22 +74,26 @@ int IdleCacheReturn::pollTimeout() const
 
 void IdleCacheReturn::waitedIdle()
 {
-    if (!m_owed)
-        return;
-    m_owed = false;
+    if (owed())
+        giveBack();
+}
+
+void IdleCacheReturn::giveBack()
+{
+    m_work = 0;
     m_burstsSeen = g_burstsEnded.load(std::memory_order_relaxed);
     ReturnThreadCache();
 }
 
 bool IdleCacheReturn::dueAfterBurst() const
 {
-    return m_owed && g_burstsEnded.load(std::memory_order_relaxed) != m_burstsSeen;
+    return m_work > 0 && g_burstsEnded.load(std::memory_order_relaxed) != m_burstsSeen;
 }
 
 void IdleCacheReturn::foundNoWork()
 {
     if (dueAfterBurst())
-        waitedIdle();
+        giveBack();
 }
 
 } // namespace corvantis

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -35,32 +36,43 @@ void ReturnThreadCache();
 // How long a thread that waits for work waits with nothing to do, after it last worked, before it gives its
 // cache back (IdleCacheReturn).
 inline constexpr std::chrono::milliseconds kThreadCacheIdleTime { 1000 };
+// How much work (IdleCacheReturn::worked) a thread does between two returns of its cache. A return costs about a
+// millisecond of CPU on a fragmented heap; a thread woken for a connection every few seconds would pay it for
+// each connection to give back a few chunks.
+inline constexpr unsigned kWorkBeforeCacheReturn = 64;
 
 // For a thread that waits for work: gives its cache back (ReturnThreadCache) once it has waited the idle time
-// with nothing to do after some work, or finds no work after a burst has ended (ReleaseBurstMemory), and not
-// again until it has worked anew. The loop calls worked() after work, bounds its waits while owed() by
-// idleTime() (pollTimeout() for poll and epoll_wait), calls waitedIdle() when such a wait ended with nothing to
-// do, and may call foundNoWork() whenever it is about to wait. Belongs to one thread; never hold a lock across
-// waitedIdle() or foundNoWork() that another thread may want meanwhile.
+// with nothing to do after a burst of work of its own (kWorkBeforeCacheReturn), or when it finds no work after
+// any work once a burst of the engine has ended (ReleaseBurstMemory: rare, and one block may free a burst's
+// records), and not again until it has worked anew. The loop calls
+// worked() after work, bounds its waits while owed() by idleTime() (pollTimeout() for poll and epoll_wait), calls
+// waitedIdle() when such a wait ended with nothing to do, and may call foundNoWork() whenever it is about to wait.
+// Belongs to one thread; never hold a lock across waitedIdle() or foundNoWork() that another thread may want meanwhile.
 class IdleCacheReturn final {
 public:
     explicit IdleCacheReturn(std::chrono::milliseconds idleTime = kThreadCacheIdleTime);
 
-    void worked() { m_owed = true; }
-    bool owed() const { return m_owed; }
+    // `amount` pieces of work done: connections accepted, events served, blocks run, calls fired.
+    void worked(unsigned amount = 1)
+    {
+        m_work = std::min(kWorkBeforeCacheReturn, m_work + std::min(amount, kWorkBeforeCacheReturn));
+    }
+    bool owed() const { return m_work >= kWorkBeforeCacheReturn; }
     std::chrono::milliseconds idleTime() const { return m_idleTime; }
     // The idle time in milliseconds while owed, else -1: no limit.
     int pollTimeout() const;
     // Gives the cache back if owed.
     void waitedIdle();
-    // Whether foundNoWork() would give the cache back: owed, and a burst has ended since the last return.
+    // Whether foundNoWork() would give the cache back: some work, and a burst has ended since the last return.
     bool dueAfterBurst() const;
     // Gives the cache back if dueAfterBurst().
     void foundNoWork();
 
 private:
+    void giveBack();
+
     const std::chrono::milliseconds m_idleTime;
-    bool m_owed = false;
+    unsigned m_work = 0; // since the last return, up to kWorkBeforeCacheReturn
     uint64_t m_burstsSeen;
 };
 

@@ -6,6 +6,7 @@
 #include "platform/Assert.h"
 #include "platform/ThreadName.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -371,7 +372,7 @@ void TcpSplicePump::run()
             cache.waitedIdle();
             continue;
         }
-        cache.worked();
+        cache.worked(static_cast<unsigned>(std::max(n, 1)));
         MutexLock lock(m_mutex);
         if (m_stopping) {
             m_loop.leave();

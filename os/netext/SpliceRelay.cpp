@@ -14,6 +14,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <optional>
@@ -320,7 +321,7 @@ void SpliceRelay::run()
             cache.waitedIdle();
             continue;
         }
-        cache.worked();
+        cache.worked(static_cast<unsigned>(std::max(ready, 1)));
         // New connections are admitted once the whole batch is handled: a descriptor number a connection of
         // this batch freed may come back for a new one, and must not meet the old one's events.
         bool woken = false;

@@ -179,7 +179,6 @@ void TcpRedirectSource::acceptLoop()
         }
         if (watched.back().revents)
             return;
-        cache.worked();
         for (std::size_t i = 0; i + 1 < watched.size(); ++i) {
             if (!watched[i].revents)
                 continue;
@@ -201,6 +200,7 @@ void TcpRedirectSource::acceptLoop()
                     break;
                 }
                 outOfDescriptors = false;
+                cache.worked();
                 const sockaddr_storage local = LocalOf(accepted.socket.get());
                 const auto destination = OriginalDestination(accepted.socket.get(), local);
                 // A connection made to the listener itself (its original destination is where it arrived)

@@ -54,36 +54,48 @@ TEST(ThreadCache, ReturnThreadCacheGivesBackTheChunksTheThreadFreedLast)
     }
 }
 
-TEST(ThreadCache, AThreadWaitingForWorkGivesItsCacheBackOnceAfterWorking)
+TEST(ThreadCache, AThreadWaitingForWorkGivesItsCacheBackOnceAfterABurstOfWork)
 {
     struct Case {
         const char* name;
-        bool worked;
+        unsigned work;
         bool burstEnded;
+        bool owed; // the idle time bounds the next wait
         bool dueAfterBurst;
     };
     const Case cases[] = {
-        { "no work", false, true, false },
-        { "work, no burst ended", true, false, false },
-        { "work, then a burst ended", true, true, true },
+        { "no work", 0, true, false, false },
+        { "a little work, no burst ended", 1, false, false, false },
+        { "a little work, then a burst ended", 1, true, false, true },
+        { "almost a burst of work", kWorkBeforeCacheReturn - 1, false, false, false },
+        { "a burst of work, no burst ended", kWorkBeforeCacheReturn, false, true, false },
+        { "a burst of work, then a burst ended", kWorkBeforeCacheReturn, true, true, true },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         IdleCacheReturn cache;
         EXPECT_EQ(cache.pollTimeout(), -1);
-        if (c.worked)
+        // Counted one piece at a time and in one amount alike.
+        for (unsigned i = 0; i < c.work / 2; ++i)
             cache.worked();
-        EXPECT_EQ(cache.pollTimeout(), c.worked ? static_cast<int>(cache.idleTime().count()) : -1);
+        cache.worked(c.work - c.work / 2);
+        EXPECT_EQ(cache.owed(), c.owed);
+        EXPECT_EQ(cache.pollTimeout(), c.owed ? static_cast<int>(cache.idleTime().count()) : -1);
         if (c.burstEnded)
             ReleaseBurstMemory();
         EXPECT_EQ(cache.dueAfterBurst(), c.dueAfterBurst);
         cache.foundNoWork();
-        // Given back (or never owed): nothing more until the next work.
+        // Given back after the engine's burst: nothing more until the thread works again.
         EXPECT_FALSE(cache.dueAfterBurst());
-        EXPECT_EQ(cache.owed(), c.worked && !c.burstEnded);
+        EXPECT_EQ(cache.owed(), c.owed && !c.dueAfterBurst);
         cache.waitedIdle();
         EXPECT_FALSE(cache.owed());
         EXPECT_EQ(cache.pollTimeout(), -1);
+        if (c.owed || c.dueAfterBurst) {
+            // Given back: work counts anew.
+            cache.worked(kWorkBeforeCacheReturn - 1);
+            EXPECT_FALSE(cache.owed());
+        }
     }
 }
 
