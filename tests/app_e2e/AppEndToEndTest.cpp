@@ -554,6 +554,15 @@ TEST_P(AppQuitEndToEnd, TheStoredChoiceDecidesWhatSigtermLeavesRunning)
     ASSERT_TRUE(
         waitUntil([&] { return ProxySession() == NEVPNStatus::Connected || hasExited(program); }, deadlineIn(120s)))
         << details();
+    // The store tells of the session before the program has heard of it, and a SIGTERM in between finds a proxy
+    // that has not started yet, which is stopped whatever the stored choice.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return LogFilesIn(appHome() / "Logs").find("Transparent Proxy started") != std::string::npos
+                || hasExited(program);
+        },
+        deadlineIn(60s)))
+        << details();
     ASSERT_FALSE(hasExited(program)) << details();
     const pid_t extension = extensionPid();
     ASSERT_GT(extension, 0);
