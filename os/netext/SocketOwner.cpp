@@ -381,16 +381,14 @@ Result<std::optional<pid_t>> SocketProcessFinder::lookUp(uid_t uid, uint64_t ino
 
 void SocketProcessFinder::named(uid_t uid, uint64_t inode)
 {
-    std::optional<Holder> holder;
-    {
-        MutexLock lock(m_mutex);
-        const auto found = m_cache.find(inode);
-        if (found == m_cache.end())
-            return;
-        holder = found->second;
-        m_cache.erase(found);
-    }
-    noteRecent(*holder, uid);
+    // Once per connection: one hold of the lock for both steps.
+    MutexLock lock(m_mutex);
+    const auto found = m_cache.find(inode);
+    if (found == m_cache.end())
+        return;
+    const Holder holder = found->second;
+    m_cache.erase(found);
+    noteRecentLocked(holder, uid);
 }
 
 bool SocketProcessFinder::remembers(uint64_t inode) const
@@ -402,6 +400,11 @@ bool SocketProcessFinder::remembers(uint64_t inode) const
 void SocketProcessFinder::noteRecent(const Holder& holder, uid_t uid)
 {
     MutexLock lock(m_mutex);
+    noteRecentLocked(holder, uid);
+}
+
+void SocketProcessFinder::noteRecentLocked(const Holder& holder, uid_t uid)
+{
     std::erase_if(m_recent, [&](const Recent& recent) { return recent.holder.pid == holder.pid; });
     m_recent.push_front({ holder, uid });
     if (m_recent.size() > kRecentProcesses)

@@ -109,6 +109,7 @@ private:
     void remember(const Sockets& scanned, uint64_t inode);
     // Puts the process of `holder` first among the latest holders.
     void noteRecent(const Holder& holder, uid_t uid);
+    void noteRecentLocked(const Holder& holder, uid_t uid) REQUIRES(m_mutex);
 
     const std::size_t m_capacity;
     const std::chrono::milliseconds m_handOverWait;
