@@ -246,7 +246,7 @@ bool ClientProcessorWrapper::tryStartConnectNow(
     if (prepared.kind != CTunnel::kConnectNow) {
         // A resolution first, or a failure (which may wait in the connection throttle): the connect queue's.
         semaphore->signal();
-        m_prepared = prepared;
+        m_prepared = std::make_unique<CTunnel::SConnectPrepare>(prepared);
         return false;
     }
     return startConnectThread("Corvantis connect thread (IP)", std::nullopt, semaphore, resultProcessor, true);
@@ -257,7 +257,7 @@ bool ClientProcessorWrapper::establishRemoteConnection(const SocketEventsManager
     const DispatchSemaphorePtr& semaphore, ConnectResultProcessor resultProcessor)
 {
     const CTunnel::SConnectPrepare prepared
-        = m_prepared ? *std::exchange(m_prepared, std::nullopt) : m_clientProcessor.ConnectionTargetHostPrepare();
+        = m_prepared ? *std::exchange(m_prepared, nullptr) : m_clientProcessor.ConnectionTargetHostPrepare();
     if (prepared.kind == CTunnel::kConnectNow)
         return startConnectThread("Corvantis connect thread (IP)", std::nullopt, semaphore, resultProcessor);
 
@@ -355,15 +355,19 @@ void ClientProcessorWrapper::openDumpsOnce()
         const std::string folder = GetTrafficDir();
         if (!record || folder.empty())
             return;
-        m_dumps = OpenTrafficDumpFiles(folder, GetTrafficDumpApplication(record->GetContext()),
+        TrafficDumpFiles files = OpenTrafficDumpFiles(folder, GetTrafficDumpApplication(record->GetContext()),
             record->GetTarget().ToString(false), MakeTrafficDumpStamp());
+        if (files.to || files.from)
+            m_dumps = std::make_unique<TrafficDumpFiles>(std::move(files));
     });
 }
 
 void ClientProcessorWrapper::dump(bool towardsRemote, const uint8_t* data, size_t length)
 {
     openDumpsOnce();
-    std::FILE* file = towardsRemote ? m_dumps.to.get() : m_dumps.from.get();
+    if (!m_dumps)
+        return;
+    std::FILE* file = towardsRemote ? m_dumps->to.get() : m_dumps->from.get();
     if (!file || length == 0)
         return;
     std::fwrite(data, 1, length, file);
@@ -454,7 +458,7 @@ bool ClientProcessorWrapper::prepareSplice()
     if (!remote || remote->IsClosed() || record->HasDataPath())
         return false;
     openDumpsOnce();
-    if (m_dumps.to || m_dumps.from)
+    if (m_dumps)
         return false;
     return remote->SetNonBlocking();
 }
@@ -486,10 +490,10 @@ void ClientProcessorWrapper::close()
 {
     m_clientProcessor.CloseConnection();
     // Both pumps have stopped by now; what was written reaches the files.
-    if (m_dumps.to)
-        std::fflush(m_dumps.to.get());
-    if (m_dumps.from)
-        std::fflush(m_dumps.from.get());
+    if (m_dumps && m_dumps->to)
+        std::fflush(m_dumps->to.get());
+    if (m_dumps && m_dumps->from)
+        std::fflush(m_dumps->from.get());
 }
 
 // ---- DNS ----

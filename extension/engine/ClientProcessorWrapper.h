@@ -197,12 +197,15 @@ private:
     DnsResolverSettings m_resolver;
     CClientProcessor m_clientProcessor;
     // What tryStartConnectNow prepared without connecting, for establishRemoteConnection (the connect queue's).
-    std::optional<CTunnel::SConnectPrepare> m_prepared;
+    // Held apart: only a connection that must resolve first needs it, and only until its connect starts.
+    std::unique_ptr<CTunnel::SConnectPrepare> m_prepared;
     std::unique_ptr<CHttpTraffic> m_httpTraffic; // the send path's, created with the first data
     std::once_flag m_dumpOnce;
     std::once_flag m_dnsOnce;
     std::shared_ptr<DnsRequestHandler> m_dns; // set once under m_dnsOnce; shared with resolutions still under way
-    TrafficDumpFiles m_dumps; // set once under m_dumpOnce; `to` by the send path, `from` by the receive path
+    // Set once under m_dumpOnce, and only when traffic dumps are on; `to` by the send path, `from` by the receive
+    // path.
+    std::unique_ptr<TrafficDumpFiles> m_dumps;
 };
 
 } // namespace corvantis

@@ -42,8 +42,6 @@ TcpFlowProcessor::TcpFlowProcessor(PrivateTag, NEAppProxyTCPFlowPtr flow, std::s
     , m_flow(std::move(flow))
     , m_externalTcpProcessor(settings.makeConnection ? settings.makeConnection() : ClientProcessorWrapper::create())
     , m_apiSyncQueue(queues.api)
-    , m_upstreamQueue(DispatchQueue::create("Corvantis Handle " + m_flow->metaData().sourceAppSigningIdentifier + " "
-          + std::to_string(m_flow->hash()) + " upstream"))
     , m_downstreamQueue(queues.main)
     , m_connectQueue(queues.connect)
     , m_connectSemaphore(queues.connectSemaphore)
@@ -61,6 +59,15 @@ TcpFlowProcessor::~TcpFlowProcessor()
         m_sourceRead->cancel();
     if (m_sourceWrite)
         m_sourceWrite->cancel();
+}
+
+const DispatchQueuePtr& TcpFlowProcessor::upstreamQueue()
+{
+    std::call_once(m_upstreamQueueOnce, [this] {
+        m_upstreamQueue = DispatchQueue::create("Corvantis Handle " + m_flow->metaData().sourceAppSigningIdentifier
+            + " " + std::to_string(m_flow->hash()) + " upstream");
+    });
+    return m_upstreamQueue;
 }
 
 int TcpFlowProcessor::matchFlow(const NWEndpoint& endpoint, const std::optional<std::string>& hostname)
@@ -197,16 +204,16 @@ void TcpFlowProcessor::processUpstream()
             // for the flow's queue, so this wait cannot close a cycle. No data and no error is taken as the
             // application's end of stream, like empty data.
             if (!data || data->empty()) {
-                self->m_upstreamQueue->sync([&self] { self->applicationEnded(); });
+                self->upstreamQueue()->sync([&self] { self->applicationEnded(); });
                 return;
             }
-            self->m_upstreamQueue->sync([&self, &data] { self->prepareUpstream(std::move(*data)); });
+            self->upstreamQueue()->sync([&self, &data] { self->prepareUpstream(std::move(*data)); });
         });
 }
 
 void TcpFlowProcessor::prepareUpstream(std::vector<uint8_t> chunk)
 {
-    CORVANTIS_ASSERT_ON_QUEUE(m_upstreamQueue);
+    CORVANTIS_ASSERT_ON_QUEUE(upstreamQueue());
     if (m_upstreamClosed)
         return;
     std::optional<std::vector<uint8_t>> answer;
@@ -229,7 +236,7 @@ void TcpFlowProcessor::prepareUpstream(std::vector<uint8_t> chunk)
 
 void TcpFlowProcessor::applicationEnded()
 {
-    CORVANTIS_ASSERT_ON_QUEUE(m_upstreamQueue);
+    CORVANTIS_ASSERT_ON_QUEUE(upstreamQueue());
     if (m_upstreamClosed)
         return;
     m_applicationEnded = true;
@@ -245,7 +252,7 @@ void TcpFlowProcessor::applicationEnded()
 
 void TcpFlowProcessor::shutdownRemoteSendOnce()
 {
-    CORVANTIS_ASSERT_ON_QUEUE(m_upstreamQueue);
+    CORVANTIS_ASSERT_ON_QUEUE(upstreamQueue());
     if (m_remoteSendShut)
         return;
     m_remoteSendShut = true;
@@ -255,11 +262,11 @@ void TcpFlowProcessor::shutdownRemoteSendOnce()
 
 bool TcpFlowProcessor::writeUpstreamData(std::optional<std::vector<uint8_t>> dataNew, bool readNextWhenIdle)
 {
-    CORVANTIS_ASSERT_ON_QUEUE(m_upstreamQueue);
+    CORVANTIS_ASSERT_ON_QUEUE(upstreamQueue());
     if (m_upstreamClosed)
         return false;
     if (!dataNew && !m_unsentUpstream) {
-        retire(m_sourceWrite, m_upstreamQueue);
+        retire(m_sourceWrite, upstreamQueue());
         if (readNextWhenIdle && !m_applicationEnded)
             processUpstream();
         return true;
@@ -289,7 +296,7 @@ bool TcpFlowProcessor::writeUpstreamData(std::optional<std::vector<uint8_t>> dat
         if (!m_sourceWrite) {
             const int fd = m_externalTcpProcessor->getNativeHandler();
             std::weak_ptr<TcpFlowProcessor> weak = weak_from_this();
-            DispatchSourcePtr source = DispatchSource::create(DispatchSource::Kind::Write, fd, m_upstreamQueue, [weak] {
+            DispatchSourcePtr source = DispatchSource::create(DispatchSource::Kind::Write, fd, upstreamQueue(), [weak] {
                 const auto self = weak.lock();
                 if (!self)
                     return;
@@ -445,9 +452,9 @@ void TcpFlowProcessor::shutdown(std::optional<FlowError> error)
     // The engine's connection closes only after both sources are cancelled, so its descriptor number, which
     // may be reused at once, never fires this flow's handlers or takes its bytes. The last step here: when the
     // upstream queue is idle it runs in this thread.
-    m_upstreamQueue->asyncInline([self = shared_from_this()] {
+    upstreamQueue()->asyncInline([self = shared_from_this()] {
         self->m_upstreamClosed = true;
-        retire(self->m_sourceWrite, self->m_upstreamQueue);
+        retire(self->m_sourceWrite, self->upstreamQueue());
         self->m_externalTcpProcessor->close();
     });
 }

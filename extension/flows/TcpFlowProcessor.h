@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -116,11 +117,13 @@ private:
     void shutdown(std::optional<FlowError> error);
     void closeFlow(std::optional<FlowError> error);
     void finishClose(std::optional<FlowError> error);
+    // Made on first use: a spliced flow's bytes never pass through it, and a held connection should not keep
+    // a queue it has no use for.
+    const DispatchQueuePtr& upstreamQueue();
 
     const NEAppProxyTCPFlowPtr m_flow;
     const std::shared_ptr<ClientProcessorWrapper> m_externalTcpProcessor;
     const DispatchQueuePtr m_apiSyncQueue;
-    const DispatchQueuePtr m_upstreamQueue;
     const DispatchQueuePtr m_downstreamQueue; // also the closing queue
     const DispatchQueuePtr m_connectQueue;
     const DispatchSemaphorePtr m_connectSemaphore;
@@ -128,6 +131,9 @@ private:
     const std::shared_ptr<TcpFlowsManager> m_flowManager;
     const std::chrono::milliseconds m_halfClosedIdleLimit;
     const std::shared_ptr<TcpSplicePump> m_splicePump;
+
+    std::once_flag m_upstreamQueueOnce;
+    DispatchQueuePtr m_upstreamQueue; // set once under m_upstreamQueueOnce
 
     std::atomic<uint64_t> m_flowId { 0 };
     std::atomic<bool> m_isOpened { false };
