@@ -128,6 +128,7 @@ TcpRedirectSource::TcpRedirectSource(PrivateTag, std::vector<UniqueFd> listeners
     , m_port(port)
     , m_wake(std::move(wake))
     , m_relay(std::move(relay))
+    , m_ownPid(::getpid())
     , m_identify(std::move(identify))
     , m_offer(std::move(offer))
     , m_identifyAtOnce(std::move(identifyAtOnce))
@@ -285,7 +286,7 @@ void TcpRedirectSource::deliver(Accepted accepted, FlowMetaData metaData)
     const auto token
         = metaData.sourceAppAuditToken ? AuditToken::FromBytes(*metaData.sourceAppAuditToken) : std::nullopt;
     // The daemon's own connections are never given to the flow code, which would only send them back here.
-    if (token && token->pid == ::getpid()) {
+    if (token && token->pid == m_ownPid) {
         m_relay->add(std::move(accepted.socket), accepted.destination);
         return;
     }

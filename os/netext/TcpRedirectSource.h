@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -84,6 +85,8 @@ private:
     const uint16_t m_port;
     const UniqueFd m_wake;
     const std::unique_ptr<SpliceRelay> m_relay;
+    // The daemon's own process id, read once rather than asked of the kernel for every connection.
+    const pid_t m_ownPid;
     const Identify m_identify;
     const Offer m_offer;
     const IdentifyAtOnce m_identifyAtOnce;
