@@ -348,7 +348,7 @@ bool ClientProcessorWrapper::prepateDataForRemote(const std::vector<uint8_t>& da
 
 void ClientProcessorWrapper::openDumpsOnce()
 {
-    std::call_once(m_dumpOnce, [this] {
+    m_dumpOnce.run([this] {
         if (!m_app.GetSettings().TrafficLogEnabled)
             return;
         const auto record = m_clientProcessor.GetConnection();
@@ -502,7 +502,7 @@ DnsRequestHandler& ClientProcessorWrapper::dnsHandler()
 {
     // Made on the first DNS call: most wrappers carry a TCP connection and never answer a name request, and each
     // held connection would otherwise keep a handler of its own.
-    std::call_once(m_dnsOnce, [this] { m_dns = std::make_shared<DnsRequestHandler>(m_app, m_resolver); });
+    m_dnsOnce.run([this] { m_dns = std::make_shared<DnsRequestHandler>(m_app, m_resolver); });
     return *m_dns;
 }
 

@@ -7,12 +7,12 @@
 #include "extension/engine/SocketEventsManager.h"
 #include "platform/DispatchQueue.h"
 #include "platform/DispatchSemaphore.h"
+#include "platform/Once.h"
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -200,8 +200,8 @@ private:
     // Held apart: only a connection that must resolve first needs it, and only until its connect starts.
     std::unique_ptr<CTunnel::SConnectPrepare> m_prepared;
     std::unique_ptr<CHttpTraffic> m_httpTraffic; // the send path's, created with the first data
-    std::once_flag m_dumpOnce;
-    std::once_flag m_dnsOnce;
+    Once m_dumpOnce;
+    Once m_dnsOnce;
     std::shared_ptr<DnsRequestHandler> m_dns; // set once under m_dnsOnce; shared with resolutions still under way
     // Set once under m_dumpOnce, and only when traffic dumps are on; `to` by the send path, `from` by the receive
     // path.

@@ -63,7 +63,7 @@ TcpFlowProcessor::~TcpFlowProcessor()
 
 const DispatchQueuePtr& TcpFlowProcessor::upstreamQueue()
 {
-    std::call_once(m_upstreamQueueOnce, [this] {
+    m_upstreamQueueOnce.run([this] {
         m_upstreamQueue = DispatchQueue::create("Corvantis Handle " + m_flow->metaData().sourceAppSigningIdentifier
             + " " + std::to_string(m_flow->hash()) + " upstream");
     });
@@ -431,6 +431,7 @@ void TcpFlowProcessor::close(std::optional<FlowError> error)
 void TcpFlowProcessor::shutdown(std::optional<FlowError> error)
 {
     CORVANTIS_ASSERT_ON_QUEUE(m_downstreamQueue);
+    const bool spliced = m_spliced;
     if (m_spliced) {
         m_spliced = false;
         std::vector<uint8_t> unsent = m_splicePump->remove(m_flowId.load());
@@ -449,6 +450,12 @@ void TcpFlowProcessor::shutdown(std::optional<FlowError> error)
     // This is the downstream queue already: the read source is cancelled here, at once (a synchronous hop
     // onto this queue would wait for itself).
     retire(m_sourceRead, m_downstreamQueue);
+    // A spliced flow's bytes went by the pump alone: its upstream queue never ran a block nor was made, and its
+    // engine connection closes here.
+    if (spliced) {
+        m_externalTcpProcessor->close();
+        return;
+    }
     // The engine's connection closes only after both sources are cancelled, so its descriptor number, which
     // may be reused at once, never fires this flow's handlers or takes its bytes. The last step here: when the
     // upstream queue is idle it runs in this thread.

@@ -8,13 +8,13 @@
 #include "platform/DispatchSemaphore.h"
 #include "platform/DispatchSource.h"
 #include "platform/Mutex.h"
+#include "platform/Once.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -132,7 +132,7 @@ private:
     const std::chrono::milliseconds m_halfClosedIdleLimit;
     const std::shared_ptr<TcpSplicePump> m_splicePump;
 
-    std::once_flag m_upstreamQueueOnce;
+    Once m_upstreamQueueOnce;
     DispatchQueuePtr m_upstreamQueue; // set once under m_upstreamQueueOnce
 
     std::atomic<uint64_t> m_flowId { 0 };

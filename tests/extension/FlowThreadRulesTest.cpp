@@ -20,7 +20,7 @@ struct ThreadRulesProbe {
     static void applicationEnded(TcpFlowProcessor& processor) { processor.applicationEnded(); }
     static void processDownstream(TcpFlowProcessor& processor) { processor.processDownstream(); }
     static void finishClose(TcpFlowProcessor& processor) { processor.finishClose(std::nullopt); }
-    static const DispatchQueuePtr& upstreamQueue(TcpFlowProcessor& processor) { return processor.m_upstreamQueue; }
+    static const DispatchQueuePtr& upstreamQueue(TcpFlowProcessor& processor) { return processor.upstreamQueue(); }
     static void processDownstream(UdpFlowProcessor& processor) { processor.processDownstream(); }
 };
 

@@ -346,6 +346,55 @@ TEST(OnceMtTest, ConcurrentCallersRunTheCodeOnce)
     EXPECT_EQ(calls.load(), 1);
 }
 
+// Callers that come while the code runs wait for it and see what it wrote; when it throws, one of them runs it
+// again.
+TEST(OnceMtTest, CallersThatComeWhileTheCodeRunsWaitForItsOutcome)
+{
+    for (const bool firstThrows : { false, true }) {
+        SCOPED_TRACE(firstThrows ? "the first run throws" : "the first run completes");
+        Once once;
+        std::atomic<bool> running { false };
+        std::atomic<bool> release { false };
+        int written = 0; // plain: only the run writes it, and the waiters must see it through run() alone
+        std::atomic<int> runs { 0 };
+        std::thread first([&] {
+            try {
+                once.run([&] {
+                    runs.fetch_add(1);
+                    running = true;
+                    while (!release.load())
+                        std::this_thread::yield();
+                    if (firstThrows)
+                        throw std::runtime_error("fails");
+                    written = 42;
+                });
+            } catch (const std::runtime_error&) {
+            }
+        });
+        while (!running.load())
+            std::this_thread::yield();
+        std::vector<std::thread> waiters;
+        std::vector<int> seen(4, -1);
+        for (std::size_t i = 0; i < seen.size(); ++i)
+            waiters.emplace_back([&, i] {
+                once.run([&] {
+                    runs.fetch_add(1);
+                    written = 7;
+                });
+                seen[i] = written;
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(runs.load(), 1) << "a caller ran the code while it was running";
+        release = true;
+        first.join();
+        for (auto& t : waiters)
+            t.join();
+        EXPECT_EQ(runs.load(), firstThrows ? 2 : 1);
+        for (int value : seen)
+            EXPECT_EQ(value, firstThrows ? 7 : 42);
+    }
+}
+
 TEST(DispatchSourceMtTest, ReadSourceRunsWhileDataIsLeft)
 {
     SocketPair s;
