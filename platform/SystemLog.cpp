@@ -1,13 +1,20 @@
 #include "platform/SystemLog.h"
 
 #include "platform/Mutex.h"
+#include "platform/ThreadName.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <new>
+#include <poll.h>
 #include <pthread.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -15,11 +22,8 @@ namespace corvantis {
 
 namespace {
 
-Mutex g_mutex;
-SystemLogSink g_sink GUARDED_BY(g_mutex);
-
-// The process's pid, read once: every line carries it, and a system call per line is dear where each one
-// costs a trip through the hypervisor. A forked child reads its own again.
+// The pid, read once: every line carries it, and a system call per line is dear where each one costs a trip
+// through the hypervisor. A forked child reads its own again.
 std::atomic<pid_t> g_pid { 0 };
 
 pid_t OwnPid()
@@ -49,10 +53,177 @@ void AppendProgramPrefix(std::string& text)
     text.append(prefix, static_cast<std::size_t>(prefixLength));
 }
 
+// All of standard error's `bytes`, in as few writes as it takes. Standard error may have been left non-blocking
+// by whoever set it up: then this waits until it takes more. A descriptor that fails otherwise (closed, the
+// reader gone) loses the rest, as a line written to it always did.
+void WriteAll(const std::string& bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(STDERR_FILENO, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EAGAIN) {
+            pollfd writable { STDERR_FILENO, POLLOUT, 0 };
+            ::poll(&writable, 1, -1);
+        } else if (n == 0 || errno != EINTR) {
+            return;
+        }
+    }
+}
+
+// Set while this thread runs the sink, under the log's lock, which it must not take again.
+thread_local bool t_inSink = false;
+
+// The queue of lines and whoever writes it. At most one batch is being written at a time (`writing`), by the
+// log's thread or by a logging thread that drains the queue itself; lines taken later wait for it, so the order
+// holds. Made once and never destroyed: threads still running at exit and other exit handlers may log.
+struct Queue {
+    Queue() { ::pthread_atfork(&Queue::beforeFork, &Queue::afterForkInParent, &Queue::afterForkInChild); }
+
+    // Writes the lines up to number `through`, or waits for whoever writes them.
+    void drain(MutexLock& lock, uint64_t through) REQUIRES(mutex);
+    // Starts the log's thread; false when it could not be made.
+    bool startWriter() REQUIRES(mutex);
+    void writerMain();
+    static void flushAtExit();
+
+    // The child has a copy of the queue as it was when the forking thread held the lock, but not the log's
+    // thread: it leaves the queued lines to the parent, which writes them, and writes its own at once. A writer
+    // might have waited on the copied mutex and condition variables: they are made anew, not used.
+    static void beforeFork() NO_THREAD_SAFETY_ANALYSIS;
+    static void afterForkInParent() NO_THREAD_SAFETY_ANALYSIS;
+    static void afterForkInChild() NO_THREAD_SAFETY_ANALYSIS;
+
+    Mutex mutex;
+    CondVar lineQueued; // the writer waits on it
+    CondVar batchWritten; // whoever waits for `writing` to end
+    SystemLogSink sink GUARDED_BY(mutex);
+    SystemLogBatching batching GUARDED_BY(mutex);
+    std::string queued GUARDED_BY(mutex); // lines not yet taken for a write
+    uint64_t linesQueued GUARDED_BY(mutex) = 0; // lines ever queued; numbers them
+    uint64_t linesWritten GUARDED_BY(mutex) = 0; // lines written (or given up on), in order
+    bool writing GUARDED_BY(mutex) = false; // a batch is being written outside the lock
+    bool writerStarted GUARDED_BY(mutex) = false;
+    // A line is written by its own thread: the process is exiting (the writer may be gone any moment), it is a
+    // forked child, or no writer could be made.
+    bool synchronous GUARDED_BY(mutex) = false;
+    // The batch being written: only whoever set `writing` touches it, outside the lock. Kept between batches so
+    // that the two buffers take turns and a steady load allocates nothing.
+    std::string batch;
+};
+
+Queue& TheQueue()
+{
+    static Queue* const queue = new Queue;
+    return *queue;
+}
+
+void Queue::drain(MutexLock& lock, uint64_t through)
+{
+    while (linesWritten < through) {
+        if (writing) {
+            batchWritten.wait(mutex);
+            continue;
+        }
+        batch.swap(queued);
+        const uint64_t batchEnd = linesQueued;
+        writing = true;
+        lock.unlock();
+        WriteAll(batch);
+        lock.lock();
+        // A burst's buffer is not kept for good.
+        if (batch.capacity() > batching.writeAtOnceBytes)
+            std::string().swap(batch);
+        else
+            batch.clear();
+        writing = false;
+        linesWritten = batchEnd;
+        batchWritten.signalAll();
+    }
+}
+
+bool Queue::startWriter()
+{
+    // The writer takes no signal meant for the program (a program that waits for SIGTERM with sigwait blocks it
+    // in its own threads only); it is blocked from the start, not from the writer's first instruction.
+    sigset_t all;
+    ::sigfillset(&all);
+    for (int sig : { SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS })
+        ::sigdelset(&all, sig);
+    sigset_t previous;
+    ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+    bool started = true;
+    try {
+        std::thread([this] { writerMain(); }).detach();
+    } catch (const std::system_error&) {
+        started = false;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (started) {
+        writerStarted = true;
+        std::atexit(&Queue::flushAtExit);
+    }
+    return started;
+}
+
+void Queue::writerMain()
+{
+    setCurrentThreadName("Corvantis slog");
+    MutexLock lock(mutex);
+    for (;;) {
+        // Nothing queued: no time-out, no cost.
+        while (queued.empty())
+            lineQueued.wait(mutex);
+        // Let more lines join the first for up to the interval, unless the queue is long already.
+        const auto since = std::chrono::steady_clock::now();
+        while (!queued.empty() && queued.size() < batching.writeAtOnceBytes) {
+            const auto deadline = since + batching.flushInterval;
+            if (std::chrono::steady_clock::now() >= deadline)
+                break;
+            lineQueued.waitUntil(mutex, deadline);
+        }
+        if (!queued.empty())
+            drain(lock, linesQueued);
+    }
+}
+
+void Queue::flushAtExit()
+{
+    Queue& queue = TheQueue();
+    MutexLock lock(queue.mutex);
+    queue.synchronous = true;
+    queue.drain(lock, queue.linesQueued);
+}
+
+void Queue::beforeFork()
+{
+    TheQueue().mutex.lock();
+}
+
+void Queue::afterForkInParent()
+{
+    TheQueue().mutex.unlock();
+}
+
+void Queue::afterForkInChild()
+{
+    Queue& queue = TheQueue();
+    new (&queue.mutex) Mutex;
+    new (&queue.lineQueued) CondVar;
+    new (&queue.batchWritten) CondVar;
+    queue.queued.clear();
+    queue.batch.clear();
+    queue.linesWritten = queue.linesQueued;
+    queue.writing = false;
+    queue.writerStarted = false;
+    queue.synchronous = true;
+}
+
 // Writes whatever the level: the callers have decided.
 void Write(SystemLogLevel level, SystemLogCategory category, std::string_view line)
 {
-    // Put together before the lock, which then covers only the one write of the whole line.
+    // Put together before the lock, which then covers only the append.
     std::string text;
     text.reserve(64 + line.size());
     if (category == SystemLogCategory::Ipc)
@@ -61,10 +232,30 @@ void Write(SystemLogLevel level, SystemLogCategory category, std::string_view li
         AppendProgramPrefix(text);
     text += line;
     text += '\n';
-    MutexLock lock(g_mutex);
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    if (g_sink)
-        g_sink(SystemLogLine { level, category, line });
+    Queue& queue = TheQueue();
+    MutexLock lock(queue.mutex);
+    const std::size_t before = queue.queued.size();
+    queue.queued += text;
+    const uint64_t number = ++queue.linesQueued;
+    if (queue.sink) {
+        t_inSink = true;
+        queue.sink(SystemLogLine { level, category, line });
+        t_inSink = false;
+    }
+    const SystemLogBatching& batching = queue.batching;
+    if (queue.synchronous || queue.queued.size() > batching.maxQueuedBytes) {
+        queue.drain(lock, number);
+        return;
+    }
+    if (!queue.writerStarted && !queue.startWriter()) {
+        queue.synchronous = true;
+        queue.drain(lock, number);
+        return;
+    }
+    // The writer sleeps only with nothing queued, or waits out the interval: it is woken for the first line, and
+    // early once the queue is long enough to be written at once; not for each line.
+    if (before == 0 || (before < batching.writeAtOnceBytes && queue.queued.size() >= batching.writeAtOnceBytes))
+        queue.lineQueued.signal();
 }
 
 std::atomic<int>& LeastLevel()
@@ -127,8 +318,27 @@ std::optional<SystemLogLevel> SystemLogLevelNamed(std::string_view name)
 SystemLogSink SetSystemLogSink(SystemLogSink sink)
 {
     // The sink runs under the lock, so once the lock is ours no call of the old one runs.
-    MutexLock lock(g_mutex);
-    return std::exchange(g_sink, std::move(sink));
+    Queue& queue = TheQueue();
+    MutexLock lock(queue.mutex);
+    return std::exchange(queue.sink, std::move(sink));
+}
+
+void FlushSystemLog()
+{
+    if (t_inSink)
+        return;
+    Queue& queue = TheQueue();
+    MutexLock lock(queue.mutex);
+    queue.drain(lock, queue.linesQueued);
+}
+
+SystemLogBatching SetSystemLogBatching(SystemLogBatching batching)
+{
+    Queue& queue = TheQueue();
+    MutexLock lock(queue.mutex);
+    // A writer waiting out the old interval takes the new one at once.
+    queue.lineQueued.signal();
+    return std::exchange(queue.batching, batching);
 }
 
 } // namespace corvantis
