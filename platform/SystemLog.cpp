@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <new>
 #include <poll.h>
 #include <pthread.h>
@@ -79,10 +80,13 @@ thread_local bool t_inSink = false;
 // log's thread or by a logging thread that drains the queue itself; lines taken later wait for it, so the order
 // holds. Made once and never destroyed: threads still running at exit and other exit handlers may log.
 struct Queue {
-    Queue() { ::pthread_atfork(&Queue::beforeFork, &Queue::afterForkInParent, &Queue::afterForkInChild); }
+    explicit Queue(bool inForkedChild)
+        : synchronous(inForkedChild)
+    {
+    }
 
     // Writes the lines up to number `through`, or waits for whoever writes them.
-    void drain(MutexLock& lock, uint64_t through) REQUIRES(mutex);
+    void drain(uint64_t through) REQUIRES(mutex);
     // Starts the log's thread; false when it could not be made.
     bool startWriter() REQUIRES(mutex);
     void writerMain();
@@ -91,9 +95,7 @@ struct Queue {
     // The child has a copy of the queue as it was when the forking thread held the lock, but not the log's
     // thread: it leaves the queued lines to the parent, which writes them, and writes its own at once. A writer
     // might have waited on the copied mutex and condition variables: they are made anew, not used.
-    static void beforeFork() NO_THREAD_SAFETY_ANALYSIS;
-    static void afterForkInParent() NO_THREAD_SAFETY_ANALYSIS;
-    static void afterForkInChild() NO_THREAD_SAFETY_ANALYSIS;
+    void resetInChild() NO_THREAD_SAFETY_ANALYSIS;
 
     Mutex mutex;
     CondVar lineQueued; // the writer waits on it
@@ -107,19 +109,51 @@ struct Queue {
     bool writerStarted GUARDED_BY(mutex) = false;
     // A line is written by its own thread: the process is exiting (the writer may be gone any moment), it is a
     // forked child, or no writer could be made.
-    bool synchronous GUARDED_BY(mutex) = false;
+    bool synchronous GUARDED_BY(mutex);
     // The batch being written: only whoever set `writing` touches it, outside the lock. Kept between batches so
     // that the two buffers take turns and a steady load allocates nothing.
     std::string batch;
 };
 
+// Made with the first line; a forked child may have to make it while another thread of its parent made it at the
+// moment of the fork, which a static's guard would leave taken in the child for good.
+std::atomic<Queue*> g_queue { nullptr };
+// Set in a forked child, whether or not the parent had made the queue yet.
+std::atomic<bool> g_forkedChild { false };
+// The queue whose lock the forking thread took before the fork.
+thread_local Queue* t_lockedForFork = nullptr;
+
 Queue& TheQueue()
 {
-    static Queue* const queue = new Queue;
-    return *queue;
+    Queue* queue = g_queue.load(std::memory_order_acquire);
+    if (queue)
+        return *queue;
+    auto made = std::make_unique<Queue>(g_forkedChild.load());
+    if (!g_queue.compare_exchange_strong(queue, made.get(), std::memory_order_acq_rel))
+        return *queue;
+    return *made.release();
 }
 
-void Queue::drain(MutexLock& lock, uint64_t through)
+// Before main, so that every fork finds them, also one before the first line.
+const int g_forkHandlers = ::pthread_atfork(
+    []() NO_THREAD_SAFETY_ANALYSIS {
+        t_lockedForFork = g_queue.load(std::memory_order_acquire);
+        if (t_lockedForFork)
+            t_lockedForFork->mutex.lock();
+    },
+    []() NO_THREAD_SAFETY_ANALYSIS {
+        if (t_lockedForFork)
+            t_lockedForFork->mutex.unlock();
+        t_lockedForFork = nullptr;
+    },
+    [] {
+        t_lockedForFork = nullptr;
+        g_forkedChild.store(true);
+        if (Queue* queue = g_queue.load(std::memory_order_acquire))
+            queue->resetInChild();
+    });
+
+void Queue::drain(uint64_t through)
 {
     while (linesWritten < through) {
         if (writing) {
@@ -129,9 +163,9 @@ void Queue::drain(MutexLock& lock, uint64_t through)
         batch.swap(queued);
         const uint64_t batchEnd = linesQueued;
         writing = true;
-        lock.unlock();
+        mutex.unlock();
         WriteAll(batch);
-        lock.lock();
+        mutex.lock();
         // A burst's buffer is not kept for good.
         if (batch.capacity() > batching.writeAtOnceBytes)
             std::string().swap(batch);
@@ -184,7 +218,7 @@ void Queue::writerMain()
             lineQueued.waitUntil(mutex, deadline);
         }
         if (!queued.empty())
-            drain(lock, linesQueued);
+            drain(linesQueued);
     }
 }
 
@@ -193,31 +227,20 @@ void Queue::flushAtExit()
     Queue& queue = TheQueue();
     MutexLock lock(queue.mutex);
     queue.synchronous = true;
-    queue.drain(lock, queue.linesQueued);
+    queue.drain(queue.linesQueued);
 }
 
-void Queue::beforeFork()
+void Queue::resetInChild()
 {
-    TheQueue().mutex.lock();
-}
-
-void Queue::afterForkInParent()
-{
-    TheQueue().mutex.unlock();
-}
-
-void Queue::afterForkInChild()
-{
-    Queue& queue = TheQueue();
-    new (&queue.mutex) Mutex;
-    new (&queue.lineQueued) CondVar;
-    new (&queue.batchWritten) CondVar;
-    queue.queued.clear();
-    queue.batch.clear();
-    queue.linesWritten = queue.linesQueued;
-    queue.writing = false;
-    queue.writerStarted = false;
-    queue.synchronous = true;
+    new (&mutex) Mutex;
+    new (&lineQueued) CondVar;
+    new (&batchWritten) CondVar;
+    queued.clear();
+    batch.clear();
+    linesWritten = linesQueued;
+    writing = false;
+    writerStarted = false;
+    synchronous = true;
 }
 
 // Writes whatever the level: the callers have decided.
@@ -242,19 +265,19 @@ void Write(SystemLogLevel level, SystemLogCategory category, std::string_view li
         queue.sink(SystemLogLine { level, category, line });
         t_inSink = false;
     }
-    const SystemLogBatching& batching = queue.batching;
-    if (queue.synchronous || queue.queued.size() > batching.maxQueuedBytes) {
-        queue.drain(lock, number);
+    const std::size_t writeAtOnce = queue.batching.writeAtOnceBytes;
+    if (queue.synchronous || queue.queued.size() > queue.batching.maxQueuedBytes) {
+        queue.drain(number);
         return;
     }
     if (!queue.writerStarted && !queue.startWriter()) {
         queue.synchronous = true;
-        queue.drain(lock, number);
+        queue.drain(number);
         return;
     }
     // The writer sleeps only with nothing queued, or waits out the interval: it is woken for the first line, and
     // early once the queue is long enough to be written at once; not for each line.
-    if (before == 0 || (before < batching.writeAtOnceBytes && queue.queued.size() >= batching.writeAtOnceBytes))
+    if (before == 0 || (before < writeAtOnce && queue.queued.size() >= writeAtOnce))
         queue.lineQueued.signal();
 }
 
@@ -329,7 +352,7 @@ void FlushSystemLog()
         return;
     Queue& queue = TheQueue();
     MutexLock lock(queue.mutex);
-    queue.drain(lock, queue.linesQueued);
+    queue.drain(queue.linesQueued);
 }
 
 SystemLogBatching SetSystemLogBatching(SystemLogBatching batching)
