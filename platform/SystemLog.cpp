@@ -179,6 +179,10 @@ void Queue::drain(uint64_t through)
 
 bool Queue::startWriter()
 {
+    // What the writer has not written when the process ends is written by this handler. It is refused once the
+    // exit handlers have run (a first line from a thread that outlives them): then no writer.
+    if (std::atexit(&Queue::flushAtExit) != 0)
+        return false;
     // The writer takes no signal meant for the program (a program that waits for SIGTERM with sigwait blocks it
     // in its own threads only); it is blocked from the start, not from the writer's first instruction.
     sigset_t all;
@@ -187,18 +191,13 @@ bool Queue::startWriter()
         ::sigdelset(&all, sig);
     sigset_t previous;
     ::pthread_sigmask(SIG_BLOCK, &all, &previous);
-    bool started = true;
     try {
         std::thread([this] { writerMain(); }).detach();
+        writerStarted = true;
     } catch (const std::system_error&) {
-        started = false;
     }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (started) {
-        writerStarted = true;
-        std::atexit(&Queue::flushAtExit);
-    }
-    return started;
+    return writerStarted;
 }
 
 void Queue::writerMain()
@@ -266,12 +265,9 @@ void Write(SystemLogLevel level, SystemLogCategory category, std::string_view li
         t_inSink = false;
     }
     const std::size_t writeAtOnce = queue.batching.writeAtOnceBytes;
-    if (queue.synchronous || queue.queued.size() > queue.batching.maxQueuedBytes) {
-        queue.drain(number);
-        return;
-    }
-    if (!queue.writerStarted && !queue.startWriter()) {
+    if (!queue.synchronous && !queue.writerStarted && !queue.startWriter())
         queue.synchronous = true;
+    if (queue.synchronous || queue.queued.size() > queue.batching.maxQueuedBytes) {
         queue.drain(number);
         return;
     }
