@@ -26,6 +26,7 @@
 #include "extension/engine/ClientProcessorWrapper.h"
 #include "extension/engine/CorvantisAppProxy.h"
 #include "platform/Allocator.h"
+#include "platform/SystemLog.h"
 #include "platform/UniqueFd.h"
 #include "tests/driver/EngineDriver.h"
 
@@ -363,7 +364,9 @@ int Main(int argc, char** argv)
     ::waitpid(server, nullptr, 0);
     std::filesystem::remove_all(home);
     std::fflush(stdout);
-    // Threads of the log and the engine still run; leave without destroying what they use.
+    // Threads of the log and the engine still run; leave without destroying what they use, once their lines
+    // are out.
+    FlushSystemLog();
     std::_Exit(allExchanged ? 0 : 1);
 }
 

@@ -24,6 +24,7 @@
 #include "extension/engine/ClientProcessor.h"
 #include "extension/engine/ClientProcessorWrapper.h"
 #include "extension/engine/CorvantisAppProxy.h"
+#include "platform/SystemLog.h"
 #include "platform/UniqueFd.h"
 #include "tests/driver/EngineDriver.h"
 
@@ -246,7 +247,8 @@ int Main(int argc, char** argv)
         }).detach();
     }
     ::close(listener);
-    // Connection threads may still run; leave without destroying what they use.
+    // Connection threads may still run; leave without destroying what they use, once their lines are out.
+    FlushSystemLog();
     std::_Exit(0);
 }
 

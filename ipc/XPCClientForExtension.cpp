@@ -4,6 +4,7 @@
 #include "ipc/IPCRemoteObject.h"
 #include "os/xpc/XpcLog.h"
 #include "platform/PlistXml.h"
+#include "platform/SystemLog.h"
 
 #include <algorithm>
 #include <cctype>
@@ -24,6 +25,8 @@ constexpr const char* kMissingServiceName = "Mach service name is missing from t
 
 [[noreturn]] void fatal(const std::string& text)
 {
+    // The lines logged before come out before it, and the abort would drop them.
+    FlushSystemLog();
     std::fprintf(stderr, "Fatal error: %s\n", text.c_str());
     std::fflush(stderr);
     std::abort();

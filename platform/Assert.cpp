@@ -1,5 +1,7 @@
 #include "platform/Assert.h"
 
+#include "platform/SystemLog.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -7,6 +9,8 @@ namespace corvantis::assert_detail {
 
 void fail(const char* file, int line, const char* function, const char* condition, const std::string& message) noexcept
 {
+    // The lines logged before the failure come out before it, and the abort would drop them.
+    FlushSystemLog();
     std::fprintf(stderr, "%s:%d: %s: Assertion failed: (%s): %s\n", file, line, function, condition, message.c_str());
     std::fflush(stderr);
     std::abort();

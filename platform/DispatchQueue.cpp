@@ -2,6 +2,7 @@
 
 #include "platform/Allocator.h"
 #include "platform/DispatchThreads.h"
+#include "platform/SystemLog.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -97,6 +98,7 @@ private:
             ++m_threads;
             ++m_idle; // counted as free from the start: it goes straight to the ready list
         } catch (const std::system_error& e) {
+            FlushSystemLog();
             std::fprintf(stderr, "Corvantis: cannot start a pool thread: %s\n", e.what());
         }
     }

@@ -2,6 +2,7 @@
 
 #include "platform/Allocator.h"
 #include "platform/Mutex.h"
+#include "platform/SystemLog.h"
 #include "platform/ThreadName.h"
 
 #include <csignal>
@@ -29,8 +30,11 @@ void runGuarded(const std::function<void()>& block, const std::string& where) no
     try {
         block();
     } catch (const std::exception& e) {
+        // After the log's lines, which are queued.
+        FlushSystemLog();
         std::fprintf(stderr, "Corvantis: exception left a block of \"%s\": %s\n", where.c_str(), e.what());
     } catch (...) {
+        FlushSystemLog();
         std::fprintf(stderr, "Corvantis: unknown exception left a block of \"%s\"\n", where.c_str());
     }
 }

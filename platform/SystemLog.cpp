@@ -1,13 +1,21 @@
 #include "platform/SystemLog.h"
 
 #include "platform/Mutex.h"
+#include "platform/ThreadName.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
+#include <new>
+#include <poll.h>
 #include <pthread.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -15,11 +23,8 @@ namespace corvantis {
 
 namespace {
 
-Mutex g_mutex;
-SystemLogSink g_sink GUARDED_BY(g_mutex);
-
-// The process's pid, read once: every line carries it, and a system call per line is dear where each one
-// costs a trip through the hypervisor. A forked child reads its own again.
+// The pid, read once: every line carries it, and a system call per line is dear where each one costs a trip
+// through the hypervisor. A forked child reads its own again.
 std::atomic<pid_t> g_pid { 0 };
 
 pid_t OwnPid()
@@ -49,10 +54,198 @@ void AppendProgramPrefix(std::string& text)
     text.append(prefix, static_cast<std::size_t>(prefixLength));
 }
 
+// All of standard error's `bytes`, in as few writes as it takes. Standard error may have been left non-blocking
+// by whoever set it up: then this waits until it takes more. A descriptor that fails otherwise (closed, the
+// reader gone) loses the rest, as a line written to it always did.
+void WriteAll(const std::string& bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(STDERR_FILENO, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EAGAIN) {
+            pollfd writable { STDERR_FILENO, POLLOUT, 0 };
+            ::poll(&writable, 1, -1);
+        } else if (n == 0 || errno != EINTR) {
+            return;
+        }
+    }
+}
+
+// Set while this thread runs the sink, under the log's lock, which it must not take again.
+thread_local bool t_inSink = false;
+
+// The queue of lines and whoever writes it. At most one batch is being written at a time (`writing`), by the
+// log's thread or by a logging thread that drains the queue itself; lines taken later wait for it, so the order
+// holds. Made once and never destroyed: threads still running at exit and other exit handlers may log.
+struct Queue {
+    explicit Queue(bool inForkedChild)
+        : synchronous(inForkedChild)
+    {
+    }
+
+    // Writes the lines up to number `through`, or waits for whoever writes them.
+    void drain(uint64_t through) REQUIRES(mutex);
+    // Starts the log's thread; false when it could not be made.
+    bool startWriter() REQUIRES(mutex);
+    void writerMain();
+    static void flushAtExit();
+
+    // The child has a copy of the queue as it was when the forking thread held the lock, but not the log's
+    // thread: it leaves the queued lines to the parent, which writes them, and writes its own at once. A writer
+    // might have waited on the copied mutex and condition variables: they are made anew, not used.
+    void resetInChild() NO_THREAD_SAFETY_ANALYSIS;
+
+    Mutex mutex;
+    CondVar lineQueued; // the writer waits on it
+    CondVar batchWritten; // whoever waits for `writing` to end
+    SystemLogSink sink GUARDED_BY(mutex);
+    SystemLogBatching batching GUARDED_BY(mutex);
+    std::string queued GUARDED_BY(mutex); // lines not yet taken for a write
+    uint64_t linesQueued GUARDED_BY(mutex) = 0; // lines ever queued; numbers them
+    uint64_t linesWritten GUARDED_BY(mutex) = 0; // lines written (or given up on), in order
+    bool writing GUARDED_BY(mutex) = false; // a batch is being written outside the lock
+    bool writerStarted GUARDED_BY(mutex) = false;
+    // A line is written by its own thread: the process is exiting (the writer may be gone any moment), it is a
+    // forked child, or no writer could be made.
+    bool synchronous GUARDED_BY(mutex);
+    // The batch being written: only whoever set `writing` touches it, outside the lock. Kept between batches so
+    // that the two buffers take turns and a steady load allocates nothing.
+    std::string batch;
+};
+
+// Made with the first line; a forked child may have to make it while another thread of its parent made it at the
+// moment of the fork, which a static's guard would leave taken in the child for good.
+std::atomic<Queue*> g_queue { nullptr };
+// Set in a forked child, whether or not the parent had made the queue yet.
+std::atomic<bool> g_forkedChild { false };
+// The queue whose lock the forking thread took before the fork.
+thread_local Queue* t_lockedForFork = nullptr;
+
+Queue& TheQueue()
+{
+    Queue* queue = g_queue.load(std::memory_order_acquire);
+    if (queue)
+        return *queue;
+    auto made = std::make_unique<Queue>(g_forkedChild.load());
+    if (!g_queue.compare_exchange_strong(queue, made.get(), std::memory_order_acq_rel))
+        return *queue;
+    return *made.release();
+}
+
+// Before main, so that every fork finds them, also one before the first line.
+const int g_forkHandlers = ::pthread_atfork(
+    []() NO_THREAD_SAFETY_ANALYSIS {
+        t_lockedForFork = g_queue.load(std::memory_order_acquire);
+        if (t_lockedForFork)
+            t_lockedForFork->mutex.lock();
+    },
+    []() NO_THREAD_SAFETY_ANALYSIS {
+        if (t_lockedForFork)
+            t_lockedForFork->mutex.unlock();
+        t_lockedForFork = nullptr;
+    },
+    [] {
+        t_lockedForFork = nullptr;
+        g_forkedChild.store(true);
+        if (Queue* queue = g_queue.load(std::memory_order_acquire))
+            queue->resetInChild();
+    });
+
+void Queue::drain(uint64_t through)
+{
+    while (linesWritten < through) {
+        if (writing) {
+            batchWritten.wait(mutex);
+            continue;
+        }
+        batch.swap(queued);
+        const uint64_t batchEnd = linesQueued;
+        writing = true;
+        mutex.unlock();
+        WriteAll(batch);
+        mutex.lock();
+        // A burst's buffer is not kept for good.
+        if (batch.capacity() > batching.writeAtOnceBytes)
+            std::string().swap(batch);
+        else
+            batch.clear();
+        writing = false;
+        linesWritten = batchEnd;
+        batchWritten.signalAll();
+    }
+}
+
+bool Queue::startWriter()
+{
+    // What the writer has not written when the process ends is written by this handler. It is refused once the
+    // exit handlers have run (a first line from a thread that outlives them): then no writer.
+    if (std::atexit(&Queue::flushAtExit) != 0)
+        return false;
+    // The writer takes no signal meant for the program (a program that waits for SIGTERM with sigwait blocks it
+    // in its own threads only); it is blocked from the start, not from the writer's first instruction.
+    sigset_t all;
+    ::sigfillset(&all);
+    for (int sig : { SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS })
+        ::sigdelset(&all, sig);
+    sigset_t previous;
+    ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+    try {
+        std::thread([this] { writerMain(); }).detach();
+        writerStarted = true;
+    } catch (const std::system_error&) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return writerStarted;
+}
+
+void Queue::writerMain()
+{
+    setCurrentThreadName("Corvantis slog");
+    MutexLock lock(mutex);
+    for (;;) {
+        // Nothing queued: no time-out, no cost.
+        while (queued.empty())
+            lineQueued.wait(mutex);
+        // Let more lines join the first for up to the interval, unless the queue is long already.
+        const auto since = std::chrono::steady_clock::now();
+        while (!queued.empty() && queued.size() < batching.writeAtOnceBytes) {
+            const auto deadline = since + batching.flushInterval;
+            if (std::chrono::steady_clock::now() >= deadline)
+                break;
+            lineQueued.waitUntil(mutex, deadline);
+        }
+        if (!queued.empty())
+            drain(linesQueued);
+    }
+}
+
+void Queue::flushAtExit()
+{
+    Queue& queue = TheQueue();
+    MutexLock lock(queue.mutex);
+    queue.synchronous = true;
+    queue.drain(queue.linesQueued);
+}
+
+void Queue::resetInChild()
+{
+    new (&mutex) Mutex;
+    new (&lineQueued) CondVar;
+    new (&batchWritten) CondVar;
+    queued.clear();
+    batch.clear();
+    linesWritten = linesQueued;
+    writing = false;
+    writerStarted = false;
+    synchronous = true;
+}
+
 // Writes whatever the level: the callers have decided.
 void Write(SystemLogLevel level, SystemLogCategory category, std::string_view line)
 {
-    // Put together before the lock, which then covers only the one write of the whole line.
+    // Put together before the lock, which then covers only the append.
     std::string text;
     text.reserve(64 + line.size());
     if (category == SystemLogCategory::Ipc)
@@ -61,10 +254,27 @@ void Write(SystemLogLevel level, SystemLogCategory category, std::string_view li
         AppendProgramPrefix(text);
     text += line;
     text += '\n';
-    MutexLock lock(g_mutex);
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    if (g_sink)
-        g_sink(SystemLogLine { level, category, line });
+    Queue& queue = TheQueue();
+    MutexLock lock(queue.mutex);
+    const std::size_t before = queue.queued.size();
+    queue.queued += text;
+    const uint64_t number = ++queue.linesQueued;
+    if (queue.sink) {
+        t_inSink = true;
+        queue.sink(SystemLogLine { level, category, line });
+        t_inSink = false;
+    }
+    const std::size_t writeAtOnce = queue.batching.writeAtOnceBytes;
+    if (!queue.synchronous && !queue.writerStarted && !queue.startWriter())
+        queue.synchronous = true;
+    if (queue.synchronous || queue.queued.size() > queue.batching.maxQueuedBytes) {
+        queue.drain(number);
+        return;
+    }
+    // The writer sleeps only with nothing queued, or waits out the interval: it is woken for the first line, and
+    // early once the queue is long enough to be written at once; not for each line.
+    if (before == 0 || (before < writeAtOnce && queue.queued.size() >= writeAtOnce))
+        queue.lineQueued.signal();
 }
 
 std::atomic<int>& LeastLevel()
@@ -127,8 +337,27 @@ std::optional<SystemLogLevel> SystemLogLevelNamed(std::string_view name)
 SystemLogSink SetSystemLogSink(SystemLogSink sink)
 {
     // The sink runs under the lock, so once the lock is ours no call of the old one runs.
-    MutexLock lock(g_mutex);
-    return std::exchange(g_sink, std::move(sink));
+    Queue& queue = TheQueue();
+    MutexLock lock(queue.mutex);
+    return std::exchange(queue.sink, std::move(sink));
+}
+
+void FlushSystemLog()
+{
+    if (t_inSink)
+        return;
+    Queue& queue = TheQueue();
+    MutexLock lock(queue.mutex);
+    queue.drain(queue.linesQueued);
+}
+
+SystemLogBatching SetSystemLogBatching(SystemLogBatching batching)
+{
+    Queue& queue = TheQueue();
+    MutexLock lock(queue.mutex);
+    // A writer waiting out the old interval takes the new one at once.
+    queue.lineQueued.signal();
+    return std::exchange(queue.batching, batching);
 }
 
 } // namespace corvantis

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,8 +13,18 @@ namespace corvantis {
 // The system log of the programs' own code (flows, providers, IPC, supervisor): one line per call on standard
 // error, which the service manager keeps. Separate from the process log the user reads in the application.
 //
+// A line is put together on the logging thread (its time is when it was logged) and queued; a thread of the log's
+// own ("Corvantis slog", started with the first line) writes what is queued, many lines per write, at most a
+// flush interval after the first of them. A connection logs a few lines on its own threads, and a system call
+// per line there is dear: the logging thread pays only a short lock and an append. Lines come out whole, in the
+// order they were queued (the order of the log's lock across threads). Nothing is lost: a process that exits
+// normally writes what is queued first, as do FlushSystemLog and a failed assertion; a line logged once the
+// process is exiting, or in a forked child (which has no writer), is written at once by its own thread. When
+// standard error does not keep up, the queue stays bounded: past its limit the logging thread writes the queue
+// itself and so waits for standard error, as it always did.
+//
 // Each line has a level. Debug lines are for whoever chases a fault and are written only when asked for: some
-// come from every event of a data pump, and a line costs a lock and a write. The others are always written.
+// come from every event of a data pump, and a line costs a lock and an append. The others are always written.
 //
 // Thread-safety: every function may be called from any thread; lines are never interleaved.
 
@@ -42,6 +54,26 @@ void SystemLog(SystemLogLevel level, MakeText&& makeText)
     if (SystemLogEnabled(level))
         SystemLog(level, SystemLogCategory::Program, std::string_view(makeText()));
 }
+
+// Writes every line logged before the call to standard error, then returns; waits for a write the log's thread
+// has under way. For a process about to end without its exit handlers (std::_Exit, abort). Called inside a sink,
+// it does nothing.
+void FlushSystemLog();
+
+// How the queue is written. The flush interval bounds how late a line reaches standard error while the writer
+// gathers more: short enough that someone watching the log sees no delay and that a crash no handler sees
+// (a kill, a fault) loses little; long enough that under load the writer wakes some fifty times a second rather
+// than for each line.
+struct SystemLogBatching {
+    std::chrono::milliseconds flushInterval { 20 };
+    // A queue this long is written at once, without waiting for the interval to end.
+    std::size_t writeAtOnceBytes = 64 * 1024;
+    // Past this, the logging thread writes the queue itself (waiting for standard error) instead of growing it.
+    std::size_t maxQueuedBytes = 256 * 1024;
+};
+
+// Tests: the batching from now on; returns the one it replaces.
+SystemLogBatching SetSystemLogBatching(SystemLogBatching batching);
 
 // The least level written from now on; returns the one it replaces. A process starts with the level named by the
 // environment variable CORVANTIS_LOG_LEVEL ("debug", "default" or "error"), else the default level; an unknown

@@ -50,6 +50,7 @@ bool MakeFolder(const std::filesystem::path& folder, mode_t mode)
         return true;
     std::filesystem::create_directories(folder, ec);
     if (ec || ::chmod(folder.c_str(), mode) != 0) {
+        FlushSystemLog();
         std::fprintf(stderr, "Cannot make %s: %s\n", folder.c_str(), ec ? ec.message().c_str() : "chmod failed");
         return false;
     }
@@ -127,6 +128,8 @@ int Serve()
     RaiseFileLimit();
     const auto tree = ExtensionTree::ofThisProcess();
     if (!tree.ok()) {
+        // After the log's lines, which are queued.
+        FlushSystemLog();
         std::fprintf(stderr, "%s\n", tree.status().message().c_str());
         return EXIT_FAILURE;
     }

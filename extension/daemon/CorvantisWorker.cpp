@@ -106,8 +106,9 @@ void CorvantisWorker::processAppMessage(
         if (request.error) {
             text = "Error message cannot be processed";
         } else if (request.forceQuit) {
-            // The quick exit runs no exit handlers: the log's queued lines go to its file first.
+            // The quick exit runs no exit handlers: the logs' queued lines go to their file and standard error first.
             GetLog().Flush();
+            FlushSystemLog();
             if (m_settings.exitProcess)
                 m_settings.exitProcess(0);
             else

@@ -111,13 +111,16 @@ int main(int argc, char** argv)
     DefaultsStore::standard().setArguments(arguments);
     const auto captureOptions = CaptureOptionsFromArguments();
     if (!captureOptions.ok()) {
+        FlushSystemLog();
         std::fprintf(stderr, "%s\n", captureOptions.status().message().c_str());
         return EXIT_FAILURE;
     }
     if (cleanupOnly) {
         const Status cleaned = SystemCapture::cleanup(captureOptions.value());
-        if (!cleaned.ok())
+        if (!cleaned.ok()) {
+            FlushSystemLog();
             std::fprintf(stderr, "%s\n", cleaned.message().c_str());
+        }
         return cleaned.ok() ? EXIT_SUCCESS : EXIT_FAILURE;
     }
 
@@ -151,6 +154,8 @@ int main(int argc, char** argv)
     const auto name = ReadExtensionServiceName(program);
     if (!name.ok()) {
         SystemLog(SystemLogLevel::Error, name.status().message());
+        // After the program's line, as a line of its own: the log's lines are queued, this one is not.
+        FlushSystemLog();
         std::fprintf(stderr, "%s\n", name.status().message().c_str());
         return EXIT_FAILURE;
     }

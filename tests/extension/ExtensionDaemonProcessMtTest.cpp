@@ -113,7 +113,12 @@ TEST(ExtensionProcessTest, AManifestWithoutTheServiceNameEndsTheProcess)
     Daemon daemon({}, program);
     ASSERT_TRUE(waitUntil([&] { return daemon.exited(); }));
     EXPECT_NE(daemon.stop(), 0);
-    EXPECT_NE(daemon.log().find("Mach service name is missing from the Info.plist"), std::string::npos);
+    // The program's line, then the same text bare, in that order.
+    EXPECT_NE(
+        daemon.log().find(
+            "] Mach service name is missing from the Info.plist\nMach service name is missing from the Info.plist\n"),
+        std::string::npos)
+        << daemon.log();
 }
 
 // The application's side of the service.

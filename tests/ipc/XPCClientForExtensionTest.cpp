@@ -328,7 +328,10 @@ TEST_F(XPCClientForExtensionDeathTest, BrokenManifestStopsTheProgramWithItsReaso
         std::filesystem::create_directories(extensions / "CorvantisExtension");
         if (*text)
             m_tree->writeManifest("CorvantisExtension", text);
-        EXPECT_DEATH(create(), "Mach service name is missing from the Info.plist");
+        // The IPC layer's line comes out before the program stops.
+        EXPECT_DEATH(create(),
+            "Corvantis XPC: Mach service name is missing from the Info.plist\n"
+            ".*Fatal error: Mach service name is missing from the Info.plist");
     }
 }
 

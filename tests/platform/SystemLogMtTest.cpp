@@ -1,14 +1,22 @@
-// The system log from several threads: replacing the sink waits for the line being written to the old one, and a
-// line below the least level never waits for the log's lock.
+// The system log from several threads: replacing the sink waits for the line being written to the old one, a
+// line below the least level never waits for the log's lock, lines come out whole in the lock's order also when
+// standard error blocks, and a child forked while the log writes can log and end.
 
 #include "platform/SystemLog.h"
+#include "platform/UniqueFd.h"
+#include "tests/platform/StandardErrorPipe.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <future>
+#include <regex>
+#include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <vector>
 
 namespace corvantis {
 namespace {
@@ -85,6 +93,154 @@ TEST(SystemLogMtTest, ALineBelowTheLeastLevelDoesNotWaitForTheLock)
     debug.get();
     writer.join();
     SetSystemLogLevel(least);
+}
+
+// The lines the sink gets while the object lives, in the order the log took them.
+class RecordingSink final {
+public:
+    RecordingSink()
+    {
+        m_previous = SetSystemLogSink([this](const SystemLogLine& line) {
+            m_lines.emplace_back(line.text);
+            m_bytes += line.text.size();
+        });
+    }
+    ~RecordingSink() { SetSystemLogSink(std::move(m_previous)); }
+    RecordingSink(const RecordingSink&) = delete;
+    RecordingSink& operator=(const RecordingSink&) = delete;
+
+    // The texts' bytes so far; any thread.
+    std::size_t bytes() const { return m_bytes; }
+    // Only once no line is logged any more.
+    const std::vector<std::string>& lines() const { return m_lines; }
+
+private:
+    SystemLogSink m_previous;
+    std::vector<std::string> m_lines; // under the log's lock
+    std::atomic<std::size_t> m_bytes { 0 };
+};
+
+// Lines of several lengths from `threads` threads at once.
+std::vector<std::thread> LogFromThreads(int threads, int linesEach)
+{
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t)
+        running.emplace_back([t, linesEach] {
+            for (int i = 0; i < linesEach; ++i)
+                SystemLog("Corvantis test: thread " + std::to_string(t) + " line " + std::to_string(i) + " "
+                    + std::string(static_cast<std::size_t>((i * 37 + t * 11) % 300), 'x'));
+        });
+    return running;
+}
+
+TEST(SystemLogMtTest, LinesFromManyThreadsComeOutWholeInTheOrderTheLogTookThem)
+{
+    // Short limits, so that the log's thread, the writes at once and the logging threads' own writes all take
+    // turns.
+    const struct {
+        const char* name;
+        SystemLogBatching batching;
+    } cases[] = {
+        { "the log's thread writes", { .flushInterval = 1ms } },
+        { "long queues", { .flushInterval = 1ms, .writeAtOnceBytes = 1024, .maxQueuedBytes = 4096 } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandardErrorPipe stderrPipe(c.batching);
+        RecordingSink sink;
+        // Read as it comes, so that standard error never blocks.
+        auto read = std::async(std::launch::async, [&stderrPipe] { return stderrPipe.readLines(8 * 300, 60s); });
+        for (std::thread& thread : LogFromThreads(8, 300))
+            thread.join();
+        FlushSystemLog();
+        EXPECT_EQ(LoggedTexts(read.get()), sink.lines());
+    }
+}
+
+TEST(SystemLogMtTest, AStandardErrorThatBlocksHoldsTheLoggingThreadsAndLosesNoLine)
+{
+    const SystemLogBatching batching { .flushInterval = 1ms, .writeAtOnceBytes = 2048, .maxQueuedBytes = 8192 };
+    StandardErrorPipe stderrPipe(batching, 4096);
+    RecordingSink sink;
+    std::vector<std::thread> threads = LogFromThreads(4, 200); // some 150 KiB
+    // Nobody reads: once the pipe is full the log may hold its queue, its batch under way and a line per thread,
+    // no more (generous: the pipe may hold more than asked for).
+    std::this_thread::sleep_for(300ms);
+    const std::size_t bound = 64 * 1024 + 2 * batching.maxQueuedBytes + 2 * batching.writeAtOnceBytes + 4 * 400;
+    EXPECT_LT(sink.bytes(), bound) << "the queue grew while standard error was blocked";
+    // Read now: every line comes out, whole and in order.
+    const std::string text = stderrPipe.readLines(4 * 200, 60s);
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(LoggedTexts(text), sink.lines());
+}
+
+// Waits for `child` for up to `limit`; kills it if it still runs then. Returns its wait status, or none if killed.
+std::optional<int> WaitForChild(pid_t child, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return status;
+}
+
+TEST(SystemLogMtTest, AChildForkedWhileTheLogWritesLogsAndEndsWithoutWaitingForIt)
+{
+    // Standard error is a full pipe, and a thread is stuck writing the log's queue to it when the process forks.
+    StandardErrorPipe stderrPipe({ .flushInterval = 1ms, .maxQueuedBytes = 0 }, 4096);
+    std::promise<void> stuckPromise;
+    std::atomic<bool> seen { false };
+    SystemLogSink previous = SetSystemLogSink([&](const SystemLogLine& line) {
+        if (line.text.find("stuck") != std::string_view::npos && !seen.exchange(true))
+            stuckPromise.set_value();
+    });
+    {
+        const int flags = ::fcntl(STDERR_FILENO, F_GETFL);
+        ::fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK);
+        const std::string filler(4096, '.');
+        while (::write(STDERR_FILENO, filler.data(), filler.size()) > 0) { }
+        ::fcntl(STDERR_FILENO, F_SETFL, flags);
+    }
+    std::thread stuck([] { SystemLog("Corvantis test: stuck"); });
+    // The line went to the sink under the log's lock, which the thread keeps until its write is under way; the
+    // fork takes that lock first. (A log that wrote before the sink would never get there: fork all the same.)
+    stuckPromise.get_future().wait_for(5s);
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    UniqueFd readEnd(fds[0]);
+    UniqueFd writeEnd(fds[1]);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(writeEnd.get(), STDERR_FILENO);
+        SystemLog("Corvantis test: the child's line");
+        FlushSystemLog();
+        SystemLog("Corvantis test: the child's last line");
+        ::_exit(0);
+    }
+    writeEnd.reset();
+    const std::optional<int> status = WaitForChild(child, 30s);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(readEnd.get(), buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    EXPECT_TRUE(status && WIFEXITED(*status)) << "the child hung";
+    EXPECT_EQ(LoggedTexts(text),
+        (std::vector<std::string> { "Corvantis test: the child's line", "Corvantis test: the child's last line" }));
+
+    // Let the stuck thread go.
+    auto drained = std::async(std::launch::async, [&stderrPipe] { return stderrPipe.readLines(1, 60s); });
+    stuck.join();
+    SetSystemLogSink(std::move(previous));
+    FlushSystemLog();
+    EXPECT_NE(drained.get().find("Corvantis test: stuck\n"), std::string::npos);
 }
 
 } // namespace

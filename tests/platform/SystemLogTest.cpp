@@ -1,5 +1,7 @@
 #include "platform/SystemLog.h"
+#include "platform/Assert.h"
 #include "platform/UniqueFd.h"
+#include "tests/platform/StandardErrorPipe.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,8 @@
 
 namespace corvantis {
 namespace {
+
+using namespace std::chrono_literals;
 
 // A forked child's pid, a newline, and what the child wrote on its standard error while it ran `log`.
 std::string LoggedByAChild(const std::function<void()>& log)
@@ -184,12 +188,105 @@ TEST(SystemLogTest, AProcessStartsAtTheLevelItsEnvironmentNames)
             ::setenv("CORVANTIS_LOG_LEVEL", c.value, 1);
         else
             ::unsetenv("CORVANTIS_LOG_LEVEL");
-        EXPECT_EXIT(std::_Exit(leastWritten()), testing::ExitedWithCode(static_cast<int>(c.least)), c.output);
+        // The quick exit runs no exit handlers: the log's queued line goes out first.
+        EXPECT_EXIT(
+            {
+                const int least = leastWritten();
+                FlushSystemLog();
+                std::_Exit(least);
+            },
+            testing::ExitedWithCode(static_cast<int>(c.least)), c.output);
     }
     if (saved)
         ::setenv("CORVANTIS_LOG_LEVEL", saved->c_str(), 1);
     else
         ::unsetenv("CORVANTIS_LOG_LEVEL");
+}
+
+TEST(SystemLogTest, LinesWaitForTheFlushIntervalToGoOutTogetherUnlessFlushed)
+{
+    const std::vector<std::string> lines
+        = { "Corvantis test: first", "Corvantis test: second", "Corvantis test: third" };
+    // A long interval: the lines stay queued until flushed.
+    {
+        StandardErrorPipe stderrPipe({ .flushInterval = 1h });
+        for (const std::string& line : lines)
+            SystemLog(line);
+        EXPECT_EQ(stderrPipe.available(), "") << "lines were written before the flush interval ended";
+        FlushSystemLog();
+        EXPECT_EQ(LoggedTexts(stderrPipe.available()), lines) << "FlushSystemLog returned before the lines were out";
+    }
+    // A short one: they go out by themselves (generous bound: the machine may be slow).
+    StandardErrorPipe stderrPipe({ .flushInterval = 20ms });
+    for (const std::string& line : lines)
+        SystemLog(line);
+    EXPECT_EQ(LoggedTexts(stderrPipe.readLines(lines.size(), 20s)), lines);
+}
+
+TEST(SystemLogTest, AQueueLongEnoughIsWrittenWithoutWaitingForTheInterval)
+{
+    StandardErrorPipe stderrPipe({ .flushInterval = 1h, .writeAtOnceBytes = 2048 });
+    std::vector<std::string> lines;
+    for (int i = 0; i < 50; ++i) {
+        lines.push_back("Corvantis test: a line of a burst, number " + std::to_string(i));
+        SystemLog(lines.back());
+    }
+    // The queue was written once it reached the size written at once; what followed may wait for the interval.
+    std::string text = stderrPipe.readLines(1, 20s);
+    EXPECT_GE(text.size(), 2048U) << "a long queue waited for the flush interval";
+    FlushSystemLog();
+    text += stderrPipe.available();
+    EXPECT_EQ(LoggedTexts(text), lines);
+}
+
+// Each case logs in a new process of this test program, which then ends as the case says; its standard error must
+// hold the lines logged before, in order, and those logged while it ended.
+TEST(SystemLogTest, AProcessThatEndsWritesTheLinesItQueuedFirst)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        const char* name;
+        std::function<void()> end;
+        const char* output; // a regular expression
+    } cases[] = {
+        { "exit", [] { std::exit(3); }, "first line\n.*second line\n$" },
+        { "FlushSystemLog, then the quick exit",
+            [] {
+                FlushSystemLog();
+                std::_Exit(3);
+            },
+            "first line\n.*second line\n$" },
+        { "an exit handler that logs after the log's own has run",
+            [] {
+                // Lines logged once the log's handler has run are written at once.
+                std::atexit([] { SystemLog("Corvantis test: last line"); });
+                std::exit(3);
+            },
+            "first line\n.*second line\n.*last line\n$" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                SetSystemLogBatching({ .flushInterval = 1h });
+                SystemLog("Corvantis test: first line");
+                SystemLog(SystemLogLevel::Error, SystemLogCategory::Ipc, "Corvantis test: second line");
+                c.end();
+            },
+            testing::ExitedWithCode(3), c.output);
+    }
+}
+
+TEST(SystemLogTest, TheLinesLoggedBeforeAFailedAssertionPrecedeIt)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            SetSystemLogBatching({ .flushInterval = 1h });
+            SystemLog("Corvantis test: before the assertion");
+            CORVANTIS_ASSERT(false, "the test's own");
+        },
+        "before the assertion\n.*Assertion failed: \\(false\\): the test's own");
 }
 
 TEST(SystemLogTest, ALevelIsNamedAsTheEnvironmentNamesIt)

@@ -127,6 +127,11 @@ protected:
     // SIGTERM; the supervisor's exit code.
     int stopSupervisor() { return m_supervisor.stop(); }
     std::string log() const { return ReadFile(m_log); }
+    // Whether the log holds `text` within `limit`: a line reaches it a moment after it was logged.
+    bool logShows(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) const
+    {
+        return waitUntil([&] { return log().find(text) != std::string::npos; }, deadlineIn(limit));
+    }
 
     // A probe command run as `uid`; the lines it printed.
     std::vector<std::string> probe(std::vector<std::string> arguments, uid_t uid = 0)
@@ -282,7 +287,7 @@ TEST_F(SupervisorEndToEnd, UsersWaitForApprovalAndTheExtensionServesOne)
     // root's activation completes and leaves it running for nobody.
     ASSERT_EQ(allow(std::to_string(kBareUid)).exitCode, 0);
     EXPECT_EQ(lastLine({ "activate", kExtensionId }, kBareUid), kAnotherUser) << log();
-    EXPECT_NE(log().find("The network extension is running for another user."), std::string::npos);
+    EXPECT_TRUE(logShows("The network extension is running for another user.")) << log();
     EXPECT_EQ(lastLine({ "activate", kExtensionId }), "0") << log();
     EXPECT_EQ(extensionPid(), pid);
 
@@ -491,11 +496,12 @@ TEST_F(SupervisorEndToEnd, IdleGuestsNeitherLockOutAllowedUsersNorFillTheLog)
         EXPECT_EQ(lines[0], "0") << log();
         EXPECT_LT(std::stoi(lines[1].substr(3)), 1000) << lines[1];
     }
-    // The refusals of one account are a few lines, not one per link; nothing runs out of descriptors.
-    EXPECT_LT(linesWith("uid " + std::to_string(kNobody)), 30u) << log();
-    EXPECT_EQ(linesWith("Too many open files"), 0u) << log();
     idle.clear();
     EXPECT_EQ(stopSupervisor(), 0) << log();
+    // The refusals of one account are a few lines, not one per link; nothing runs out of descriptors. Read once
+    // the supervisor has ended and so written every line.
+    EXPECT_LT(linesWith("uid " + std::to_string(kNobody)), 30u) << log();
+    EXPECT_EQ(linesWith("Too many open files"), 0u) << log();
 }
 
 TEST_F(SupervisorEndToEnd, GuestsLearnNothingOfSessions)
