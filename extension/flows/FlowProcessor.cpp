@@ -5,9 +5,38 @@
 #include "os/netext/AuditToken.h"
 #include "platform/SystemLog.h"
 
+#include <array>
 #include <filesystem>
 
 namespace corvantis {
+
+namespace {
+
+// The name record for a flow. A program's connections come in runs (a browser opening a page, a download
+// manager its parts), often interleaved with a few other programs' runs, and the record is immutable: the flows
+// of a program share one, instead of each keeping a copy for as long as it lives. Each thread that makes flows
+// remembers the last few records it made.
+std::shared_ptr<const AppNameWrapper> NameRecord(std::string revDns, std::string bsdName, std::string packetName,
+    std::string packetShortName, std::string fullPath, int32_t pid)
+{
+    constexpr std::size_t kRemembered = 8;
+    thread_local std::array<std::weak_ptr<const AppNameWrapper>, kRemembered> t_recent;
+    thread_local std::size_t t_next = 0;
+    for (const auto& remembered : t_recent) {
+        std::shared_ptr<const AppNameWrapper> record = remembered.lock();
+        if (record && record->pid() == pid && record->revDns() == revDns && record->bsdName() == bsdName
+            && record->packetName() == packetName && record->packetShortName() == packetShortName
+            && record->fullPath() == fullPath)
+            return record;
+    }
+    auto made = std::make_shared<const AppNameWrapper>(std::move(revDns), std::move(bsdName), std::move(packetName),
+        std::move(packetShortName), std::move(fullPath), pid);
+    t_recent[t_next] = made;
+    t_next = (t_next + 1) % kRemembered;
+    return made;
+}
+
+} // namespace
 
 FlowProcessor::FlowProcessor(const FlowMetaData& metaData)
     : m_creationTime(std::chrono::steady_clock::now())
@@ -43,8 +72,8 @@ FlowProcessor::FlowProcessor(const FlowMetaData& metaData)
         bundleName = std::filesystem::path(*path).filename().string();
         bundleShortName = std::filesystem::path(bundleName).stem().string();
     }
-    m_appNameWrapper = std::make_shared<AppNameWrapper>(metaData.sourceAppSigningIdentifier, std::move(bsdName),
-        std::move(bundleName), std::move(bundleShortName), std::move(codePath), m_pid);
+    m_appNameWrapper = NameRecord(metaData.sourceAppSigningIdentifier, std::move(bsdName), std::move(bundleName),
+        std::move(bundleShortName), std::move(codePath), m_pid);
 }
 
 bool RefuseUnidentifiedFlow(const FlowMetaData& metaData, const NWEndpoint& endpoint)

@@ -8,6 +8,8 @@
 #include "os/netext/AuditToken.h"
 
 #include <filesystem>
+#include <functional>
+#include <unistd.h>
 
 namespace corvantis::test {
 namespace {
@@ -158,6 +160,46 @@ TEST(FlowProcessorTest, IdentityWithoutAUsableToken)
         EXPECT_EQ(probe.appNameWrapper()->fullPath(), "");
     }
     EXPECT_EQ(IdentityProbe({ "", std::nullopt }).appIdentifier(), "");
+}
+
+// A program that opens many connections has one name record for all of them, not a copy for each connection it
+// holds; a flow of another program, or of the same pid running another program, has one of its own.
+TEST(FlowProcessorTest, FlowsOfOneProgramShareItsNameRecord)
+{
+    const auto own = AuditToken::ForProcess(::getpid(), 0);
+    const auto parent = AuditToken::ForProcess(::getppid(), 0);
+    ASSERT_TRUE(own && parent);
+    FlowMetaData viewer { "Viewer.app", own->Bytes(), "/opt/tools/Viewer.app" };
+    viewer.sourceAppProcessName = "Viewer.app";
+    const IdentityProbe first(viewer);
+    const IdentityProbe second(viewer);
+    EXPECT_EQ(first.appNameWrapper(), second.appNameWrapper());
+
+    struct Case {
+        const char* what;
+        std::function<void(FlowMetaData&)> change;
+    };
+    const Case cases[] = {
+        { "another path", [](FlowMetaData& m) { m.sourceAppCodePath = "/opt/other/Viewer.app"; } },
+        { "another process name", [](FlowMetaData& m) { m.sourceAppProcessName = "Editor"; } },
+        { "another identifier", [](FlowMetaData& m) { m.sourceAppSigningIdentifier = "Editor.app"; } },
+        { "another pid", [&](FlowMetaData& m) { m.sourceAppAuditToken = parent->Bytes(); } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Made right after one of the program's own flows, which it must not borrow from.
+        const IdentityProbe before(viewer);
+        FlowMetaData changed = viewer;
+        c.change(changed);
+        const IdentityProbe other(changed);
+        EXPECT_NE(other.appNameWrapper(), before.appNameWrapper());
+        EXPECT_EQ(other.appIdentifier(), changed.sourceAppSigningIdentifier);
+        EXPECT_EQ(other.bsdName(), *changed.sourceAppProcessName);
+        EXPECT_EQ(other.codePath(), changed.sourceAppCodePath);
+        EXPECT_EQ(other.appNameWrapper()->pid(), AuditToken::FromBytes(*changed.sourceAppAuditToken)->pid);
+        EXPECT_EQ(before.codePath(), "/opt/tools/Viewer.app");
+        EXPECT_EQ(before.bsdName(), "Viewer.app");
+    }
 }
 
 TEST(FlowProcessorTest, IdentityOfALiveAndAnExitedProcess)
