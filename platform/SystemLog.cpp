@@ -205,7 +205,13 @@ void Queue::writerMain()
     setCurrentThreadName("Corvantis slog");
     MutexLock lock(mutex);
     for (;;) {
-        // Nothing queued: no time-out, no cost.
+        // Nothing queued: no time-out, no cost. The buffers a burst grew go back before the wait, which may last:
+        // a quiet daemon keeps no burst-sized block. The batch is touched only while nobody writes it.
+        constexpr std::size_t kKeptBytes = 4096;
+        if (queued.empty() && queued.capacity() > kKeptBytes)
+            std::string().swap(queued);
+        if (!writing && batch.capacity() > kKeptBytes)
+            std::string().swap(batch);
         while (queued.empty())
             lineQueued.wait(mutex);
         // Let more lines join the first for up to the interval, unless the queue is long already.
