@@ -44,10 +44,10 @@ inline constexpr unsigned kWorkBeforeCacheReturn = 64;
 // For a thread that waits for work: gives its cache back (ReturnThreadCache) once it has waited the idle time
 // with nothing to do after a burst of work of its own (kWorkBeforeCacheReturn), or when it finds no work after
 // any work once a burst of the engine has ended (ReleaseBurstMemory: rare, and one block may free a burst's
-// records), and not again until it has worked anew. The loop calls
-// worked() after work, bounds its waits while owed() by idleTime() (pollTimeout() for poll and epoll_wait), calls
-// waitedIdle() when such a wait ended with nothing to do, and may call foundNoWork() whenever it is about to wait.
-// Belongs to one thread; never hold a lock across waitedIdle() or foundNoWork() that another thread may want meanwhile.
+// records), and not again until it has worked anew. The loop calls worked() after work, bounds its waits while
+// owed() by idleTime() (pollTimeout() for poll and epoll_wait), calls waitedIdle() when such a wait ended with
+// nothing to do, and may call foundNoWork() whenever it is about to wait. Belongs to one thread; never hold a lock
+// across waitedIdle() or foundNoWork() that another thread may want meanwhile.
 class IdleCacheReturn final {
 public:
     explicit IdleCacheReturn(std::chrono::milliseconds idleTime = kThreadCacheIdleTime);

@@ -4,6 +4,7 @@
 #include "platform/Mutex.h"
 #include "platform/SystemLog.h"
 #include "platform/ThreadName.h"
+#include "platform/ThreadSignals.h"
 
 #include <csignal>
 #include <cstdio>
@@ -18,11 +19,8 @@ namespace corvantis::dispatch_detail {
 void prepareLayerThread(const std::string& name)
 {
     setCurrentThreadName(name);
-    sigset_t set;
-    sigfillset(&set);
-    for (int sig : { SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS })
-        sigdelset(&set, sig);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    const sigset_t program = ProgramSignals();
+    pthread_sigmask(SIG_BLOCK, &program, nullptr);
 }
 
 void runGuarded(const std::function<void()>& block, const std::string& where) noexcept

@@ -2,6 +2,7 @@
 
 #include "platform/Mutex.h"
 #include "platform/ThreadName.h"
+#include "platform/ThreadSignals.h"
 
 #include <atomic>
 #include <cerrno>
@@ -185,12 +186,9 @@ bool Queue::startWriter()
         return false;
     // The writer takes no signal meant for the program (a program that waits for SIGTERM with sigwait blocks it
     // in its own threads only); it is blocked from the start, not from the writer's first instruction.
-    sigset_t all;
-    ::sigfillset(&all);
-    for (int sig : { SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS })
-        ::sigdelset(&all, sig);
+    const sigset_t program = ProgramSignals();
     sigset_t previous;
-    ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+    ::pthread_sigmask(SIG_BLOCK, &program, &previous);
     try {
         std::thread([this] { writerMain(); }).detach();
         writerStarted = true;

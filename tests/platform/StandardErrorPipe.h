@@ -2,12 +2,15 @@
 
 #include "platform/SystemLog.h"
 #include "platform/UniqueFd.h"
+#include "tests/support/Subprocess.h"
+#include "tests/support/Wait.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fcntl.h>
+#include <functional>
 #include <poll.h>
 #include <regex>
 #include <string>
@@ -101,6 +104,37 @@ inline std::vector<std::string> LoggedTexts(const std::string& text)
         texts.push_back(std::regex_match(line, match, shape) ? match[1].str() : "(not a line: " + line + ")");
     }
     return texts;
+}
+
+// What a forked child that ran `log` with its standard error on a pipe wrote there, and how it ended.
+struct ChildRun {
+    pid_t pid = -1;
+    bool ended = false; // false: it still ran when the limit passed, and was stopped
+    int exitCode = -1;
+    std::string text;
+};
+
+// Forks a child that runs `log` and ends; waits for it up to `limit` (stopping it then), and reads what it wrote.
+inline ChildRun RunInAChild(const std::function<void()>& log, std::chrono::milliseconds limit)
+{
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    UniqueFd readEnd(fds[0]);
+    UniqueFd writeEnd(fds[1]);
+    ChildRun run;
+    run.pid = ::fork();
+    if (run.pid == 0) {
+        ::dup2(writeEnd.get(), STDERR_FILENO);
+        log();
+        ::_exit(0);
+    }
+    writeEnd.reset();
+    run.ended = test::waitUntil([&] { return test::hasExited(run.pid); }, test::deadlineIn(limit));
+    run.exitCode = test::stopChild(run.pid, false, std::chrono::milliseconds(0));
+    char buffer[512];
+    for (ssize_t n; (n = ::read(readEnd.get(), buffer, sizeof buffer)) > 0;)
+        run.text.append(buffer, static_cast<std::size_t>(n));
+    return run;
 }
 
 } // namespace corvantis

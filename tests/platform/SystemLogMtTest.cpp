@@ -10,11 +10,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <future>
 #include <regex>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
@@ -175,22 +173,6 @@ TEST(SystemLogMtTest, AStandardErrorThatBlocksHoldsTheLoggingThreadsAndLosesNoLi
     EXPECT_EQ(LoggedTexts(text), sink.lines());
 }
 
-// Waits for `child` for up to `limit`; kills it if it still runs then. Returns its wait status, or none if killed.
-std::optional<int> WaitForChild(pid_t child, std::chrono::milliseconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (::waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return status;
-}
-
 TEST(SystemLogMtTest, AChildForkedWhileTheLogWritesLogsAndEndsWithoutWaitingForIt)
 {
     // Standard error is a full pipe, and a thread is stuck writing the log's queue to it when the process forks.
@@ -213,26 +195,15 @@ TEST(SystemLogMtTest, AChildForkedWhileTheLogWritesLogsAndEndsWithoutWaitingForI
     // fork takes that lock first. (A log that wrote before the sink would never get there: fork all the same.)
     stuckPromise.get_future().wait_for(5s);
 
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    UniqueFd readEnd(fds[0]);
-    UniqueFd writeEnd(fds[1]);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(writeEnd.get(), STDERR_FILENO);
-        SystemLog("Corvantis test: the child's line");
-        FlushSystemLog();
-        SystemLog("Corvantis test: the child's last line");
-        ::_exit(0);
-    }
-    writeEnd.reset();
-    const std::optional<int> status = WaitForChild(child, 30s);
-    std::string text;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(readEnd.get(), buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<std::size_t>(n));
-    EXPECT_TRUE(status && WIFEXITED(*status)) << "the child hung";
-    EXPECT_EQ(LoggedTexts(text),
+    const ChildRun run = RunInAChild(
+        [] {
+            SystemLog("Corvantis test: the child's line");
+            FlushSystemLog();
+            SystemLog("Corvantis test: the child's last line");
+        },
+        30s);
+    EXPECT_TRUE(run.ended && run.exitCode == 0) << "the child hung";
+    EXPECT_EQ(LoggedTexts(run.text),
         (std::vector<std::string> { "Corvantis test: the child's line", "Corvantis test: the child's last line" }));
 
     // Let the stuck thread go.

@@ -10,7 +10,6 @@
 #include <optional>
 #include <regex>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -22,24 +21,9 @@ using namespace std::chrono_literals;
 // A forked child's pid, a newline, and what the child wrote on its standard error while it ran `log`.
 std::string LoggedByAChild(const std::function<void()>& log)
 {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    UniqueFd readEnd(fds[0]);
-    UniqueFd writeEnd(fds[1]);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(writeEnd.get(), STDERR_FILENO);
-        log();
-        ::_exit(0);
-    }
-    writeEnd.reset();
-    std::string text;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(readEnd.get(), buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<std::size_t>(n));
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return std::to_string(child) + "\n" + text;
+    const ChildRun run = RunInAChild(log, std::chrono::seconds(30));
+    EXPECT_TRUE(run.ended) << "the child hung";
+    return std::to_string(run.pid) + "\n" + run.text;
 }
 
 // The lines the sink gets while the object lives, at the least level given; both are put back at the end.
