@@ -10,7 +10,9 @@ using T = XpcObject::Type;
 
 XpcInterfacePtr ProviderControlInterface()
 {
-    static const XpcInterfacePtr interface = std::make_shared<const XpcInterface>("ProviderControl",
+    // Never destroyed: a thread still at work while the program exits may make a connection then.
+    static const XpcInterfacePtr* const interface = new XpcInterfacePtr(std::make_shared<const XpcInterface>(
+        "ProviderControl",
         std::vector<XpcSelector> {
             { kStartProviderSelector, { { T::Integer } },
                 std::vector<XpcValueType> { { T::Bool }, { T::Integer }, { T::String } } },
@@ -19,8 +21,8 @@ XpcInterfacePtr ProviderControlInterface()
             { kProviderStatusSelector, { { T::Integer } }, std::vector<XpcValueType> { { T::Integer } } },
             { kFollowProviderStatusSelector, { { T::Integer }, { T::Integer } },
                 std::vector<XpcValueType> { { T::Integer } } },
-        });
-    return interface;
+        }));
+    return *interface;
 }
 
 std::string ProviderControlServiceName(const std::string& serviceName)

@@ -55,36 +55,40 @@ const XpcDict* DictField(const XpcDict& dict, const std::string& key, std::strin
 
 XpcInterfacePtr SupervisorInterface()
 {
-    static const XpcInterfacePtr interface = std::make_shared<const XpcInterface>("Supervisor",
-        std::vector<XpcSelector> {
-            { kSubmitRequestSelector, { { T::Integer }, { T::Integer }, { T::String } }, std::nullopt },
-            { kLoadConfigurationsSelector, { { T::Integer } },
-                std::vector<XpcValueType> { { T::Array, false, true }, { T::String, true } } },
-            { kSaveConfigurationSelector, { { T::Dict, false, true } },
-                std::vector<XpcValueType> { { T::Dict, true, true }, { T::String, true } } },
-            { kStartSessionSelector, { { T::String } }, std::vector<XpcValueType> { { T::String, true } } },
-            { kStopSessionSelector, { { T::String } }, std::vector<XpcValueType> { { T::Bool } } },
-            { kSessionStatusesSelector, {}, std::vector<XpcValueType> { { T::Dict, false, true } } },
-            { kSessionMessageSelector, { { T::String }, { T::Data } },
-                std::vector<XpcValueType> { { T::Bool }, { T::Data, true } } },
-            { kAllowUserSelector, { { T::Integer } }, std::vector<XpcValueType> { { T::Bool }, { T::String } } },
-        });
-    return interface;
+    // Never destroyed: a thread still at work while the program exits may make a connection then.
+    static const XpcInterfacePtr* const interface = new XpcInterfacePtr(
+        std::make_shared<const XpcInterface>("Supervisor",
+            std::vector<XpcSelector> {
+                { kSubmitRequestSelector, { { T::Integer }, { T::Integer }, { T::String } }, std::nullopt },
+                { kLoadConfigurationsSelector, { { T::Integer } },
+                    std::vector<XpcValueType> { { T::Array, false, true }, { T::String, true } } },
+                { kSaveConfigurationSelector, { { T::Dict, false, true } },
+                    std::vector<XpcValueType> { { T::Dict, true, true }, { T::String, true } } },
+                { kStartSessionSelector, { { T::String } }, std::vector<XpcValueType> { { T::String, true } } },
+                { kStopSessionSelector, { { T::String } }, std::vector<XpcValueType> { { T::Bool } } },
+                { kSessionStatusesSelector, {}, std::vector<XpcValueType> { { T::Dict, false, true } } },
+                { kSessionMessageSelector, { { T::String }, { T::Data } },
+                    std::vector<XpcValueType> { { T::Bool }, { T::Data, true } } },
+                { kAllowUserSelector, { { T::Integer } }, std::vector<XpcValueType> { { T::Bool }, { T::String } } },
+            }));
+    return *interface;
 }
 
 XpcInterfacePtr SupervisorClientInterface()
 {
-    static const XpcInterfacePtr interface = std::make_shared<const XpcInterface>("SupervisorClient",
-        std::vector<XpcSelector> {
-            { kRequestNeedsApprovalSelector, { { T::Integer } }, std::nullopt },
-            { kRequestReplacingSelector, { { T::Integer }, { T::String }, { T::String } },
-                std::vector<XpcValueType> { { T::Integer } } },
-            { kRequestFinishedSelector, { { T::Integer }, { T::Integer } }, std::nullopt },
-            { kRequestFailedSelector, { { T::Integer }, { T::String } }, std::nullopt },
-            { kRequestFoundPropertiesSelector, { { T::Integer }, { T::Array, false, true } }, std::nullopt },
-            { kSessionStatusChangedSelector, { { T::String }, { T::Integer } }, std::nullopt },
-        });
-    return interface;
+    // Never destroyed: a thread still at work while the program exits may make a connection then.
+    static const XpcInterfacePtr* const interface = new XpcInterfacePtr(
+        std::make_shared<const XpcInterface>("SupervisorClient",
+            std::vector<XpcSelector> {
+                { kRequestNeedsApprovalSelector, { { T::Integer } }, std::nullopt },
+                { kRequestReplacingSelector, { { T::Integer }, { T::String }, { T::String } },
+                    std::vector<XpcValueType> { { T::Integer } } },
+                { kRequestFinishedSelector, { { T::Integer }, { T::Integer } }, std::nullopt },
+                { kRequestFailedSelector, { { T::Integer }, { T::String } }, std::nullopt },
+                { kRequestFoundPropertiesSelector, { { T::Integer }, { T::Array, false, true } }, std::nullopt },
+                { kSessionStatusChangedSelector, { { T::String }, { T::Integer } }, std::nullopt },
+            }));
+    return *interface;
 }
 
 XpcObject ConfigurationToXpc(const NEConfiguration& configuration)

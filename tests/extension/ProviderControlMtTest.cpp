@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <future>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,6 +81,19 @@ TEST(ProviderControlTest, StartStopMessagesAndStates)
     std::promise<int> later;
     client.followStatus(0, 3, [&](int s) { later.set_value(s); });
     EXPECT_EQ(Wait(later.get_future()), 1) << "already another state: answered at once";
+}
+
+// As the supervisor's interfaces: a thread still at work while the program exits may make a connection then.
+TEST(ProviderControlDeathTest, TheInterfaceOutlivesTheStaticsOfAProgramThatExits)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit([] { std::_Exit(ProviderControlInterface()->name() == "ProviderControl" ? 0 : 3); });
+            (void)ProviderControlInterface();
+            std::exit(1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace corvantis {
 namespace {
 
@@ -108,6 +110,27 @@ TEST(SupervisorProtocolTest, PropertiesSurviveTheTripAndWrongTypesAreRefused)
     wrong["isEnabled"] = XpcObject("true");
     EXPECT_FALSE(PropertiesFromXpc(XpcObject(wrong)).ok());
     EXPECT_FALSE(PropertiesFromXpc(XpcObject(1)).ok());
+}
+
+// A thread still calling the supervisor while the program exits (a retry handed to the pool, say) makes its
+// connection then: the interfaces it takes must still be there after the program's own statics have gone.
+TEST(SupervisorProtocolDeathTest, TheInterfacesOutliveTheStaticsOfAProgramThatExits)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // Registered before the interfaces are first made, so it runs after whatever their making left for
+            // the exit to undo.
+            std::atexit([] {
+                const XpcInterfacePtr supervisor = SupervisorInterface();
+                const XpcInterfacePtr client = SupervisorClientInterface();
+                std::_Exit(supervisor->name() == "Supervisor" && client->name() == "SupervisorClient" ? 0 : 3);
+            });
+            (void)SupervisorInterface();
+            (void)SupervisorClientInterface();
+            std::exit(1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 } // namespace
