@@ -137,18 +137,20 @@ bool TcpSplicePump::add(
     }
     if (!added.done) {
         // Edge-triggered on both sockets, never re-armed; room is asked for where a write had to wait already.
+        // The remote side goes last: its answer is what most often comes next, and the pump's thread it wakes
+        // then finds the lock about to be let go of, not held for another registration.
         added.registered = true;
         epoll_event event {};
-        event.events = kWatched | (added.remoteWatchedForRoom ? uint32_t { EPOLLOUT } : 0u);
-        event.data.u64 = id * 2 + 1;
-        if (::epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, remoteFd, &event) != 0) {
+        event.events = kWatched | (added.appWatchedForRoom ? uint32_t { EPOLLOUT } : 0u);
+        event.data.u64 = id * 2;
+        if (::epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, appFd, &event) != 0) {
             finish(added, PosixFlowError(errno));
         } else {
-            event.events = kWatched | (added.appWatchedForRoom ? uint32_t { EPOLLOUT } : 0u);
-            event.data.u64 = id * 2;
-            if (::epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, appFd, &event) != 0) {
+            event.events = kWatched | (added.remoteWatchedForRoom ? uint32_t { EPOLLOUT } : 0u);
+            event.data.u64 = id * 2 + 1;
+            if (::epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, remoteFd, &event) != 0) {
                 finish(added, PosixFlowError(errno));
-                (void)::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, remoteFd, nullptr);
+                (void)::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, appFd, nullptr);
             }
         }
     }

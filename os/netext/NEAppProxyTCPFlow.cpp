@@ -16,10 +16,10 @@ void resetOnClose(int fd)
 
 } // namespace
 
-NEAppProxyTCPFlowPtr NEAppProxyTCPFlow::create(
-    UniqueFd socket, NWEndpoint remoteEndpoint, std::optional<std::string> remoteHostname, FlowMetaData metaData)
+NEAppProxyTCPFlowPtr NEAppProxyTCPFlow::create(UniqueFd socket, NWEndpoint remoteEndpoint,
+    std::optional<std::string> remoteHostname, FlowMetaData metaData, SocketMode mode)
 {
-    if (socket) {
+    if (socket && mode != SocketMode::NonBlocking) {
         const int flags = ::fcntl(socket.get(), F_GETFL);
         if (flags >= 0 && (flags & O_NONBLOCK) == 0)
             (void)::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK);

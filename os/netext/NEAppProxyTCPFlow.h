@@ -43,9 +43,12 @@ public:
 
     using ReadCompletion = std::function<void(std::optional<std::vector<uint8_t>> data, std::optional<FlowError>)>;
 
-    // A flow over `socket` (a connected stream socket; made non-blocking here).
-    static NEAppProxyTCPFlowPtr create(
-        UniqueFd socket, NWEndpoint remoteEndpoint, std::optional<std::string> remoteHostname, FlowMetaData metaData);
+    // What the maker of a flow knows of its socket's mode.
+    enum class SocketMode { Unknown, NonBlocking };
+
+    // A flow over `socket` (a connected stream socket; made non-blocking here unless `mode` says it is already).
+    static NEAppProxyTCPFlowPtr create(UniqueFd socket, NWEndpoint remoteEndpoint,
+        std::optional<std::string> remoteHostname, FlowMetaData metaData, SocketMode mode = SocketMode::Unknown);
     NEAppProxyTCPFlow(PrivateTag, UniqueFd socket, NWEndpoint remoteEndpoint, std::optional<std::string> remoteHostname,
         FlowMetaData metaData);
     ~NEAppProxyTCPFlow() override;

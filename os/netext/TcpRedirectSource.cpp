@@ -166,8 +166,13 @@ void TcpRedirectSource::acceptLoop()
     bool outOfDescriptors = false;
     setCurrentThreadName("Corvantis accept");
     std::vector<pollfd> watched;
-    for (const UniqueFd& listener : m_listeners)
+    // A listener bound to one address takes connections made to that address alone: each connection's own
+    // address is its listener's, known without asking the socket.
+    std::vector<sockaddr_storage> listenerAddresses;
+    for (const UniqueFd& listener : m_listeners) {
         watched.push_back({ listener.get(), POLLIN, 0 });
+        listenerAddresses.push_back(LocalOf(listener.get()));
+    }
     watched.push_back({ m_wake.get(), POLLIN, 0 });
     IdleCacheReturn cache;
     for (;;) {
@@ -202,7 +207,9 @@ void TcpRedirectSource::acceptLoop()
                 }
                 outOfDescriptors = false;
                 cache.worked();
-                const sockaddr_storage local = LocalOf(accepted.socket.get());
+                const sockaddr_storage local = listenerAddresses[i].ss_family != AF_UNSPEC
+                    ? listenerAddresses[i]
+                    : LocalOf(accepted.socket.get());
                 const auto destination = OriginalDestination(accepted.socket.get(), local);
                 // A connection made to the listener itself (its original destination is where it arrived)
                 // carries no destination to go to.
@@ -290,8 +297,8 @@ void TcpRedirectSource::deliver(Accepted accepted, FlowMetaData metaData)
         m_relay->add(std::move(accepted.socket), accepted.destination);
         return;
     }
-    const auto flow = NEAppProxyTCPFlow::create(
-        std::move(accepted.socket), EndpointOf(accepted.destination), std::nullopt, std::move(metaData));
+    const auto flow = NEAppProxyTCPFlow::create(std::move(accepted.socket), EndpointOf(accepted.destination),
+        std::nullopt, std::move(metaData), NEAppProxyTCPFlow::SocketMode::NonBlocking);
     // Read without the queue's lock, which the accept thread and the identity threads want meanwhile: a stop that
     // begins after this look waits for the offer all the same (it joins the thread making it).
     if (m_stopping.load(std::memory_order_acquire))
