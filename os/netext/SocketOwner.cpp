@@ -143,7 +143,9 @@ std::optional<SocketIdentity> FindSocket(
 
 bool SocketExists(int protocol, const sockaddr_storage& clientLocal, const sockaddr_storage& clientRemote)
 {
-    return FindSocket(protocol, clientLocal, clientRemote).has_value();
+    // A lookup that failed cannot tell: the socket counts as there until a later check finds it gone.
+    Result<std::optional<SocketIdentity>> socket = LookUpSocket(protocol, clientLocal, clientRemote);
+    return !socket.ok() || socket.value().has_value();
 }
 
 namespace {

@@ -37,7 +37,8 @@ Result<std::optional<SocketIdentity>> LookUpSocket(
 std::optional<SocketIdentity> FindSocket(
     int protocol, const sockaddr_storage& clientLocal, const sockaddr_storage& clientRemote);
 
-// Whether the client socket of a flow still exists and is held by a process (FindSocket finds it).
+// Whether the client socket of a flow still exists and is held by a process (FindSocket finds it). True when the
+// kernel could not be asked (LookUpSocket's error): a flow whose socket may still be in use is not taken for ended.
 bool SocketExists(int protocol, const sockaddr_storage& clientLocal, const sockaddr_storage& clientRemote);
 
 // Finds the process that holds a socket, by its inode, through /proc/PID/fd. A scan reads the descriptors of

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <optional>
+#include <pthread.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -666,6 +667,36 @@ TEST(SocketOwner, AStarvedLookupNamesTheCause)
     const std::string text(buffer, static_cast<std::size_t>(got));
     EXPECT_NE(text.find("(EMFILE)"), std::string::npos) << text;
     EXPECT_EQ(text.find("<named>"), std::string::npos) << text;
+}
+
+// The liveness check of a UDP flow ends the flow when its socket has gone. A check that could not ask (no
+// descriptor left for the netlink socket) cannot tell, and must not end a flow whose application still uses it.
+TEST(SocketOwner, ALivenessCheckThatCannotAskKeepsTheSocket)
+{
+    Connection connection(IPPROTO_UDP, "127.0.0.1", AF_INET);
+    ASSERT_TRUE(SocketExists(IPPROTO_UDP, connection.local(), connection.peer()));
+    struct Check {
+        sockaddr_storage local;
+        sockaddr_storage peer;
+        bool exists = false;
+    } check { connection.local(), connection.peer() };
+    const int code = test::runInChild([&] {
+        rlimit none { 0, 0 };
+        if (::setrlimit(RLIMIT_NOFILE, &none) != 0)
+            return 3;
+        // A thread of its own, which has no netlink socket yet and cannot make one. A plain thread: the
+        // sanitizers' check of a virtual call needs a descriptor, and there is none.
+        pthread_t thread;
+        const auto ask = [](void* argument) -> void* {
+            Check& check = *static_cast<Check*>(argument);
+            check.exists = SocketExists(IPPROTO_UDP, check.local, check.peer);
+            return nullptr;
+        };
+        if (::pthread_create(&thread, nullptr, ask, &check) != 0 || ::pthread_join(thread, nullptr) != 0)
+            return 4;
+        return check.exists ? 0 : 1;
+    });
+    EXPECT_EQ(code, 0) << "a check without descriptors took the socket for gone";
 }
 
 } // namespace
