@@ -25,10 +25,8 @@ constexpr const char* kMissingServiceName = "Mach service name is missing from t
 
 [[noreturn]] void fatal(const std::string& text)
 {
-    // The lines logged before come out before it, and the abort would drop them.
-    FlushSystemLog();
-    std::fprintf(stderr, "Fatal error: %s\n", text.c_str());
-    std::fflush(stderr);
+    // After the lines logged before, which the abort would drop.
+    WriteStandardErrorLine("Fatal error: " + text);
     std::abort();
 }
 

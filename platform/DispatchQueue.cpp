@@ -5,7 +5,6 @@
 #include "platform/SystemLog.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <deque>
 #include <exception>
 #include <system_error>
@@ -98,8 +97,7 @@ private:
             ++m_threads;
             ++m_idle; // counted as free from the start: it goes straight to the ready list
         } catch (const std::system_error& e) {
-            FlushSystemLog();
-            std::fprintf(stderr, "Corvantis: cannot start a pool thread: %s\n", e.what());
+            WriteStandardErrorLine(std::string("Corvantis: cannot start a pool thread: ") + e.what());
         }
     }
 

@@ -28,7 +28,8 @@ void runGuarded(const std::function<void()>& block, const std::string& where) no
     try {
         block();
     } catch (const std::exception& e) {
-        // After the log's lines, which are queued.
+        // After the log's lines, which are queued. With fprintf, not WriteStandardErrorLine, which builds a
+        // string: the exception may be a failed allocation.
         FlushSystemLog();
         std::fprintf(stderr, "Corvantis: exception left a block of \"%s\": %s\n", where.c_str(), e.what());
     } catch (...) {

@@ -355,6 +355,23 @@ void FlushSystemLog()
     queue.drain(queue.linesQueued);
 }
 
+void WriteStandardErrorLine(std::string_view text)
+{
+    std::string line(text);
+    line += '\n';
+    if (t_inSink) {
+        WriteAll(line);
+        return;
+    }
+    Queue& queue = TheQueue();
+    MutexLock lock(queue.mutex);
+    queue.drain(queue.linesQueued);
+    // A later batch may be under way already: the text waits for it rather than cut into it.
+    while (queue.writing)
+        queue.batchWritten.wait(queue.mutex);
+    WriteAll(line);
+}
+
 SystemLogBatching SetSystemLogBatching(SystemLogBatching batching)
 {
     Queue& queue = TheQueue();

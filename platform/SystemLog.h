@@ -60,6 +60,11 @@ void SystemLog(SystemLogLevel level, MakeText&& makeText)
 // it does nothing.
 void FlushSystemLog();
 
+// Writes `text` and a newline straight to standard error, without the log's time and pid and not to the sink: a
+// program's own words (its usage, why it cannot start, a fatal stop). They come after every line logged before,
+// and whole, never inside a batch the log's thread writes.
+void WriteStandardErrorLine(std::string_view text);
+
 // How the queue is written. The flush interval bounds how late a line reaches standard error while the writer
 // gathers more: short enough that someone watching the log sees no delay and that a crash no handler sees
 // (a kill, a fault) loses little; long enough that under load the writer wakes some fifty times a second rather

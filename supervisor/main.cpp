@@ -50,8 +50,7 @@ bool MakeFolder(const std::filesystem::path& folder, mode_t mode)
         return true;
     std::filesystem::create_directories(folder, ec);
     if (ec || ::chmod(folder.c_str(), mode) != 0) {
-        FlushSystemLog();
-        std::fprintf(stderr, "Cannot make %s: %s\n", folder.c_str(), ec ? ec.message().c_str() : "chmod failed");
+        WriteStandardErrorLine("Cannot make " + folder.string() + ": " + (ec ? ec.message() : "chmod failed"));
         return false;
     }
     return true;
@@ -60,7 +59,7 @@ bool MakeFolder(const std::filesystem::path& folder, mode_t mode)
 int Allow(const std::string& user)
 {
     if (::geteuid() != 0) {
-        std::fprintf(stderr, "Only root may allow users.\n");
+        WriteStandardErrorLine("Only root may allow users.");
         return EXIT_FAILURE;
     }
     if (!MakeFolder(StateFolder(), 0700))
@@ -68,7 +67,7 @@ int Allow(const std::string& user)
     AllowList list(StateFolder() / AllowList::kFileName);
     const auto uid = list.add(user);
     if (!uid.ok()) {
-        std::fprintf(stderr, "%s\n", uid.status().message().c_str());
+        WriteStandardErrorLine(uid.status().message());
         return EXIT_FAILURE;
     }
     // A running supervisor rereads the list and completes the user's waiting activation; one that is not
@@ -80,11 +79,13 @@ int Allow(const std::string& user)
         client->allowUser(uid.value(), [&](std::optional<std::string> error) { answer.set_value(error); });
         auto future = answer.get_future();
         if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-            std::fprintf(stderr, "Allowed uid %u; the running supervisor did not answer.\n", uid.value());
+            WriteStandardErrorLine(
+                "Allowed uid " + std::to_string(uid.value()) + "; the running supervisor did not answer.");
             return EXIT_SUCCESS;
         }
         if (const auto error = future.get())
-            std::fprintf(stderr, "Allowed uid %u; the running supervisor: %s\n", uid.value(), error->c_str());
+            WriteStandardErrorLine(
+                "Allowed uid " + std::to_string(uid.value()) + "; the running supervisor: " + *error);
         client->disconnect();
     }
     std::printf("Allowed uid %u\n", uid.value());
@@ -107,7 +108,7 @@ void RaiseFileLimit()
 int Serve()
 {
     if (::geteuid() != 0) {
-        std::fprintf(stderr, "corvantis-supervisor runs as root.\n");
+        WriteStandardErrorLine("corvantis-supervisor runs as root.");
         return EXIT_FAILURE;
     }
     // The stop signals are taken by the main thread alone (below); every thread started from here inherits the
@@ -121,16 +122,14 @@ int Serve()
     // gets and the means to give it no more.
     if (const Status limited = LimitOwnCapabilities(SupervisorCapabilities(), SupervisorEffectiveCapabilities());
         !limited.ok()) {
-        std::fprintf(stderr, "%s\n", limited.message().c_str());
+        WriteStandardErrorLine(limited.message());
         return EXIT_FAILURE;
     }
 
     RaiseFileLimit();
     const auto tree = ExtensionTree::ofThisProcess();
     if (!tree.ok()) {
-        // After the log's lines, which are queued.
-        FlushSystemLog();
-        std::fprintf(stderr, "%s\n", tree.status().message().c_str());
+        WriteStandardErrorLine(tree.status().message());
         return EXIT_FAILURE;
     }
     if (!MakeFolder(StateFolder(), 0700) || !MakeFolder(XpcSocketAddress::runtimeDir(), 0755))
@@ -163,6 +162,6 @@ int main(int argc, char** argv)
         return Serve();
     if (arguments.size() == 2 && arguments[0] == "allow")
         return Allow(arguments[1]);
-    std::fprintf(stderr, "usage: %s [allow USER]\n", argv[0]);
+    WriteStandardErrorLine(std::string("usage: ") + argv[0] + " [allow USER]");
     return 2;
 }

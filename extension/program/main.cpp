@@ -27,7 +27,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -82,7 +81,7 @@ int main(int argc, char** argv)
     // Root's other powers go before any thread starts (each thread keeps the set it was started with), and
     // nothing run from here can gain them back.
     if (const Status limited = LimitOwnCapabilities(EngineCapabilities(), EngineCapabilities()); !limited.ok()) {
-        std::fprintf(stderr, "%s\n", limited.message().c_str());
+        WriteStandardErrorLine(limited.message());
         return EXIT_FAILURE;
     }
     setCurrentProgram(Program::Extension);
@@ -111,16 +110,13 @@ int main(int argc, char** argv)
     DefaultsStore::standard().setArguments(arguments);
     const auto captureOptions = CaptureOptionsFromArguments();
     if (!captureOptions.ok()) {
-        FlushSystemLog();
-        std::fprintf(stderr, "%s\n", captureOptions.status().message().c_str());
+        WriteStandardErrorLine(captureOptions.status().message());
         return EXIT_FAILURE;
     }
     if (cleanupOnly) {
         const Status cleaned = SystemCapture::cleanup(captureOptions.value());
-        if (!cleaned.ok()) {
-            FlushSystemLog();
-            std::fprintf(stderr, "%s\n", cleaned.message().c_str());
-        }
+        if (!cleaned.ok())
+            WriteStandardErrorLine(cleaned.message());
         return cleaned.ok() ? EXIT_SUCCESS : EXIT_FAILURE;
     }
 
@@ -154,9 +150,8 @@ int main(int argc, char** argv)
     const auto name = ReadExtensionServiceName(program);
     if (!name.ok()) {
         SystemLog(SystemLogLevel::Error, name.status().message());
-        // After the program's line, as a line of its own: the log's lines are queued, this one is not.
-        FlushSystemLog();
-        std::fprintf(stderr, "%s\n", name.status().message().c_str());
+        // After the program's line, as a line of its own.
+        WriteStandardErrorLine(name.status().message());
         return EXIT_FAILURE;
     }
     SystemLog("Starting XPC listener for mach service " + name.value());
