@@ -280,32 +280,39 @@ std::optional<SimpleSocketReadResult> SimpleSocket::readDatagram()
     }
     std::vector<std::uint8_t> buffer(kDatagramBuffer);
     for (const auto& socket : sockets) {
-        sockaddr_storage sender {};
-        socklen_t senderLength = sizeof sender;
-        // MSG_TRUNC makes the kernel report the datagram's real length, so a cut one is seen and never passed
-        // on as if it were whole.
-        const ssize_t received = socket->RecvFrom(buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
-            reinterpret_cast<sockaddr*>(&sender), &senderLength);
-        if (received < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        // A datagram that cannot be passed on is dropped and the same socket read on: readiness is reported once
+        // per arrival, so answering "nothing waiting" while a datagram is queued behind it would strand that one.
+        for (;;) {
+            sockaddr_storage sender {};
+            socklen_t senderLength = sizeof sender;
+            // MSG_TRUNC makes the kernel report the datagram's real length, so a cut one is seen and never passed
+            // on as if it were whole.
+            const ssize_t received = socket->RecvFrom(buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
+                reinterpret_cast<sockaddr*>(&sender), &senderLength);
+            if (received < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    break;
+                }
+                return std::nullopt;
+            }
+            if (received == 0) {
                 continue;
             }
-            return std::nullopt;
+            if (static_cast<size_t>(received) > buffer.size()) {
+                CLogMessage(kLogError) << "SimpleSocket: dropped a datagram of " << received << " bytes, larger than "
+                                       << buffer.size();
+                continue;
+            }
+            SimpleSocketReadResult result;
+            result.data.assign(buffer.begin(), buffer.begin() + received);
+            const sockaddr& from = *reinterpret_cast<const sockaddr*>(&sender);
+            result.host = SockAddrToString(from);
+            result.port = GetSockAddrPort(from);
+            return result;
         }
-        if (received == 0) {
-            continue;
-        }
-        if (static_cast<size_t>(received) > buffer.size()) {
-            CLogMessage(kLogError) << "SimpleSocket: dropped a datagram of " << received << " bytes, larger than "
-                                   << buffer.size();
-            continue;
-        }
-        SimpleSocketReadResult result;
-        result.data.assign(buffer.begin(), buffer.begin() + received);
-        const sockaddr& from = *reinterpret_cast<const sockaddr*>(&sender);
-        result.host = SockAddrToString(from);
-        result.port = GetSockAddrPort(from);
-        return result;
     }
     return SimpleSocketReadResult {};
 }

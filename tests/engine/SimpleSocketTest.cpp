@@ -272,6 +272,36 @@ TEST_F(SimpleSocketTest, ReadingWithoutSocketsOrDataGivesEmptyData)
     EXPECT_EQ(read->host, "::1");
 }
 
+// Readiness is reported once per arrival burst, so one read must get past an empty datagram to the one behind it
+// on the same socket: "nothing waiting" would leave that datagram unread until something else arrived.
+TEST_F(SimpleSocketTest, AnEmptyDatagramDoesNotHideTheNextOnTheSameSocket)
+{
+    ASSERT_TRUE(loop.ready());
+    LoopbackUdp peer(AF_INET);
+    const SimpleSocketPtr socket = make("127.0.0.1", std::to_string(peer.port()));
+    std::atomic<int> status { -1 };
+    socket->resolveDefaultHostname([&](bool ok) { status = ok ? 1 : 0; }, reader.callback());
+    ASSERT_EQ(status.load(), 1);
+    SendOutcome sent;
+    socket->writeDatagram(
+        { 1 }, endpoint("127.0.0.1", std::to_string(peer.port())), sent.processor(), reader.callback());
+    ASSERT_EQ(sent.wait(), "");
+    sockaddr_storage from {};
+    ASSERT_TRUE(peer.receive(&from));
+    ASSERT_TRUE(peer.sendTo({}, from));
+    ASSERT_TRUE(peer.sendTo({}, from));
+    ASSERT_TRUE(peer.sendTo({ 7, 7, 7 }, from));
+    // Loopback delivery is done when the send returns: all three are queued now.
+    const auto read = socket->readDatagram();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->data, (std::vector<std::uint8_t> { 7, 7, 7 }));
+    EXPECT_EQ(read->port, peer.port());
+    const auto after = socket->readDatagram();
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->data.empty()) << "nothing more waiting";
+    socket->close();
+}
+
 TEST_F(SimpleSocketTest, CloseEndsEventDeliveryAndMayBeRepeated)
 {
     ASSERT_TRUE(loop.ready());

@@ -180,6 +180,54 @@ TEST_F(UdpFlowTest, ForgedRepliesAreNeitherWrittenNorShown)
     EXPECT_FALSE(offered.flow->closeState().readClosed) << "the flow is still open";
 }
 
+// Datagrams the flow cannot pass on (empty, or from a stranger) sit in the relay socket ahead of the real
+// reply; the socket reports only new arrivals, so the reply behind them must be read in the same pass.
+TEST_F(UdpFlowTest, AReplyBehindAnEmptyDatagramStillArrives)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a DNS server on port 53 of a loopback address needs root";
+    UniqueFd server = BoundUdp("127.83.0.5", 53);
+    ASSERT_TRUE(server);
+    UniqueFd stranger = BoundUdp("127.83.0.5", 0);
+    UseProfile({}, { RuleWith("Direct", kActionDirect) });
+    fromDnsProxy = true;
+    ReplySink replies;
+    auto offered = OfferUdp("127.83.0.5", 53, replies);
+    ASSERT_TRUE(offered.taken);
+    const auto query = DnsQueryA(0x5555, { "behind", "test" });
+    offered.flow->deliver({ query, NWEndpoint::Host("127.83.0.5", "53") });
+
+    std::vector<uint8_t> buffer(512);
+    sockaddr_in relay {};
+    socklen_t length = sizeof relay;
+    pollfd p { server.get(), POLLIN, 0 };
+    ASSERT_EQ(::poll(&p, 1, 20000), 1);
+    ASSERT_EQ(::recvfrom(server.get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&relay), &length),
+        static_cast<ssize_t>(query.size()));
+
+    struct Case {
+        const char* name;
+        int from;
+    };
+    const Case cases[] = { { "empty, from the server", server.get() }, { "empty, from a stranger", stranger.get() } };
+    uint16_t id = 0x5555;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = replies.replies().size();
+        const auto asked = DnsQueryA(id, { "behind", "test" });
+        if (id != 0x5555)
+            offered.flow->deliver({ asked, NWEndpoint::Host("127.83.0.5", "53") });
+        ++id;
+        const auto real = DnsAnswerA(asked, IPv4("192.0.2.77"));
+        ASSERT_EQ(::sendto(c.from, "", 0, 0, reinterpret_cast<sockaddr*>(&relay), length), 0);
+        ASSERT_EQ(::sendto(server.get(), real.data(), real.size(), 0, reinterpret_cast<sockaddr*>(&relay), length),
+            static_cast<ssize_t>(real.size()));
+        ASSERT_TRUE(waitUntil([&] { return replies.replies().size() > before; }));
+        EXPECT_EQ(replies.replies().back().data, real);
+    }
+    EXPECT_FALSE(offered.flow->closeState().readClosed) << "the flow is still open";
+}
+
 TEST_F(UdpFlowTest, TheGlobalAndThePerProcessLimits)
 {
     UseProfile({}, { RuleWith("Direct", kActionDirect) });
