@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <string>
+#include <thread>
 
 #include "tests/peers/EchoServer.h"
 #include "tests/peers/PeerProcess.h"
@@ -145,6 +148,55 @@ TEST_F(ProxyPeers, RefusedTarget)
         EXPECT_FALSE(result.ok);
         EXPECT_EQ(result.error, "Proxy server cannot establish a connection with the target.");
     }
+}
+
+// A target that speaks first (a mail or ssh server's greeting): the proxy may pass the greeting on in the same
+// segment as its reply, and the client must leave it in the socket for the application, whole.
+TEST_F(ProxyPeers, TheTargetsFirstBytesReachTheApplication)
+{
+    const std::string banner = "220 banner.test ready\r\n";
+    LoopbackListener target;
+    std::thread greeter([&] {
+        for (;;) {
+            UniqueFd client = target.accept();
+            if (!client)
+                return;
+            ::send(client.get(), banner.data(), banner.size(), MSG_NOSIGNAL);
+        }
+    });
+    auto micro = startMicrosocks();
+    auto dante = startDante();
+    auto socks4a = startSocks4aServer();
+    struct Case {
+        const char* name;
+        const PeerProcess* peer;
+        int type;
+        CHost target;
+        uint32_t options;
+    };
+    const Case cases[] = {
+        { "microsocks", micro.get(), kSocks5, AddressTarget("127.0.0.1", target.port()), 0 },
+        { "dante SOCKS5 by name", dante.get(), kSocks5, NameTarget("localhost", target.port()), 0 },
+        { "dante SOCKS4", dante.get(), kSocks4, AddressTarget("127.0.0.1", target.port()), 0 },
+        { "SOCKS4A", socks4a.get(), kSocks4, NameTarget("localhost", target.port()), ProxyOptionSocks4A },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sock = ConnectTo(c.peer->port());
+        const auto result = RunHandshake(MakeProxy(c.type, c.peer->port(), "", "", c.options), c.target, *sock);
+        ASSERT_TRUE(result.ok) << result.error;
+        std::string got;
+        while (got.size() < banner.size()) {
+            char buffer[256];
+            int error = 0;
+            const ssize_t n = sock->Recv(buffer, sizeof buffer, 0, error);
+            ASSERT_GT(n, 0) << "errno " << error;
+            got.append(buffer, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(got, banner);
+    }
+    target.shutdown();
+    greeter.join();
 }
 
 } // namespace
