@@ -7,7 +7,10 @@
 #include "tests/peers/Dnsmasq.h"
 #include "tests/peers/EchoServer.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <condition_variable>
 
 namespace corvantis::test {
 namespace {
@@ -24,6 +27,57 @@ UniqueFd BoundUdp(const std::string& host, uint16_t port)
         return UniqueFd();
     return fd;
 }
+
+// Holds the socket event loop's thread in a processor of its own until release(), so that datagrams sent
+// meanwhile reach a socket as one burst, which the loop then reports once.
+class LoopStall final {
+public:
+    explicit LoopStall(SocketEventsManager& loop)
+        : m_loop(loop)
+    {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0)
+            return;
+        m_near.reset(pair[0]);
+        m_far.reset(pair[1]);
+        if (!m_loop.AddSocket(m_near.get(), false, 0, m_id, [this](eventDescription) {
+                std::unique_lock lock(m_mutex);
+                m_stalled = true;
+                m_changed.notify_all();
+                m_changed.wait(lock, [&] { return m_released; });
+            }))
+            return;
+        ::send(m_far.get(), "x", 1, MSG_NOSIGNAL);
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(20), [&] { return m_stalled; });
+    }
+    ~LoopStall()
+    {
+        release();
+        m_loop.RemoveSocketId(m_id);
+    }
+    bool stalled()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_stalled;
+    }
+    void release()
+    {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    SocketEventsManager& m_loop;
+    UniqueFd m_near;
+    UniqueFd m_far;
+    std::uint64_t m_id = 0;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_stalled = false;
+    bool m_released = false;
+};
 
 // The replies the application received, in order.
 class ReplySink final {
@@ -86,6 +140,43 @@ protected:
             { "dig", token ? std::optional(token->Bytes()) : std::nullopt }, replies.sink());
     }
 
+    // A DNS server socket on `host`:53 (root only) and a DNS flow of this process to it that has relayed `query`
+    // there; with the address the relay sends from, where the server's replies go. None when any step fails.
+    struct RelayedQuery {
+        UniqueFd server;
+        FlowInjector::OfferedUdp offered;
+        sockaddr_in relay {};
+    };
+    std::optional<RelayedQuery> RelayQuery(
+        const std::string& host, const std::vector<uint8_t>& query, ReplySink& replies)
+    {
+        UseProfile({}, { RuleWith("Direct", kActionDirect) });
+        fromDnsProxy = true;
+        RelayedQuery out;
+        out.server = BoundUdp(host, 53);
+        if (!out.server)
+            return std::nullopt;
+        const int server = out.server.get();
+        out.offered = OfferUdp(host, 53, replies);
+        if (!out.offered.taken)
+            return std::nullopt;
+        out.offered.flow->deliver({ query, NWEndpoint::Host(host, "53") });
+        std::vector<uint8_t> buffer(512);
+        socklen_t length = sizeof out.relay;
+        pollfd p { server, POLLIN, 0 };
+        if (::poll(&p, 1, 20000) != 1)
+            return std::nullopt;
+        const ssize_t n
+            = ::recvfrom(server, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&out.relay), &length);
+        if (n != static_cast<ssize_t>(query.size()))
+            return std::nullopt;
+        return out;
+    }
+    static void SendTo(int from, const std::vector<uint8_t>& data, const sockaddr_in& to)
+    {
+        ::sendto(from, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+
     UdpFlowQueues udpQueues;
     std::shared_ptr<UdpFlowsManager> udpManager;
     bool fromDnsProxy = false;
@@ -136,35 +227,22 @@ TEST_F(UdpFlowTest, ForgedRepliesAreNeitherWrittenNorShown)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "a DNS server on port 53 of a loopback address needs root";
-    UniqueFd server = BoundUdp("127.83.0.3", 53);
-    ASSERT_TRUE(server);
-    UniqueFd forger = BoundUdp("127.83.0.3", 0);
-    UseProfile({}, { RuleWith("Direct", kActionDirect) });
-    fromDnsProxy = true;
     ReplySink replies;
-    auto offered = OfferUdp("127.83.0.3", 53, replies);
-    ASSERT_TRUE(offered.taken);
     const auto query = DnsQueryA(0x3333, { "asked", "test" });
-    offered.flow->deliver({ query, NWEndpoint::Host("127.83.0.3", "53") });
-
-    // The server learns where the relay sends from.
-    std::vector<uint8_t> buffer(512);
-    sockaddr_in relay {};
-    socklen_t length = sizeof relay;
-    pollfd p { server.get(), POLLIN, 0 };
-    ASSERT_EQ(::poll(&p, 1, 20000), 1);
-    const ssize_t n
-        = ::recvfrom(server.get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&relay), &length);
-    ASSERT_EQ(n, static_cast<ssize_t>(query.size()));
+    const auto flow = RelayQuery("127.83.0.3", query, replies);
+    ASSERT_TRUE(flow);
+    const int server = flow->server.get();
+    const sockaddr_in& relay = flow->relay;
+    UniqueFd forger = BoundUdp("127.83.0.3", 0);
 
     // From another port: dropped, and the flow stays open for the real one.
     const auto forged = DnsAnswerA(query, IPv4("198.51.100.9"));
-    ::sendto(forger.get(), forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&relay), length);
+    SendTo(forger.get(), forged, relay);
     // From the server, but to a query this flow never sent: written (the application judges it), not shown.
     const auto strange = DnsAnswerA(DnsQueryA(0x4444, { "other", "test" }), IPv4("198.51.100.10"));
-    ::sendto(server.get(), strange.data(), strange.size(), 0, reinterpret_cast<sockaddr*>(&relay), length);
+    SendTo(server, strange, relay);
     const auto real = DnsAnswerA(query, IPv4("192.0.2.55"));
-    ::sendto(server.get(), real.data(), real.size(), 0, reinterpret_cast<sockaddr*>(&relay), length);
+    SendTo(server, real, relay);
 
     ASSERT_TRUE(waitUntil([&] { return replies.replies().size() >= 2; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -177,55 +255,36 @@ TEST_F(UdpFlowTest, ForgedRepliesAreNeitherWrittenNorShown)
     EXPECT_EQ(app.GetDnsStorage().NameForIPv4(IPv4("198.51.100.9")), "");
     EXPECT_EQ(app.GetDnsStorage().NameForIPv4(IPv4("198.51.100.10")), "");
     EXPECT_EQ(app.GetDnsStorage().NameForIPv4(IPv4("192.0.2.55")), "asked.test");
-    EXPECT_FALSE(offered.flow->closeState().readClosed) << "the flow is still open";
+    EXPECT_FALSE(flow->offered.flow->closeState().readClosed) << "the flow is still open";
 }
 
-// Datagrams the flow cannot pass on (empty, or from a stranger) sit in the relay socket ahead of the real
-// reply; the socket reports only new arrivals, so the reply behind them must be read in the same pass.
+// Datagrams the flow cannot pass on (empty ones, from anyone) sit in the relay socket ahead of the real reply;
+// the socket reports only new arrivals, so the reply behind them must be read in the same pass.
 TEST_F(UdpFlowTest, AReplyBehindAnEmptyDatagramStillArrives)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "a DNS server on port 53 of a loopback address needs root";
-    UniqueFd server = BoundUdp("127.83.0.5", 53);
-    ASSERT_TRUE(server);
-    UniqueFd stranger = BoundUdp("127.83.0.5", 0);
-    UseProfile({}, { RuleWith("Direct", kActionDirect) });
-    fromDnsProxy = true;
     ReplySink replies;
-    auto offered = OfferUdp("127.83.0.5", 53, replies);
-    ASSERT_TRUE(offered.taken);
     const auto query = DnsQueryA(0x5555, { "behind", "test" });
-    offered.flow->deliver({ query, NWEndpoint::Host("127.83.0.5", "53") });
+    const auto flow = RelayQuery("127.83.0.5", query, replies);
+    ASSERT_TRUE(flow);
+    const int server = flow->server.get();
+    UniqueFd stranger = BoundUdp("127.83.0.5", 0);
 
-    std::vector<uint8_t> buffer(512);
-    sockaddr_in relay {};
-    socklen_t length = sizeof relay;
-    pollfd p { server.get(), POLLIN, 0 };
-    ASSERT_EQ(::poll(&p, 1, 20000), 1);
-    ASSERT_EQ(::recvfrom(server.get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&relay), &length),
-        static_cast<ssize_t>(query.size()));
-
-    struct Case {
-        const char* name;
-        int from;
-    };
-    const Case cases[] = { { "empty, from the server", server.get() }, { "empty, from a stranger", stranger.get() } };
-    uint16_t id = 0x5555;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    const auto real = DnsAnswerA(query, IPv4("192.0.2.77"));
+    for (const auto& [name, from] :
+        { std::pair { "from the server", server }, { "from a stranger", stranger.get() } }) {
+        SCOPED_TRACE(name);
         const auto before = replies.replies().size();
-        const auto asked = DnsQueryA(id, { "behind", "test" });
-        if (id != 0x5555)
-            offered.flow->deliver({ asked, NWEndpoint::Host("127.83.0.5", "53") });
-        ++id;
-        const auto real = DnsAnswerA(asked, IPv4("192.0.2.77"));
-        ASSERT_EQ(::sendto(c.from, "", 0, 0, reinterpret_cast<sockaddr*>(&relay), length), 0);
-        ASSERT_EQ(::sendto(server.get(), real.data(), real.size(), 0, reinterpret_cast<sockaddr*>(&relay), length),
-            static_cast<ssize_t>(real.size()));
+        LoopStall stall(*queues.socketEvents);
+        ASSERT_TRUE(stall.stalled());
+        SendTo(from, {}, flow->relay);
+        SendTo(server, real, flow->relay);
+        stall.release();
         ASSERT_TRUE(waitUntil([&] { return replies.replies().size() > before; }));
         EXPECT_EQ(replies.replies().back().data, real);
     }
-    EXPECT_FALSE(offered.flow->closeState().readClosed) << "the flow is still open";
+    EXPECT_FALSE(flow->offered.flow->closeState().readClosed) << "the flow is still open";
 }
 
 TEST_F(UdpFlowTest, TheGlobalAndThePerProcessLimits)
