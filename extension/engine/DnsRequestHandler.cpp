@@ -215,7 +215,9 @@ bool DnsRequestHandler::processDnsRequest(const std::vector<uint8_t>& request, c
                 << server << " DNS resolved IP: Name = " << info.name << ", no address of type " << info.qtype;
         resultProcessor(info.name, std::move(answer));
     };
-    DnsResolveProcessor::resolveHost(CHost(name, 0, false), eventManager, appName, std::move(onResolved), m_resolver);
+    // A question of one type waits for an address of that type: the lookup of the other may end first.
+    DnsResolveProcessor::resolveHost(
+        CHost(name, 0, false), eventManager, appName, std::move(onResolved), m_resolver, info.family);
     return true;
 }
 

@@ -57,11 +57,13 @@ CDnsStorage* DnsResolverSettings::table() const
 }
 
 DnsResolveProcessor::DnsResolveProcessor(CHost host, SocketEventsManagerPtr eventManager,
-    std::optional<CLogContext> context, HostResultProcessor resultProcessor, const DnsResolverSettings& settings)
+    std::optional<CLogContext> context, HostResultProcessor resultProcessor, const DnsResolverSettings& settings,
+    int wantedFamily)
     : m_eventManager(std::move(eventManager))
     , m_context(std::move(context))
     , m_settings(settings)
     , m_resultProcessor(std::move(resultProcessor))
+    , m_wantedFamily(wantedFamily)
     , m_host(std::move(host))
 {
 }
@@ -97,7 +99,7 @@ HostResolver DnsResolveProcessor::hostResolver(
 
 bool DnsResolveProcessor::resolveHost(CHost host, SocketEventsManagerPtr eventManager,
     const std::shared_ptr<const AppNameSource>& appName, HostResultProcessor resultProcessor,
-    const DnsResolverSettings& given)
+    const DnsResolverSettings& given, int wantedFamily)
 {
     DnsResolverSettings settings = given;
     settings.storage = given.table();
@@ -115,13 +117,14 @@ bool DnsResolveProcessor::resolveHost(CHost host, SocketEventsManagerPtr eventMa
             uint32_t v4 = 0;
             CDnsStorage::IPv6Bytes v6 {};
             uint64_t ttl = 0;
-            if (storage.PickRealIPv4(*record, v4, ttl) && v4 != 0 && !IsIPv4InFakeRange(v4)) {
+            if (wantedFamily != AF_INET6 && storage.PickRealIPv4(*record, v4, ttl) && v4 != 0
+                && !IsIPv4InFakeRange(v4)) {
                 sockaddr_storage address {};
                 auto& in = reinterpret_cast<sockaddr_in&>(address);
                 in.sin_family = AF_INET;
                 in.sin_addr.s_addr = v4;
                 cached.emplace(address, ttl);
-            } else if (storage.PickRealIPv6(*record, v6, ttl)
+            } else if (wantedFamily != AF_INET && storage.PickRealIPv6(*record, v6, ttl)
                 && std::any_of(v6.begin(), v6.end(), [](uint8_t b) { return b != 0; })) {
                 sockaddr_storage address {};
                 auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
@@ -134,7 +137,10 @@ bool DnsResolveProcessor::resolveHost(CHost host, SocketEventsManagerPtr eventMa
             if (!cached) {
                 for (const auto& [family, request] : record->requests) {
                     // A request can only be repeated to the server it went to.
-                    if ((family == AF_INET || family == AF_INET6) && !request.request.empty() && request.serverAddr) {
+                    // An answer of the other type could only say that the wanted one is missing.
+                    const bool ofWantedType = wantedFamily == AF_UNSPEC || family == wantedFamily;
+                    if ((family == AF_INET || family == AF_INET6) && ofWantedType && !request.request.empty()
+                        && request.serverAddr) {
                         requests.emplace(family, request);
                     }
                 }
@@ -151,8 +157,8 @@ bool DnsResolveProcessor::resolveHost(CHost host, SocketEventsManagerPtr eventMa
         return true;
     }
 
-    std::shared_ptr<DnsResolveProcessor> processor(
-        new DnsResolveProcessor(host, std::move(eventManager), context, std::move(resultProcessor), settings));
+    std::shared_ptr<DnsResolveProcessor> processor(new DnsResolveProcessor(
+        host, std::move(eventManager), context, std::move(resultProcessor), settings, wantedFamily));
 
     if (requests.empty()) {
         CLogMessage(kLogDebug, context) << "resolve " << name << " - start system resolve";
@@ -245,7 +251,7 @@ void DnsResolveProcessor::onSocketEvent(bool ipv6, const eventDescription& event
             // already arrived: take that answer first, so that it is neither sent for again nor given up on.
             processSocketAnswer(info);
             if (info.socketId != 0 && !processSocketTimeoutAndSendRequest(info) && checkFailedState()) {
-                provideResult(false, m_host);
+                provideFinalResult();
             }
         } else if (event.read) {
             processSocketAnswer(info);
@@ -270,7 +276,7 @@ bool DnsResolveProcessor::processSocketTimeoutAndSendRequest(socketInfo& info)
                 << logPrefix() << " - cannot send to " << serverText(info.data) << ", error " << error;
             processSocketClosing(info);
             if (checkFailedState()) {
-                provideResult(false, m_host);
+                provideFinalResult();
             }
             return false;
         }
@@ -295,7 +301,7 @@ void DnsResolveProcessor::processSocketAnswer(socketInfo& info)
                 << logPrefix() << " - receive from " << serverText(info.data) << " failed, error " << error;
             processSocketClosing(info);
             if (checkFailedState()) {
-                provideResult(false, m_host);
+                provideFinalResult();
             }
             return;
         }
@@ -317,10 +323,10 @@ void DnsResolveProcessor::processSocketAnswer(socketInfo& info)
         const bool usable = parsed == DnsParseResult::Accepted
             && updateHostDataFromDnsAnswer(buffer.data(), static_cast<size_t>(received), empty);
         processSocketClosing(info);
-        if (usable && !empty) {
+        if (usable && !empty && m_wantedFound) {
             provideResult(true, m_host);
         } else if (checkFailedState()) {
-            provideResult(false, m_host);
+            provideFinalResult();
         }
         return;
     }
@@ -347,7 +353,8 @@ bool DnsResolveProcessor::updateHostDataFromDnsAnswer(const std::uint8_t* data, 
     if (m_settings.storage != nullptr) {
         m_settings.storage->AddAnswersToRecord(name, true, answers, true);
     }
-    for (const int family : { AF_INET, AF_INET6 }) {
+    const bool v6First = m_wantedFamily == AF_INET6;
+    for (const int family : { v6First ? AF_INET6 : AF_INET, v6First ? AF_INET : AF_INET6 }) {
         for (const DnsAnswerAddress& answer : answers) {
             const sockaddr& address = reinterpret_cast<const sockaddr&>(answer.address);
             if (address.sa_family != family) {
@@ -357,7 +364,7 @@ bool DnsResolveProcessor::updateHostDataFromDnsAnswer(const std::uint8_t* data, 
                 ? IsIPv4InFakeRange(reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr)
                 : IsIPv6InFakeRange(reinterpret_cast<const sockaddr_in6&>(address).sin6_addr);
             if (!fake) {
-                m_host.SetResolvedAddress(address);
+                foundAddress(address);
                 return true;
             }
         }
@@ -381,6 +388,21 @@ void DnsResolveProcessor::processSocketClosing(socketInfo& info)
 bool DnsResolveProcessor::checkFailedState() const
 {
     return !answerProvided && ip4SocketInfo.socketId == 0 && ip6SocketInfo.socketId == 0;
+}
+
+void DnsResolveProcessor::foundAddress(const sockaddr& address)
+{
+    const bool wanted = m_wantedFamily == AF_UNSPEC || address.sa_family == m_wantedFamily;
+    if (!m_wantedFound && (wanted || !m_found)) {
+        m_host.SetResolvedAddress(address);
+    }
+    m_found = true;
+    m_wantedFound = m_wantedFound || wanted;
+}
+
+void DnsResolveProcessor::provideFinalResult()
+{
+    provideResult(m_found, m_host);
 }
 
 void DnsResolveProcessor::provideResult(bool success, const CHost& host)
@@ -407,7 +429,7 @@ bool DnsResolveProcessor::ResolveHostnameUsingSystemResolver()
     handlers.address = [this](const sockaddr* address, int ttl) {
         m_mutex.assertHeld();
         processSystemDnsAnswer(address, ttl);
-        if (m_systemFound) {
+        if (m_wantedFound) {
             // The first address found is the answer; the other lookup may still add addresses to the table.
             provideResult(true, m_host);
         }
@@ -418,7 +440,7 @@ bool DnsResolveProcessor::ResolveHostnameUsingSystemResolver()
     };
     handlers.finished = [this]() {
         m_mutex.assertHeld();
-        provideResult(m_systemFound, m_host);
+        provideFinalResult();
     };
     handlers.onLoop = [this](const std::function<void()>& step) { runSystemStep(step); };
     m_systemLookup = std::make_unique<SystemLookup>(m_mutex, m_eventManager, std::move(handlers), kSystemTick);
@@ -479,10 +501,9 @@ void DnsResolveProcessor::processSystemDnsAnswer(const sockaddr* address, int tt
             m_settings.storage->AddRealIPv6(v6, name, shortTtl, true);
         }
     }
-    if (usable && !m_systemFound) {
-        // Every address goes into the table; the first usable one is the answer.
-        m_systemFound = true;
-        m_host.SetResolvedAddress(*address);
+    if (usable) {
+        // Every address goes into the table; the first usable one (of the wanted family) is the answer.
+        foundAddress(*address);
     }
 }
 

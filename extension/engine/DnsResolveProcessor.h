@@ -55,9 +55,13 @@ class DnsResolveProcessor final : public std::enable_shared_from_this<DnsResolve
 public:
     // Starts resolving `host` (by its name). Returns false only when the system resolver could not be started,
     // in which case the processor has already been told of the failure.
+    // `wantedFamily` (AF_INET or AF_INET6) is for an answer to a question of one type: only an address of that
+    // family is taken from the table, only the application's request of that type is repeated, and an address of
+    // the other family is delivered only once every lookup has ended without one of that family. AF_UNSPEC: the
+    // first address of either family.
     static bool resolveHost(CHost host, SocketEventsManagerPtr eventManager,
         const std::shared_ptr<const AppNameSource>& appName, HostResultProcessor resultProcessor,
-        const DnsResolverSettings& settings);
+        const DnsResolverSettings& settings, int wantedFamily = AF_UNSPEC);
 
     // The resolver a SimpleSocket uses: resolveHost with these arguments.
     static HostResolver hostResolver(SocketEventsManagerPtr eventManager, std::shared_ptr<const AppNameSource> appName,
@@ -79,7 +83,7 @@ private:
     using Result = std::optional<std::pair<bool, CHost>>;
 
     DnsResolveProcessor(CHost host, SocketEventsManagerPtr eventManager, std::optional<CLogContext> context,
-        HostResultProcessor resultProcessor, const DnsResolverSettings& settings);
+        HostResultProcessor resultProcessor, const DnsResolverSettings& settings, int wantedFamily);
 
     // Stored-request resolution.
     bool prepareSocket(socketInfo& info, std::uint16_t family, const CDnsStorage::dnsRequestData& request)
@@ -91,6 +95,10 @@ private:
     bool updateHostDataFromDnsAnswer(const std::uint8_t* data, size_t length, bool& empty) REQUIRES(m_mutex);
     void processSocketClosing(socketInfo& info) REQUIRES(m_mutex);
     bool checkFailedState() const REQUIRES(m_mutex);
+    // Takes a usable address into m_host: the first one found, or the first of the wanted family.
+    void foundAddress(const sockaddr& address) REQUIRES(m_mutex);
+    // Every way of resolving has ended without a delivered result: what was found, else failure.
+    void provideFinalResult() REQUIRES(m_mutex);
 
     // System resolution.
     bool ResolveHostnameUsingSystemResolver();
@@ -111,6 +119,7 @@ private:
     const std::optional<CLogContext> m_context;
     const DnsResolverSettings m_settings;
     const HostResultProcessor m_resultProcessor;
+    const int m_wantedFamily;
 
     Mutex m_mutex;
     CHost m_host GUARDED_BY(m_mutex);
@@ -119,7 +128,8 @@ private:
     socketInfo ip4SocketInfo GUARDED_BY(m_mutex);
     socketInfo ip6SocketInfo GUARDED_BY(m_mutex);
 
-    bool m_systemFound GUARDED_BY(m_mutex) = false;
+    bool m_found GUARDED_BY(m_mutex) = false; // m_host holds a usable address
+    bool m_wantedFound GUARDED_BY(m_mutex) = false; // ... of the wanted family
     // Last, so that it goes first: c-ares closing its sockets in its destructor calls back into no one.
     std::unique_ptr<SystemLookup> m_systemLookup;
 };

@@ -125,14 +125,28 @@ CDnsStorage::RecordPtr CDnsStorage::FindRecord(const std::string& name, bool cre
     }
     auto record = std::make_shared<CDnsRecord>();
     record->name = name;
-    record->fakeIPv4 = allocateFakeIPv4();
-    if (record->fakeIPv4 != 0) {
-        record->fakeIPv6 = toBytes(MapIPv4ToIPv6(record->fakeIPv4, true));
-        m_byIPv4[record->fakeIPv4] = record;
-        m_byIPv6[record->fakeIPv6] = record;
-    }
+    assignPlaceholders(record);
     m_byName[name] = record;
     return record;
+}
+
+bool CDnsStorage::assignPlaceholders(const RecordPtr& record)
+{
+    record->fakeIPv4 = allocateFakeIPv4();
+    if (record->fakeIPv4 == 0) {
+        return false;
+    }
+    record->fakeIPv6 = toBytes(MapIPv4ToIPv6(record->fakeIPv4, true));
+    m_byIPv4[record->fakeIPv4] = record;
+    m_byIPv6[record->fakeIPv6] = record;
+    return true;
+}
+
+bool CDnsStorage::hasPlaceholders(const RecordPtr& record)
+{
+    // A name that came while the range was full has none; it takes one as soon as one is free, or it would go
+    // without for as long as it is asked for.
+    return record->fakeIPv4 != 0 || assignPlaceholders(record);
 }
 
 size_t CDnsStorage::drawIndex(size_t size)
@@ -197,6 +211,9 @@ uint32_t CDnsStorage::AddressForNameIPv4(const std::string& name, bool create, c
     if (PickRealIPv4(*record, real, ttl)) {
         return real;
     }
+    if (!hasPlaceholders(record)) {
+        return 0;
+    }
     ttl = kFakeLifetime;
     record->fakeExpiry = m_clock() + kFakeLifetime;
     return record->fakeIPv4;
@@ -214,6 +231,9 @@ in6_addr CDnsStorage::AddressForNameIPv6(const std::string& name, bool create, c
     IPv6Bytes real {};
     if (PickRealIPv6(*record, real, ttl)) {
         return toIn6(real);
+    }
+    if (!hasPlaceholders(record)) {
+        return in6_addr {};
     }
     ttl = kFakeLifetime;
     record->fakeExpiry = m_clock() + kFakeLifetime;

@@ -103,6 +103,10 @@ private:
     void sweep(uint64_t now) REQUIRES(m_mutex);
     static bool isExpired(const CDnsRecord& record, uint64_t now);
     uint32_t allocateFakeIPv4() REQUIRES(m_mutex);
+    // Gives the record a placeholder of each family and indexes them; false when the range has no free address.
+    bool assignPlaceholders(const RecordPtr& record) REQUIRES(m_mutex);
+    // Whether the record has its placeholders, assigning them first when it has none yet.
+    bool hasPlaceholders(const RecordPtr& record) REQUIRES(m_mutex);
     void reindexRecord(const RecordPtr& record, uint64_t now) REQUIRES(m_mutex);
     void storeRequest(CDnsRecord& record, uint16_t family, const uint8_t* request, size_t requestLength,
         const sockaddr* server) REQUIRES(m_mutex);

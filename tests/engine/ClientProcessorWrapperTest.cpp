@@ -15,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -877,22 +878,32 @@ TEST_F(WrapperTest, DnsRequestsGetPlaceholdersFromTheTable)
     EXPECT_TRUE(HasLineWith(Lines(), "DNS request bypassed (According to Rules)"));
 }
 
+// Rules that connect directly, so names are resolved locally, with resolving through the proxy on, so requests
+// reach the engine; the system resolver asks the server on 127.0.0.1:`port`.
+class PlaceholderServerTest : public WrapperTest {
+protected:
+    EngineDriver::Options ResolveLocallyThrough(uint16_t port)
+    {
+        UseProfile({}, { RuleWith("Direct", kActionDirect) });
+        CProfileData profile;
+        app.GetProfile(profile, false);
+        profile.m_ViaProxy = true;
+        app.SetProfile(profile, false);
+        EngineDriver::Options options;
+        options.resolver.systemServers = "127.0.0.1:" + std::to_string(port);
+        return options;
+    }
+};
+
 // Requests to the engine's own placeholder server for names the rules resolve locally are answered with what the
 // resolver finds (here dnsmasq as the system's server): an address of the asked type with a time-to-live of one
 // second, nothing for a name that does not exist. The same request to another server is left to the caller.
-TEST_F(WrapperTest, PlaceholderServerAnswersFromTheResolver)
+TEST_F(PlaceholderServerTest, AnswersFromTheResolver)
 {
     Dnsmasq dnsmasq({ "--host-record=both.test,192.0.2.7,2001:db8::7", "--host-record=four.test,192.0.2.4",
         "--host-record=six.test,2001:db8::6" });
     ASSERT_TRUE(dnsmasq.ready());
-    UseProfile({}, { RuleWith("Direct", kActionDirect) });
-    CProfileData profile;
-    app.GetProfile(profile, false);
-    profile.m_ViaProxy = true;
-    app.SetProfile(profile, false);
-
-    EngineDriver::Options options;
-    options.resolver.systemServers = "127.0.0.1:" + std::to_string(dnsmasq.port());
+    const EngineDriver::Options options = ResolveLocallyThrough(dnsmasq.port());
     EngineDriver driver(app, options);
     const AppNameWrapper curl = Curl();
     auto request = [](uint16_t id, const std::string& label, uint16_t qtype) {
@@ -967,6 +978,58 @@ TEST_F(WrapperTest, PlaceholderServerAnswersFromTheResolver)
         EXPECT_EQ(addressText(answers[0].address), *c.address);
     }
     EXPECT_TRUE(HasLineWith(Lines(), " DNS resolved IP: Name = both.test., IP = 192.0.2.7"));
+}
+
+// A question to the placeholder server is answered with an address of its own type even when the server behind
+// the resolver answers the other type first: the A question of an application that uses IPv4 only is not told
+// that the name has no IPv4 address, nor the AAAA question that it has no IPv6 one.
+TEST_F(PlaceholderServerTest, AnswersTheTypeAskedWhicheverComesFirst)
+{
+    LoopbackUdp server;
+    const EngineDriver::Options options = ResolveLocallyThrough(server.port());
+    EngineDriver driver(app, options);
+    const AppNameWrapper curl = Curl();
+    const struct {
+        const char* label;
+        uint16_t qtype;
+        std::string expected;
+    } cases[] = {
+        { "four-late", kDnsTypeA, "192.0.2.71" },
+        { "six-late", kDnsTypeAAAA, "2001:db8::71" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        DnsWire wire;
+        wire.header(0x7171, 0x0100, 1, 0, 0, 0).name({ c.label, "test" }).u16(c.qtype).u16(1);
+        std::promise<std::optional<std::vector<uint8_t>>> answered;
+        ASSERT_TRUE(ClientProcessorWrapper::create(app, options.resolver)
+                        ->processDnsRequest(wire.bytes, curl, "10.0.0.1", 53, true, driver.EventManager(),
+                            [&](const std::string&, std::optional<std::vector<uint8_t>> answer) {
+                                answered.set_value(std::move(answer));
+                            }));
+        // The resolver asks both types; the type not asked is answered 300 ms before the type asked.
+        auto questions = ReceiveQuestions(server, 2);
+        ASSERT_EQ(questions.size(), 2u);
+        const uint16_t other = c.qtype == kDnsTypeA ? kDnsTypeAAAA : kDnsTypeA;
+        ASSERT_TRUE(
+            server.sendTo(DnsAnswerWith(questions[other].first, other == kDnsTypeA ? "192.0.2.71" : "2001:db8::71"),
+                questions[other].second));
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(server.sendTo(DnsAnswerWith(questions[c.qtype].first, c.expected), questions[c.qtype].second));
+
+        auto future = answered.get_future();
+        ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+        const auto answer = future.get();
+        ASSERT_TRUE(answer);
+        DnsMessageInfo info;
+        std::vector<DnsAnswerAddress> answers;
+        std::string error;
+        ASSERT_EQ(ParseDnsMessage(answer->data(), answer->size(), DnsMessageKind::Response, info, answers, error),
+            DnsParseResult::Accepted);
+        EXPECT_EQ(info.qtype, c.qtype);
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(addressText(answers[0].address), c.expected);
+    }
 }
 
 // Addresses of answers that pass to the application are learnt by the table. The log lines name the application

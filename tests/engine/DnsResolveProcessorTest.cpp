@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <sys/socket.h>
 #include <thread>
 
@@ -300,6 +301,58 @@ TEST_F(DnsResolveProcessorTest, AnAnswerWaitingWhenTheTimeOutComesIsTaken)
     EXPECT_TRUE(results.front().first);
     EXPECT_EQ(hostAddress(results.front().second), "192.0.2.45");
     loop.manager().RemoveSocketId(busyId);
+    loop.stop();
+}
+
+// An answer for a question of one type: the lookup of the other type answering first does not decide it. The
+// system resolver's server answers both, one type 300 ms after the other; only an address of the wanted family
+// is delivered, or, when the name has none, the other family's once both lookups have ended. A live address of
+// the other family in the table is no answer either.
+TEST_F(DnsResolveProcessorTest, AQuestionOfOneTypeWaitsForAnAddressOfThatType)
+{
+    ASSERT_TRUE(loop.ready());
+    struct Case {
+        const char* name;
+        int wanted;
+        uint16_t firstType; // answered at once; the other type 300 ms later
+        std::string firstAddress;
+        std::string laterAddress;
+        std::string known; // a live real address already in the table
+        std::string delivered;
+    };
+    const Case cases[] = {
+        { "v6wanted", AF_INET6, kDnsTypeA, "192.0.2.61", "2001:db8::61", "", "2001:db8::61" },
+        { "v4wanted", AF_INET, kDnsTypeAAAA, "2001:db8::62", "192.0.2.62", "", "192.0.2.62" },
+        { "v4only", AF_INET6, kDnsTypeA, "192.0.2.63", "", "", "192.0.2.63" },
+        { "v4known", AF_INET6, kDnsTypeA, "192.0.2.64", "2001:db8::64", "192.0.2.64", "2001:db8::64" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackUdp server;
+        settings.systemServers = "127.0.0.1:" + std::to_string(server.port());
+        const std::string name = std::string(c.name) + ".test";
+        if (!c.known.empty()) {
+            ASSERT_TRUE(storage.AddRealIPv4(inet_addr(c.known.c_str()), name, 300, true));
+        }
+        Outcome outcome;
+        EXPECT_TRUE(DnsResolveProcessor::resolveHost(
+            CHost(name, 0, false), loop.shared(), nullptr, outcome.processor(), settings, c.wanted));
+
+        auto questions = test::ReceiveQuestions(server, 2);
+        ASSERT_EQ(questions.size(), 2u);
+        const uint16_t laterType = c.firstType == kDnsTypeA ? kDnsTypeAAAA : kDnsTypeA;
+        const auto& [first, firstFrom] = questions[c.firstType];
+        ASSERT_TRUE(server.sendTo(test::DnsAnswerWith(first, c.firstAddress), firstFrom));
+        EXPECT_FALSE(outcome.wait(300ms)) << "delivered " << hostAddress(outcome.results().front().second);
+        const auto& [later, laterFrom] = questions[laterType];
+        ASSERT_TRUE(server.sendTo(test::DnsAnswerWith(later, c.laterAddress), laterFrom));
+
+        ASSERT_TRUE(outcome.wait());
+        const auto results = outcome.results();
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_TRUE(results.front().first);
+        EXPECT_EQ(hostAddress(results.front().second), c.delivered);
+    }
     loop.stop();
 }
 

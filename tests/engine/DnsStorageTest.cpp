@@ -195,6 +195,49 @@ TEST_F(DnsStorageTest, ExpiredPlaceholdersAreReused)
     EXPECT_EQ(ask4("n0"), 0u);
 }
 
+// A name that came while the range was full has no placeholder; asked again once others have expired, it gets
+// one of theirs, of both families, and both map back to it. Asking while the range is still full keeps it
+// without one.
+TEST_F(DnsStorageTest, ANameThatFoundTheRangeFullGetsAPlaceholderOnceOneIsFree)
+{
+    useRange("10.128.0.0", 28); // host numbers 10 to 15
+    for (int i = 0; i < 6; ++i) {
+        ask4("n" + std::to_string(i));
+    }
+    EXPECT_EQ(ask4("late.test"), 0u);
+    now += 300;
+    ask4("n2"); // n2 stays, the others expire
+    EXPECT_EQ(ask4("late.test"), 0u);
+    const in6_addr stillNone = ask6("late.test");
+    EXPECT_TRUE(IN6_IS_ADDR_UNSPECIFIED(&stillNone));
+    now += 301;
+
+    uint64_t ttl = 0;
+    const uint32_t given = ask4("late.test", &ttl);
+    EXPECT_EQ(text4(given), "10.128.0.11");
+    EXPECT_EQ(ttl, 600u);
+    EXPECT_EQ(text6(ask6("late.test")), "fd00:5a17::ffff:a80:b");
+    EXPECT_EQ(table.NameForIPv4(given), "late.test");
+    EXPECT_EQ(table.NameForIPv6(v6("fd00:5a17::ffff:10.128.0.11")), "late.test");
+    EXPECT_EQ(table.NameForIPv4(v4("10.128.0.13")), "n2");
+    EXPECT_EQ(text4(ask4("late.test")), "10.128.0.11") << "and keeps it";
+
+    // The same for a name whose first question was for its IPv6 address.
+    useRange("10.128.0.0", 28);
+    for (int i = 0; i < 4; ++i) {
+        ask4("m" + std::to_string(i));
+    }
+    const in6_addr none = ask6("late6.test");
+    EXPECT_TRUE(IN6_IS_ADDR_UNSPECIFIED(&none));
+    now += 601;
+    const in6_addr late6 = ask6("late6.test");
+    ASSERT_FALSE(IN6_IS_ADDR_UNSPECIFIED(&late6));
+    EXPECT_EQ(table.NameForIPv6(late6), "late6.test");
+    const uint32_t late4 = ask4("late6.test");
+    EXPECT_EQ(std::memcmp(late6.s6_addr + 12, &late4, 4), 0) << "the IPv6 placeholder carries the IPv4 one";
+    EXPECT_EQ(table.NameForIPv4(late4), "late6.test");
+}
+
 TEST_F(DnsStorageTest, RangeTooSmallForHostNumbersFromTen)
 {
     for (int prefixLength : { 29, 32 }) {

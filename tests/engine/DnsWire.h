@@ -2,6 +2,11 @@
 
 // Builds DNS messages byte by byte for the codec tests.
 
+#include "extension/engine/DnsCodec.h"
+#include "tests/support/Loopback.h"
+
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -87,6 +93,51 @@ inline std::string addressText(const sockaddr_storage& address)
         inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
     }
     return text;
+}
+
+// A server's answer to `request`: one record of `address` (IPv4 or IPv6 text), or none when `address` is empty.
+inline std::vector<uint8_t> DnsAnswerWith(const std::vector<uint8_t>& request, const std::string& address)
+{
+    std::vector<uint8_t> message(request);
+    message.resize(request.size() + 64);
+    size_t length = request.size();
+    if (address.empty()) {
+        EXPECT_TRUE(MakeDnsEmptyAnswer(message.data(), length));
+    } else {
+        sockaddr_storage storage {};
+        if (address.find(':') == std::string::npos) {
+            auto& in4 = reinterpret_cast<sockaddr_in&>(storage);
+            in4.sin_family = AF_INET;
+            inet_pton(AF_INET, address.c_str(), &in4.sin_addr);
+        } else {
+            auto& in6 = reinterpret_cast<sockaddr_in6&>(storage);
+            in6.sin6_family = AF_INET6;
+            inet_pton(AF_INET6, address.c_str(), &in6.sin6_addr);
+        }
+        EXPECT_TRUE(AppendDnsAnswer(message.data(), length, message.size(), reinterpret_cast<sockaddr*>(&storage), 60));
+    }
+    message.resize(length);
+    return message;
+}
+
+// The next `count` DNS questions `server` receives, by their type, each with its sender; fewer when the server
+// waits longer than `patience` for one or a datagram is no question.
+inline std::map<uint16_t, std::pair<std::vector<uint8_t>, sockaddr_storage>> ReceiveQuestions(
+    LoopbackUdp& server, size_t count, std::chrono::seconds patience = std::chrono::seconds(20))
+{
+    std::map<uint16_t, std::pair<std::vector<uint8_t>, sockaddr_storage>> questions;
+    while (questions.size() < count) {
+        sockaddr_storage from {};
+        const auto received = server.receive(deadlineIn(patience), &from);
+        DnsMessageInfo info;
+        std::string warning;
+        if (!received
+            || ParseDnsRequest(received->data(), received->size(), info, warning) != DnsParseResult::Accepted) {
+            break;
+        }
+        questions[info.qtype] = { *received, from };
+    }
+    return questions;
 }
 
 } // namespace corvantis::test
