@@ -28,9 +28,10 @@ void timingLine(const char* routine, int line, const std::string& suffix)
 
 } // namespace
 
-CHttpTraffic::CHttpTraffic(const CProxy& proxy, CSafeSocket* socket)
+CHttpTraffic::CHttpTraffic(const CProxy& proxy, CSafeSocket* socket, std::chrono::milliseconds proxyTimeout)
     : m_Socket(socket)
     , m_Proxy(proxy)
+    , m_ProxyTimeout(proxyTimeout)
 {
 }
 
@@ -57,7 +58,16 @@ bool CHttpTraffic::ProcessRequest(const void* data, size_t length, std::string& 
         if (state == DecodeState::Error)
             failRequest(m_Request.GetError());
         answer.clear();
-        forward(answer);
+        {
+            // The proxy gets the request and answers within the bound, or the request fails; the relay that
+            // follows keeps no such bound.
+            m_Socket->SetDeadline(std::chrono::steady_clock::now() + m_ProxyTimeout);
+            const struct ClearDeadline {
+                CSafeSocket* socket;
+                ~ClearDeadline() { socket->ClearDeadline(); }
+            } clearDeadline { m_Socket };
+            forward(answer);
+        }
         m_Forwarded = true;
         return true;
     } catch (const CHttpTrafficException&) {

@@ -383,10 +383,12 @@ struct TrafficRun {
     bool forwarded = false;
     std::string sent; // every byte the proxy received
     std::string leftOnSocket; // what the proxy wrote that the forwarding did not read
+    std::chrono::milliseconds took {}; // by the ProcessRequest calls together
 };
 
 // Feeds `pieces` to CHttpTraffic on a socket to a scripted proxy, stopping at the first failure.
-TrafficRun runScripted(CProxy proxy, std::vector<Step> script, const std::vector<std::string>& pieces)
+TrafficRun runScripted(CProxy proxy, std::vector<Step> script, const std::vector<std::string>& pieces,
+    std::chrono::milliseconds proxyTimeout = CHttpTraffic::kProxyTimeout)
 {
     test::ScriptedProxy scripted(std::move(script));
     proxy.m_Port = scripted.port();
@@ -396,10 +398,12 @@ TrafficRun runScripted(CProxy proxy, std::vector<Step> script, const std::vector
     socket->SetSockOpt(SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     TrafficRun run;
     {
-        CHttpTraffic traffic(proxy, socket.get());
+        CHttpTraffic traffic(proxy, socket.get(), proxyTimeout);
         for (const auto& piece : pieces) {
             std::string answer;
+            const auto start = std::chrono::steady_clock::now();
             const bool ok = traffic.ProcessRequest(piece.data(), piece.size(), answer, run.rest);
+            run.took += std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
             run.results.push_back(ok);
             run.answer += answer;
             if (!ok)
@@ -601,6 +605,41 @@ TEST(HttpTraffic, ProxyRepliesReadByTheForwardingsRules)
             // The second request carries the authenticate message.
             EXPECT_NE(run.sent.find("Proxy-Authorization: NTLM TlRMTVNTUAADAAAA"), std::string::npos) << run.sent;
         }
+    }
+}
+
+// A proxy that takes the request and then stops answering, or answers too slowly, must not hold the
+// connection's thread for ever: the whole exchange with the proxy is bounded, however the bytes trickle in.
+TEST(HttpTraffic, ProxyThatStopsAnsweringTimesOut)
+{
+    const auto limit = std::chrono::milliseconds(300);
+    const std::string get = "GET /p HTTP/1.1\r\nHost: h.example\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::vector<Step> script;
+        std::string error;
+    };
+    const Case cases[] = {
+        { "no reply at all", { Step::read(1) }, "Reading client request failed with error 110" },
+        { "reply header cut short", { Step::read(1), Step::write(bytesOf("HTTP/1.1 407 Auth\r\nProxy-Auth")) },
+            "Reading proxy reply on a connection request (RR1) failed with error 110" },
+        { "407 body cut short",
+            { Step::read(1),
+                Step::write(bytesOf("HTTP/1.1 407 Auth\r\n" + kChallengeOffer + "Content-Length: 100\r\n\r\nabc")) },
+            "Reading client request failed with error 110" },
+        { "reply header trickling in",
+            { Step::read(1),
+                Step::dribble(
+                    bytesOf("HTTP/1.1 407 Auth\r\nX-Slow: " + std::string(400, 's')), std::chrono::milliseconds(5)) },
+            "Reading proxy reply on a connection request (RR1) failed with error 110" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TrafficRun run = runScripted(httpProxy(0, "alice", "secret", ProxyOptionNtlm), c.script, { get }, limit);
+        EXPECT_EQ(run.results, std::vector<bool> { false });
+        EXPECT_EQ(run.error, c.error);
+        EXPECT_GE(run.took, limit);
+        EXPECT_LT(run.took, std::chrono::seconds(8));
     }
 }
 
