@@ -117,7 +117,11 @@ void CHttpTraffic::ntlmExchange(std::string& header, std::string& answer)
         InsertHeaderLine(probe.header, line);
         sendAll(probe.header);
         std::string reply;
-        const int status = recvReplyHeader(reply);
+        int status = recvReplyHeader(reply);
+        // Interim replies (100 Continue, 102 Processing) come ahead of the final one and answer nothing yet; a
+        // 101 is final, the connection now speaks another protocol.
+        while (status >= 100 && status < 200 && status != 101)
+            status = recvReplyHeader(reply);
         if (status != 407) {
             timingLine("ProcessRequest", __LINE__, " connected in one step");
             if (!probe.hasBody) {

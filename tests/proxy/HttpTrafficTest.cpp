@@ -582,6 +582,16 @@ TEST(HttpTraffic, ProxyRepliesReadByTheForwardingsRules)
             "HTTP/1.1 407 Auth\r\n" + kChallengeOffer + "Transfer-Encoding: chunked\r\n\r\nEA60\r\n"
                 + std::string(60000, 'c') + "\r\n0\r\n\r\n",
             true, "", "", 2, "" },
+        // Interim replies come before the final one and belong to no step of the exchange.
+        { "interim 100 before the 407",
+            "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 407 Auth\r\n" + kChallengeOffer + "Content-Length: 0\r\n\r\n", true,
+            "", "", 2, "" },
+        { "interim replies before a 200",
+            "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+            true, "", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n" + closing, 1, "hello" },
+        { "101 is the final reply", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\nframes", true, "",
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n" + closing, 1, "frames" },
         { "407 whose body by length is over the bound",
             "HTTP/1.1 407 Auth\r\n" + kChallengeOffer + "Content-Length: 1048577\r\n\r\n", false,
             "Proxy reply is too large.", "", 1, "" },
