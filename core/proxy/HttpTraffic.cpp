@@ -130,6 +130,7 @@ void CHttpTraffic::ntlmExchange(std::string& header, std::string& answer)
                 return;
             }
             drainReplyBody(reply);
+            failIfClosing(reply);
             AddCloseHeaders(header);
             sendAll(header);
             return;
@@ -138,6 +139,7 @@ void CHttpTraffic::ntlmExchange(std::string& header, std::string& answer)
         const auto challenge = FindAuthChallenge(reply, auth.GetScheme());
         if (!challenge)
             failReply("Proxy server uses unsupported authentication protocols or authorization failed.");
+        failIfClosing(reply);
         line.clear();
         if (!auth.MakeHeader(line, std::string_view(*challenge)))
             failRequest("Local authentication routines failed with error " + auth.GetErrorText());
@@ -148,6 +150,16 @@ void CHttpTraffic::ntlmExchange(std::string& header, std::string& answer)
     InsertHeaderLine(header, line);
     AddCloseHeaders(header);
     sendAll(header);
+}
+
+// The request follows the first one on the same connection, never on a new one: once the proxy has said it ends
+// the connection after its reply, what would be sent next would reach nobody, and the application would get no
+// reply and no reason.
+void CHttpTraffic::failIfClosing(const std::string& reply)
+{
+    if (SaysConnectionClose(reply))
+        failReply("Proxy server closes the connection after its reply to the first NTLM request, so the request "
+                  "cannot be sent.");
 }
 
 void CHttpTraffic::sendAll(const std::string& data)

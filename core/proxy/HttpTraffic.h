@@ -66,6 +66,7 @@ private:
     void sendAll(const std::string& data);
     int recvReplyHeader(std::string& reply);
     void drainReplyBody(const std::string& reply);
+    void failIfClosing(const std::string& reply);
     void recvExact(uint8_t* buffer, size_t count);
     [[noreturn]] void failRequest(const std::string& message);
     [[noreturn]] void failReply(const std::string& message);

@@ -34,6 +34,8 @@ using Step = test::ScriptedProxy::Step;
 using test::waitUntil;
 
 constexpr const char* kUnsupported = "Proxy server uses unsupported authentication protocols or authorization failed.";
+constexpr const char* kClosesAfterFirst
+    = "Proxy server closes the connection after its reply to the first NTLM request, so the request cannot be sent.";
 
 std::vector<uint8_t> bytesOf(const std::string& text)
 {
@@ -489,6 +491,12 @@ TEST(HttpTraffic, RefusedRequestsSendNothing)
     }
 }
 
+// A challenge the NTLM layer takes: the published NTLMv2 example's (target "Domain").
+const std::string kChallengeOffer
+    = "Proxy-Authenticate: NTLM "
+      "TlRMTVNTUAACAAAADAAMADgAAAAzgoriASNFZ4mrze8AAAAAAAAAACQAJABEAAAABgBwFwAAAA9EAG8AbQBhAG"
+      "kAbgACAAwARABvAG0AYQBpAG4AAQAMAFMAZQByAHYAZQByAAAAAAA=\r\n";
+
 TEST(HttpTraffic, NtlmReplies)
 {
     const std::string get = "GET /p HTTP/1.1\r\nHost: h.example\r\n\r\n";
@@ -522,6 +530,13 @@ TEST(HttpTraffic, NtlmReplies)
             "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 5\r\n\r\nhello", true, "",
             "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nProxy-Connection: close\r\nConnection: close\r\n\r\n", 1,
             "hello" },
+        // The request must follow on the same connection: one the proxy ends after its reply cannot carry it.
+        { "407 that closes the connection", get,
+            "HTTP/1.1 407 X\r\n" + kChallengeOffer + "Connection: close\r\nContent-Length: 0\r\n\r\n", false,
+            kClosesAfterFirst, "", 1, "" },
+        { "200 to the probe of a POST that closes the connection", post,
+            "HTTP/1.1 200 OK\r\nProxy-Connection: Keep-Alive, Close\r\nContent-Length: 5\r\n\r\nhello", false,
+            kClosesAfterFirst, "", 1, "" },
         { "200 to the probe of a POST: the POST follows without authentication", post,
             "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'x'), true, "", "", 2, "" },
     };
@@ -551,12 +566,6 @@ TEST(HttpTraffic, NtlmReplies)
         }
     }
 }
-
-// A challenge the NTLM layer takes: the published NTLMv2 example's (target "Domain").
-const std::string kChallengeOffer
-    = "Proxy-Authenticate: NTLM "
-      "TlRMTVNTUAACAAAADAAMADgAAAAzgoriASNFZ4mrze8AAAAAAAAAACQAJABEAAAABgBwFwAAAA9EAG8AbQBhAG"
-      "kAbgACAAwARABvAG0AYQBpAG4AAQAMAFMAZQByAHYAZQByAAAAAAA=\r\n";
 
 // The forwarding reads a proxy's reply by rules of its own, wider than the CONNECT handshake's: a header may
 // end with LF LF or CR CR as well as CR LF CR LF, and a chunk may be as large as five hexadecimal digits say.
