@@ -225,6 +225,27 @@ std::optional<std::string> FindAuthChallenge(const std::string& reply, std::stri
     return std::nullopt;
 }
 
+bool SaysConnectionClose(const std::string& reply)
+{
+    const std::string lower = lowered(reply);
+    for (const std::string_view name : { "connection", "proxy-connection" }) {
+        for (size_t at = findField(lower, name); at != std::string::npos; at = findField(lower, name, at + 1)) {
+            const size_t valueStart = at + 1 + name.size() + 1;
+            const size_t valueEnd = std::min(lower.find('\n', valueStart), lower.size());
+            const std::string_view value(lower.data() + valueStart, valueEnd - valueStart);
+            for (size_t from = 0; from <= value.size();) {
+                const size_t comma = std::min(value.find(',', from), value.size());
+                std::string token(value.substr(from, comma - from));
+                trimBlanks(token);
+                if (token == "close")
+                    return true;
+                from = comma + 1;
+            }
+        }
+    }
+    return false;
+}
+
 std::string MakeClientAnswer(const std::string& reply)
 {
     std::string answer = reply;

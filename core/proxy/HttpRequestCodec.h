@@ -82,6 +82,10 @@ NtlmProbe MakeNtlmProbe(const std::string& header);
 // as the challenge.
 std::optional<std::string> FindAuthChallenge(const std::string& reply, std::string_view scheme);
 
+// True when a proxy's reply header says the connection ends after this reply: a Connection or
+// Proxy-Connection field lists the token "close" (any letter case).
+bool SaysConnectionClose(const std::string& reply);
+
 // A proxy's reply header made fit for the client: its Connection and Proxy-Connection fields replaced by the
 // two close lines, since the proxy connection serves this one request.
 std::string MakeClientAnswer(const std::string& reply);

@@ -28,9 +28,10 @@ void timingLine(const char* routine, int line, const std::string& suffix)
 
 } // namespace
 
-CHttpTraffic::CHttpTraffic(const CProxy& proxy, CSafeSocket* socket)
+CHttpTraffic::CHttpTraffic(const CProxy& proxy, CSafeSocket* socket, std::chrono::milliseconds proxyTimeout)
     : m_Socket(socket)
     , m_Proxy(proxy)
+    , m_ProxyTimeout(proxyTimeout)
 {
 }
 
@@ -57,7 +58,16 @@ bool CHttpTraffic::ProcessRequest(const void* data, size_t length, std::string& 
         if (state == DecodeState::Error)
             failRequest(m_Request.GetError());
         answer.clear();
-        forward(answer);
+        {
+            // The proxy gets the request and answers within the bound, or the request fails; the relay that
+            // follows keeps no such bound.
+            m_Socket->SetDeadline(std::chrono::steady_clock::now() + m_ProxyTimeout);
+            const struct ClearDeadline {
+                CSafeSocket* socket;
+                ~ClearDeadline() { socket->ClearDeadline(); }
+            } clearDeadline { m_Socket };
+            forward(answer);
+        }
         m_Forwarded = true;
         return true;
     } catch (const CHttpTrafficException&) {
@@ -107,7 +117,11 @@ void CHttpTraffic::ntlmExchange(std::string& header, std::string& answer)
         InsertHeaderLine(probe.header, line);
         sendAll(probe.header);
         std::string reply;
-        const int status = recvReplyHeader(reply);
+        int status = recvReplyHeader(reply);
+        // Interim replies (100 Continue, 102 Processing) come ahead of the final one and answer nothing yet; a
+        // 101 is final, the connection now speaks another protocol.
+        while (status >= 100 && status < 200 && status != 101)
+            status = recvReplyHeader(reply);
         if (status != 407) {
             timingLine("ProcessRequest", __LINE__, " connected in one step");
             if (!probe.hasBody) {
@@ -116,6 +130,7 @@ void CHttpTraffic::ntlmExchange(std::string& header, std::string& answer)
                 return;
             }
             drainReplyBody(reply);
+            failIfClosing(reply);
             AddCloseHeaders(header);
             sendAll(header);
             return;
@@ -124,6 +139,7 @@ void CHttpTraffic::ntlmExchange(std::string& header, std::string& answer)
         const auto challenge = FindAuthChallenge(reply, auth.GetScheme());
         if (!challenge)
             failReply("Proxy server uses unsupported authentication protocols or authorization failed.");
+        failIfClosing(reply);
         line.clear();
         if (!auth.MakeHeader(line, std::string_view(*challenge)))
             failRequest("Local authentication routines failed with error " + auth.GetErrorText());
@@ -134,6 +150,16 @@ void CHttpTraffic::ntlmExchange(std::string& header, std::string& answer)
     InsertHeaderLine(header, line);
     AddCloseHeaders(header);
     sendAll(header);
+}
+
+// The request follows the first one on the same connection, never on a new one: once the proxy has said it ends
+// the connection after its reply, what would be sent next would reach nobody, and the application would get no
+// reply and no reason.
+void CHttpTraffic::failIfClosing(const std::string& reply)
+{
+    if (SaysConnectionClose(reply))
+        failReply("Proxy server closes the connection after its reply to the first NTLM request, so the request "
+                  "cannot be sent.");
 }
 
 void CHttpTraffic::sendAll(const std::string& data)

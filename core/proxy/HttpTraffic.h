@@ -3,6 +3,7 @@
 #include "core/profile/Proxy.h"
 #include "core/proxy/HttpRequestCodec.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -31,8 +32,13 @@ public:
     // Faults of the proxy's reply, handled the same way.
     class CProxyConnectionException { };
 
-    // Copies `proxy`; borrows `socket`, which must outlive the object.
-    CHttpTraffic(const CProxy& proxy, CSafeSocket* socket);
+    // How long the work with the proxy for one request may take at most: a proxy that takes the request but
+    // never answers (or never reads) must not hold the connection's thread for ever.
+    static constexpr std::chrono::milliseconds kProxyTimeout { 20000 };
+
+    // Copies `proxy`; borrows `socket`, which must outlive the object. Sending the request and reading the
+    // proxy's replies together give up after `proxyTimeout`.
+    CHttpTraffic(const CProxy& proxy, CSafeSocket* socket, std::chrono::milliseconds proxyTimeout = kProxyTimeout);
     CHttpTraffic(const CHttpTraffic&) = delete;
     CHttpTraffic& operator=(const CHttpTraffic&) = delete;
 
@@ -60,12 +66,14 @@ private:
     void sendAll(const std::string& data);
     int recvReplyHeader(std::string& reply);
     void drainReplyBody(const std::string& reply);
+    void failIfClosing(const std::string& reply);
     void recvExact(uint8_t* buffer, size_t count);
     [[noreturn]] void failRequest(const std::string& message);
     [[noreturn]] void failReply(const std::string& message);
 
     CSafeSocket* m_Socket;
     CProxy m_Proxy;
+    std::chrono::milliseconds m_ProxyTimeout;
     std::string m_ErrorText;
     CHttpRequestReader m_Request;
     bool m_Forwarded = false;

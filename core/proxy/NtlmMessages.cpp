@@ -10,7 +10,9 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <clocale>
 #include <cstring>
+#include <cwctype>
 
 namespace corvantis {
 
@@ -83,6 +85,19 @@ bool readPayload(const uint8_t* data, size_t length, size_t field, std::vector<u
     return true;
 }
 
+// A letter of the basic plane in upper case by Unicode's simple case mapping, whatever locale the process runs
+// in: servers upper-case every letter of the user name for the NTLMv2 hash (an o with umlaut too, not only A
+// to Z), and the client's hash must match theirs. Without the Unicode character tables only A to Z change.
+uint32_t upperCaseLetter(uint32_t code)
+{
+    static const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (code >= 0x10000)
+        return code;
+    if (unicode == static_cast<locale_t>(nullptr))
+        return code < 0x80 ? static_cast<uint32_t>(std::toupper(static_cast<int>(code))) : code;
+    return static_cast<uint32_t>(towupper_l(static_cast<wint_t>(code), unicode));
+}
+
 void appendUtf16(std::vector<uint8_t>& out, uint32_t unit)
 {
     out.push_back(static_cast<uint8_t>(unit));
@@ -102,8 +117,8 @@ bool Utf8ToUtf16Le(std::string_view text, bool upperCase, std::vector<uint8_t>& 
         if (length == 0)
             return false;
         i += length;
-        if (upperCase && code < 0x100)
-            code = static_cast<uint32_t>(std::toupper(static_cast<int>(code)));
+        if (upperCase)
+            code = upperCaseLetter(code);
         if (code >= 0x10000) {
             code -= 0x10000;
             appendUtf16(out, 0xD800 + (code >> 10));

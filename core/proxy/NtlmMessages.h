@@ -56,10 +56,10 @@ struct ClientEntropy {
     uint64_t timestamp = 0;
 };
 
-// Converts UTF-8 to UTF-16LE; characters above U+FFFF become surrogate pairs. With `upperCase`, characters
-// below U+0100 go through the C library's toupper first. Fails (false, `out` unspecified) on text that is not
-// well-formed UTF-8: bad lead or continuation bytes, truncated, over-long or surrogate encodings, or values
-// above U+10FFFF. Empty text gives empty output.
+// Converts UTF-8 to UTF-16LE; characters above U+FFFF become surrogate pairs. With `upperCase`, letters of the
+// basic plane are upper-cased first by Unicode's simple case mapping, as servers do (not by the locale's). Fails
+// (false, `out` unspecified) on text that is not well-formed UTF-8: bad lead or continuation bytes, truncated,
+// over-long or surrogate encodings, or values above U+10FFFF. Empty text gives empty output.
 bool Utf8ToUtf16Le(std::string_view text, bool upperCase, std::vector<uint8_t>& out);
 
 // Reads a challenge message. Refused (false) when it is shorter than 48 bytes (56 when its flags carry

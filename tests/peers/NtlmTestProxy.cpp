@@ -10,9 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <cwctype>
 #include <stdexcept>
 
 namespace corvantis::test {
@@ -32,6 +33,35 @@ std::vector<uint8_t> utf16le(const std::string& utf8)
     iconv(cd, &in, &inLeft, &outPtr, &outLeft);
     iconv_close(cd);
     out.resize(out.size() - outLeft);
+    return out;
+}
+
+// The user name as a server puts it into the NTLMv2 hash: every letter in upper case, by Unicode's own case
+// mapping (not only A to Z), in UTF-16LE.
+std::vector<uint8_t> upperUtf16le(const std::string& utf8)
+{
+    iconv_t cd = iconv_open("UTF-32LE", "UTF-8");
+    std::vector<uint32_t> codes(utf8.size() + 1);
+    char* in = const_cast<char*>(utf8.data());
+    size_t inLeft = utf8.size();
+    char* outPtr = reinterpret_cast<char*>(codes.data());
+    size_t outLeft = codes.size() * sizeof(uint32_t);
+    iconv(cd, &in, &inLeft, &outPtr, &outLeft);
+    iconv_close(cd);
+    codes.resize(codes.size() - outLeft / sizeof(uint32_t));
+    static const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    std::vector<uint8_t> out;
+    for (uint32_t code : codes) {
+        if (code < 0x10000)
+            code = static_cast<uint32_t>(towupper_l(static_cast<wint_t>(code), unicode));
+        if (code >= 0x10000) {
+            code -= 0x10000;
+            for (const uint32_t unit : { 0xD800 + (code >> 10), 0xDC00 + (code & 0x3FF) })
+                out.insert(out.end(), { static_cast<uint8_t>(unit), static_cast<uint8_t>(unit >> 8) });
+        } else {
+            out.insert(out.end(), { static_cast<uint8_t>(code), static_cast<uint8_t>(code >> 8) });
+        }
+    }
     return out;
 }
 
@@ -335,9 +365,6 @@ bool NtlmTestProxy::verify(const std::vector<uint8_t>& m, std::string& why) cons
         why = "NT response is not NTLMv2";
         return false;
     }
-    std::string upper = m_user;
-    for (char& c : upper)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const auto password = utf16le(m_password);
     uint8_t ntHash[16];
     md4_ctx md4;
@@ -347,7 +374,7 @@ bool NtlmTestProxy::verify(const std::vector<uint8_t>& m, std::string& why) cons
     uint8_t v2Hash[16];
     hmac_md5_ctx hmac;
     hmac_md5_set_key(&hmac, sizeof ntHash, ntHash);
-    const auto userUpper = utf16le(upper);
+    const auto userUpper = upperUtf16le(m_user);
     hmac_md5_update(&hmac, userUpper.size(), userUpper.data());
     hmac_md5_update(&hmac, domain.size(), domain.data());
     hmac_md5_digest(&hmac, sizeof v2Hash, v2Hash);

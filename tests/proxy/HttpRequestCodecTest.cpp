@@ -245,5 +245,29 @@ TEST(HttpRequestRewrite, AuthChallengeAndClientAnswer)
         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nProxy-Connection: close\r\nConnection: close\r\n\r\n");
 }
 
+TEST(HttpRequestRewrite, ReplySaysConnectionClose)
+{
+    struct Case {
+        const char* name;
+        std::string reply;
+        bool closes;
+    };
+    const Case cases[] = {
+        { "Connection: close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", true },
+        { "Proxy-Connection in a list, any case", "HTTP/1.0 407 X\r\nproxy-connection: Keep-Alive , CLOSE\r\n\r\n",
+            true },
+        { "bare LF line ends", "HTTP/1.0 200 OK\nVia: x\nConnection:close\n\n", true },
+        { "second of two fields", "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n", true },
+        { "keep-alive", "HTTP/1.1 407 X\r\nProxy-Connection: keep-alive\r\n\r\n", false },
+        { "another token", "HTTP/1.1 200 OK\r\nConnection: closed\r\n\r\n", false },
+        { "another field", "HTTP/1.1 200 OK\r\nX-Connection: close\r\nVia: close\r\n\r\n", false },
+        { "no field", "HTTP/1.1 200 OK\r\n\r\n", false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(SaysConnectionClose(c.reply), c.closes);
+    }
+}
+
 } // namespace
 } // namespace corvantis

@@ -34,6 +34,8 @@ using Step = test::ScriptedProxy::Step;
 using test::waitUntil;
 
 constexpr const char* kUnsupported = "Proxy server uses unsupported authentication protocols or authorization failed.";
+constexpr const char* kClosesAfterFirst
+    = "Proxy server closes the connection after its reply to the first NTLM request, so the request cannot be sent.";
 
 std::vector<uint8_t> bytesOf(const std::string& text)
 {
@@ -383,10 +385,12 @@ struct TrafficRun {
     bool forwarded = false;
     std::string sent; // every byte the proxy received
     std::string leftOnSocket; // what the proxy wrote that the forwarding did not read
+    std::chrono::milliseconds took {}; // by the ProcessRequest calls together
 };
 
 // Feeds `pieces` to CHttpTraffic on a socket to a scripted proxy, stopping at the first failure.
-TrafficRun runScripted(CProxy proxy, std::vector<Step> script, const std::vector<std::string>& pieces)
+TrafficRun runScripted(CProxy proxy, std::vector<Step> script, const std::vector<std::string>& pieces,
+    std::chrono::milliseconds proxyTimeout = CHttpTraffic::kProxyTimeout)
 {
     test::ScriptedProxy scripted(std::move(script));
     proxy.m_Port = scripted.port();
@@ -396,10 +400,12 @@ TrafficRun runScripted(CProxy proxy, std::vector<Step> script, const std::vector
     socket->SetSockOpt(SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     TrafficRun run;
     {
-        CHttpTraffic traffic(proxy, socket.get());
+        CHttpTraffic traffic(proxy, socket.get(), proxyTimeout);
         for (const auto& piece : pieces) {
             std::string answer;
+            const auto start = std::chrono::steady_clock::now();
             const bool ok = traffic.ProcessRequest(piece.data(), piece.size(), answer, run.rest);
+            run.took += std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
             run.results.push_back(ok);
             run.answer += answer;
             if (!ok)
@@ -485,6 +491,12 @@ TEST(HttpTraffic, RefusedRequestsSendNothing)
     }
 }
 
+// A challenge the NTLM layer takes: the published NTLMv2 example's (target "Domain").
+const std::string kChallengeOffer
+    = "Proxy-Authenticate: NTLM "
+      "TlRMTVNTUAACAAAADAAMADgAAAAzgoriASNFZ4mrze8AAAAAAAAAACQAJABEAAAABgBwFwAAAA9EAG8AbQBhAG"
+      "kAbgACAAwARABvAG0AYQBpAG4AAQAMAFMAZQByAHYAZQByAAAAAAA=\r\n";
+
 TEST(HttpTraffic, NtlmReplies)
 {
     const std::string get = "GET /p HTTP/1.1\r\nHost: h.example\r\n\r\n";
@@ -518,6 +530,13 @@ TEST(HttpTraffic, NtlmReplies)
             "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 5\r\n\r\nhello", true, "",
             "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nProxy-Connection: close\r\nConnection: close\r\n\r\n", 1,
             "hello" },
+        // The request must follow on the same connection: one the proxy ends after its reply cannot carry it.
+        { "407 that closes the connection", get,
+            "HTTP/1.1 407 X\r\n" + kChallengeOffer + "Connection: close\r\nContent-Length: 0\r\n\r\n", false,
+            kClosesAfterFirst, "", 1, "" },
+        { "200 to the probe of a POST that closes the connection", post,
+            "HTTP/1.1 200 OK\r\nProxy-Connection: Keep-Alive, Close\r\nContent-Length: 5\r\n\r\nhello", false,
+            kClosesAfterFirst, "", 1, "" },
         { "200 to the probe of a POST: the POST follows without authentication", post,
             "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'x'), true, "", "", 2, "" },
     };
@@ -548,12 +567,6 @@ TEST(HttpTraffic, NtlmReplies)
     }
 }
 
-// A challenge the NTLM layer takes: the published NTLMv2 example's (target "Domain").
-const std::string kChallengeOffer
-    = "Proxy-Authenticate: NTLM "
-      "TlRMTVNTUAACAAAADAAMADgAAAAzgoriASNFZ4mrze8AAAAAAAAAACQAJABEAAAABgBwFwAAAA9EAG8AbQBhAG"
-      "kAbgACAAwARABvAG0AYQBpAG4AAQAMAFMAZQByAHYAZQByAAAAAAA=\r\n";
-
 // The forwarding reads a proxy's reply by rules of its own, wider than the CONNECT handshake's: a header may
 // end with LF LF or CR CR as well as CR LF CR LF, and a chunk may be as large as five hexadecimal digits say.
 TEST(HttpTraffic, ProxyRepliesReadByTheForwardingsRules)
@@ -578,6 +591,16 @@ TEST(HttpTraffic, ProxyRepliesReadByTheForwardingsRules)
             "HTTP/1.1 407 Auth\r\n" + kChallengeOffer + "Transfer-Encoding: chunked\r\n\r\nEA60\r\n"
                 + std::string(60000, 'c') + "\r\n0\r\n\r\n",
             true, "", "", 2, "" },
+        // Interim replies come before the final one and belong to no step of the exchange.
+        { "interim 100 before the 407",
+            "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 407 Auth\r\n" + kChallengeOffer + "Content-Length: 0\r\n\r\n", true,
+            "", "", 2, "" },
+        { "interim replies before a 200",
+            "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+            true, "", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n" + closing, 1, "hello" },
+        { "101 is the final reply", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\nframes", true, "",
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n" + closing, 1, "frames" },
         { "407 whose body by length is over the bound",
             "HTTP/1.1 407 Auth\r\n" + kChallengeOffer + "Content-Length: 1048577\r\n\r\n", false,
             "Proxy reply is too large.", "", 1, "" },
@@ -601,6 +624,41 @@ TEST(HttpTraffic, ProxyRepliesReadByTheForwardingsRules)
             // The second request carries the authenticate message.
             EXPECT_NE(run.sent.find("Proxy-Authorization: NTLM TlRMTVNTUAADAAAA"), std::string::npos) << run.sent;
         }
+    }
+}
+
+// A proxy that takes the request and then stops answering, or answers too slowly, must not hold the
+// connection's thread for ever: the whole exchange with the proxy is bounded, however the bytes trickle in.
+TEST(HttpTraffic, ProxyThatStopsAnsweringTimesOut)
+{
+    const auto limit = std::chrono::milliseconds(300);
+    const std::string get = "GET /p HTTP/1.1\r\nHost: h.example\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::vector<Step> script;
+        std::string error;
+    };
+    const Case cases[] = {
+        { "no reply at all", { Step::read(1) }, "Reading client request failed with error 110" },
+        { "reply header cut short", { Step::read(1), Step::write(bytesOf("HTTP/1.1 407 Auth\r\nProxy-Auth")) },
+            "Reading proxy reply on a connection request (RR1) failed with error 110" },
+        { "407 body cut short",
+            { Step::read(1),
+                Step::write(bytesOf("HTTP/1.1 407 Auth\r\n" + kChallengeOffer + "Content-Length: 100\r\n\r\nabc")) },
+            "Reading client request failed with error 110" },
+        { "reply header trickling in",
+            { Step::read(1),
+                Step::dribble(
+                    bytesOf("HTTP/1.1 407 Auth\r\nX-Slow: " + std::string(400, 's')), std::chrono::milliseconds(5)) },
+            "Reading proxy reply on a connection request (RR1) failed with error 110" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TrafficRun run = runScripted(httpProxy(0, "alice", "secret", ProxyOptionNtlm), c.script, { get }, limit);
+        EXPECT_EQ(run.results, std::vector<bool> { false });
+        EXPECT_EQ(run.error, c.error);
+        EXPECT_GE(run.took, limit);
+        EXPECT_LT(run.took, std::chrono::seconds(8));
     }
 }
 

@@ -127,6 +127,8 @@ TEST(HttpsConnectScripted, RepliesWithoutAuthentication)
     const Case cases[] = {
         { "200", "HTTP/1.1 200 Connection established\r\n\r\n", true, "" },
         { "407", "HTTP/1.0 407 Proxy Authentication Required\r\n\r\n", false, "Proxy server requires authentication." },
+        { "no reason phrase", "HTTP/1.0 200\r\n\r\n", true, "" },
+        { "fields folded and repeated", "HTTP/1.1 200 OK\r\nVia: 1.1 a,\r\n 1.1 b\r\nVia: 1.1 c\r\n\r\n", true, "" },
         { "403", "HTTP/1.1 403 Forbidden\r\n\r\n", false,
             "Proxy server cannot establish a connection with the target, status code 403" },
         { "not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", false, "Proxy returned incorrect HTTP reply." },
@@ -147,22 +149,35 @@ TEST(HttpsConnectScripted, TunnelBytesAfterTheReplyStayInTheSocket)
 {
     const CHost target("10.0.0.1", 443, false);
     const std::string request = "CONNECT 10.0.0.1:443 HTTP/1.1\r\nHost: 10.0.0.1:443\r\n\r\n";
-    ScriptedProxy proxy({ Step::read(request.size()), Step::write(bytesOf("HTTP/1.1 200 OK\r\n\r\nSERVER-HELLO")) });
-    auto socket = test::ConnectTo(proxy.port());
-    const CProxy record = httpsProxy(proxy.port());
-    CProxyConnection connection(record, target, socket.get());
-    ASSERT_TRUE(connection.Connect()) << connection.TakeErrorText();
-    char buffer[12];
-    int err = 0;
-    size_t got = 0;
-    while (got < sizeof buffer) {
-        const ssize_t n = socket->Recv(buffer + got, sizeof buffer - got, 0, err);
-        ASSERT_GT(n, 0);
-        got += static_cast<size_t>(n);
+    const std::string reply = "HTTP/1.1 200 Connection established\r\nVia: 1.1 p\r\n\r\nSERVER-HELLO";
+    struct Case {
+        const char* name;
+        Step answer;
+    };
+    const Case cases[] = {
+        { "in one piece", Step::write(bytesOf(reply)) },
+        // Each byte its own segment, the reader running dry before each.
+        { "one byte at a time", Step::dribble(bytesOf(reply), std::chrono::milliseconds(2)) },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedProxy proxy({ Step::read(request.size()), c.answer });
+        auto socket = test::ConnectTo(proxy.port());
+        const CProxy record = httpsProxy(proxy.port());
+        CProxyConnection connection(record, target, socket.get());
+        ASSERT_TRUE(connection.Connect()) << connection.TakeErrorText();
+        char buffer[12];
+        int err = 0;
+        size_t got = 0;
+        while (got < sizeof buffer) {
+            const ssize_t n = socket->Recv(buffer + got, sizeof buffer - got, 0, err);
+            ASSERT_GT(n, 0);
+            got += static_cast<size_t>(n);
+        }
+        EXPECT_EQ(std::string(buffer, sizeof buffer), "SERVER-HELLO");
+        socket->Close();
+        proxy.finish();
     }
-    EXPECT_EQ(std::string(buffer, sizeof buffer), "SERVER-HELLO");
-    socket->Close();
-    proxy.finish();
 }
 
 TEST(HttpsConnectScripted, BasicHeaderAndWrongCredentials)

@@ -43,6 +43,10 @@ TEST(NtlmExchange, TestProxyAcceptsTheClientsAnswer)
         { "domain from the challenge", "alice", "alice", "TESTDOM", "secret" },
         { "typed domain", "corp\\alice", "alice", "CORP", "secret" },
         { "password beyond the basic plane", "bob@corp", "bob", "CORP", "p\xC3\xA4ss\xF0\x9F\x98\x80" },
+        // A server upper-cases every letter of the user name for the hash, not only A to Z.
+        { "user name beyond ASCII", "j\xC3\xB6rg@corp", "j\xC3\xB6rg", "CORP", "secret" },
+        { "user name in Cyrillic", "corp\\\xD0\xB8\xD0\xB2\xD0\xB0\xD0\xBD", "\xD0\xB8\xD0\xB2\xD0\xB0\xD0\xBD", "CORP",
+            "secret" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -303,6 +303,8 @@ TEST(NtlmText, Utf8ToUtf16Le)
     const Case cases[] = {
         { "empty", "", false, true, {} },
         { "ascii upper", "aZ9", true, true, utf16("AZ9") },
+        // Unicode's case mapping, as servers apply it: o with umlaut, Cyrillic i, sharp s (no single upper case).
+        { "letters beyond ASCII upper", "\xC3\xB6\xD0\xB8\xC3\x9F", true, true, hex("d6001804df00") },
         { "two bytes", "\xC3\xA9", false, true, hex("e900") },
         { "three bytes", "\xE2\x82\xAC", false, true, hex("ac20") },
         { "above U+FFFF is a surrogate pair", "\xF0\x9F\x98\x80", false, true, hex("3dd800de") },
