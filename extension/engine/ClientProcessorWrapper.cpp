@@ -367,11 +367,13 @@ void ClientProcessorWrapper::dump(bool towardsRemote, const uint8_t* data, size_
     openDumpsOnce();
     if (!m_dumps)
         return;
-    std::FILE* file = towardsRemote ? m_dumps->to.get() : m_dumps->from.get();
+    DumpFilePtr& file = towardsRemote ? m_dumps->to : m_dumps->from;
     if (!file || length == 0)
         return;
-    std::fwrite(data, 1, length, file);
-    std::fflush(file);
+    // A file that missed bytes (a full disk, a size limit) ends there: bytes written after a gap, once there is
+    // room again, would make it look like the whole stream. The connection goes on without it.
+    if (std::fwrite(data, 1, length, file.get()) != length || std::fflush(file.get()) != 0)
+        file.reset();
 }
 
 template <typename Move> int64_t ClientProcessorWrapper::moveCounted(bool towardsRemote, const Move& move, int32_t& err)

@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -546,6 +548,94 @@ TEST_F(WrapperTest, TrafficDumpsHoldEachDirection)
     EXPECT_EQ(files, 2);
     EXPECT_EQ(to, request);
     EXPECT_EQ(from, reply);
+}
+
+// Sends `data` into the application's socket and reads as many bytes back, leaving the connection open.
+std::vector<uint8_t> EchoRound(int socket, const std::vector<uint8_t>& data)
+{
+    std::thread writer([&] { sendAll(socket, data); });
+    std::vector<uint8_t> received;
+    std::vector<uint8_t> buffer(65536);
+    while (received.size() < data.size()) {
+        pollfd p { socket, POLLIN, 0 };
+        if (::poll(&p, 1, 60000) <= 0)
+            break;
+        const ssize_t n = ::recv(socket, buffer.data(), buffer.size(), 0);
+        if (n <= 0)
+            break;
+        received.insert(received.end(), buffer.begin(), buffer.begin() + n);
+    }
+    writer.join();
+    return received;
+}
+
+// The process's file-size limit lowered to `bytes` for the life of the object (as a full disk would stop a
+// write part-way), and put back afterwards.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        m_signal = ::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &m_old);
+        const rlimit lowered { bytes, m_old.rlim_max };
+        m_set = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_old);
+        ::signal(SIGXFSZ, m_signal);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    bool set() const { return m_set; }
+
+private:
+    rlimit m_old {};
+    sighandler_t m_signal = SIG_DFL;
+    bool m_set = false;
+};
+
+// A dump file that cannot take all of a connection's bytes (the disk filled up, then got room again) holds the
+// bytes up to the failure and nothing after them: never the stream with a piece missing from its middle. The
+// connection itself carries every byte.
+TEST_F(WrapperTest, TrafficDumpThatFailsPartWayKeepsAnUnbrokenStart)
+{
+    EchoServer echo;
+    UseProfile({}, { RuleWith("Direct", kActionDirect) });
+    std::filesystem::create_directories(GetTrafficDir());
+    CAppSettings settings = app.GetSettings();
+    settings.TrafficLogEnabled = true;
+    app.SetSettings(settings);
+
+    const auto before = Pattern(400000, 5);
+    const auto after = Pattern(100000, 6);
+    {
+        EngineDriver driver(app);
+        auto flow = driver.Open(Curl(), "127.0.0.1", echo.port());
+        ASSERT_EQ(flow->WaitConnected(), std::optional<bool>(true));
+        {
+            FileSizeLimit limit(150000);
+            ASSERT_TRUE(limit.set());
+            EXPECT_EQ(EchoRound(flow->AppSocket(), before), before);
+        }
+        EXPECT_EQ(EchoRound(flow->AppSocket(), after), after);
+        ::shutdown(flow->AppSocket(), SHUT_WR);
+        ASSERT_TRUE(flow->WaitClosed());
+        EXPECT_EQ(flow->Record()->GetBytesSent(), before.size() + after.size());
+        EXPECT_EQ(flow->Record()->GetBytesReceived(), before.size() + after.size());
+    }
+    std::vector<uint8_t> stream = before;
+    stream.insert(stream.end(), after.begin(), after.end());
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(GetTrafficDir())) {
+        SCOPED_TRACE(entry.path().filename().string());
+        ++files;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::vector<uint8_t> content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_LE(content.size(), 150000u);
+        EXPECT_TRUE(std::equal(content.begin(), content.end(), stream.begin())) << "not the stream's start";
+    }
+    EXPECT_EQ(files, 2);
 }
 
 int StatusOf(const std::string& reply)
