@@ -335,6 +335,10 @@ bool ClientProcessorWrapper::prepateDataForRemote(const std::vector<uint8_t>& da
         m_httpTraffic.reset();
         return true;
     }
+    // The dump holds the request as the application wrote it: the proxy's form may carry the proxy's credentials.
+    // What follows the header block goes on through the send path, which dumps it there.
+    if (rest.size() <= data.size())
+        dump(true, data.data(), data.size() - rest.size());
     replacedData->assign(rest.begin(), rest.end());
     if (!m_httpTraffic->IsForwarded())
         return true; // the header is not complete yet

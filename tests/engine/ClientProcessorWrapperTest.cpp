@@ -717,6 +717,56 @@ TEST_F(WrapperTest, PlainHttpThroughAnHttpProxyReachesTheOrigin)
     }
 }
 
+// The dump files of a connection whose last hop is a plain HTTP proxy hold the application's request as it
+// wrote it (not the proxy's form, which may carry the proxy's credentials) and the reply it got.
+TEST_F(WrapperTest, TrafficDumpOfAPlainHttpRequestHoldsTheRequestAndTheReply)
+{
+    HttpOrigin origin("dumped reply body");
+    auto tinyproxy = startTinyproxy();
+    std::filesystem::create_directories(GetTrafficDir());
+    CAppSettings settings = app.GetSettings();
+    settings.TrafficLogEnabled = true;
+    app.SetSettings(settings);
+    const std::string body = "name=value&" + std::string(30, 'b');
+    const std::string header = "POST /form HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.port())
+        + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+    };
+    const Case cases[] = {
+        { "header in two pieces, body apart", { header.substr(0, 17), header.substr(17), body } },
+        { "header and body in one piece", { header + body } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(GetTrafficDir());
+        std::filesystem::create_directories(GetTrafficDir());
+        UseProfile(
+            { CProxy("127.0.0.1", tinyproxy->port(), kProxyHttp, 1) }, { RuleWith("Via HTTP proxy", kActionProxy, 1) });
+        std::string reply;
+        {
+            EngineDriver driver(app);
+            auto flow = driver.Open(Curl(), "127.0.0.1", origin.port());
+            ASSERT_EQ(flow->WaitConnected(), std::optional<bool>(true));
+            reply = HttpExchange(flow->AppSocket(), c.pieces);
+            ASSERT_EQ(StatusOf(reply), 200) << reply.substr(0, 300);
+            ASSERT_TRUE(flow->WaitClosed());
+        }
+        std::string from;
+        std::string to;
+        for (const auto& entry : std::filesystem::directory_iterator(GetTrafficDir())) {
+            const std::string name = entry.path().filename().string();
+            std::ifstream in(entry.path(), std::ios::binary);
+            const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            (name.find(" FROM ") != std::string::npos ? from : to) = content;
+        }
+        EXPECT_EQ(to, header + body);
+        EXPECT_EQ(from, reply);
+    }
+}
+
 // A request the forwarding cannot take (no HTTP at all) ends the connection with the error line; nothing
 // reaches the origin.
 TEST_F(WrapperTest, RequestTheHttpForwardingCannotTakeEndsTheConnection)
