@@ -19,12 +19,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <system_error>
 #include <thread>
@@ -359,6 +361,14 @@ void ClientProcessorWrapper::openDumpsOnce()
         const std::string folder = GetTrafficDir();
         if (!record || folder.empty())
             return;
+        // Whoever writes into the folder makes it, and only the engine writes here. The file names tell which
+        // applications went where, so no one else may read the folder. One that exists keeps its mode; one that
+        // cannot be made leaves the connection undumped.
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno == ENOENT) {
+            std::error_code ignored;
+            std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), ignored);
+            ::mkdir(folder.c_str(), 0700);
+        }
         TrafficDumpFiles files = OpenTrafficDumpFiles(folder, GetTrafficDumpApplication(record->GetContext()),
             record->GetTarget().ToString(false), MakeTrafficDumpStamp());
         if (files.to || files.from)

@@ -550,6 +550,55 @@ TEST_F(WrapperTest, TrafficDumpsHoldEachDirection)
     EXPECT_EQ(from, reply);
 }
 
+// The Traffic folder is the engine's to make: a fresh home has none. Where it cannot be made, the connection
+// goes on undumped.
+TEST_F(WrapperTest, TrafficDumpsMakeTheirFolderOrGoWithout)
+{
+    EchoServer echo;
+    UseProfile({}, { RuleWith("Direct", kActionDirect) });
+    CAppSettings settings = app.GetSettings();
+    settings.TrafficLogEnabled = true;
+    app.SetSettings(settings);
+    const std::filesystem::path folder = GetTrafficDir();
+
+    struct Case {
+        const char* name;
+        bool blockedByAFile; // a file stands where the folder would be
+    };
+    const Case cases[] = { { "no folder yet", false }, { "a file in the folder's place", true } };
+    uint32_t seed = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folder);
+        if (c.blockedByAFile)
+            std::ofstream(folder) << "not a folder";
+        const auto data = Pattern(70000, seed++);
+        {
+            EngineDriver driver(app);
+            auto flow = driver.Open(Curl(), "127.0.0.1", echo.port());
+            ASSERT_EQ(flow->WaitConnected(), std::optional<bool>(true));
+            EXPECT_EQ(Exchange(flow->AppSocket(), data), data);
+            ASSERT_TRUE(flow->WaitClosed());
+        }
+        if (c.blockedByAFile) {
+            EXPECT_TRUE(std::filesystem::is_regular_file(folder));
+            continue;
+        }
+        ASSERT_TRUE(std::filesystem::is_directory(folder));
+        // The names tell which applications went where: for the engine's eyes only.
+        EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+        std::vector<std::vector<uint8_t>> contents;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            contents.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        }
+        ASSERT_EQ(contents.size(), 2u);
+        EXPECT_EQ(contents[0], data);
+        EXPECT_EQ(contents[1], data);
+    }
+}
+
 // Sends `data` into the application's socket and reads as many bytes back, leaving the connection open.
 std::vector<uint8_t> EchoRound(int socket, const std::vector<uint8_t>& data)
 {
