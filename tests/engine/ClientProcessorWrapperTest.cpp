@@ -47,6 +47,7 @@
 #include "tests/peers/HttpProxyPeers.h"
 #include "tests/peers/PeerProcess.h"
 #include "tests/peers/ProxyPeers.h"
+#include "tests/peers/ScriptedProxy.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
@@ -256,6 +257,103 @@ TEST_F(WrapperTest, UnreachableProxyFailsWithTheTunnelsText)
     const auto lines = Lines();
     EXPECT_TRUE(HasLineWith(lines, "connection attempt to 127.0.0.1:" + std::to_string(closed) + " failed with error"));
     EXPECT_TRUE(flow->Record()->IsClosed());
+}
+
+size_t OpenDescriptors()
+{
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
+// Chains of three hops of mixed kinds (real servers, and a scripted one that misbehaves) where one hop fails: the
+// error line names the hop that failed and ends with its own reason, the record shows the failure, the close
+// line follows, and nothing of the connection stays open. The same kinds, all working, carry the data.
+TEST_F(WrapperTest, ThreeHopChainsTellTheHopThatFailed)
+{
+    using Step = ScriptedProxy::Step;
+    EchoServer echo;
+    auto microsocks = startMicrosocks();
+    auto dante = startDante();
+    auto squid = startSquid();
+    auto tinyproxy = startTinyproxy();
+    const uint16_t closed = freeLoopbackPort();
+    const CProxy socks5("127.0.0.1", microsocks->port(), kProxySocks5, 1);
+    const CProxy socks4("127.0.0.1", dante->port(), kProxySocks4, 2);
+    const CProxy squidConnect("127.0.0.1", squid->port(), kProxyHttps, 3);
+    const CProxy tinyConnect("127.0.0.1", tinyproxy->port(), kProxyHttps, 4);
+    const CProxy dead("127.0.0.1", closed, kProxySocks5, 5);
+    const auto text = [](const CProxy& proxy) { return "127.0.0.1:" + std::to_string(proxy.m_Port); };
+
+    struct Case {
+        const char* name;
+        std::vector<CProxy> chain; // a scripted proxy of `scriptedType` goes in where the id is 9
+        std::vector<Step> script;
+        int scriptedType;
+        bool toClosedPort;
+        std::string failure; // the text after " error : "; empty when the chain works
+    };
+    const CProxy scriptedSlot("127.0.0.1", 1, kProxySocks5, 9);
+    const std::vector<Case> cases = {
+        { "SOCKS4 last hop refuses the target", { squidConnect, socks5, socks4 }, {}, 0, true,
+            "Could not connect through proxy " + text(socks4)
+                + " - Proxy server cannot establish a connection with the target." },
+        { "CONNECT middle hop cannot reach the next", { socks5, squidConnect, dead }, {}, 0, false,
+            "Could not connect through proxy " + text(squidConnect) + " to the next proxy in the chain " + text(dead)
+                + " - Proxy server cannot establish a connection with the target, status code 503" },
+        { "middle hop closes at once", { socks5, scriptedSlot, socks4 }, { Step::closeConnection() }, kProxySocks5,
+            false,
+            "Could not connect through proxy @ to the next proxy in the chain " + text(socks4)
+                + " - Proxy closed the connection unexpectedly." },
+        { "middle hop answers CONNECT with 403", { socks5, scriptedSlot, socks4 },
+            { Step::read(1), Step::write(Bytes("HTTP/1.1 403 Forbidden\r\n\r\n")), Step::closeConnection() },
+            kProxyHttps, false,
+            "Could not connect through proxy @ to the next proxy in the chain " + text(socks4)
+                + " - Proxy server cannot establish a connection with the target, status code 403" },
+        { "all three work", { socks4, squidConnect, tinyConnect }, {}, 0, false, "" },
+    };
+    uint32_t seed = 30;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<ScriptedProxy> scripted;
+        std::vector<CProxy> chain = c.chain;
+        std::string failure = c.failure;
+        for (auto& hop : chain) {
+            if (hop.m_Id != 9)
+                continue;
+            scripted = std::make_unique<ScriptedProxy>(c.script);
+            hop = CProxy("127.0.0.1", scripted->port(), c.scriptedType, 9);
+            failure.replace(failure.find('@'), 1, text(hop));
+        }
+        UseProfile(chain, { RuleWith("Via chain", kActionChain, 50) });
+        const uint16_t port = c.toClosedPort ? closed : echo.port();
+        const std::string endpoint = "curl - 127.0.0.1:" + std::to_string(port);
+        Lines();
+        const size_t descriptorsBefore = OpenDescriptors();
+        {
+            EngineDriver driver(app);
+            auto flow = driver.Open(Curl(), "127.0.0.1", port);
+            ASSERT_EQ(flow->Decision(), ClientProcessorWrapper::kTaken);
+            ASSERT_EQ(flow->WaitConnected(), std::optional<bool>(failure.empty()));
+            if (failure.empty()) {
+                const auto data = Pattern(200000, seed++);
+                EXPECT_EQ(Exchange(flow->AppSocket(), data, data.size()), data);
+            }
+            ASSERT_TRUE(flow->WaitClosed());
+            const auto item = ParseConnList(flow->Record()->GetText());
+            ASSERT_EQ(item.size(), 1u);
+            EXPECT_EQ(item[0].proxy, "Via chain : Test chain proxy chain");
+            if (!failure.empty()) {
+                EXPECT_EQ(item[0].status, "Failed");
+            }
+        }
+        const auto lines = Lines();
+        if (failure.empty()) {
+            EXPECT_TRUE(HasLineWith(lines, endpoint + " open through Test chain proxy chain"));
+            continue;
+        }
+        EXPECT_TRUE(HasLineWith(lines, endpoint + " error : " + failure)) << failure;
+        EXPECT_TRUE(HasLineWith(lines, endpoint + " close, 0 bytes sent, 0 bytes received, lifetime "));
+        EXPECT_EQ(OpenDescriptors(), descriptorsBefore);
+    }
 }
 
 // A flow pumped over a socket the caller already has carries the data both ways; once it has ended, its end
