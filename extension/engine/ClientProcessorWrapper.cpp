@@ -316,16 +316,23 @@ bool ClientProcessorWrapper::prepateDataForRemote(const std::vector<uint8_t>& da
     }
     std::string answerText;
     std::string rest;
-    // The forwarding writes the rewritten request (and any authentication exchange) to the proxy itself; those
-    // bytes went towards the remote side and count like every other sent byte. Only this path sends on the
-    // socket, so the socket's own counter tells them apart.
+    // The forwarding writes the rewritten request (and any authentication exchange) to the proxy itself, and for
+    // NTLM reads the proxy's replies; those bytes went towards the remote side or came from it and count like
+    // every other byte. The receive path does not read before the request has gone, so the socket's own counters
+    // tell them apart.
     const uint64_t sentBefore = remote ? remote->GetBytesSent() : 0;
+    const uint64_t receivedBefore = remote ? remote->GetBytesReceived() : 0;
     const bool processed = m_httpTraffic->ProcessRequest(data.data(), data.size(), answerText, rest);
     if (remote) {
         const uint64_t sentHere = remote->GetBytesSent() - sentBefore;
         if (sentHere > 0) {
             record->AddBytesSent(sentHere);
             m_app.GetStatistics().AddSent(sentHere);
+        }
+        const uint64_t receivedHere = remote->GetBytesReceived() - receivedBefore;
+        if (receivedHere > 0) {
+            record->AddBytesReceived(receivedHere);
+            m_app.GetStatistics().AddReceived(receivedHere);
         }
     }
     if (!processed) {
@@ -348,6 +355,8 @@ bool ClientProcessorWrapper::prepateDataForRemote(const std::vector<uint8_t>& da
     // the reply. The answer, empty unless the forwarding already read the proxy's reply header, says so.
     record->SetDataPath(nullptr);
     m_httpTraffic.reset();
+    // A reply header the forwarding read goes to the application first; the FROM dump holds it in that place.
+    dump(false, reinterpret_cast<const uint8_t*>(answerText.data()), answerText.size());
     answer.emplace(answerText.begin(), answerText.end());
     return true;
 }

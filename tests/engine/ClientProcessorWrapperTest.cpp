@@ -31,6 +31,7 @@
 #include "core/profile/ProfileData.h"
 #include "core/profile/Proxy.h"
 #include "core/profile/Rule.h"
+#include "core/proxy/ProxyConnection.h"
 #include "extension/engine/AppNameWrapper.h"
 #include "extension/engine/ClientProcessor.h"
 #include "extension/engine/ClientProcessorWrapper.h"
@@ -912,6 +913,62 @@ TEST_F(WrapperTest, TrafficDumpOfAPlainHttpRequestHoldsTheRequestAndTheReply)
         EXPECT_EQ(to, header + body);
         EXPECT_EQ(from, reply);
     }
+}
+
+// An HTTP proxy set for NTLM that answers the first request of the exchange at once: the reply's header, which
+// the forwarding read, reaches the application as part of what it receives, and so it is counted as received
+// and lands in the FROM dump like the body that follows it.
+TEST_F(WrapperTest, ReplyReadByTheNtlmForwardingCountsAndIsDumped)
+{
+    using Step = ScriptedProxy::Step;
+    std::filesystem::create_directories(GetTrafficDir());
+    CAppSettings settings = app.GetSettings();
+    settings.TrafficLogEnabled = true;
+    app.SetSettings(settings);
+    // The proxy keeps the connection open (and reads on) after its reply, as a keep-alive proxy does.
+    const std::string proxyReply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\nhello";
+    ScriptedProxy proxy({ Step::read(1), Step::write(Bytes(proxyReply)) });
+    CProxy ntlm("127.0.0.1", proxy.port(), kProxyHttp, 1);
+    ntlm.m_AuthEnabled = true;
+    ntlm.m_Options = ProxyOptionNtlm;
+    ntlm.m_UserName = "carol";
+    ntlm.m_Password = "t0p-secret";
+    UseProfile({ ntlm }, { RuleWith("Via HTTP proxy", kActionProxy, 1) });
+
+    const std::string request = "GET /hello HTTP/1.1\r\nHost: 127.0.0.1:80\r\n\r\n";
+    std::string reply;
+    uint64_t received = 0;
+    {
+        EngineDriver driver(app);
+        auto flow = driver.Open(Curl(), "127.0.0.1", 80);
+        ASSERT_EQ(flow->WaitConnected(), std::optional<bool>(true));
+        ASSERT_TRUE(sendAll(flow->AppSocket(), request));
+        // The whole reply, then the application is done.
+        char buffer[4096];
+        while (!reply.ends_with("hello")) {
+            pollfd p { flow->AppSocket(), POLLIN, 0 };
+            if (::poll(&p, 1, 60000) <= 0)
+                break;
+            const ssize_t n = ::recv(flow->AppSocket(), buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            reply.append(buffer, static_cast<size_t>(n));
+        }
+        ::shutdown(flow->AppSocket(), SHUT_RDWR);
+        ASSERT_TRUE(flow->WaitClosed());
+        received = flow->Record()->GetBytesReceived();
+    }
+    ASSERT_EQ(StatusOf(reply), 200) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\nhello")) << reply;
+    EXPECT_EQ(received, proxyReply.size());
+    std::string from;
+    for (const auto& entry : std::filesystem::directory_iterator(GetTrafficDir())) {
+        if (entry.path().filename().string().find(" FROM ") == std::string::npos)
+            continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        from.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    EXPECT_EQ(from, reply);
 }
 
 // A request the forwarding cannot take (no HTTP at all) ends the connection with the error line; nothing
