@@ -618,10 +618,7 @@ TEST_F(WrapperTest, TrafficDumpsHoldEachDirection)
     const auto reply = Pattern(300000, 99);
     ReplyServer server(reply);
     UseProfile({}, { RuleWith("Direct", kActionDirect) });
-    std::filesystem::create_directories(GetTrafficDir());
-    CAppSettings settings = app.GetSettings();
-    settings.TrafficLogEnabled = true;
-    app.SetSettings(settings);
+    TurnTrafficDumpsOn();
 
     const auto request = Pattern(500000, 42);
     {
@@ -655,9 +652,7 @@ TEST_F(WrapperTest, TrafficDumpsMakeTheirFolderOrGoWithout)
 {
     EchoServer echo;
     UseProfile({}, { RuleWith("Direct", kActionDirect) });
-    CAppSettings settings = app.GetSettings();
-    settings.TrafficLogEnabled = true;
-    app.SetSettings(settings);
+    TurnTrafficDumpsOn(false);
     const std::filesystem::path folder = GetTrafficDir();
 
     struct Case {
@@ -698,25 +693,6 @@ TEST_F(WrapperTest, TrafficDumpsMakeTheirFolderOrGoWithout)
     }
 }
 
-// Sends `data` into the application's socket and reads as many bytes back, leaving the connection open.
-std::vector<uint8_t> EchoRound(int socket, const std::vector<uint8_t>& data)
-{
-    std::thread writer([&] { sendAll(socket, data); });
-    std::vector<uint8_t> received;
-    std::vector<uint8_t> buffer(65536);
-    while (received.size() < data.size()) {
-        pollfd p { socket, POLLIN, 0 };
-        if (::poll(&p, 1, 60000) <= 0)
-            break;
-        const ssize_t n = ::recv(socket, buffer.data(), buffer.size(), 0);
-        if (n <= 0)
-            break;
-        received.insert(received.end(), buffer.begin(), buffer.begin() + n);
-    }
-    writer.join();
-    return received;
-}
-
 // The process's file-size limit lowered to `bytes` for the life of the object (as a full disk would stop a
 // write part-way), and put back afterwards.
 class FileSizeLimit {
@@ -750,10 +726,7 @@ TEST_F(WrapperTest, TrafficDumpThatFailsPartWayKeepsAnUnbrokenStart)
 {
     EchoServer echo;
     UseProfile({}, { RuleWith("Direct", kActionDirect) });
-    std::filesystem::create_directories(GetTrafficDir());
-    CAppSettings settings = app.GetSettings();
-    settings.TrafficLogEnabled = true;
-    app.SetSettings(settings);
+    TurnTrafficDumpsOn();
 
     const auto before = Pattern(400000, 5);
     const auto after = Pattern(100000, 6);
@@ -764,9 +737,9 @@ TEST_F(WrapperTest, TrafficDumpThatFailsPartWayKeepsAnUnbrokenStart)
         {
             FileSizeLimit limit(150000);
             ASSERT_TRUE(limit.set());
-            EXPECT_EQ(EchoRound(flow->AppSocket(), before), before);
+            EXPECT_EQ(Exchange(flow->AppSocket(), before, before.size(), false), before);
         }
-        EXPECT_EQ(EchoRound(flow->AppSocket(), after), after);
+        EXPECT_EQ(Exchange(flow->AppSocket(), after, after.size(), false), after);
         ::shutdown(flow->AppSocket(), SHUT_WR);
         ASSERT_TRUE(flow->WaitClosed());
         EXPECT_EQ(flow->Record()->GetBytesSent(), before.size() + after.size());
@@ -871,10 +844,7 @@ TEST_F(WrapperTest, TrafficDumpOfAPlainHttpRequestHoldsTheRequestAndTheReply)
 {
     HttpOrigin origin("dumped reply body");
     auto tinyproxy = startTinyproxy();
-    std::filesystem::create_directories(GetTrafficDir());
-    CAppSettings settings = app.GetSettings();
-    settings.TrafficLogEnabled = true;
-    app.SetSettings(settings);
+    TurnTrafficDumpsOn();
     const std::string body = "name=value&" + std::string(30, 'b');
     const std::string header = "POST /form HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.port())
         + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
@@ -921,10 +891,7 @@ TEST_F(WrapperTest, TrafficDumpOfAPlainHttpRequestHoldsTheRequestAndTheReply)
 TEST_F(WrapperTest, ReplyReadByTheNtlmForwardingCountsAndIsDumped)
 {
     using Step = ScriptedProxy::Step;
-    std::filesystem::create_directories(GetTrafficDir());
-    CAppSettings settings = app.GetSettings();
-    settings.TrafficLogEnabled = true;
-    app.SetSettings(settings);
+    TurnTrafficDumpsOn();
     // The proxy keeps the connection open (and reads on) after its reply, as a keep-alive proxy does.
     const std::string proxyReply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\nhello";
     ScriptedProxy proxy({ Step::read(1), Step::write(Bytes(proxyReply)) });
