@@ -19,12 +19,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <system_error>
 #include <thread>
@@ -314,16 +316,23 @@ bool ClientProcessorWrapper::prepateDataForRemote(const std::vector<uint8_t>& da
     }
     std::string answerText;
     std::string rest;
-    // The forwarding writes the rewritten request (and any authentication exchange) to the proxy itself; those
-    // bytes went towards the remote side and count like every other sent byte. Only this path sends on the
-    // socket, so the socket's own counter tells them apart.
+    // The forwarding writes the rewritten request (and any authentication exchange) to the proxy itself, and for
+    // NTLM reads the proxy's replies; those bytes went towards the remote side or came from it and count like
+    // every other byte. The receive path does not read before the request has gone, so the socket's own counters
+    // tell them apart.
     const uint64_t sentBefore = remote ? remote->GetBytesSent() : 0;
+    const uint64_t receivedBefore = remote ? remote->GetBytesReceived() : 0;
     const bool processed = m_httpTraffic->ProcessRequest(data.data(), data.size(), answerText, rest);
     if (remote) {
         const uint64_t sentHere = remote->GetBytesSent() - sentBefore;
         if (sentHere > 0) {
             record->AddBytesSent(sentHere);
             m_app.GetStatistics().AddSent(sentHere);
+        }
+        const uint64_t receivedHere = remote->GetBytesReceived() - receivedBefore;
+        if (receivedHere > 0) {
+            record->AddBytesReceived(receivedHere);
+            m_app.GetStatistics().AddReceived(receivedHere);
         }
     }
     if (!processed) {
@@ -335,6 +344,10 @@ bool ClientProcessorWrapper::prepateDataForRemote(const std::vector<uint8_t>& da
         m_httpTraffic.reset();
         return true;
     }
+    // The dump holds the request as the application wrote it: the proxy's form may carry the proxy's credentials.
+    // What follows the header block goes on through the send path, which dumps it there.
+    if (rest.size() <= data.size())
+        dump(true, data.data(), data.size() - rest.size());
     replacedData->assign(rest.begin(), rest.end());
     if (!m_httpTraffic->IsForwarded())
         return true; // the header is not complete yet
@@ -342,6 +355,8 @@ bool ClientProcessorWrapper::prepateDataForRemote(const std::vector<uint8_t>& da
     // the reply. The answer, empty unless the forwarding already read the proxy's reply header, says so.
     record->SetDataPath(nullptr);
     m_httpTraffic.reset();
+    // A reply header the forwarding read goes to the application first; the FROM dump holds it in that place.
+    dump(false, reinterpret_cast<const uint8_t*>(answerText.data()), answerText.size());
     answer.emplace(answerText.begin(), answerText.end());
     return true;
 }
@@ -355,6 +370,14 @@ void ClientProcessorWrapper::openDumpsOnce()
         const std::string folder = GetTrafficDir();
         if (!record || folder.empty())
             return;
+        // Whoever writes into the folder makes it, and only the engine writes here. The file names tell which
+        // applications went where, so no one else may read the folder. One that exists keeps its mode; one that
+        // cannot be made leaves the connection undumped.
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno == ENOENT) {
+            std::error_code ignored;
+            std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), ignored);
+            ::mkdir(folder.c_str(), 0700);
+        }
         TrafficDumpFiles files = OpenTrafficDumpFiles(folder, GetTrafficDumpApplication(record->GetContext()),
             record->GetTarget().ToString(false), MakeTrafficDumpStamp());
         if (files.to || files.from)
@@ -367,11 +390,13 @@ void ClientProcessorWrapper::dump(bool towardsRemote, const uint8_t* data, size_
     openDumpsOnce();
     if (!m_dumps)
         return;
-    std::FILE* file = towardsRemote ? m_dumps->to.get() : m_dumps->from.get();
+    DumpFilePtr& file = towardsRemote ? m_dumps->to : m_dumps->from;
     if (!file || length == 0)
         return;
-    std::fwrite(data, 1, length, file);
-    std::fflush(file);
+    // A file that missed bytes (a full disk, a size limit) ends there: bytes written after a gap, once there is
+    // room again, would make it look like the whole stream. The connection goes on without it.
+    if (std::fwrite(data, 1, length, file.get()) != length || std::fflush(file.get()) != 0)
+        file.reset();
 }
 
 template <typename Move> int64_t ClientProcessorWrapper::moveCounted(bool towardsRemote, const Move& move, int32_t& err)

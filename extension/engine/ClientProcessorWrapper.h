@@ -121,6 +121,9 @@ public:
     //    data goes unchanged;
     //  - forwarding failed: the line " HTTP connection error: " is logged and the record closed, so the empty
     //    replacement's send fails and the caller ends the flow as after any failed send.
+    // The application's bytes that the forwarding takes go to the connection's TO dump, as it wrote them, and an
+    // answer to its FROM dump; what the forwarding sends to the proxy and reads from it counts as sent and
+    // received.
     bool prepateDataForRemote(const std::vector<uint8_t>& data, std::optional<std::vector<uint8_t>>& answer,
         std::optional<std::vector<uint8_t>>& replacedData);
 

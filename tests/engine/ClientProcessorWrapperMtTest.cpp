@@ -37,7 +37,10 @@
 #include "tests/peers/HttpProxyPeers.h"
 #include "tests/peers/PeerProcess.h"
 #include "tests/peers/ProxyPeers.h"
+#include "tests/support/LogLines.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/ProgramHomeScope.h"
+#include "tests/support/TempDir.h"
 
 namespace corvantis::test {
 namespace {
@@ -592,6 +595,135 @@ TEST_F(WrapperMtTest, ConnectBeyondTheLimitWaitsAndIdleConnectThreadsEnd)
     // None is kept, however long nothing comes.
     std::this_thread::sleep_for(kIdle + 500ms);
     EXPECT_EQ(ClientProcessorWrapper::ConnectThreadCount(), 0u);
+}
+
+// A SOCKS5 proxy on this machine whose own outgoing connections the engine catches, as it catches those of every
+// local application: each connect request it gets becomes a new flow of `identity` through `driver`, and it
+// answers the request with that flow's outcome (success, or reply code 5). A rule that sends the proxy's own
+// connections back to it makes a loop.
+class CaughtLocalProxy {
+public:
+    CaughtLocalProxy(EngineDriver& driver, AppNameWrapper identity)
+        : m_driver(driver)
+        , m_identity(std::move(identity))
+        , m_accepting([this] {
+            for (;;) {
+                UniqueFd connection = m_listener.accept();
+                if (!connection)
+                    return;
+                std::lock_guard lock(m_mutex);
+                m_serving.emplace_back([this, fd = std::move(connection)] { serve(fd.get()); });
+            }
+        })
+    {
+    }
+    ~CaughtLocalProxy() { Finish(); }
+
+    uint16_t port() const { return m_listener.port(); }
+    // Stops accepting and waits until every request has been answered.
+    void Finish()
+    {
+        m_listener.shutdown();
+        if (m_accepting.joinable())
+            m_accepting.join();
+        std::lock_guard lock(m_mutex);
+        for (auto& thread : m_serving)
+            thread.join();
+        m_serving.clear();
+    }
+    // The connect requests that reached the proxy.
+    std::atomic<int> requests { 0 };
+
+private:
+    static bool ReadExactly(int fd, uint8_t* buffer, size_t count)
+    {
+        for (size_t got = 0; got < count;) {
+            const ssize_t n = ::recv(fd, buffer + got, count - got, 0);
+            if (n <= 0)
+                return false;
+            got += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    void serve(int fd)
+    {
+        uint8_t greeting[3];
+        uint8_t request[10];
+        if (!ReadExactly(fd, greeting, sizeof greeting) || !sendAll(fd, std::vector<uint8_t> { 5, 0 })
+            || !ReadExactly(fd, request, sizeof request) || request[3] != 1)
+            return;
+        ++requests;
+        char address[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, request + 4, address, sizeof address);
+        const uint16_t port = static_cast<uint16_t>(request[8] << 8 | request[9]);
+        const auto flow = m_driver.Open(m_identity, address, port);
+        const bool connected = flow->Decision() == ClientProcessorWrapper::kTaken
+            && flow->WaitConnected(std::chrono::seconds(120)) == std::optional<bool>(true);
+        sendAll(fd, std::vector<uint8_t> { 5, static_cast<uint8_t>(connected ? 0 : 5), 0, 1, 0, 0, 0, 0, 0, 0 });
+    }
+
+    EngineDriver& m_driver;
+    const AppNameWrapper m_identity;
+    LoopbackListener m_listener;
+    std::mutex m_mutex;
+    std::vector<std::thread> m_serving; // GUARDED_BY(m_mutex)
+    std::thread m_accepting;
+};
+
+// A local proxy whose own connections the rules send back to it loops: the loop is found and told once, the
+// proxy's new connections are refused from then on, and everything unwinds: the application that started it
+// gets a failure naming the proxy, and every connection of the loop ends with its record closed.
+TEST(WrapperLoopTest, LocalProxyCaughtByItsOwnRuleIsStoppedAsALoop)
+{
+    TempDir home;
+    CCorvantisAppProxy::Timing timing;
+    // The failures of the unwinding loop follow each other; the throttle's waits between them need not be real.
+    timing.throttle.unit = std::chrono::microseconds(50);
+    CCorvantisAppProxy app(timing);
+    ProgramHomeScope scope(Program::Extension, home.path(), &app, kLogVerbose);
+    EchoServer target;
+    const AppNameWrapper localProxy("", "localproxy", "", "", "/usr/bin/localproxy", 777);
+    std::optional<bool> outcome;
+    int requests = 0;
+    {
+        EngineDriver driver(app);
+        CaughtLocalProxy proxy(driver, localProxy);
+        CProfileData profile;
+        profile.m_Proxies = { CProxy("127.0.0.1", proxy.port(), kProxySocks5, 1) };
+        profile.m_Rules = { RuleWith("Everything", kActionProxy, 1) };
+        ASSERT_TRUE(profile.m_ConnectionLoopDetection);
+        app.SetProfile(profile, false);
+        TakeScreenLines();
+
+        const auto flow = driver.Open(Curl(), "127.0.0.1", target.port());
+        ASSERT_EQ(flow->Decision(), ClientProcessorWrapper::kTaken);
+        outcome = flow->WaitConnected(std::chrono::seconds(120));
+        EXPECT_TRUE(flow->WaitClosed());
+        proxy.Finish();
+        requests = proxy.requests.load();
+    }
+    EXPECT_EQ(outcome, std::optional<bool>(false));
+    // Found on the first check turn, or the next one at the latest.
+    EXPECT_GT(requests, static_cast<int>(CCorvantisAppProxy::kConnLoopCount) - 2);
+    EXPECT_LE(requests, 2 * static_cast<int>(CCorvantisAppProxy::kConnLoopCount) + 2);
+    EXPECT_EQ(app.PopLoopApp(), std::optional<std::string>("localproxy"));
+    EXPECT_EQ(app.PopLoopApp(), std::nullopt);
+
+    const auto lines = TakeScreenLines();
+    size_t detected = 0;
+    size_t blocked = 0;
+    for (const auto& line : lines) {
+        detected += line.find("Infinite loop connection detected") != std::string::npos;
+        blocked += line.find("connection blocked automatically (prevent infinite loop)") != std::string::npos;
+    }
+    EXPECT_EQ(detected, 1u);
+    EXPECT_GE(blocked, 1u);
+    const std::string failure
+        = "curl - 127.0.0.1:" + std::to_string(target.port()) + " error : Could not connect through proxy 127.0.0.1:";
+    EXPECT_TRUE(HasLineWith(lines, failure)) << failure;
+    for (const auto& record : app.GetConnectionsSnapshot())
+        EXPECT_TRUE(record->IsClosed()) << record->GetText();
+    app.StopBackgroundThreads();
 }
 
 } // namespace

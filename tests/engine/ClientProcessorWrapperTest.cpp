@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -30,6 +32,7 @@
 #include "core/profile/ProfileData.h"
 #include "core/profile/Proxy.h"
 #include "core/profile/Rule.h"
+#include "core/proxy/ProxyConnection.h"
 #include "extension/engine/AppNameWrapper.h"
 #include "extension/engine/ClientProcessor.h"
 #include "extension/engine/ClientProcessorWrapper.h"
@@ -46,6 +49,7 @@
 #include "tests/peers/HttpProxyPeers.h"
 #include "tests/peers/PeerProcess.h"
 #include "tests/peers/ProxyPeers.h"
+#include "tests/peers/ScriptedProxy.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
@@ -255,6 +259,103 @@ TEST_F(WrapperTest, UnreachableProxyFailsWithTheTunnelsText)
     const auto lines = Lines();
     EXPECT_TRUE(HasLineWith(lines, "connection attempt to 127.0.0.1:" + std::to_string(closed) + " failed with error"));
     EXPECT_TRUE(flow->Record()->IsClosed());
+}
+
+size_t OpenDescriptors()
+{
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
+// Chains of three hops of mixed kinds (real servers, and a scripted one that misbehaves) where one hop fails: the
+// error line names the hop that failed and ends with its own reason, the record shows the failure, the close
+// line follows, and nothing of the connection stays open. The same kinds, all working, carry the data.
+TEST_F(WrapperTest, ThreeHopChainsTellTheHopThatFailed)
+{
+    using Step = ScriptedProxy::Step;
+    EchoServer echo;
+    auto microsocks = startMicrosocks();
+    auto dante = startDante();
+    auto squid = startSquid();
+    auto tinyproxy = startTinyproxy();
+    const uint16_t closed = freeLoopbackPort();
+    const CProxy socks5("127.0.0.1", microsocks->port(), kProxySocks5, 1);
+    const CProxy socks4("127.0.0.1", dante->port(), kProxySocks4, 2);
+    const CProxy squidConnect("127.0.0.1", squid->port(), kProxyHttps, 3);
+    const CProxy tinyConnect("127.0.0.1", tinyproxy->port(), kProxyHttps, 4);
+    const CProxy dead("127.0.0.1", closed, kProxySocks5, 5);
+    const auto text = [](const CProxy& proxy) { return "127.0.0.1:" + std::to_string(proxy.m_Port); };
+
+    struct Case {
+        const char* name;
+        std::vector<CProxy> chain; // a scripted proxy of `scriptedType` goes in where the id is 9
+        std::vector<Step> script;
+        int scriptedType;
+        bool toClosedPort;
+        std::string failure; // the text after " error : "; empty when the chain works
+    };
+    const CProxy scriptedSlot("127.0.0.1", 1, kProxySocks5, 9);
+    const std::vector<Case> cases = {
+        { "SOCKS4 last hop refuses the target", { squidConnect, socks5, socks4 }, {}, 0, true,
+            "Could not connect through proxy " + text(socks4)
+                + " - Proxy server cannot establish a connection with the target." },
+        { "CONNECT middle hop cannot reach the next", { socks5, squidConnect, dead }, {}, 0, false,
+            "Could not connect through proxy " + text(squidConnect) + " to the next proxy in the chain " + text(dead)
+                + " - Proxy server cannot establish a connection with the target, status code 503" },
+        { "middle hop closes at once", { socks5, scriptedSlot, socks4 }, { Step::closeConnection() }, kProxySocks5,
+            false,
+            "Could not connect through proxy @ to the next proxy in the chain " + text(socks4)
+                + " - Proxy closed the connection unexpectedly." },
+        { "middle hop answers CONNECT with 403", { socks5, scriptedSlot, socks4 },
+            { Step::read(1), Step::write(Bytes("HTTP/1.1 403 Forbidden\r\n\r\n")), Step::closeConnection() },
+            kProxyHttps, false,
+            "Could not connect through proxy @ to the next proxy in the chain " + text(socks4)
+                + " - Proxy server cannot establish a connection with the target, status code 403" },
+        { "all three work", { socks4, squidConnect, tinyConnect }, {}, 0, false, "" },
+    };
+    uint32_t seed = 30;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<ScriptedProxy> scripted;
+        std::vector<CProxy> chain = c.chain;
+        std::string failure = c.failure;
+        for (auto& hop : chain) {
+            if (hop.m_Id != 9)
+                continue;
+            scripted = std::make_unique<ScriptedProxy>(c.script);
+            hop = CProxy("127.0.0.1", scripted->port(), c.scriptedType, 9);
+            failure.replace(failure.find('@'), 1, text(hop));
+        }
+        UseProfile(chain, { RuleWith("Via chain", kActionChain, 50) });
+        const uint16_t port = c.toClosedPort ? closed : echo.port();
+        const std::string endpoint = "curl - 127.0.0.1:" + std::to_string(port);
+        Lines();
+        const size_t descriptorsBefore = OpenDescriptors();
+        {
+            EngineDriver driver(app);
+            auto flow = driver.Open(Curl(), "127.0.0.1", port);
+            ASSERT_EQ(flow->Decision(), ClientProcessorWrapper::kTaken);
+            ASSERT_EQ(flow->WaitConnected(), std::optional<bool>(failure.empty()));
+            if (failure.empty()) {
+                const auto data = Pattern(200000, seed++);
+                EXPECT_EQ(Exchange(flow->AppSocket(), data, data.size()), data);
+            }
+            ASSERT_TRUE(flow->WaitClosed());
+            const auto item = ParseConnList(flow->Record()->GetText());
+            ASSERT_EQ(item.size(), 1u);
+            EXPECT_EQ(item[0].proxy, "Via chain : Test chain proxy chain");
+            if (!failure.empty()) {
+                EXPECT_EQ(item[0].status, "Failed");
+            }
+        }
+        const auto lines = Lines();
+        if (failure.empty()) {
+            EXPECT_TRUE(HasLineWith(lines, endpoint + " open through Test chain proxy chain"));
+            continue;
+        }
+        EXPECT_TRUE(HasLineWith(lines, endpoint + " error : " + failure)) << failure;
+        EXPECT_TRUE(HasLineWith(lines, endpoint + " close, 0 bytes sent, 0 bytes received, lifetime "));
+        EXPECT_EQ(OpenDescriptors(), descriptorsBefore);
+    }
 }
 
 // A flow pumped over a socket the caller already has carries the data both ways; once it has ended, its end
@@ -518,10 +619,7 @@ TEST_F(WrapperTest, TrafficDumpsHoldEachDirection)
     const auto reply = Pattern(300000, 99);
     ReplyServer server(reply);
     UseProfile({}, { RuleWith("Direct", kActionDirect) });
-    std::filesystem::create_directories(GetTrafficDir());
-    CAppSettings settings = app.GetSettings();
-    settings.TrafficLogEnabled = true;
-    app.SetSettings(settings);
+    TurnTrafficDumpsOn();
 
     const auto request = Pattern(500000, 42);
     {
@@ -547,6 +645,119 @@ TEST_F(WrapperTest, TrafficDumpsHoldEachDirection)
     EXPECT_EQ(files, 2);
     EXPECT_EQ(to, request);
     EXPECT_EQ(from, reply);
+}
+
+// The Traffic folder is the engine's to make: a fresh home has none. Where it cannot be made, the connection
+// goes on undumped.
+TEST_F(WrapperTest, TrafficDumpsMakeTheirFolderOrGoWithout)
+{
+    EchoServer echo;
+    UseProfile({}, { RuleWith("Direct", kActionDirect) });
+    TurnTrafficDumpsOn(false);
+    const std::filesystem::path folder = GetTrafficDir();
+
+    struct Case {
+        const char* name;
+        bool blockedByAFile; // a file stands where the folder would be
+    };
+    const Case cases[] = { { "no folder yet", false }, { "a file in the folder's place", true } };
+    uint32_t seed = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folder);
+        if (c.blockedByAFile)
+            std::ofstream(folder) << "not a folder";
+        const auto data = Pattern(70000, seed++);
+        {
+            EngineDriver driver(app);
+            auto flow = driver.Open(Curl(), "127.0.0.1", echo.port());
+            ASSERT_EQ(flow->WaitConnected(), std::optional<bool>(true));
+            EXPECT_EQ(Exchange(flow->AppSocket(), data), data);
+            ASSERT_TRUE(flow->WaitClosed());
+        }
+        if (c.blockedByAFile) {
+            EXPECT_TRUE(std::filesystem::is_regular_file(folder));
+            continue;
+        }
+        ASSERT_TRUE(std::filesystem::is_directory(folder));
+        // The names tell which applications went where: for the engine's eyes only.
+        EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+        std::vector<std::vector<uint8_t>> contents;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            contents.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        }
+        ASSERT_EQ(contents.size(), 2u);
+        EXPECT_EQ(contents[0], data);
+        EXPECT_EQ(contents[1], data);
+    }
+}
+
+// The process's file-size limit lowered to `bytes` for the life of the object (as a full disk would stop a
+// write part-way), and put back afterwards.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        m_signal = ::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &m_old);
+        const rlimit lowered { bytes, m_old.rlim_max };
+        m_set = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_old);
+        ::signal(SIGXFSZ, m_signal);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    bool set() const { return m_set; }
+
+private:
+    rlimit m_old {};
+    sighandler_t m_signal = SIG_DFL;
+    bool m_set = false;
+};
+
+// A dump file that cannot take all of a connection's bytes (the disk filled up, then got room again) holds the
+// bytes up to the failure and nothing after them: never the stream with a piece missing from its middle. The
+// connection itself carries every byte.
+TEST_F(WrapperTest, TrafficDumpThatFailsPartWayKeepsAnUnbrokenStart)
+{
+    EchoServer echo;
+    UseProfile({}, { RuleWith("Direct", kActionDirect) });
+    TurnTrafficDumpsOn();
+
+    const auto before = Pattern(400000, 5);
+    const auto after = Pattern(100000, 6);
+    {
+        EngineDriver driver(app);
+        auto flow = driver.Open(Curl(), "127.0.0.1", echo.port());
+        ASSERT_EQ(flow->WaitConnected(), std::optional<bool>(true));
+        {
+            FileSizeLimit limit(150000);
+            ASSERT_TRUE(limit.set());
+            EXPECT_EQ(Exchange(flow->AppSocket(), before, before.size(), false), before);
+        }
+        EXPECT_EQ(Exchange(flow->AppSocket(), after, after.size(), false), after);
+        ::shutdown(flow->AppSocket(), SHUT_WR);
+        ASSERT_TRUE(flow->WaitClosed());
+        EXPECT_EQ(flow->Record()->GetBytesSent(), before.size() + after.size());
+        EXPECT_EQ(flow->Record()->GetBytesReceived(), before.size() + after.size());
+    }
+    std::vector<uint8_t> stream = before;
+    stream.insert(stream.end(), after.begin(), after.end());
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(GetTrafficDir())) {
+        SCOPED_TRACE(entry.path().filename().string());
+        ++files;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::vector<uint8_t> content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_LE(content.size(), 150000u);
+        EXPECT_TRUE(std::equal(content.begin(), content.end(), stream.begin())) << "not the stream's start";
+    }
+    EXPECT_EQ(files, 2);
 }
 
 int StatusOf(const std::string& reply)
@@ -626,6 +837,106 @@ TEST_F(WrapperTest, PlainHttpThroughAnHttpProxyReachesTheOrigin)
         EXPECT_EQ(app.GetStatistics().GetTotalSent() - sentBefore, record->GetBytesSent());
         EXPECT_EQ(record->GetBytesReceived(), reply.size());
     }
+}
+
+// The dump files of a connection whose last hop is a plain HTTP proxy hold the application's request as it
+// wrote it (not the proxy's form, which may carry the proxy's credentials) and the reply it got.
+TEST_F(WrapperTest, TrafficDumpOfAPlainHttpRequestHoldsTheRequestAndTheReply)
+{
+    HttpOrigin origin("dumped reply body");
+    auto tinyproxy = startTinyproxy();
+    TurnTrafficDumpsOn();
+    const std::string body = "name=value&" + std::string(30, 'b');
+    const std::string header = "POST /form HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.port())
+        + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+    };
+    const Case cases[] = {
+        { "header in two pieces, body apart", { header.substr(0, 17), header.substr(17), body } },
+        { "header and body in one piece", { header + body } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(GetTrafficDir());
+        std::filesystem::create_directories(GetTrafficDir());
+        UseProfile(
+            { CProxy("127.0.0.1", tinyproxy->port(), kProxyHttp, 1) }, { RuleWith("Via HTTP proxy", kActionProxy, 1) });
+        std::string reply;
+        {
+            EngineDriver driver(app);
+            auto flow = driver.Open(Curl(), "127.0.0.1", origin.port());
+            ASSERT_EQ(flow->WaitConnected(), std::optional<bool>(true));
+            reply = HttpExchange(flow->AppSocket(), c.pieces);
+            ASSERT_EQ(StatusOf(reply), 200) << reply.substr(0, 300);
+            ASSERT_TRUE(flow->WaitClosed());
+        }
+        std::string from;
+        std::string to;
+        for (const auto& entry : std::filesystem::directory_iterator(GetTrafficDir())) {
+            const std::string name = entry.path().filename().string();
+            std::ifstream in(entry.path(), std::ios::binary);
+            const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            (name.find(" FROM ") != std::string::npos ? from : to) = content;
+        }
+        EXPECT_EQ(to, header + body);
+        EXPECT_EQ(from, reply);
+    }
+}
+
+// An HTTP proxy set for NTLM that answers the first request of the exchange at once: the reply's header, which
+// the forwarding read, reaches the application as part of what it receives, and so it is counted as received
+// and lands in the FROM dump like the body that follows it.
+TEST_F(WrapperTest, ReplyReadByTheNtlmForwardingCountsAndIsDumped)
+{
+    using Step = ScriptedProxy::Step;
+    TurnTrafficDumpsOn();
+    // The proxy keeps the connection open (and reads on) after its reply, as a keep-alive proxy does.
+    const std::string proxyReply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\nhello";
+    ScriptedProxy proxy({ Step::read(1), Step::write(Bytes(proxyReply)) });
+    CProxy ntlm("127.0.0.1", proxy.port(), kProxyHttp, 1);
+    ntlm.m_AuthEnabled = true;
+    ntlm.m_Options = ProxyOptionNtlm;
+    ntlm.m_UserName = "carol";
+    ntlm.m_Password = "t0p-secret";
+    UseProfile({ ntlm }, { RuleWith("Via HTTP proxy", kActionProxy, 1) });
+
+    const std::string request = "GET /hello HTTP/1.1\r\nHost: 127.0.0.1:80\r\n\r\n";
+    std::string reply;
+    uint64_t received = 0;
+    {
+        EngineDriver driver(app);
+        auto flow = driver.Open(Curl(), "127.0.0.1", 80);
+        ASSERT_EQ(flow->WaitConnected(), std::optional<bool>(true));
+        ASSERT_TRUE(sendAll(flow->AppSocket(), request));
+        // The whole reply, then the application is done.
+        char buffer[4096];
+        while (!reply.ends_with("hello")) {
+            pollfd p { flow->AppSocket(), POLLIN, 0 };
+            if (::poll(&p, 1, 60000) <= 0)
+                break;
+            const ssize_t n = ::recv(flow->AppSocket(), buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            reply.append(buffer, static_cast<size_t>(n));
+        }
+        ::shutdown(flow->AppSocket(), SHUT_RDWR);
+        ASSERT_TRUE(flow->WaitClosed());
+        received = flow->Record()->GetBytesReceived();
+    }
+    ASSERT_EQ(StatusOf(reply), 200) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\nhello")) << reply;
+    EXPECT_EQ(received, proxyReply.size());
+    std::string from;
+    for (const auto& entry : std::filesystem::directory_iterator(GetTrafficDir())) {
+        if (entry.path().filename().string().find(" FROM ") == std::string::npos)
+            continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        from.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    EXPECT_EQ(from, reply);
 }
 
 // A request the forwarding cannot take (no HTTP at all) ends the connection with the error line; nothing

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -23,6 +24,7 @@
 
 #include "core/foundation/AppSettings.h"
 #include "core/foundation/Log.h"
+#include "core/foundation/SystemUtils.h"
 #include "core/profile/Chain.h"
 #include "core/profile/ProfileData.h"
 #include "core/profile/Proxy.h"
@@ -89,9 +91,10 @@ inline uint64_t Checksum(const std::vector<uint8_t>& data)
 }
 
 // Writes `data` into the application's socket and reads until the engine ends the other side. With
-// `expected`, reads that many bytes before ending its own side (proxies need not pass a half-close on); without,
-// ends its side once everything is written.
-inline std::vector<uint8_t> Exchange(int socket, const std::vector<uint8_t>& data, std::optional<size_t> expected = {})
+// `expected`, reads that many bytes before ending its own side (proxies need not pass a half-close on), or
+// leaves the connection open without `endOwnSide`; without, ends its side once everything is written.
+inline std::vector<uint8_t> Exchange(
+    int socket, const std::vector<uint8_t>& data, std::optional<size_t> expected = {}, bool endOwnSide = true)
 {
     std::thread writer([&] {
         sendAll(socket, data);
@@ -112,7 +115,7 @@ inline std::vector<uint8_t> Exchange(int socket, const std::vector<uint8_t>& dat
             break;
     }
     writer.join();
-    if (expected)
+    if (expected && endOwnSide)
         ::shutdown(socket, SHUT_WR);
     return received;
 }
@@ -171,6 +174,16 @@ protected:
         profile.m_Rules = std::move(rules);
         profile.m_HandleDirectConnections = handleDirect;
         app.SetProfile(profile, false);
+    }
+    // Traffic dumps on from now on (the fixture's tear-down turns them off), into an existing Traffic folder
+    // unless `makeFolder` is off.
+    void TurnTrafficDumpsOn(bool makeFolder = true)
+    {
+        if (makeFolder)
+            std::filesystem::create_directories(GetTrafficDir());
+        CAppSettings settings = app.GetSettings();
+        settings.TrafficLogEnabled = true;
+        app.SetSettings(settings);
     }
     uint32_t Placeholder(const std::string& name)
     {
