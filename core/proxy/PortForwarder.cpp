@@ -264,12 +264,15 @@ CPortForwarder::Step CPortForwarder::relayOnce(CSafeSocket& from, CSafeSocket& t
         return (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) ? Step::again : Step::failed;
     m_LastActivity = std::chrono::steady_clock::now();
 
-    // Written before the bytes go on, so a dump holds everything that reached the other side.
-    std::FILE* dump = towardsTarget ? m_Dumps.to.get() : m_Dumps.from.get();
-    if (dump)
-        std::fwrite(buffer, 1, static_cast<std::size_t>(received), dump);
+    // Written before the bytes go on, so a dump holds everything that reached the other side. A file that missed
+    // bytes (a full disk, a size limit) ends there: bytes written after a gap, once there is room again, would
+    // make it look like the whole stream. The relay goes on without it.
+    DumpFilePtr& dump = towardsTarget ? m_Dumps.to : m_Dumps.from;
+    const auto length = static_cast<std::size_t>(received);
+    if (dump && std::fwrite(buffer, 1, length, dump.get()) != length)
+        dump.reset();
 
-    if (!sendAll(to, buffer, static_cast<std::size_t>(received), towardsTarget))
+    if (!sendAll(to, buffer, length, towardsTarget))
         return Step::failed;
     return Step::moved;
 }

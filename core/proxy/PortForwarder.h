@@ -79,7 +79,8 @@ public:
     CPortForwarder& operator=(const CPortForwarder&) = delete;
 
     // Relays until the connection ends (true) or waiting on the sockets fails (false, with the error text).
-    // The dump files are flushed before it returns.
+    // The dump files are flushed before it returns. A dump file that cannot take a write is closed then and
+    // keeps what it held: the stream's unbroken start.
     bool RelayLoop();
     std::string GetErrorText() const { return m_ErrorText; }
 

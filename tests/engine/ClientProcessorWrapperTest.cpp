@@ -3,14 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -50,6 +48,7 @@
 #include "tests/peers/PeerProcess.h"
 #include "tests/peers/ProxyPeers.h"
 #include "tests/peers/ScriptedProxy.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
@@ -693,32 +692,6 @@ TEST_F(WrapperTest, TrafficDumpsMakeTheirFolderOrGoWithout)
         EXPECT_EQ(contents[1], data);
     }
 }
-
-// The process's file-size limit lowered to `bytes` for the life of the object (as a full disk would stop a
-// write part-way), and put back afterwards.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        m_signal = ::signal(SIGXFSZ, SIG_IGN);
-        ::getrlimit(RLIMIT_FSIZE, &m_old);
-        const rlimit lowered { bytes, m_old.rlim_max };
-        m_set = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
-    }
-    ~FileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &m_old);
-        ::signal(SIGXFSZ, m_signal);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-    bool set() const { return m_set; }
-
-private:
-    rlimit m_old {};
-    sighandler_t m_signal = SIG_DFL;
-    bool m_set = false;
-};
 
 // A dump file that cannot take all of a connection's bytes (the disk filled up, then got room again) holds the
 // bytes up to the failure and nothing after them: never the stream with a piece missing from its middle. The

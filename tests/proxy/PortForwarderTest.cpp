@@ -2,6 +2,7 @@
 
 #include "core/profile/TrafficStatistics.h"
 #include "tests/proxy/PortForwarderTestSupport.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/TempDir.h"
 
 #include <chrono>
@@ -18,6 +19,7 @@ namespace corvantis {
 namespace {
 
 namespace fs = std::filesystem;
+using test::FileSizeLimit;
 using test::patternBytes;
 using test::readToEnd;
 using test::RelayRig;
@@ -145,6 +147,50 @@ TEST(PortForwarderTest, OneSideEndingLeavesTheOtherDirectionWhole)
 }
 
 // Urgent data is part of the stream: its byte is relayed in place and the relay goes on.
+// A dump file that cannot take all of a direction's bytes (the disk filled up, then got room again) holds the
+// bytes up to the failure and nothing after them: never the stream with a piece missing from its middle. The
+// relay itself carries every byte.
+TEST(PortForwarderTest, ADumpThatFailsPartWayKeepsAnUnbrokenStart)
+{
+    TempDir home;
+    const fs::path traffic = home / "Traffic";
+    fs::create_directory(traffic);
+    const std::string before = patternBytes(400000, 5);
+    const std::string after = patternBytes(100000, 6);
+    RelayRig rig;
+    CPortForwarder forwarder(*rig.record, traffic.string(), nullptr);
+    auto relay = std::async(std::launch::async, [&] { return forwarder.RelayLoop(); });
+    auto pass = [&](const std::string& data) {
+        std::thread sender([&] { EXPECT_TRUE(rig.app->SendAll(data.data(), data.size(), 0)); });
+        std::string received(data.size(), '\0');
+        int error = 0;
+        EXPECT_EQ(
+            rig.server->Recv(received.data(), received.size(), MSG_WAITALL, error), static_cast<ssize_t>(data.size()));
+        sender.join();
+        return received;
+    };
+    {
+        FileSizeLimit limit(150000);
+        ASSERT_TRUE(limit.set());
+        EXPECT_EQ(pass(before), before);
+    }
+    EXPECT_EQ(pass(after), after);
+    rig.app->ShutdownSend();
+    EXPECT_EQ(readToEnd(*rig.server), "");
+    rig.server->ShutdownSend();
+    EXPECT_EQ(readToEnd(*rig.app), "");
+    ASSERT_EQ(relay.wait_for(std::chrono::seconds(90)), std::future_status::ready);
+    EXPECT_TRUE(relay.get());
+    rig.record->MarkClosed();
+    EXPECT_EQ(rig.record->GetBytesSent(), before.size() + after.size());
+
+    const std::string dumped = fileText(forwarder.GetToPath());
+    EXPECT_LE(dumped.size(), 150000u);
+    EXPECT_TRUE(dumped == (before + after).substr(0, dumped.size()))
+        << "the " << dumped.size() << " bytes dumped are not the stream's start";
+    EXPECT_EQ(fileText(forwarder.GetFromPath()), "");
+}
+
 TEST(PortForwarderTest, UrgentDataIsRelayedNotTakenForAnEnd)
 {
     TempDir home;
