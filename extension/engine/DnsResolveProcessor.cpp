@@ -451,8 +451,8 @@ bool DnsResolveProcessor::ResolveHostnameUsingSystemResolver()
         MutexLock lock(m_mutex);
         std::string reason;
         m_systemLookup->assertOwnerMutexHeld();
-        started = m_systemLookup->start(
-            m_host.GetHostName(), m_settings.systemServers, m_settings.systemTimeout, shared_from_this(), reason);
+        started = m_systemLookup->start(m_host.GetHostName(), m_settings.systemServers, m_settings.systemFamilies,
+            m_settings.systemTimeout, shared_from_this(), reason);
         if (!started) {
             CLogMessage(kLogError, m_context) << logPrefix() << " - system resolve cannot be started: " << reason;
             provideResult(false, m_host);

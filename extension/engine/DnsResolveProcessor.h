@@ -37,6 +37,9 @@ struct DnsResolverSettings {
     std::chrono::milliseconds systemTimeout { 5000 };
     // The system resolver's servers as "address:port,..."; empty: the system's own configuration.
     std::string systemServers;
+    // The address families (AF_INET, AF_INET6) the system resolver asks for; empty: those this machine has a
+    // routable address of (see SystemLookup).
+    std::vector<int> systemFamilies;
 
     // The table in effect: `storage`, else the extension's own; null only with `withoutTable`.
     CDnsStorage* table() const;

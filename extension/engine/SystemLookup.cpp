@@ -4,11 +4,16 @@
 
 #include <ares.h>
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <ifaddrs.h>
 #include <mutex>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <vector>
 
 namespace corvantis {
 
@@ -32,6 +37,45 @@ int markResolverSocket(ares_socket_t fd, int, void* data)
     static_cast<const SystemLookup::Handlers*>(data)->log(
         true, std::string("cannot mark the system resolver's socket: ") + std::strerror(err));
     return -1;
+}
+
+// An address another machine could answer: not loopback, not link-local.
+bool isRoutable(const sockaddr& address)
+{
+    if (address.sa_family == AF_INET) {
+        const uint32_t host = ntohl(reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr);
+        return (host >> 24) != 127 && (host >> 16) != 0xA9FE; // 127.0.0.0/8, 169.254.0.0/16
+    }
+    if (address.sa_family == AF_INET6) {
+        const in6_addr& in6 = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+        return !IN6_IS_ADDR_LOOPBACK(&in6) && !IN6_IS_ADDR_LINKLOCAL(&in6);
+    }
+    return false;
+}
+
+// The families worth asking for, as the system's resolver decides them by itself: a family this machine has no
+// routable address of is left out, since an address of it could not be reached, yet, answered first, it would be
+// the one a connection is made to. A machine with neither (the loopback alone), or whose addresses cannot be read,
+// asks for both.
+std::vector<int> familiesToAsk()
+{
+    bool v4 = false;
+    bool v6 = false;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) == 0) {
+        for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+            if (entry->ifa_addr == nullptr || (entry->ifa_flags & IFF_UP) == 0 || !isRoutable(*entry->ifa_addr)) {
+                continue;
+            }
+            v4 = v4 || entry->ifa_addr->sa_family == AF_INET;
+            v6 = v6 || entry->ifa_addr->sa_family == AF_INET6;
+        }
+        freeifaddrs(list);
+    }
+    if (v4 == v6) {
+        return { AF_INET, AF_INET6 };
+    }
+    return { v4 ? AF_INET : AF_INET6 };
 }
 
 } // namespace
@@ -68,8 +112,8 @@ void SystemLookup::removeSocket(std::uint64_t id)
     }
 }
 
-bool SystemLookup::start(const std::string& name, const std::string& servers, std::chrono::milliseconds timeout,
-    std::shared_ptr<void> keepAlive, std::string& reason)
+bool SystemLookup::start(const std::string& name, const std::string& servers, const std::vector<int>& families,
+    std::chrono::milliseconds timeout, std::shared_ptr<void> keepAlive, std::string& reason)
 {
     initAresOnce();
     m_keepAlive = keepAlive;
@@ -106,8 +150,9 @@ bool SystemLookup::start(const std::string& name, const std::string& servers, st
     m_tickId = tickId;
     m_deadline = std::chrono::steady_clock::now() + timeout;
     // One lookup per family: a server that refuses one type of question must not hide the other's answer.
-    m_pending = 2;
-    for (const int family : { AF_INET, AF_INET6 }) {
+    const std::vector<int> asked = families.empty() ? familiesToAsk() : families;
+    m_pending = static_cast<int>(asked.size());
+    for (const int family : asked) {
         ares_addrinfo_hints hints {};
         hints.ai_family = family;
         hints.ai_flags = ARES_AI_NOSORT;

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct ares_channeldata;
 struct ares_addrinfo;
@@ -18,7 +19,8 @@ struct sockaddr;
 namespace corvantis {
 
 // The system resolver for one name: a c-ares lookup per family, with c-ares's sockets and a clock (an idle
-// eventfd whose registration times out every tick) on the event loop.
+// eventfd whose registration times out every tick) on the event loop. A family the machine has no routable
+// address of (only loopback or link-local ones) is not looked up, unless it has none of either.
 //
 // It has no lock of its own. c-ares calls back from inside its own calls, so every call into this object and
 // every handler it calls runs under its owner's mutex, the one given to the constructor. Events of the loop reach
@@ -31,7 +33,7 @@ public:
         std::function<void(const sockaddr* address, int ttl)> address;
         // A line for the log: an error, or a debug line (a lookup failed or timed out).
         std::function<void(bool error, const std::string& text)> log;
-        // Both lookups ended, by answers, failures or the deadline; no handler is called after this one.
+        // Every lookup ended, by answers, failures or the deadline; no handler is called after this one.
         std::function<void()> finished;
         // A loop event for this lookup: run `step` under the owner's mutex, then deliver.
         std::function<void(const std::function<void()>& step)> onLoop;
@@ -45,11 +47,12 @@ public:
     SystemLookup(const SystemLookup&) = delete;
     SystemLookup& operator=(const SystemLookup&) = delete;
 
-    // Starts both lookups of `name` against `servers` ("address:port,..."; empty: the system's configuration).
+    // Starts the lookups of `name` against `servers` ("address:port,..."; empty: the system's configuration).
     // A lookup may end inside this call (a hosts-file entry, a failure). `keepAlive` is held by every loop
     // registration, so the owner outlives them. False, with the reason, when nothing could be started.
-    bool start(const std::string& name, const std::string& servers, std::chrono::milliseconds timeout,
-        std::shared_ptr<void> keepAlive, std::string& reason) REQUIRES(m_ownerMutex);
+    // `families` (AF_INET, AF_INET6) are the lookups to make; empty: those of the machine's routable addresses.
+    bool start(const std::string& name, const std::string& servers, const std::vector<int>& families,
+        std::chrono::milliseconds timeout, std::shared_ptr<void> keepAlive, std::string& reason) REQUIRES(m_ownerMutex);
 
     // For the owner, whose own name for the mutex the analysis cannot match with this object's.
     void assertOwnerMutexHeld() ASSERT_CAPABILITY(m_ownerMutex) { m_ownerMutex.assertHeld(); }

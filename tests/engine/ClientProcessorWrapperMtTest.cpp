@@ -348,6 +348,7 @@ TEST_F(WrapperMtTest, HttpFailuresCancelsAndResolvedAnswersAtOnce)
 
     EngineDriver::Options options;
     options.resolver.systemServers = "127.0.0.1:" + std::to_string(dnsmasq.port());
+    options.resolver.systemFamilies = { AF_INET, AF_INET6 };
     EngineDriver driver(app, options);
     Poller poller(app);
 

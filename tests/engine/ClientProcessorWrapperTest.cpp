@@ -433,6 +433,7 @@ TEST_F(WrapperTest, FirstHopNeedingResolution)
     const uint16_t silentDns = freeLoopbackPort();
     DnsResolverSettings resolver;
     resolver.systemServers = "127.0.0.1:" + std::to_string(silentDns);
+    resolver.systemFamilies = { AF_INET, AF_INET6 };
     resolver.systemTimeout = 200ms;
     auto events = std::make_shared<SocketEventsManager>();
     ASSERT_TRUE(events->InitInstance());
@@ -468,6 +469,7 @@ TEST_F(WrapperTest, TryStartConnectNowStartsOnlyWhatNeedsNoWait)
     ASSERT_NE(unknown, 0u);
     DnsResolverSettings resolver;
     resolver.systemServers = "127.0.0.1:" + std::to_string(freeLoopbackPort());
+    resolver.systemFamilies = { AF_INET, AF_INET6 };
     resolver.systemTimeout = 200ms;
 
     struct Case {
@@ -1175,6 +1177,7 @@ protected:
         app.SetProfile(profile, false);
         EngineDriver::Options options;
         options.resolver.systemServers = "127.0.0.1:" + std::to_string(port);
+        options.resolver.systemFamilies = { AF_INET, AF_INET6 };
         return options;
     }
 };

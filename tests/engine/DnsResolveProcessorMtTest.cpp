@@ -53,6 +53,7 @@ TEST_P(DnsResolveProcessorMtTest, ConcurrentResolutionsEachReportOnce)
         settings.resendInterval = 500ms;
         if (!c.storedRequests)
             settings.systemServers = "127.0.0.1:" + std::to_string(dnsmasq.port());
+        settings.systemFamilies = { AF_INET, AF_INET6 };
         test::RunningEventLoop loop;
         ASSERT_TRUE(loop.ready());
         sockaddr_in server {};

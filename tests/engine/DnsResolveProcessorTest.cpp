@@ -170,6 +170,7 @@ TEST_F(DnsResolveProcessorTest, SystemResolverAnswersAAndAAAA)
     ASSERT_TRUE(dnsmasq.ready());
     ASSERT_TRUE(loop.ready());
     settings.systemServers = "127.0.0.1:" + std::to_string(dnsmasq.port());
+    settings.systemFamilies = { AF_INET, AF_INET6 };
     const std::pair<const char*, const char*> cases[]
         = { { "four.test", "192.0.2.44" }, { "six.test", "2001:db8::66" } };
     for (const auto& [name, address] : cases) {
@@ -214,6 +215,7 @@ TEST_F(DnsResolveProcessorTest, SilentServersTimeOut)
     {
         SCOPED_TRACE("system resolver");
         settings.systemServers = "127.0.0.1:" + std::to_string(silent.port());
+        settings.systemFamilies = { AF_INET, AF_INET6 };
         settings.systemTimeout = 300ms;
         Outcome outcome;
         const auto start = Clock::now();
@@ -330,6 +332,7 @@ TEST_F(DnsResolveProcessorTest, AQuestionOfOneTypeWaitsForAnAddressOfThatType)
         SCOPED_TRACE(c.name);
         LoopbackUdp server;
         settings.systemServers = "127.0.0.1:" + std::to_string(server.port());
+        settings.systemFamilies = { AF_INET, AF_INET6 };
         const std::string name = std::string(c.name) + ".test";
         if (!c.known.empty()) {
             ASSERT_TRUE(storage.AddRealIPv4(inet_addr(c.known.c_str()), name, 300, true));
@@ -362,6 +365,7 @@ TEST_F(DnsResolveProcessorTest, TableHitAnswersWithoutAQuery)
     ASSERT_TRUE(loop.ready());
     LoopbackUdp server;
     settings.systemServers = "127.0.0.1:" + std::to_string(server.port());
+    settings.systemFamilies = { AF_INET, AF_INET6 };
     storeRequest("live.test", AF_INET, query(0x5555, "live", kDnsTypeA), server.port());
     ASSERT_TRUE(storage.AddRealIPv4(inet_addr("192.0.2.55"), "live.test", 300, true));
     Outcome outcome;
@@ -384,6 +388,7 @@ TEST_F(DnsResolveProcessorTest, NeverDeliversAPlaceholder)
     ASSERT_TRUE(dnsmasq.ready());
     ASSERT_TRUE(loop.ready());
     settings.systemServers = "127.0.0.1:" + std::to_string(dnsmasq.port());
+    settings.systemFamilies = { AF_INET, AF_INET6 };
     struct Case {
         const char* name;
         const char* label;

@@ -389,6 +389,7 @@ TEST_F(SimpleSocketTest, DefaultResolverSettingsAnswerFromTheExtensionsTable)
         DnsResolverSettings settings;
         settings.withoutTable = c.withoutTable;
         settings.systemServers = "127.0.0.1:" + std::to_string(silentServer);
+        settings.systemFamilies = { AF_INET, AF_INET6 };
         settings.systemTimeout = 500ms;
         LoopbackUdp peer(AF_INET);
         const std::string port = std::to_string(peer.port());
@@ -414,6 +415,7 @@ TEST_F(SimpleSocketTest, SendsToANameThroughTheResolver)
     DnsResolverSettings settings;
     settings.storage = &storage;
     settings.systemServers = "127.0.0.1:" + std::to_string(dnsmasq.port());
+    settings.systemFamilies = { AF_INET, AF_INET6 };
     LoopbackUdp peer(AF_INET);
     const SimpleSocketPtr socket
         = SimpleSocket::createAndSetDefaultHostname(endpoint("peer.test", std::to_string(peer.port())), loop.shared(),

@@ -64,7 +64,7 @@ LookupRun runLookup()
         lookup->assertOwnerMutexHeld();
         std::string reason;
         run.started = lookup->start(
-            "marked.test", "127.0.0.1:" + std::to_string(kServerPort), 5s, std::make_shared<int>(0), reason);
+            "marked.test", "127.0.0.1:" + std::to_string(kServerPort), {}, 5s, std::make_shared<int>(0), reason);
     }
     {
         std::unique_lock lock(doneMutex);
