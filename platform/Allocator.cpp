@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <limits>
 #include <malloc.h>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -50,11 +52,27 @@ void ReturnThreadCache()
         for (void* chunk : taken)
             std::free(chunk);
     };
+    // The helper is detached and waited for, not joined: the process may exit while this thread waits (a pool
+    // thread giving its cache back then), and a helper that has finished but is not joined yet would count as a
+    // thread leaked at exit. The wait allocates nothing on this thread (a promise would, and land in the cache just
+    // emptied); the helper tells it is done while it holds the lock, so the waiter cannot return and destroy what
+    // the helper still touches.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool freed = false;
     try {
-        std::thread(freeAll).join();
+        std::thread([&] {
+            freeAll();
+            std::lock_guard lock(mutex);
+            freed = true;
+            changed.notify_one();
+        }).detach();
     } catch (const std::system_error&) {
         freeAll(); // no thread to be had: the chunks only go back where they were
+        freed = true;
     }
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return freed; });
     ReleaseFreeMemory();
 }
 
