@@ -16,6 +16,7 @@
 #include <climits>
 #include <iterator>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace corvantis {
@@ -52,6 +53,18 @@ void AddNumberElement(CXmlWriter& writer, const char* name, int64_t value)
     writer.StartElement(name);
     writer.AddTextInt(value);
     writer.EndElement();
+}
+
+// Ids are signed, and a hand-made file may hold a negative one; the writer's number form is unsigned and would
+// turn it into a 20-digit number that no read accepts, so ids are written as signed decimals.
+void AddIdAttribute(CXmlWriter& writer, int64_t id)
+{
+    writer.AddAttribute("id", std::to_string(id));
+}
+
+void AddIdText(CXmlWriter& writer, int64_t id)
+{
+    writer.AddText(std::to_string(id));
 }
 
 void WriteResolveOptions(const CProfileData& profile, CXmlWriter& writer)
@@ -124,7 +137,7 @@ bool WriteProxies(const CProfileData& profile, CXmlWriter& writer, unsigned flag
             return WriteFailure(
                 flags, error, "Cannot write profile:\nUnknown type of proxy server " + proxy.GetHostName() + ".");
         writer.StartElement("Proxy");
-        writer.AddAttributeInt("id", proxy.m_Id);
+        AddIdAttribute(writer, proxy.m_Id);
         writer.AddAttribute("type", type);
         AddTextElement(writer, "Address", proxy.GetHostName());
         AddNumberElement(writer, "Port", proxy.m_Port);
@@ -154,12 +167,12 @@ void WriteChains(const CProfileData& profile, CXmlWriter& writer)
     writer.StartElement("ChainList");
     for (const CChain& chain : profile.m_Chains) {
         writer.StartElement("Chain");
-        writer.AddAttributeInt("id", chain.m_Id);
+        AddIdAttribute(writer, chain.m_Id);
         AddTextElement(writer, "Name", chain.m_Name);
         for (const CChainEntry& entry : chain.m_Entries) {
             writer.StartElement("Proxy");
             writer.AddAttributeBool("enabled", entry.m_Enabled);
-            writer.AddTextInt(entry.m_ProxyId);
+            AddIdText(writer, entry.m_ProxyId);
             writer.EndElement();
         }
         writer.EndElement();
@@ -186,7 +199,7 @@ bool WriteRules(const CProfileData& profile, CXmlWriter& writer, unsigned flags,
         writer.StartElement("Action");
         writer.AddAttribute("type", action);
         if (rule.m_Action == kActionProxy || rule.m_Action == kActionChain)
-            writer.AddTextInt(rule.m_ProxyId);
+            AddIdText(writer, rule.m_ProxyId);
         writer.EndElement();
         writer.EndElement();
     }

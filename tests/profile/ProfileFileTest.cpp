@@ -1036,6 +1036,26 @@ TEST_F(ProfileFileTest, IdsAreReadExactlyAndNonPositiveReferencesAreRefused)
     }
 }
 
+TEST_F(ProfileFileTest, NegativeIdsThatReadAlsoWriteBackAndReadAgain)
+{
+    // Ids nobody refers to may be negative in a hand-made file; the profile loads, so saving it (or handing it to
+    // the extension) must give a document that loads too, with the same ids.
+    const std::string body = "<ProxyList><Proxy id=\"-3\" type=\"SOCKS5\"><Address>b.example</Address><Port>2</Port>"
+                             "</Proxy></ProxyList><ChainList><Chain id=\"-2147483648\"><Name>c</Name></Chain>"
+                             "</ChainList>";
+    CProfileData read;
+    ASSERT_EQ(ReadText(Document(body), read).code, ProfileLoadStatus::kSuccess);
+    const std::string written = WriteText(read);
+    CProfileData again;
+    const ProfileLoadStatus status = ReadText(written, again);
+    ASSERT_EQ(status.code, ProfileLoadStatus::kSuccess) << status.message << "\n" << written;
+    ASSERT_EQ(again.m_Proxies.size(), 1u);
+    EXPECT_EQ(again.m_Proxies[0].m_Id, -3);
+    ASSERT_EQ(again.m_Chains.size(), 1u);
+    EXPECT_EQ(again.m_Chains[0].m_Id, INT32_MIN);
+    EXPECT_EQ(WriteText(again), written);
+}
+
 // ---- Foreign layouts ----
 
 TEST_F(ProfileFileTest, HandMadeProfileInAForeignLayoutReads)
