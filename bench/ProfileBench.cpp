@@ -4,6 +4,7 @@
 #include "core/foundation/LogContext.h"
 #include "core/profile/Host.h"
 #include "core/profile/HostLists.h"
+#include "core/profile/ProfileCheck.h"
 #include "core/profile/ProfileData.h"
 #include "core/profile/RuleLookup.h"
 
@@ -115,6 +116,33 @@ void BM_FindRuleLast(benchmark::State& state)
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_FindRuleLast);
+
+// The consistency check that every profile read and every edit runs, on a profile of N proxies, N rules that each
+// name one of them and a chain of N entries. A profile fetched from a URL may be this large, so its cost must grow
+// with N, not with N squared.
+void BM_CheckProfileConsistency(benchmark::State& state)
+{
+    const auto count = static_cast<int32_t>(state.range(0));
+    CProfileData profile;
+    CChain chain("all", count + 1);
+    for (int32_t id = 1; id <= count; ++id) {
+        profile.m_Proxies.emplace_back("proxy" + std::to_string(id) + ".lan", 1080, kProxySocks5, id);
+        CRule rule("rule " + std::to_string(id));
+        rule.m_Action = kActionProxy;
+        rule.m_ProxyId = count + 1 - id;
+        profile.m_Rules.push_back(std::move(rule));
+        chain.m_Entries.push_back({ count + 1 - id, true });
+    }
+    profile.m_Chains.push_back(std::move(chain));
+    profile.AddDefaultRule();
+    std::string message;
+    if (!CheckProfileConsistency(profile, message))
+        state.SkipWithError(message.c_str());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(CheckProfileConsistency(profile, message));
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_CheckProfileConsistency)->RangeMultiplier(4)->Range(1000, 64000)->Complexity();
 
 // One loopback TCP connection: socket, connect, accept, close on both sides (with an abortive close, so that
 // no TIME_WAIT entries pile up and exhaust the ephemeral ports).
