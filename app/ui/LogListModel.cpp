@@ -2,11 +2,11 @@
 
 #include <QColor>
 #include <QFont>
-#include <QFontMetrics>
-#include <QRect>
+#include <QTextLayout>
+#include <QTextOption>
 
 #include <algorithm>
-#include <climits>
+#include <cmath>
 #include <cstdio>
 
 namespace corvantis {
@@ -90,13 +90,30 @@ int LogListModel::rowHeight(int row, int columnWidth, const QFont& font, int row
     const Row& r = m_rows[static_cast<size_t>(row)];
     if (r.measuredWidth == columnWidth)
         return r.measuredHeight;
-    const int wrapWidth = columnWidth > 4 ? columnWidth - 4 : std::max(columnWidth, 1);
-    const QRect used = QFontMetrics(font).boundingRect(
-        QRect(0, 0, wrapWidth, INT_MAX / 2), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, r.text);
-    const int height = std::max(rowHeight, rowHeight * (used.height() / rowHeight + 1));
+    QTextLayout layout(r.text, font);
+    const int used = layOutLine(layout, columnWidth);
+    const int height = std::max(rowHeight, rowHeight * (used / rowHeight + 1));
     r.measuredWidth = columnWidth;
     r.measuredHeight = height;
     return height;
+}
+
+int LogListModel::layOutLine(QTextLayout& layout, int columnWidth)
+{
+    const int wrapWidth = columnWidth > 4 ? columnWidth - 4 : std::max(columnWidth, 1);
+    QTextOption option;
+    // A path or host name wider than the column still shows whole, broken where the column ends.
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    qreal height = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(wrapWidth);
+        line.setPosition(QPointF(0, height));
+        height += line.height();
+    }
+    layout.endLayout();
+    return static_cast<int>(std::ceil(height));
 }
 
 int LogListModel::rowCount(const QModelIndex& parent) const

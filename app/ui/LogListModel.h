@@ -10,6 +10,7 @@
 #include <vector>
 
 class QFont;
+class QTextLayout;
 
 namespace corvantis {
 
@@ -53,10 +54,14 @@ public:
     std::optional<QString> copyText(std::vector<int> rows) const;
 
     // The height of row `row` in a column `columnWidth` pixels wide, in whole multiples of `rowHeight`: the
-    // line laid out in `font`, wrapped at the column width less 4 (the whole width when that is 4 or less), gives
-    // the used height H, and the row is rowHeight * (H / rowHeight + 1) high (whole division). The trailing row
-    // and rows out of range are rowHeight high. A row's height is measured once per column width.
+    // line laid out in `font` by layOutLine gives the used height H, and the row is rowHeight * (H / rowHeight + 1)
+    // high (whole division). The trailing row and rows out of range are rowHeight high. A row's height is
+    // measured once per column width.
     int rowHeight(int row, int columnWidth, const QFont& font, int rowHeight) const;
+    // Lays out the text of `layout` as a row of a column `columnWidth` pixels wide shows it: wrapped at the
+    // column width less 4 (the whole width when that is 4 or less), at word boundaries, and inside a word that
+    // is wider than that on its own. Returns the used height in pixels.
+    static int layOutLine(QTextLayout& layout, int columnWidth);
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     int columnCount(const QModelIndex& parent = QModelIndex()) const override;

@@ -4,14 +4,18 @@
 #include "core/foundation/Log.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QClipboard>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QKeySequence>
+#include <QPainter>
+#include <QStyle>
 #include <QStyledItemDelegate>
 #include <QTableView>
+#include <QTextLayout>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -23,6 +27,9 @@ namespace corvantis {
 
 namespace {
 
+// Of the 4 pixels a line's wrap width leaves free in its column, those on the left.
+constexpr int kTextInset = 2;
+
 // A table whose pending layout can be done at once, so that rows just inserted can be measured and scrolled to
 // in the same call.
 class LogTableView final : public QTableView {
@@ -31,7 +38,8 @@ public:
     void layoutNow() { executeDelayedItemsLayout(); }
 };
 
-// Row heights of wrapped lines, measured once per column width by the model.
+// Row heights of wrapped lines, measured once per column width by the model, and the lines painted in the same
+// layout, so that a word wider than the column wraps instead of being cut off.
 class LogRowDelegate final : public QStyledItemDelegate {
 public:
     LogRowDelegate(LogListModel& model, QTableView& table)
@@ -39,6 +47,34 @@ public:
         , m_model(model)
         , m_table(table)
     {
+    }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        QStyleOptionViewItem item = option;
+        initStyleOption(&item, index);
+        const QString text = item.text;
+        // Background, selection and focus as the style draws them; the text is laid out here.
+        item.text.clear();
+        const QWidget* widget = item.widget;
+        QStyle* style = widget ? widget->style() : QApplication::style();
+        style->drawControl(QStyle::CE_ItemViewItem, &item, painter, widget);
+        if (text.isEmpty())
+            return;
+
+        QTextLayout layout(text, item.font);
+        const int used = LogListModel::layOutLine(layout, m_table.columnWidth(0));
+        const QPalette::ColorGroup group = !(item.state & QStyle::State_Enabled) ? QPalette::Disabled
+            : (item.state & QStyle::State_Active)                                ? QPalette::Normal
+                                                                                 : QPalette::Inactive;
+        const QPalette::ColorRole role
+            = item.state & QStyle::State_Selected ? QPalette::HighlightedText : QPalette::Text;
+        painter->save();
+        painter->setClipRect(item.rect);
+        painter->setPen(item.palette.color(group, role));
+        const int top = item.rect.top() + std::max(0, (item.rect.height() - used) / 2);
+        layout.draw(painter, QPointF(item.rect.left() + kTextInset, top));
+        painter->restore();
     }
 
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override

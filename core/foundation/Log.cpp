@@ -17,15 +17,19 @@ namespace corvantis {
 
 namespace {
 
-// Log lines carry host and application names: the files are readable by their owner only.
+// Log lines carry host and application names: the files are readable by their owner only. Unbuffered: every
+// line is one write anyway, and a line that only partly fits must not leave its rest waiting in a buffer.
 FILE* OpenForAppend(const std::string& path)
 {
     int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
         return nullptr;
     FILE* file = ::fdopen(fd, "ab+");
-    if (!file)
+    if (!file) {
         ::close(fd);
+        return nullptr;
+    }
+    ::setvbuf(file, nullptr, _IONBF, 0);
     return file;
 }
 
@@ -40,9 +44,10 @@ std::string LocalTimeText(time_t time)
     return std::string(buffer, length);
 }
 
-// A screen line as it may travel in the transfer text: the record and line separators it would otherwise carry
-// (CR, LF, and NUL, which ends the text on the receiving side) become blanks.
-void AppendTransferLine(std::string& text, const std::string& line)
+// A line as it may go into the transfer text or the log file: the record and line separators it would otherwise
+// carry (CR, LF, and NUL, which ends the text on the receiving side and makes text tools give up on a file)
+// become blanks, so that a name inside it can neither forge nor hide a line.
+void AppendOneLine(std::string& text, const std::string& line)
 {
     size_t start = text.size();
     text += line;
@@ -50,6 +55,12 @@ void AppendTransferLine(std::string& text, const std::string& line)
         if (text[i] == '\n' || text[i] == '\r' || text[i] == '\0')
             text[i] = ' ';
     }
+}
+
+// False when the file could not be cut back; nothing more can be done about it then.
+bool TruncateTo(int fd, off_t size)
+{
+    return ::ftruncate(fd, size) == 0;
 }
 
 // Reads an unsigned decimal number at `pos`; false when there is none or it does not fit.
@@ -227,13 +238,20 @@ void CLog::WriteFileLineLocked(const PendingLine& pending)
 {
     std::string line = LocalTimeText(pending.time);
     line += ' ';
-    line += pending.text;
+    AppendOneLine(line, pending.text);
     line += '\n';
-    if (::fwrite(line.data(), 1, line.size(), m_file) != line.size())
-        return;
-    ::fflush(m_file);
+    const int fd = ::fileno(m_file);
     struct stat info { };
-    if (::fstat(::fileno(m_file), &info) != 0)
+    const bool sized = ::fstat(fd, &info) == 0;
+    const off_t before = info.st_size;
+    if (::fwrite(line.data(), 1, line.size(), m_file) != line.size()) {
+        // A full disk may take part of the line: the part goes again, so the next line starts a line of its own.
+        ::clearerr(m_file);
+        if (sized)
+            TruncateTo(fd, before);
+        return;
+    }
+    if (::fstat(fd, &info) != 0)
         return;
     if (static_cast<uint64_t>(info.st_size) > m_maxFileSize)
         RotateLocked();
@@ -330,7 +348,7 @@ bool CLog::TakeLogText(std::string& text)
         result += isError ? "1," : "0,";
         result += std::to_string(time);
         result += ',';
-        AppendTransferLine(result, line);
+        AppendOneLine(result, line);
         result += '\n';
     }
     text = std::move(result);
@@ -358,7 +376,7 @@ size_t CLog::PutLogText(const char* text)
         CLogRecord record;
         record.isError = flag != 0;
         record.time = static_cast<time_t>(time);
-        AppendTransferLine(record.screenLine, std::string(text + pos, stop - pos));
+        AppendOneLine(record.screenLine, std::string(text + pos, stop - pos));
         pos = lineEnd ? stop + 1 : end;
         Write(record);
         ++count;

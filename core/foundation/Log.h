@@ -64,8 +64,9 @@ public:
     uint64_t GetMaxFileSize() const;
 
     // Queues the record's screen line (at most kMaxQueuedRecords wait; the oldest is dropped beyond that), wakes
-    // waiting readers, and appends the time-stamped file line to the current file when file logging is on. A
-    // failed write loses that line. Rotates the file when it has grown beyond the maximum size.
+    // waiting readers, and appends the time-stamped file line to the current file when file logging is on (line
+    // breaks and NUL bytes inside it become blanks). A failed write loses that line whole: no part of it stays in
+    // the file. Rotates the file when it has grown beyond the maximum size.
     void Write(const CLogRecord& record);
 
     // From now on the file lines go to the file from a thread of the log's own, in commit order, so that a commit

@@ -2,10 +2,13 @@
 #include "core/foundation/LogMessage.h"
 
 #include "tests/foundation/LogTestSupport.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <sys/stat.h>
 
 namespace corvantis {
@@ -240,6 +243,51 @@ TEST_F(LogFileTest, FailedReopenAfterRotationStopsWritingUntilOpenedAgain)
     WriteLine("back");
     EXPECT_EQ(ExistingLogFiles(), std::vector<std::string> { "Corvantis.0.log" });
     EXPECT_EQ(ReadLogTexts(LogFile(0)), std::vector<std::string> { "back" });
+}
+
+// A full disk (here the file-size limit) stops a line part-way or before its first byte. The line is lost, but
+// no piece of it stays behind: once there is room again the file holds whole lines only, each with its stamp.
+TEST_F(LogFileTest, LineThatDoesNotFitIsLostWholeAndLaterLinesStayIntact)
+{
+    const std::string lost(200, 'z');
+    struct Case {
+        const char* name;
+        uint64_t room; // bytes the limit leaves after the first line
+    };
+    for (const Case& c : { Case { "cut mid-line", 50 }, Case { "no byte fits", 0 }, Case { "cut in the stamp", 7 } }) {
+        SCOPED_TRACE(c.name);
+        fs::remove(LogFile(0));
+        m_log.OpenLogFile();
+        WriteLine("before");
+        const uint64_t size = fs::file_size(LogFile(0));
+        {
+            test::FileSizeLimit limit(size + c.room);
+            ASSERT_TRUE(limit.set());
+            WriteLine(lost);
+        }
+        WriteLine("after");
+        EXPECT_EQ(ReadLogTexts(LogFile(0)), (std::vector<std::string> { "before", "after" }));
+        EXPECT_EQ(fs::file_size(LogFile(0)), size + kStampLength + 5 + 1);
+    }
+}
+
+// Names in log lines come from other users' processes and files. A line break in one must not start a line of
+// its own (a forged entry with a time stamp of the name's choosing), and a NUL must not turn the log file into
+// one that text tools refuse to read.
+TEST_F(LogFileTest, NameWithLineBreaksOrNulStaysOnItsOwnLine)
+{
+    CLogContext context;
+    static constexpr char kName[] = "evil\n2020-01-01 00:00:00 forged\r\0tail";
+    context.bsdName = std::string(kName, sizeof kName - 1);
+    CLogMessage(m_log, kLogInfo, context) << "connect to " << std::string("a\nb\0c", 5);
+    WriteLine(std::string("x\0y\n", 4));
+
+    std::ifstream in(LogFile(0), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find('\0'), std::string::npos);
+    EXPECT_EQ(bytes.find('\r'), std::string::npos);
+    EXPECT_EQ(ReadLogTexts(LogFile(0)),
+        (std::vector<std::string> { "evil 2020-01-01 00:00:00 forged  tail - connect to a b c", "x y " }));
 }
 
 TEST(LogQueueTest, KeepsTheNewestThousandRecords)

@@ -7,6 +7,7 @@
 #include <QAction>
 #include <QClipboard>
 #include <QColor>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QImage>
@@ -369,6 +370,35 @@ TEST_F(LogViewTest, LongLinesWrapInWholeRowHeights)
     m_view.resize(2000, 200);
     EXPECT_TRUE(QTest::qWaitFor([&] { return Table().rowHeight(1) < narrow; }));
     EXPECT_EQ(Table().rowHeight(1) % rowHeight, 0);
+}
+
+// Paths and host names in log lines can be wider than the column. Such a word wraps at the column's edge like
+// the rest of the line, so that all of it shows, instead of being cut off behind an ellipsis.
+TEST_F(LogViewTest, AWordWiderThanTheColumnWrapsInsteadOfBeingCut)
+{
+    const std::string word = "/opt/" + std::string(300, 'a') + "/bin/tool";
+    Queue("short");
+    Queue("started " + word + " end");
+    m_view.updateLogList(true);
+    const int lineSpacing = QFontMetrics(Table().font()).lineSpacing();
+    const int wrapWidth = Table().columnWidth(0) - 4;
+    const int wordWidth = QFontMetrics(Table().font()).horizontalAdvance(QString::fromStdString(word));
+    ASSERT_GT(wordWidth, 3 * wrapWidth);
+    const int lines = (wordWidth + wrapWidth - 1) / wrapWidth;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Table().rowHeight(1) >= lines * lineSpacing; }))
+        << Table().rowHeight(1) << " for " << lines << " lines of " << lineSpacing;
+
+    // Every line of the wrapped word is painted: each band of the row has glyphs in the text color.
+    const QImage image = Table().viewport()->grab().toImage();
+    const QRect rect = Table().visualRect(Model().index(1, 0)) & image.rect();
+    for (int band = 0; band < lines && (band + 1) * lineSpacing <= rect.height(); ++band) {
+        int ink = 0;
+        for (int y = rect.top() + band * lineSpacing; y < rect.top() + (band + 1) * lineSpacing; ++y)
+            for (int x = rect.left(); x <= rect.right(); ++x)
+                if (qGray(image.pixel(x, y)) < 100)
+                    ++ink;
+        EXPECT_GT(ink, 20) << "line " << band;
+    }
 }
 
 } // namespace
