@@ -203,6 +203,9 @@ bool DoCurlHttps(const std::string& url, int sock, std::string& errorText, const
         codes.push_back(curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, &silent_debug_callback));
     }
     codes.push_back(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers));
+    // This libcurl takes the CONNECT's headers from a list of their own: without it the request to the proxy
+    // would still carry the Proxy-Connection header that the entry above removes.
+    codes.push_back(curl_easy_setopt(curl, CURLOPT_PROXYHEADER, headers));
     for (const CURLcode code : codes) {
         if (code != CURLE_OK) {
             StrAppendInt(StrAppendCStr(errorText, "Cannot init a connection (CL), status code "), code);
