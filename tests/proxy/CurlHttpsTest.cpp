@@ -121,28 +121,46 @@ private:
     std::thread m_thread;
 };
 
-// The CONNECT that libcurl sends carries no Proxy-Connection header, and tunnel bytes that arrive with the
-// proxy's reply are still there on the caller's descriptor; a proxy on the IPv6 loopback is reached there too.
-TEST(CurlHttps, RequestWithoutProxyConnectionAndTunnelBytesKept)
+// The CONNECT reaches the proxy the caller's descriptor is connected to, on either loopback, whatever name the
+// proxy is given (none included: the target is never connected to directly). It carries no Proxy-Connection
+// header, and tunnel bytes that arrive with the proxy's reply are still there on the caller's descriptor.
+TEST(CurlHttps, RequestReachesTheCallersProxyWithoutProxyConnection)
 {
-    for (const std::string host : { "127.0.0.1", "::1" }) {
-        SCOPED_TRACE(host);
+    // The target is a closed port: a connection made to it directly fails at once instead of passing.
+    const std::string target = "127.0.0.1:" + std::to_string(test::freeLoopbackPort());
+    struct Case {
+        const char* name;
+        std::string host;
+        const char* proxyName;
+    };
+    const Case cases[] = {
+        { "IPv4, named", "127.0.0.1", "127.0.0.1" },
+        { "IPv6, named", "::1", "127.0.0.1" },
+        { "IPv4, empty name", "127.0.0.1", "" },
+        { "IPv6, no name", "::1", nullptr },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         std::unique_ptr<OneConnectProxy> proxy;
         try {
-            proxy = std::make_unique<OneConnectProxy>(host, "HTTP/1.1 200 Connection established\r\n\r\nSERVER-HELLO");
+            proxy
+                = std::make_unique<OneConnectProxy>(c.host, "HTTP/1.1 200 Connection established\r\n\r\nSERVER-HELLO");
         } catch (const std::exception& e) {
-            GTEST_SKIP() << "cannot listen on " << host << ": " << e.what();
+            GTEST_SKIP() << "cannot listen on " << c.host << ": " << e.what();
         }
-        UniqueFd fd = test::connectLoopback(proxy->port(), host);
+        UniqueFd fd = test::connectLoopback(proxy->port(), c.host);
         ASSERT_TRUE(fd);
         std::string error;
-        ASSERT_TRUE(DoCurlHttps("http://10.0.0.1:443/", fd.get(), error, "", "", CURLAUTH_BASIC, "127.0.0.1")) << error;
-        std::string tunnel(12, '\0');
-        EXPECT_EQ(recv(fd.get(), tunnel.data(), tunnel.size(), MSG_WAITALL), 12);
-        EXPECT_EQ(tunnel, "SERVER-HELLO");
+        const bool ok = DoCurlHttps("http://" + target + "/", fd.get(), error, "", "", CURLAUTH_BASIC, c.proxyName);
+        if (ok) {
+            std::string tunnel(12, '\0');
+            EXPECT_EQ(recv(fd.get(), tunnel.data(), tunnel.size(), MSG_WAITALL), 12);
+            EXPECT_EQ(tunnel, "SERVER-HELLO");
+        }
         fd.reset();
         const std::string request = proxy->request();
-        EXPECT_EQ(request.rfind("CONNECT 10.0.0.1:443 HTTP/1.1\r\nHost: 10.0.0.1:443\r\n", 0), 0u) << request;
+        EXPECT_TRUE(ok) << error;
+        EXPECT_EQ(request.rfind("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n", 0), 0u) << request;
         EXPECT_EQ(request.find("Proxy-Connection"), std::string::npos) << request;
     }
 }
