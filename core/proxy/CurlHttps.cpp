@@ -162,9 +162,12 @@ bool DoCurlHttps(const std::string& url, int sock, std::string& errorText, const
         inet_ntop(AF_INET, &v4.sin_addr, peerText, sizeof peerText);
         peerPort = ntohs(v4.sin_port);
     }
-    const std::string proxyHost = proxy != nullptr ? proxy : "";
-    const std::string pin = proxyHost + ":" + std::to_string(peerPort) + ":"
-        + (peer.ss_family == AF_INET6 ? "[" + std::string(peerText) + "]" : std::string(peerText));
+    const std::string peerHost = peer.ss_family == AF_INET6 ? "[" + std::string(peerText) + "]" : std::string(peerText);
+    // Without a proxy name libcurl would take the target itself for the server, connect to it directly and hand
+    // back a connection past the proxy: the proxy is then named by its address, which needs no pin.
+    const bool named = proxy != nullptr && *proxy != '\0';
+    const std::string proxyHost = named ? std::string(proxy) : peerHost;
+    const std::string pin = proxyHost + ":" + std::to_string(peerPort) + ":" + peerHost;
 
     CURL* curl = curl_easy_init();
     if (curl == nullptr) {
@@ -174,7 +177,7 @@ bool DoCurlHttps(const std::string& url, int sock, std::string& errorText, const
     CurlSocketState state;
     state.callerSock = sock;
     curl_slist* headers = curl_slist_append(nullptr, "Proxy-Connection:");
-    curl_slist* resolve = curl_slist_append(nullptr, pin.c_str());
+    curl_slist* resolve = named ? curl_slist_append(nullptr, pin.c_str()) : nullptr;
     std::vector<CURLcode> codes = {
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str()),
         curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, &closesocket_callback),
@@ -203,6 +206,9 @@ bool DoCurlHttps(const std::string& url, int sock, std::string& errorText, const
         codes.push_back(curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, &silent_debug_callback));
     }
     codes.push_back(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers));
+    // This libcurl takes the CONNECT's headers from a list of their own: without it the request to the proxy
+    // would still carry the Proxy-Connection header that the entry above removes.
+    codes.push_back(curl_easy_setopt(curl, CURLOPT_PROXYHEADER, headers));
     for (const CURLcode code : codes) {
         if (code != CURLE_OK) {
             StrAppendInt(StrAppendCStr(errorText, "Cannot init a connection (CL), status code "), code);

@@ -243,6 +243,75 @@ TEST(Tunnel, FailuresNameTheHopThenTheCause)
     }
 }
 
+// A chain of three kinds (CONNECT, then SOCKS5 on the IPv6 loopback or with a password, then SOCKS4) carries
+// data end to end; when one hop of it fails, the text names that proxy and the next hop, then the proxy's
+// own reason.
+TEST(Tunnel, MixedChainCarriesDataOrNamesTheFailingHop)
+{
+    PeerProcessPtr microsocks6;
+    try {
+        microsocks6 = startMicrosocks({}, {}, "::1");
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << "no IPv6 loopback: " << e.what();
+    }
+    EchoServer echo;
+    auto squid = startSquid();
+    auto guarded = startMicrosocks("alice", "secret");
+    auto dante = startDante();
+    const uint16_t closed = freeLoopbackPort();
+    const CProxy first = LoopbackProxy(kProxyHttps, squid->port(), 1);
+    const CProxy middle6("::1", microsocks6->port(), kProxySocks5, 2);
+    CProxy middleWrong = LoopbackProxy(kProxySocks5, guarded->port(), 2);
+    middleWrong.m_AuthEnabled = true;
+    middleWrong.m_UserName = "alice";
+    middleWrong.m_Password = "wrong";
+    CProxy middleRight = middleWrong;
+    middleRight.m_Password = "secret";
+    const CProxy middleWithout = LoopbackProxy(kProxySocks5, guarded->port(), 2);
+    const CProxy middleClosed = LoopbackProxy(kProxySocks5, closed, 2);
+    const CProxy last = LoopbackProxy(kProxySocks4, dante->port(), 3);
+    const std::string squidText = "127.0.0.1:" + std::to_string(squid->port());
+    const std::string guardedText = "127.0.0.1:" + std::to_string(guarded->port());
+    const std::string danteText = "127.0.0.1:" + std::to_string(dante->port());
+
+    struct Case {
+        const char* name;
+        CProxy middle;
+        uint16_t targetPort;
+        std::string error; // empty: the chain stands and carries data
+    };
+    const Case cases[] = {
+        { "IPv6 SOCKS5 in the middle", middle6, echo.port(), "" },
+        { "SOCKS5 with its password in the middle", middleRight, echo.port(), "" },
+        { "middle proxy refuses the password", middleWrong, echo.port(),
+            "Could not connect through proxy " + guardedText + " to the next proxy in the chain " + danteText
+                + " - Authentication failed." },
+        { "middle proxy wants a password", middleWithout, echo.port(),
+            "Could not connect through proxy " + guardedText + " to the next proxy in the chain " + danteText
+                + " - Proxy server requires authentication." },
+        { "first proxy cannot reach the middle one", middleClosed, echo.port(),
+            "Could not connect through proxy " + squidText
+                + " to the next proxy in the chain 127.0.0.1:" + std::to_string(closed)
+                + " - Proxy server cannot establish a connection with the target, status code " + "503" },
+        { "last proxy cannot reach the target", middleRight, closed,
+            "Could not connect through proxy " + danteText
+                + " - Proxy server cannot establish a connection with the target." },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CProfileData profile = ProfileWithChain({ first, c.middle, last });
+        auto outcome = RunTunnel(AddressTarget("127.0.0.1", c.targetPort), profile, RuleWith(kActionChain, 50));
+        EXPECT_EQ(outcome.error, c.error);
+        if (!c.error.empty()) {
+            EXPECT_EQ(outcome.socket, nullptr);
+            continue;
+        }
+        ASSERT_NE(outcome.socket, nullptr);
+        EXPECT_FALSE(outcome.ipv6) << "only the hop connected directly counts";
+        ExpectEchoedUnchanged(*outcome.socket, kOneMiB);
+    }
+}
+
 // Ids come from profile files and other processes; one that does not exist fails that connection only.
 TEST(Tunnel, MissingProxyOrChainIdFailsTheConnectionWithAMessage)
 {

@@ -2,12 +2,13 @@
 
 namespace corvantis::test {
 
-PeerProcessPtr startMicrosocks(const std::string& user, const std::string& password)
+PeerProcessPtr startMicrosocks(const std::string& user, const std::string& password, const std::string& host)
 {
     return PeerProcess::start([&](uint16_t port, const std::filesystem::path&) {
         PeerCommand command;
         command.name = "microsocks";
-        command.argv = { "/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port) };
+        command.listenHost = host;
+        command.argv = { "/usr/bin/microsocks", "-i", host, "-p", std::to_string(port) };
         if (!user.empty())
             command.argv.insert(command.argv.end(), { "-u", user, "-P", password });
         return command;

@@ -10,8 +10,10 @@ namespace corvantis::test {
 // PeerProcess and stopped by its process id when the returned object goes.
 
 // microsocks, SOCKS5 only. With a non-empty user name it asks for user name and password authentication
-// and refuses clients that offer only "no authentication".
-PeerProcessPtr startMicrosocks(const std::string& user = {}, const std::string& password = {});
+// and refuses clients that offer only "no authentication". `host` is the loopback address it listens on
+// ("::1" for the IPv6 one).
+PeerProcessPtr startMicrosocks(
+    const std::string& user = {}, const std::string& password = {}, const std::string& host = "127.0.0.1");
 
 // dante-server (danted) without authentication, serving SOCKS4 and SOCKS5 to clients on 127.0.0.0/8. It
 // refuses SOCKS4A requests (reply code 91). Its log is the file "danted.log" of the peer's folder.

@@ -80,6 +80,91 @@ TEST(CurlHttps, TunnelThroughSquidOnTheCallersDescriptor)
 // to the log at the verbose level, one line of at most 100 characters each; with the "connect" item on, each
 // callback and each libcurl call marks itself; with both off, nothing is written. libcurl's verbose text never
 // reaches the standard error: it carries the credentials.
+// A proxy for one libcurl attempt: libcurl opens a connection of its own next to the caller's, so the first
+// connection (the caller's) is only held, and the second one gets `reply` right after its request header block,
+// which is kept for the test.
+class OneConnectProxy final {
+public:
+    OneConnectProxy(const std::string& host, std::string reply)
+        : m_listener(host)
+        , m_thread([this, reply = std::move(reply)] { serve(reply); })
+    {
+    }
+    ~OneConnectProxy() { request(); }
+    uint16_t port() const { return m_listener.port(); }
+    // The request header block, once the attempt is over.
+    std::string request()
+    {
+        m_listener.shutdown();
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_request;
+    }
+
+private:
+    void serve(const std::string& reply)
+    {
+        const UniqueFd callers = m_listener.accept();
+        const UniqueFd libcurls = m_listener.accept();
+        if (!libcurls)
+            return;
+        char byte = 0;
+        while (m_request.find("\r\n\r\n") == std::string::npos && recv(libcurls.get(), &byte, 1, 0) == 1)
+            m_request += byte;
+        send(libcurls.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+        // Held open until the caller is done with the tunnel.
+        recv(libcurls.get(), &byte, 1, 0);
+    }
+
+    test::LoopbackListener m_listener;
+    std::string m_request;
+    std::thread m_thread;
+};
+
+// The CONNECT reaches the proxy the caller's descriptor is connected to, on either loopback, whatever name the
+// proxy is given (none included: the target is never connected to directly). It carries no Proxy-Connection
+// header, and tunnel bytes that arrive with the proxy's reply are still there on the caller's descriptor.
+TEST(CurlHttps, RequestReachesTheCallersProxyWithoutProxyConnection)
+{
+    // The target is a closed port: a connection made to it directly fails at once instead of passing.
+    const std::string target = "127.0.0.1:" + std::to_string(test::freeLoopbackPort());
+    struct Case {
+        const char* name;
+        std::string host;
+        const char* proxyName;
+    };
+    const Case cases[] = {
+        { "IPv4, named", "127.0.0.1", "127.0.0.1" },
+        { "IPv6, named", "::1", "127.0.0.1" },
+        { "IPv4, empty name", "127.0.0.1", "" },
+        { "IPv6, no name", "::1", nullptr },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<OneConnectProxy> proxy;
+        try {
+            proxy
+                = std::make_unique<OneConnectProxy>(c.host, "HTTP/1.1 200 Connection established\r\n\r\nSERVER-HELLO");
+        } catch (const std::exception& e) {
+            GTEST_SKIP() << "cannot listen on " << c.host << ": " << e.what();
+        }
+        UniqueFd fd = test::connectLoopback(proxy->port(), c.host);
+        ASSERT_TRUE(fd);
+        std::string error;
+        const bool ok = DoCurlHttps("http://" + target + "/", fd.get(), error, "", "", CURLAUTH_BASIC, c.proxyName);
+        if (ok) {
+            std::string tunnel(12, '\0');
+            EXPECT_EQ(recv(fd.get(), tunnel.data(), tunnel.size(), MSG_WAITALL), 12);
+            EXPECT_EQ(tunnel, "SERVER-HELLO");
+        }
+        fd.reset();
+        const std::string request = proxy->request();
+        EXPECT_TRUE(ok) << error;
+        EXPECT_EQ(request.rfind("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n", 0), 0u) << request;
+        EXPECT_EQ(request.find("Proxy-Connection"), std::string::npos) << request;
+    }
+}
+
 TEST(CurlHttps, TraceLinesWithTheTimingItems)
 {
     test::EchoServer echo;
