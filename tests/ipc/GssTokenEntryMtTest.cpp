@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -77,6 +78,74 @@ TEST_F(GssTokenEntryMtTest, SlotReplacedWhileCallsRun)
     stop = true;
     writer.join();
     EXPECT_EQ(answered, 40);
+}
+
+// Answers that race the time-out: each call ends either with the answer or with "internal timeout", never with a
+// mix of the two, and once a call has returned nothing writes into its buffers any more.
+TEST_F(GssTokenEntryMtTest, AnswersRacingTheTimeOutDecideOnce)
+{
+    test::StubGssService stub(test::StubGssService::Mode::Hold);
+    GssEndpointSlot::store(std::make_shared<const XpcEndpoint>(stub.endpoint()));
+    std::atomic<bool> stop { false };
+    std::thread answerer([&] {
+        while (!stop) {
+            stub.releaseHeld(true, "answer", PlistData { 7, 7 });
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+    });
+
+    struct Returned {
+        bool ok = false;
+        std::vector<char> text = std::vector<char>(64, '#');
+        std::vector<unsigned char> token = std::vector<unsigned char>(64, 0xEE);
+        size_t textLength = 64;
+        size_t tokenLength = 64;
+        std::vector<char> textAtReturn;
+        std::vector<unsigned char> tokenAtReturn;
+    };
+    constexpr int kThreads = 4;
+    constexpr int kCalls = 15;
+    std::vector<std::vector<Returned>> results(kThreads, std::vector<Returned>(kCalls));
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t)
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < kCalls; ++i) {
+                Returned& r = results[t][i];
+                r.ok = GssHelperClient::getTokenForProxyHost("p", &r.textLength, r.text.data(), &r.tokenLength,
+                    r.token.data(), std::chrono::milliseconds(1 + (i % 5) * 6));
+                r.textAtReturn = r.text;
+                r.tokenAtReturn = r.token;
+            }
+        });
+    for (auto& caller : callers)
+        caller.join();
+    stop = true;
+    answerer.join();
+    // Whatever is still held is answered now, after every call has given up on it.
+    stub.releaseHeld(true, "late", PlistData { 9, 9, 9 });
+    stub.setMode(test::StubGssService::Mode::Answer);
+    stub.answer(true, "", {});
+    std::vector<char> text(8);
+    std::vector<unsigned char> token(8);
+    size_t textLength = text.size();
+    size_t tokenLength = token.size();
+    EXPECT_TRUE(GssHelperClient::getTokenForProxyHost(
+        "flush", &textLength, text.data(), &tokenLength, token.data(), std::chrono::seconds(20)));
+
+    for (const auto& row : results)
+        for (const Returned& r : row) {
+            const std::string text(r.text.data(), r.textLength);
+            if (r.ok) {
+                EXPECT_EQ(text, "answer");
+                EXPECT_EQ(PlistData(r.token.begin(), r.token.begin() + static_cast<long>(r.tokenLength)),
+                    (PlistData { 7, 7 }));
+            } else {
+                EXPECT_EQ(text, "internal timeout");
+                EXPECT_EQ(r.tokenLength, 0u);
+            }
+            EXPECT_EQ(r.text, r.textAtReturn);
+            EXPECT_EQ(r.token, r.tokenAtReturn);
+        }
 }
 
 } // namespace

@@ -6,7 +6,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,10 +19,12 @@
 #include "core/profile/Proxy.h"
 #include "core/proxy/CurlHttps.h"
 #include "core/proxy/GssNegotiate.h"
+#include "core/proxy/HttpsConnect.h"
 #include "core/proxy/ProxyConnection.h"
 #include "tests/peers/EchoServer.h"
 #include "tests/peers/HttpProxyPeers.h"
 #include "tests/peers/KerberosRealm.h"
+#include "tests/peers/ScriptedProxy.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/Wait.h"
 
@@ -159,6 +163,63 @@ TEST_F(NegotiateRealm, NoTokenFailsBeforeSendingAnything)
     EXPECT_FALSE(connection.Connect());
     EXPECT_EQ(
         connection.TakeErrorText(), "Authentication routines failed - No Negotiate token is available for localhost.");
+}
+
+// A token source that answers every host with "token for <host>", so the bytes on the wire show which proxy the
+// token was made for.
+bool tokenNamingItsHost(const char* host, size_t* errorLength, char*, size_t* tokenLength, unsigned char* token)
+{
+    const std::string text = std::string("token for ") + host;
+    *tokenLength = std::min(*tokenLength, text.size());
+    std::memcpy(token, text.data(), *tokenLength);
+    *errorLength = 0;
+    return true;
+}
+
+// A proxy that refuses the token, whatever it says about Negotiate, ends the exchange: the client sends its one
+// request, with the token made for that proxy's own name, and reports the refusal instead of answering a
+// challenge it cannot continue. The proxy keeps the connection open, so a client that waited for more would
+// hang the test.
+TEST(NegotiateScripted, RefusedTokenEndsTheExchange)
+{
+    CoreHooks hooks;
+    hooks.gssGetTokenForProxyHost = &tokenNamingItsHost;
+    SetCoreHooks(std::move(hooks));
+
+    const std::string request = MakeConnectRequestBase("target.test", 443, false)
+        + "Proxy-Authorization: Negotiate dG9rZW4gZm9yIGxvY2FsaG9zdA==\r\n\r\n"; // "token for localhost"
+    struct Case {
+        const char* name;
+        std::string reply;
+    };
+    const Case cases[] = {
+        { "continuation challenge",
+            "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Negotiate "
+            "oRQwEqADCgEBoQsGCSqGSIb3EgECAg==\r\n"
+            "Content-Length: 0\r\n\r\n" },
+        { "empty challenge", "HTTP/1.1 407 x\r\nProxy-Authenticate: Negotiate\r\nContent-Length: 0\r\n\r\n" },
+        { "malformed challenge",
+            "HTTP/1.1 407 x\r\nProxy-Authenticate: Negotiate !!!not base64\x01\xFF\r\nContent-Length: 0\r\n\r\n" },
+        { "no header line", "HTTP/1.1 407 x\r\nProxy-Authenticate:\r\nContent-Length: 0\r\n\r\n" },
+        { "body announced", "HTTP/1.1 407 x\r\nProxy-Authenticate: Negotiate\r\nContent-Length: 5\r\n\r\nab" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScriptedProxy scripted({ test::ScriptedProxy::Step::read(request.size()),
+            test::ScriptedProxy::Step::write(std::vector<uint8_t>(c.reply.begin(), c.reply.end())) });
+        CProxy proxy("localhost", scripted.port(), kProxyHttps, 1);
+        proxy.m_AuthEnabled = true;
+        proxy.m_Options = ProxyOptionNegotiate;
+        auto socket = test::ConnectTo(scripted.port());
+        const CHost target("target.test", 443, false);
+        CProxyConnection connection(proxy, target, socket.get());
+        EXPECT_FALSE(connection.Connect());
+        EXPECT_EQ(connection.TakeErrorText(), "Authentication failed.");
+        socket->Close();
+        const std::vector<uint8_t> sent = scripted.finish();
+        EXPECT_EQ(std::string(sent.begin(), sent.end()), request);
+    }
+    SetCoreHooks(CoreHooks {});
 }
 
 } // namespace

@@ -11,13 +11,19 @@
 #include "tests/peers/HttpProxyPeers.h"
 #include "tests/peers/KerberosRealm.h"
 #include "tests/proxy/ProxyTestSupport.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/Subprocess.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 namespace corvantis {
@@ -66,14 +72,15 @@ protected:
         std::string text;
         std::vector<unsigned char> token;
     };
-    static Outcome ask(const char* host, size_t textCapacity = kGssBufferCapacity)
+    static Outcome ask(const char* host, size_t textCapacity = kGssBufferCapacity,
+        std::chrono::milliseconds limit = GssHelperClient::kTokenTimeout)
     {
         std::vector<char> text(textCapacity);
         std::vector<unsigned char> token(kGssBufferCapacity);
         size_t textLength = text.size();
         size_t tokenLength = token.size();
         Outcome o;
-        o.ok = GssHelperClient::gssGetTokenForProxyHost(host, &textLength, text.data(), &tokenLength, token.data());
+        o.ok = GssHelperClient::getTokenForProxyHost(host, &textLength, text.data(), &tokenLength, token.data(), limit);
         o.text.assign(text.data(), textLength);
         o.token.assign(token.begin(), token.begin() + static_cast<long>(tokenLength));
         return o;
@@ -153,6 +160,96 @@ TEST_F(GssTokenRoad, NoEndpointGivesBothLengthsZero)
     EXPECT_FALSE(o.ok);
     EXPECT_TRUE(o.text.empty());
     EXPECT_TRUE(o.token.empty());
+}
+
+// An application whose Kerberos library waits on a KDC that never answers: it holds alice's credentials, but its
+// configuration names a KDC address that accepts the connection and stays silent, so every request for a service
+// ticket it does not hold yet hangs inside the library.
+class StalledApplication {
+public:
+    explicit StalledApplication(const test::KerberosRealm& realm)
+    {
+        std::vector<std::string> argv { "env" };
+        for (auto [name, value] : realm.env()) {
+            if (name == "KRB5_CONFIG") {
+                std::ifstream in(value);
+                std::stringstream text;
+                text << in.rdbuf();
+                std::string conf = text.str();
+                const std::string kdc = "kdc = 127.0.0.1:" + std::to_string(realm.kdcPort());
+                conf.replace(conf.find(kdc), kdc.size(), "kdc = 127.0.0.1:" + std::to_string(m_silentKdc.port()));
+                value = (m_dir / "krb5.conf").string();
+                std::ofstream(value) << conf;
+            }
+            argv.push_back(name + "=" + value);
+        }
+        argv.push_back(CORVANTIS_IPC_STUB);
+        argv.push_back("gss-app");
+        m_app = std::make_unique<test::LineReadingChild>(argv);
+        const auto line = m_app->readLine(std::chrono::seconds(30));
+        if (!line || line->rfind("endpoint ", 0) != 0)
+            throw std::runtime_error("the stalled application did not start: " + line.value_or("(nothing)"));
+        m_endpoint = XpcEndpoint { line->substr(9), ::geteuid() };
+    }
+    const XpcEndpoint& endpoint() const { return m_endpoint; }
+    // Waits until the application's library knocks at the silent KDC, that is, until a token request is stuck
+    // inside it.
+    bool waitUntilStuck(std::chrono::milliseconds limit) const
+    {
+        pollfd knock { m_silentKdc.fd(), POLLIN, 0 };
+        return ::poll(&knock, 1, static_cast<int>(limit.count())) == 1;
+    }
+    void quit() { m_app->stop(); }
+
+private:
+    test::TempDir m_dir;
+    test::LoopbackListener m_silentKdc;
+    std::unique_ptr<test::LineReadingChild> m_app;
+    XpcEndpoint m_endpoint;
+};
+
+TEST_F(GssTokenRoad, StalledApplicationTimesOutAtTheLimit)
+{
+    StalledApplication stalled(*s_realm);
+    GssEndpointSlot::store(std::make_shared<const XpcEndpoint>(stalled.endpoint()));
+    const auto limit = std::chrono::milliseconds(500);
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome o = ask("stalled.test", kGssBufferCapacity, limit);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.text, "internal timeout");
+    EXPECT_TRUE(o.token.empty());
+    EXPECT_GE(elapsed, limit);
+    EXPECT_LT(elapsed, std::chrono::seconds(20));
+}
+
+// The application restarts while a request waits on it: the request ends as soon as the old application is gone,
+// not at its limit, and the next one goes to the new application and gets its token.
+TEST_F(GssTokenRoad, ApplicationRestartingMidRequest)
+{
+    StalledApplication stalled(*s_realm);
+    GssEndpointSlot::store(std::make_shared<const XpcEndpoint>(stalled.endpoint()));
+    const auto limit = std::chrono::seconds(60);
+    Outcome inFlight;
+    std::chrono::steady_clock::duration elapsed {};
+    std::thread caller([&] {
+        const auto start = std::chrono::steady_clock::now();
+        inFlight = ask("stalled.test", kGssBufferCapacity, limit);
+        elapsed = std::chrono::steady_clock::now() - start;
+    });
+    EXPECT_TRUE(stalled.waitUntilStuck(std::chrono::seconds(30)));
+    stalled.quit();
+    GssEndpointSlot::store(std::make_shared<const XpcEndpoint>(s_endpoint));
+    caller.join();
+    EXPECT_FALSE(inFlight.ok);
+    EXPECT_EQ(inFlight.text, "internal timeout");
+    EXPECT_TRUE(inFlight.token.empty());
+    EXPECT_LT(elapsed, limit / 2);
+
+    const Outcome next = ask("localhost");
+    EXPECT_TRUE(next.ok) << next.text;
+    ASSERT_FALSE(next.token.empty());
+    EXPECT_EQ(next.token[0], 0x60);
 }
 
 } // namespace
