@@ -16,6 +16,7 @@
 #include "platform/DefaultsStore.h"
 #include "platform/NotificationCenter.h"
 #include "tests/peers/FileServer.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/ProgramHomeScope.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
@@ -28,6 +29,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 namespace corvantis {
@@ -272,6 +274,41 @@ TEST_F(ProfileDocumentsTest, OpeningAfterLaunchCopiesTheFileIntoTheProfilesFolde
     EXPECT_EQ(profileUIUpdates, 1);
     EXPECT_FALSE(docs.noSystemProfile());
     EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(ProfileDocumentsTest, AFileThatCannotBeStoredInTheProfilesFolderIsRefusedAndChangesNothing)
+{
+    WriteProfile(outside / "Travel.ppx", "travel");
+    const struct {
+        const char* name;
+        bool diskFull; // else the Profiles folder's place is taken by a file
+    } cases[] = { { "disk full", true }, { "no Profiles folder can be made", false } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(ProfilesDir());
+        if (!c.diskFull)
+            std::ofstream(ProfilesDir()) << "not a folder";
+        boxes.clear();
+        ProfileDocuments docs(Seams());
+        docs.setLoaded(true);
+        bool opened = true;
+        {
+            std::optional<test::FileSizeLimit> limit;
+            if (c.diskFull) {
+                limit.emplace(64);
+                ASSERT_TRUE(limit->set());
+            }
+            opened = docs.openFile((outside / "Travel.ppx").string());
+        }
+        EXPECT_FALSE(opened);
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_NE(boxes[0].find("Travel"), std::string::npos) << boxes[0];
+        EXPECT_EQ(ActiveName(), "Current");
+        EXPECT_EQ(ActiveTag(), "active");
+        EXPECT_FALSE(fs::exists(ProfilesDir() / "Travel.ppx"));
+        EXPECT_EQ(settingsUpdates, 0);
+        fs::remove_all(ProfilesDir());
+    }
 }
 
 TEST_F(ProfileDocumentsTest, AYesToTheOverwriteQuestionOverwritesOnce)
