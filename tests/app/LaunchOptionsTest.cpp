@@ -13,6 +13,7 @@
 #include "platform/DefaultsStore.h"
 #include "platform/SystemLog.h"
 #include "tests/app/ProgramRun.h"
+#include "tests/app/StuckFifo.h"
 #include "tests/support/FakeSystemExtensionManager.h"
 #include "tests/support/FileText.h"
 #include "tests/support/ProgramHomeScope.h"
@@ -347,6 +348,17 @@ TEST_F(LaunchOptionsRunTest, EncryptPasswordsWritesTheProfileBackEncrypted)
     ASSERT_TRUE(LoadProfileWithPassword(reloaded, status, "office", kProfileSilent));
     ASSERT_EQ(reloaded.m_Proxies.size(), 1u);
     EXPECT_EQ(reloaded.m_Proxies[0].m_Password, "a<b&c");
+}
+
+TEST_F(LaunchOptionsRunTest, EncryptPasswordsOnAPipeFailsAtOnce)
+{
+    test::StuckFifo fifo(m_home / "office.ppx", std::chrono::seconds(10));
+    const LaunchDecision decision
+        = CarryOutLaunchOption(ParseLaunchOptions({ { "EncryptPasswords", fifo.path().string() } }, {}));
+    EXPECT_FALSE(fifo.done()) << "the open waited for a writer";
+    EXPECT_EQ(decision.next, LaunchDecision::Next::Exit);
+    EXPECT_EQ(decision.exitCode, 1);
+    EXPECT_TRUE(logged("Could not load profile"));
 }
 
 TEST_F(LaunchOptionsRunTest, EncryptPasswordsOnAMissingFileFails)

@@ -15,6 +15,7 @@
 #include "core/profile/ProfileFile.h"
 #include "platform/DefaultsStore.h"
 #include "platform/NotificationCenter.h"
+#include "tests/app/StuckFifo.h"
 #include "tests/peers/FileServer.h"
 #include "tests/support/FileSizeLimit.h"
 #include "tests/support/ProgramHomeScope.h"
@@ -309,6 +310,21 @@ TEST_F(ProfileDocumentsTest, AFileThatCannotBeStoredInTheProfilesFolderIsRefused
         EXPECT_EQ(settingsUpdates, 0);
         fs::remove_all(ProfilesDir());
     }
+}
+
+TEST_F(ProfileDocumentsTest, APipeGivenAsAProfileFileIsRefusedAtOnce)
+{
+    // As a second copy hands over the paths it was started with: the running copy opens them on its main thread.
+    test::StuckFifo fifo(outside / "Travel.ppx", std::chrono::seconds(10));
+    ProfileDocuments docs(Seams());
+    docs.setLoaded(true);
+    EXPECT_FALSE(docs.openFile(fifo.path().string()));
+    EXPECT_FALSE(fifo.done()) << "the open waited for a writer";
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_NE(boxes[0].find("Travel.ppx"), std::string::npos) << boxes[0];
+    EXPECT_EQ(ActiveName(), "Current");
+    EXPECT_EQ(ActiveTag(), "active");
+    EXPECT_FALSE(fs::exists(ProfilesDir() / "Travel.ppx"));
 }
 
 TEST_F(ProfileDocumentsTest, AYesToTheOverwriteQuestionOverwritesOnce)
