@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
+#include <set>
 
 namespace corvantis {
 
@@ -206,6 +207,27 @@ LaunchFlags AppliedLaunchFlags()
 {
     MutexLock lock(g_flagsMutex);
     return g_flags;
+}
+
+std::optional<std::string> FaultyOptionPairs(const std::vector<std::string>& arguments)
+{
+    static const std::set<std::string> kOptions = { "SetIntOpt", "SetStrOpt", "DeactivateSysExt", "EncryptPasswords",
+        "ShowTiming", "BaseFunctions", "MDNSMode", "MaxConnCount", "SilentLoad" };
+    std::set<std::string> given;
+    // Paired as the argument domain pairs them: "-Name" takes the argument after it, whatever that is.
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument.size() < 2 || argument[0] != '-')
+            continue;
+        const std::string name = argument.substr(1);
+        const bool known = kOptions.count(name) != 0;
+        if (i + 1 == arguments.size())
+            return known ? std::optional<std::string>(argument + " needs a value") : std::nullopt;
+        if (known && !given.insert(name).second)
+            return argument + " is given more than once";
+        ++i;
+    }
+    return std::nullopt;
 }
 
 std::vector<std::string> FileArguments(const std::vector<std::string>& arguments)

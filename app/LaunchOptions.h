@@ -75,6 +75,12 @@ int EncryptProfilePasswords(const std::string& path);
 // The flags the last Continue put in force (defaults before). Thread-safe.
 LaunchFlags AppliedLaunchFlags();
 
+// What is wrong with the way `arguments` (the program's arguments, without the program) give the options above
+// and "SilentLoad", which the argument domain would otherwise drop without a word: one of them last, with no
+// value after it, or one given twice. The message names the option; none when they are given soundly. Other
+// "-Name" arguments are not looked at.
+std::optional<std::string> FaultyOptionPairs(const std::vector<std::string>& arguments);
+
 // The program's arguments that are not part of a "-Name value" pair (the argument domain's rule): the files
 // given to open, in order.
 std::vector<std::string> FileArguments(const std::vector<std::string>& arguments);

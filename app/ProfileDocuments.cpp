@@ -9,6 +9,7 @@
 #include "core/profile/CoreStartup.h"
 #include "core/profile/CorvantisApp.h"
 #include "core/profile/ProfileData.h"
+#include "core/profile/ProfileFile.h"
 #include "platform/DefaultsStore.h"
 #include "platform/Mutex.h"
 
@@ -139,6 +140,22 @@ void SetActiveProfileName(CCorvantisApp& app, const std::string& name)
     CAppSettings settings = app.GetSettings();
     settings.ActiveProfile = name;
     app.SetSettings(settings);
+}
+
+// Writes `profile` as the file of the profile `name` in the Profiles folder, making the folder when missing.
+bool StoreInProfilesFolder(const CProfileData& profile, const std::string& name, std::string& error)
+{
+    const std::string path = GetProfileFilePath(name);
+    if (path.empty()) {
+        error = "\"" + name + "\" cannot be the name of a profile file.";
+        return false;
+    }
+    std::error_code ignored;
+    fs::create_directories(GetProfilesDir(), ignored); // a folder that cannot be made fails the write below
+    if (SaveProfileToFile(profile, path, kProfileSilent, &error))
+        return true;
+    CLogMessage(kLogError) << "Profile cannot be saved to " << path << ": " << error;
+    return false;
 }
 
 } // namespace
@@ -348,8 +365,15 @@ bool ProfileDocuments::openFile(const std::string& path)
         ProfileLoadStatus status = ReadProfileFile(profile, path);
         if (!LoadProfileWithPassword(profile, status, name, 0))
             return false;
+        // Stored before it becomes the active profile: one that cannot be stored (a full disk, no Profiles
+        // folder) would be in use for this run only, and the next start would find no file of that name.
+        std::string error;
+        if (!StoreInProfilesFolder(profile, name, error)) {
+            MessageBox("Error: " + error, "Cannot save profile \"" + name + "\".", kMbCritical);
+            return false;
+        }
         SetActiveProfileName(*theApp, name);
-        theApp->SetProfile(std::move(profile), true);
+        theApp->SetProfile(std::move(profile), false);
         updateSettings();
         if (m_seams.updateProfileUI)
             m_seams.updateProfileUI();

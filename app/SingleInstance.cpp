@@ -195,7 +195,7 @@ Result<SingleInstance::Outcome> SingleInstance::start(const std::vector<std::str
     if (retryOnEintr([&] { return ::flock(lock.get(), LOCK_EX | LOCK_NB); }) != 0) {
         if (errno != EWOULDBLOCK)
             return Status::error(errno, "cannot lock " + m_lockPath + ": " + std::strerror(errno));
-        return handOver(paths);
+        return handOver(paths, std::move(lock));
     }
     m_lock = std::move(lock);
     return becomeRunning();
@@ -279,8 +279,11 @@ void SingleInstance::deliver(const std::vector<std::string>& paths)
     }
 }
 
-Result<SingleInstance::Outcome> SingleInstance::handOver(const std::vector<std::string>& paths)
+Result<SingleInstance::Outcome> SingleInstance::handOver(const std::vector<std::string>& paths, UniqueFd lock)
 {
+    // The copy holding the lock may be ending: once it let the lock go, this copy is the one to run.
+    const auto lockFreed
+        = [&lock] { return retryOnEintr([&] { return ::flock(lock.get(), LOCK_EX | LOCK_NB); }) == 0; };
     std::vector<std::string> absolute;
     for (const auto& path : paths) {
         if (path.empty() || path.size() > kMaxPathBytes || path.find('\0') != std::string::npos)
@@ -320,6 +323,10 @@ Result<SingleInstance::Outcome> SingleInstance::handOver(const std::vector<std::
             reply += socket.readAll(); // what arrived with the closing of the connection
         if (reply.startsWith(QByteArray(kAcknowledgement.data(), static_cast<qsizetype>(kAcknowledgement.size()))))
             return Outcome::HandedOver;
+        if (lockFreed()) {
+            m_lock = std::move(lock);
+            return becomeRunning();
+        }
         if (connected || std::chrono::steady_clock::now() >= deadline)
             return Outcome::NoAnswer;
         // The copy holding the lock does not listen yet: try again shortly.

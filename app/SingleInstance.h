@@ -58,6 +58,7 @@ public:
     static std::string defaultFolder();
 
     // Becomes the running copy, or hands `paths` (made absolute against the current folder) to the running one.
+    // A copy that holds the lock but ends while this one waits for it (it is quitting) gives way: this one runs.
     // Creates the folder (0700) when missing. Errors: no folder, a socket path longer than a socket address
     // holds, or the lock or socket cannot be made; the message names the path. Call once.
     Result<Outcome> start(const std::vector<std::string>& paths);
@@ -86,7 +87,8 @@ private:
     void readPeer(QLocalSocket* socket, Peer& peer);
     void deliver(const std::vector<std::string>& paths);
     Result<Outcome> becomeRunning();
-    Result<Outcome> handOver(const std::vector<std::string>& paths);
+    // `lock` is the open lock file, which another copy holds.
+    Result<Outcome> handOver(const std::vector<std::string>& paths, UniqueFd lock);
 
     Options m_options;
     std::string m_folder;

@@ -18,6 +18,7 @@
 
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,12 @@ int main(int argc, char** argv)
     const QStringList given = QCoreApplication::arguments();
     for (qsizetype i = 1; i < given.size(); ++i)
         arguments.push_back(given[i].toStdString());
+    // The argument domain drops a last option without its value and keeps only the later of two: either would
+    // launch the program, or store one option of two, as if all had been done.
+    if (const std::optional<std::string> fault = FaultyOptionPairs(arguments)) {
+        SystemLog(*fault);
+        return kBadOptionExitCode;
+    }
     DefaultsStore::standard().setArguments(arguments);
 
     // The core starts the update check through this hook when the settings ask for it.

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -214,9 +215,20 @@ std::optional<std::string> attributeValue(xmlNodePtr node, const std::string& na
 // Reads a whole file; the file's errno on failure.
 std::optional<std::string> readFile(const std::string& path, int& err)
 {
-    UniqueFd fd(retryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+    // Only a file's contents are a document: a named pipe would hold the open until someone writes to it, and a
+    // device may never end. O_NONBLOCK keeps the open of a pipe from waiting; a regular file reads as without it.
+    UniqueFd fd(retryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
     if (!fd) {
         err = errno;
+        return std::nullopt;
+    }
+    struct stat st { };
+    if (::fstat(fd.get(), &st) != 0) {
+        err = errno;
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         return std::nullopt;
     }
     std::string data;

@@ -162,9 +162,10 @@ void CCorvantisApp::CreateLoopPreventionRule(const std::string& application, boo
     rule.m_Action = blockRule ? kActionBlock : kActionDirect;
     std::string error;
     bool parsed = ParseAppList(rule, name, error);
-    // The rule must take exactly this application: an empty list would take every application, and a ";" in
-    // the name would split it into several.
-    if (parsed && rule.m_Apps.size() != 1) {
+    // The rule must take exactly this application: an empty list would take every application, a ";" in the
+    // name would split it into several, and a "*" or "?" would make it a pattern that takes others too (a process
+    // named "*" would have every application blocked).
+    if (parsed && (rule.m_Apps.size() != 1 || rule.m_Apps.front().find_first_of("*?") != std::string::npos)) {
         parsed = false;
         error = "The application name \"" + application + "\" cannot be used in a rule.";
     }

@@ -12,6 +12,8 @@
 #include "core/profile/Proxy.h"
 #include "platform/DefaultsStore.h"
 #include "platform/SystemLog.h"
+#include "tests/app/ProgramRun.h"
+#include "tests/app/StuckFifo.h"
 #include "tests/support/FakeSystemExtensionManager.h"
 #include "tests/support/FileText.h"
 #include "tests/support/ProgramHomeScope.h"
@@ -136,6 +138,63 @@ TEST(LaunchOptionsTest, FileArgumentsLeaveOutTheOptionPairs)
         (std::vector<std::string> { "/p/one.ppx", "two.ppx" }));
     EXPECT_TRUE(FileArguments({}).empty());
 }
+
+TEST(LaunchOptionsTest, AnOptionWithoutItsValueOrGivenTwiceIsNamed)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::optional<std::string> fault;
+    } cases[] = {
+        { "sound pairs and files", { "-SetIntOpt", "A_1", "/p/one.ppx", "-ShowTiming", "connect", "two.ppx" }, {} },
+        { "a value that starts with a dash", { "-SetIntOpt", "Level_-7" }, {} },
+        { "nothing", {}, {} },
+        { "last without a value", { "/p/one.ppx", "-SetIntOpt" }, "-SetIntOpt needs a value" },
+        { "deactivation without a value", { "-DeactivateSysExt" }, "-DeactivateSysExt needs a value" },
+        { "encryption without a path", { "-EncryptPasswords" }, "-EncryptPasswords needs a value" },
+        { "flag without a value", { "-ShowTiming", "connect", "-MaxConnCount" }, "-MaxConnCount needs a value" },
+        { "the same option twice", { "-SetIntOpt", "A_1", "-SetIntOpt", "B_2" }, "-SetIntOpt is given more than once" },
+        { "a flag twice", { "-ShowTiming", "connect", "x.ppx", "-ShowTiming", "ntlm" },
+            "-ShowTiming is given more than once" },
+        // Taken as the value of the one before it, as the argument domain takes it.
+        { "an option as a value", { "-SetStrOpt", "-SetStrOpt" }, {} },
+        { "options of others", { "-UpdateCheck", "0", "-UpdateCheck", "1", "-Other" }, {} },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(FaultyOptionPairs(c.arguments), c.fault);
+    }
+}
+
+#ifdef CORVANTIS_APP_PROGRAM
+
+// The built program with an option left without its value or given twice: it names the option and ends with the
+// code of a malformed option, before any window and without storing anything.
+TEST(LaunchOptionsProgramTest, AMissingOrRepeatedValueEndsTheProgramWithAnError)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string message;
+    } cases[] = {
+        { "store without a value", { "-SetIntOpt" }, "-SetIntOpt needs a value" },
+        { "deactivation without a value", { "-DeactivateSysExt" }, "-DeactivateSysExt needs a value" },
+        { "two stores", { "-SetIntOpt", "A_1", "-SetIntOpt", "B_2" }, "-SetIntOpt is given more than once" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ProgramRun program;
+        program.start(test::kNoSystemBus, c.arguments);
+        const std::optional<int> code = program.waitForExit();
+        ASSERT_TRUE(code) << "the program launched";
+        EXPECT_EQ(*code, kBadOptionExitCode);
+        EXPECT_NE(program.errorOutput().find(c.message), std::string::npos) << program.errorOutput();
+        EXPECT_FALSE(program.stored("A"));
+        EXPECT_FALSE(program.stored("B"));
+    }
+}
+
+#endif // CORVANTIS_APP_PROGRAM
 
 // The standard defaults over a temporary home and the system log caught, for carrying options out.
 class LaunchOptionsRunTest : public testing::Test {
@@ -289,6 +348,17 @@ TEST_F(LaunchOptionsRunTest, EncryptPasswordsWritesTheProfileBackEncrypted)
     ASSERT_TRUE(LoadProfileWithPassword(reloaded, status, "office", kProfileSilent));
     ASSERT_EQ(reloaded.m_Proxies.size(), 1u);
     EXPECT_EQ(reloaded.m_Proxies[0].m_Password, "a<b&c");
+}
+
+TEST_F(LaunchOptionsRunTest, EncryptPasswordsOnAPipeFailsAtOnce)
+{
+    test::StuckFifo fifo(m_home / "office.ppx", std::chrono::seconds(10));
+    const LaunchDecision decision
+        = CarryOutLaunchOption(ParseLaunchOptions({ { "EncryptPasswords", fifo.path().string() } }, {}));
+    EXPECT_FALSE(fifo.done()) << "the open waited for a writer";
+    EXPECT_EQ(decision.next, LaunchDecision::Next::Exit);
+    EXPECT_EQ(decision.exitCode, 1);
+    EXPECT_TRUE(logged("Could not load profile"));
 }
 
 TEST_F(LaunchOptionsRunTest, EncryptPasswordsOnAMissingFileFails)

@@ -15,7 +15,9 @@
 #include "core/profile/ProfileFile.h"
 #include "platform/DefaultsStore.h"
 #include "platform/NotificationCenter.h"
+#include "tests/app/StuckFifo.h"
 #include "tests/peers/FileServer.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/ProgramHomeScope.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
@@ -28,6 +30,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 namespace corvantis {
@@ -272,6 +275,56 @@ TEST_F(ProfileDocumentsTest, OpeningAfterLaunchCopiesTheFileIntoTheProfilesFolde
     EXPECT_EQ(profileUIUpdates, 1);
     EXPECT_FALSE(docs.noSystemProfile());
     EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(ProfileDocumentsTest, AFileThatCannotBeStoredInTheProfilesFolderIsRefusedAndChangesNothing)
+{
+    WriteProfile(outside / "Travel.ppx", "travel");
+    const struct {
+        const char* name;
+        bool diskFull; // else the Profiles folder's place is taken by a file
+    } cases[] = { { "disk full", true }, { "no Profiles folder can be made", false } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(ProfilesDir());
+        if (!c.diskFull)
+            std::ofstream(ProfilesDir()) << "not a folder";
+        boxes.clear();
+        ProfileDocuments docs(Seams());
+        docs.setLoaded(true);
+        bool opened = true;
+        {
+            std::optional<test::FileSizeLimit> limit;
+            if (c.diskFull) {
+                limit.emplace(64);
+                ASSERT_TRUE(limit->set());
+            }
+            opened = docs.openFile((outside / "Travel.ppx").string());
+        }
+        EXPECT_FALSE(opened);
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_NE(boxes[0].find("Travel"), std::string::npos) << boxes[0];
+        EXPECT_EQ(ActiveName(), "Current");
+        EXPECT_EQ(ActiveTag(), "active");
+        EXPECT_FALSE(fs::exists(ProfilesDir() / "Travel.ppx"));
+        EXPECT_EQ(settingsUpdates, 0);
+        fs::remove_all(ProfilesDir());
+    }
+}
+
+TEST_F(ProfileDocumentsTest, APipeGivenAsAProfileFileIsRefusedAtOnce)
+{
+    // As a second copy hands over the paths it was started with: the running copy opens them on its main thread.
+    test::StuckFifo fifo(outside / "Travel.ppx", std::chrono::seconds(10));
+    ProfileDocuments docs(Seams());
+    docs.setLoaded(true);
+    EXPECT_FALSE(docs.openFile(fifo.path().string()));
+    EXPECT_FALSE(fifo.done()) << "the open waited for a writer";
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_NE(boxes[0].find("Travel.ppx"), std::string::npos) << boxes[0];
+    EXPECT_EQ(ActiveName(), "Current");
+    EXPECT_EQ(ActiveTag(), "active");
+    EXPECT_FALSE(fs::exists(ProfilesDir() / "Travel.ppx"));
 }
 
 TEST_F(ProfileDocumentsTest, AYesToTheOverwriteQuestionOverwritesOnce)

@@ -4,6 +4,7 @@
 #include "platform/ProgramHome.h"
 
 #include <QCoreApplication>
+#include <QLocalServer>
 #include <QLocalSocket>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -12,12 +13,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 
 namespace corvantis {
 namespace {
@@ -177,6 +180,43 @@ TEST_F(SingleInstanceTest, LockHolderThatNeverListensGivesNoAnswerAfterTheTimeOu
     EXPECT_EQ(*outcome, Outcome::NoAnswer);
     EXPECT_GE(elapsed, 150ms);
     EXPECT_LT(elapsed, 5s);
+}
+
+TEST_F(SingleInstanceTest, ACopyThatEndsWhileTheNextWaitsGivesWayToIt)
+{
+    // The copy holding the lock is quitting: it no longer answers, and it lets the lock go a moment later. The
+    // copy started meanwhile must run, not report a copy that is gone as running.
+    const struct {
+        const char* name;
+        bool listening; // its socket still takes connections (it ends without answering)
+    } cases[] = { { "socket gone", false }, { "socket still there", true } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = m_dir + "/" + (c.listening ? "listening" : "silent");
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        int lock = ::open((folder + "/Corvantis.instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+        auto server = std::make_unique<QLocalServer>();
+        if (c.listening) {
+            ASSERT_TRUE(server->listen(QString::fromStdString(folder + "/Corvantis.instance")));
+        }
+        // Ends after the next copy has found the lock taken and is waiting.
+        QTimer::singleShot(300ms, [&] {
+            server.reset();
+            ::close(std::exchange(lock, -1));
+        });
+
+        SingleInstance next({ folder, 5s });
+        Recorder recorder;
+        recorder.attach(next);
+        auto outcome = next.start({ "/tmp/x.ppx" });
+        if (lock >= 0)
+            ::close(lock);
+        ASSERT_TRUE(outcome.ok()) << outcome.status().message();
+        EXPECT_EQ(*outcome, Outcome::Running);
+        EXPECT_TRUE(std::filesystem::exists(folder + "/Corvantis.instance"));
+    }
 }
 
 TEST_F(SingleInstanceTest, BadPeersAreDroppedAndTheRunningCopyGoesOn)

@@ -15,6 +15,7 @@
 #include "core/profile/ProfileFile.h"
 #include "platform/DefaultsStore.h"
 #include "platform/NotificationCenter.h"
+#include "tests/app/ProgramRun.h"
 #include "tests/profile/StorageTestSupport.h"
 #include "tests/support/FakeNEConfigurationStore.h"
 #include "tests/support/Subprocess.h"
@@ -43,77 +44,8 @@ using namespace std::chrono_literals;
 
 #ifdef CORVANTIS_APP_PROGRAM
 
-constexpr const char* kNoSystemBus = "unix:path=/nonexistent/corvantis-test-bus";
-
-// The built program on the offscreen platform, with a home, a runtime folder and a system bus of the test's
-// own (or none), so that it finds no extension and touches nothing of the machine's.
-class ProgramRun {
-public:
-    ProgramRun() = default;
-    // Starts it; `systemBus` is the address of the system bus it is to use.
-    void start(const std::string& systemBus = kNoSystemBus, const std::vector<std::string>& files = {})
-    {
-        EXPECT_EQ(::chmod(m_runtime.str().c_str(), 0700), 0);
-        test::SpawnOptions options;
-        options.argv = { CORVANTIS_APP_PROGRAM };
-        options.argv.insert(options.argv.end(), files.begin(), files.end());
-        options.env = { { "HOME", m_home.str() }, { "CORVANTIS_HOME", appHome().string() },
-            { "XDG_RUNTIME_DIR", m_runtime.str() }, { "CORVANTIS_RUNTIME_DIR", (m_runtime / "corvantis").string() },
-            { "QT_QPA_PLATFORM", "offscreen" }, { "DBUS_SYSTEM_BUS_ADDRESS", systemBus },
-            // The exit code is what these tests read: the allocations Qt keeps until the end are no leaks.
-            { "LSAN_OPTIONS", "suppressions=" CORVANTIS_SOURCE_DIR "/tests/support/qt/lsan.supp" } };
-        options.ownGroup = true;
-        m_pid = test::spawnChild(options);
-    }
-    ~ProgramRun()
-    {
-        if (m_pid > 0)
-            test::stopChild(m_pid, true);
-    }
-    ProgramRun(const ProgramRun&) = delete;
-    ProgramRun& operator=(const ProgramRun&) = delete;
-
-    std::filesystem::path appHome() const { return m_home / "app"; }
-    std::filesystem::path defaultsFile() const { return appHome() / "Preferences" / "Corvantis.plist"; }
-    pid_t pid() const { return m_pid; }
-
-    // Writes the program's defaults before it reads them (the file is made at its start otherwise).
-    static void writeDefault(const std::filesystem::path& file, const std::string& key, PlistValue value)
-    {
-        std::filesystem::create_directories(file.parent_path());
-        DefaultsStore store(file);
-        ASSERT_TRUE(store.setObject(key, std::move(value)));
-        ASSERT_TRUE(store.synchronize().ok());
-    }
-
-    // Until the launch has passed the single-instance check (its socket exists) and the observers are in place.
-    bool waitForLaunch()
-    {
-        return test::waitUntil([&] {
-            return test::hasExited(m_pid) || std::filesystem::exists(m_runtime / "Corvantis.instance");
-        }) && !test::hasExited(m_pid);
-    }
-
-    // Waits for the end and returns the exit code; nothing when the program still runs at `deadline`.
-    std::optional<int> waitForExit(test::Deadline deadline = test::deadlineIn(test::kPatience))
-    {
-        if (!test::waitUntil([&] { return test::hasExited(m_pid); }, deadline))
-            return std::nullopt;
-        const int code = test::stopChild(std::exchange(m_pid, -1), true);
-        return code;
-    }
-
-    std::optional<PlistValue> stored(const std::string& key) const
-    {
-        DefaultsStore store(defaultsFile());
-        return store.object(key);
-    }
-
-private:
-    test::TempDir m_home;
-    test::TempDir m_runtime;
-    pid_t m_pid = -1;
-};
+using test::kNoSystemBus;
+using test::ProgramRun;
 
 TEST(TerminationProcessTest, SigtermAndSigintEndTheProgramWithoutAQuestionAndSaveNoChoice)
 {

@@ -400,9 +400,15 @@ TEST_F(LoopPreventionRuleTest, ANameThatCannotBeARuleChangesNothing)
         const char* application;
         bool quiet;
     } cases[] = {
-        { "bad|name", false }, { "bad|name", true }, { "two\"quotes here", false },
+        { "bad|name", false },
+        { "bad|name", true },
+        { "two\"quotes here", false },
         { "", false }, // would take every application
         { "one;two", true }, // would take two applications
+        // Patterns would take other applications too: the loop of one would block or bypass the proxy for all.
+        { "*", true },
+        { "fire*", false },
+        { "?", true },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.application);
