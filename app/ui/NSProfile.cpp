@@ -364,9 +364,12 @@ bool NSProfile::saveProxy()
 {
     CProfileData profile = copyProfile();
     const bool isNew = m_curProxyNum < 0;
-    if (!isNew && static_cast<uint64_t>(m_curProxyNum) >= profile.m_Proxies.size()) {
-        // Another writer shrank the list while the dialog was open: the edit has nowhere to go, and saying it
-        // was saved would drop it silently. The dialog stays open with the user's fields.
+    // Other writers store whole profiles while the dialog is open, so the proxy it opened is looked up by its id:
+    // its old index may name a neighbour by then, which the edit would overwrite.
+    const int at = isNew ? -1 : GetProxyIndexById(profile.m_Proxies, m_curProxyId);
+    if (!isNew && at < 0) {
+        // The proxy is gone: the edit has nowhere to go, and saying it was saved would drop it silently. The
+        // dialog stays open with the user's fields.
         MessageBox("Internal error.", "Could not save proxy", 0);
         return false;
     }
@@ -376,8 +379,12 @@ bool NSProfile::saveProxy()
     if (isNew)
         profile.m_Proxies.push_back(proxy);
     else
-        profile.m_Proxies[static_cast<std::size_t>(m_curProxyNum)] = proxy;
-    return writeBackChecked(profile, "Could not save proxy");
+        profile.m_Proxies[static_cast<std::size_t>(at)] = proxy;
+    if (!writeBackChecked(profile, "Could not save proxy"))
+        return false;
+    if (!isNew)
+        m_curProxyNum = at;
+    return true;
 }
 
 void NSProfile::setCurProxyAddr(std::optional<std::string> value)
