@@ -17,6 +17,8 @@ namespace corvantis {
 namespace {
 
 constexpr int kAskYesNo = 72; // "No" and "Yes"; only "Yes" consents
+// The removal dialog gives rules new actions, which are checked as the rules table checks them.
+constexpr const char* kRulesCaption = "Proxying Rules";
 
 // The option word's bit of each switch, in the order of NSProfile::ProxySwitch.
 constexpr uint32_t kSwitchBits[] = { 0x01, 0x02, 0x04, 0x08, 0x10, 0x100 };
@@ -209,7 +211,7 @@ void NSProfile::deleteProxy(int64_t index)
     }
     if (ruleUsesTarget(profile, kActionProxy, proxy.m_Id)) {
         if (m_seams.requestNewAction && m_seams.requestNewAction(profile, proxy.m_Id))
-            writeBack(profile);
+            (void)writeBackChecked(profile, kRulesCaption);
         return;
     }
     profile.m_Proxies.erase(profile.m_Proxies.begin() + index);
@@ -460,7 +462,7 @@ void NSProfile::delChain(int64_t chainIndex)
     const int32_t id = profile.m_Chains[static_cast<std::size_t>(chainIndex)].m_Id;
     if (ruleUsesTarget(profile, kActionChain, id)) {
         if (m_seams.requestNewAction && m_seams.requestNewAction(profile, id))
-            writeBack(profile);
+            (void)writeBackChecked(profile, kRulesCaption);
         return;
     }
     profile.m_Chains.erase(profile.m_Chains.begin() + chainIndex);

@@ -7,6 +7,7 @@
 #include "core/foundation/StringUtils.h"
 #include "core/profile/CorvantisApp.h"
 #include "core/profile/HostLists.h"
+#include "core/profile/ProfileCheck.h"
 #include "core/profile/ProfileData.h"
 #include "core/profile/Rule.h"
 
@@ -190,7 +191,7 @@ void NSProfile::setRuleTargetAction(int64_t index, int64_t actionIndex)
         return;
     SetActionByListIndex(profile.m_Rules[static_cast<std::size_t>(index)], static_cast<int>(actionIndex),
         profile.m_Proxies, profile.m_Chains);
-    writeBack(profile);
+    (void)writeBackChecked(profile, kRulesCaption);
 }
 
 bool NSProfile::setRuleTargetActionId(int64_t index, int32_t id)
@@ -397,15 +398,23 @@ std::optional<std::string> NSProfile::saveRule()
         profile.m_Rules.insert(profile.m_Rules.begin() + static_cast<std::ptrdiff_t>(count > 0 ? count - 1 : 0), rule);
     } else if (opened) {
         profile.m_Rules[*opened] = rule;
-        m_curRuleNum = static_cast<int64_t>(*opened);
-        m_curRuleOpened = rule;
     } else {
         // The edited rule is gone or was changed by another writer: overwriting whatever its index names now
         // would lose another rule, perhaps the Default rule every unmatched connection follows.
         MessageBox("Internal error.", std::string(), 0);
         return std::string("Internall error.");
     }
+    // A proxy or chain whose id the profile's checks refuse may sit in the list unused; a rule naming it would
+    // keep the saved profile from loading again.
+    if (std::string refusal; !CheckProfileConsistency(profile, refusal)) {
+        MessageBox(refusal, std::string(), 0);
+        return refusal;
+    }
     writeBack(profile);
+    if (opened) {
+        m_curRuleNum = static_cast<int64_t>(*opened);
+        m_curRuleOpened = rule;
+    }
     return std::nullopt;
 }
 

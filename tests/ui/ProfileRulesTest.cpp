@@ -107,6 +107,59 @@ TEST_F(RuleEditorTest, TargetById)
     ExpectRefused([&] { EXPECT_FALSE(editor->setRuleTargetActionId(5, 100)); }, {});
 }
 
+TEST_F(RuleEditorTest, AProxyOrChainWithoutAUsableIdCannotBecomeARulesAction)
+{
+    // A hand-made profile may hold a proxy or chain whose id is not positive: it loads while nothing refers to it,
+    // but a rule naming it would make the saved profile fail to load. Action list: chains First, Second, Zero;
+    // proxies a, b, c, odd; Direct; Block.
+    CProfileData profile = RuleProfile();
+    profile.m_Chains.emplace_back("Zero", 0);
+    profile.m_Proxies.push_back(MakeProxy("odd.example", 1090, kProxySocks5, -3));
+    profile.m_Rules[0].m_Action = kActionProxy;
+    profile.m_Rules[0].m_ProxyId = 102;
+    const std::string proxyRefusal = "Action of Rule \"R1\" doesn't have a correct proxy ID";
+    const std::string chainRefusal = "Action of Rule \"R1\" doesn't have a correct proxy chain ID";
+
+    struct Case {
+        const char* what;
+        std::function<void()> action;
+        std::vector<ExpectedBox> boxes;
+    };
+    const std::vector<Case> cases = {
+        { "the proxy from the table", [&] { editor->setRuleTargetAction(1, 6); },
+            { { proxyRefusal, "Proxying Rules", 0 } } },
+        { "the chain from the table", [&] { editor->setRuleTargetAction(1, 2); },
+            { { chainRefusal, "Proxying Rules", 0 } } },
+        { "the proxy by its id", [&] { EXPECT_FALSE(editor->setRuleTargetActionId(1, -3)); }, {} },
+        { "the proxy from the rule dialog",
+            [&] {
+                ASSERT_TRUE(editor->editRule(1));
+                editor->setCurRuleTarget(6);
+                EXPECT_EQ(editor->saveRule(), proxyRefusal);
+                EXPECT_EQ(editor->curRuleTarget(), 6) << "the dialog keeps the user's choice";
+            },
+            { { proxyRefusal, "", 0 } } },
+        { "the chain for the rules of a removed proxy",
+            [&] {
+                removalAnswer = true;
+                removalEdit = [](CProfileData& copy, int32_t id) {
+                    copy.m_Proxies.erase(copy.m_Proxies.begin() + GetProxyIndexById(copy.m_Proxies, id));
+                    copy.m_Rules[0].m_Action = kActionChain;
+                    copy.m_Rules[0].m_ProxyId = 0;
+                    copy.m_Rules[0].m_Name = "R1";
+                };
+                editor->deleteProxy(2);
+            },
+            { { chainRefusal, "Proxying Rules", 0 } } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Install(profile);
+        ExpectRefused(c.action, c.boxes);
+        EXPECT_EQ(Stored().m_Rules.size(), profile.m_Rules.size()) << "the profile's file still loads";
+    }
+}
+
 TEST_F(RuleEditorTest, TheDefaultRuleIsProtected)
 {
     struct Case {
