@@ -238,7 +238,7 @@ public:
     std::optional<std::string> curRulePorts() const { return m_curRulePorts; }
     void setCurRulePorts(std::optional<std::string> value);
     // Position in ruleTargetNamesList; nothing or -1 when none is chosen.
-    std::optional<int> curRuleTarget() const { return m_curRuleTarget; }
+    std::optional<int> curRuleTarget() const;
     void setCurRuleTarget(std::optional<int> value);
     std::optional<bool> curRuleEnabled() const { return m_curRuleEnabled; }
     void setCurRuleEnabled(std::optional<bool> value);
@@ -360,6 +360,10 @@ private:
     std::optional<std::string> m_curRuleHosts;
     std::optional<std::string> m_curRulePorts;
     std::optional<int> m_curRuleTarget;
+    // The action chosen in the dialog (action and proxy or chain id), kept apart from its position in the action
+    // list: another writer may add or remove proxies and chains while the dialog is open, and the position would
+    // then name a neighbour.
+    std::optional<CRule> m_curRuleAction;
     std::optional<bool> m_curRuleEnabled;
 
     std::optional<std::string> m_dnsExclusionList;

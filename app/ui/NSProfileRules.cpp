@@ -368,7 +368,7 @@ bool NSProfile::validateRule()
         return refuse("Target host list contains incorrect character(s).\n");
     if (HasRefusedCharacter(ports, ListField::Ports))
         return refuse("Port list contains incorrect character(s).\n");
-    if (m_curRuleTarget.value_or(-1) == -1)
+    if (curRuleTarget().value_or(-1) == -1)
         return refuse("Please specify the Action for the rule.");
     CRule rule(name);
     std::string shown;
@@ -389,7 +389,18 @@ std::optional<std::string> NSProfile::saveRule()
         MessageBox(shown, std::string(), 0);
         return message;
     }
-    SetActionByListIndex(rule, m_curRuleTarget.value_or(-1), profile.m_Proxies, profile.m_Chains);
+    if (m_curRuleAction) {
+        if (GetActiveActionIndex(*m_curRuleAction, profile.m_Proxies, profile.m_Chains) < 0) {
+            // The chosen proxy or chain went away after the dialog's check.
+            const std::string text = "Please specify the Action for the rule.";
+            MessageBox(text, kRuleCaption, kRuleCheckFlags);
+            return text;
+        }
+        rule.m_Action = m_curRuleAction->m_Action;
+        rule.m_ProxyId = m_curRuleAction->m_ProxyId;
+    } else {
+        SetActionByListIndex(rule, m_curRuleTarget.value_or(-1), profile.m_Proxies, profile.m_Chains);
+    }
     rule.m_Enabled = m_curRuleEnabled.value_or(false);
     const std::size_t count = profile.m_Rules.size();
     const std::optional<std::size_t> opened
@@ -497,9 +508,26 @@ void NSProfile::setCurRulePorts(std::optional<std::string> value)
     m_properties.announce("curRulePorts");
 }
 
+std::optional<int> NSProfile::curRuleTarget() const
+{
+    if (!m_curRuleAction)
+        return m_curRuleTarget;
+    const CProfileData profile = copyProfile();
+    return GetActiveActionIndex(*m_curRuleAction, profile.m_Proxies, profile.m_Chains);
+}
+
 void NSProfile::setCurRuleTarget(std::optional<int> value)
 {
     m_curRuleTarget = value;
+    m_curRuleAction.reset();
+    if (value && *value >= 0) {
+        const CProfileData profile = copyProfile();
+        if (static_cast<std::size_t>(*value) < profile.m_Chains.size() + profile.m_Proxies.size() + 2) {
+            CRule chosen;
+            SetActionByListIndex(chosen, *value, profile.m_Proxies, profile.m_Chains);
+            m_curRuleAction = chosen;
+        }
+    }
     m_properties.announce("curRuleTarget");
 }
 

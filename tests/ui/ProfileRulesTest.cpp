@@ -360,6 +360,62 @@ TEST_F(RuleEditorTest, ASaveFindsTheEditedRuleWhereOtherWritersMovedItAndNeverOv
     }
 }
 
+TEST_F(RuleEditorTest, TheDialogsActionFollowsItsProxyOrChainWhenAnotherWriterChangesTheLists)
+{
+    // The dialog of "R1" has "Proxy HTTPS b.example:3128" (101, action 3) or "Direct" (action 5) chosen when
+    // another writer stores changed lists.
+    struct Case {
+        const char* what;
+        int chosen;
+        std::function<void(CProfileData&)> writer;
+        int shown; // the action the dialog shows afterwards; -1: none
+        int action; // what is saved; -1: refused as no action chosen
+        int64_t id;
+    };
+    const std::vector<Case> cases = {
+        { "a chain added above", 3, [](CProfileData& p) { p.m_Chains.insert(p.m_Chains.begin(), CChain("New", 300)); },
+            4, kActionProxy, 101 },
+        { "a proxy removed above", 3,
+            [](CProfileData& p) {
+                p.m_Proxies.erase(p.m_Proxies.begin());
+                p.m_Chains.erase(p.m_Chains.begin());
+            },
+            1, kActionProxy, 101 },
+        { "Direct with a proxy added", 5,
+            [](CProfileData& p) { p.m_Proxies.push_back(MakeProxy("d.example", 1, kProxySocks5, 103)); }, 6,
+            kActionDirect, -1 },
+        { "the chosen proxy removed", 3,
+            [](CProfileData& p) {
+                p.m_Proxies.erase(p.m_Proxies.begin() + 1);
+                p.m_Chains.erase(p.m_Chains.begin() + 1);
+            },
+            -1, -1, -1 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Install(RuleProfile());
+        ASSERT_TRUE(editor->editRule(1));
+        editor->setCurRuleTarget(c.chosen);
+        CProfileData changed = RuleProfile();
+        c.writer(changed);
+        Install(changed);
+        EXPECT_EQ(editor->curRuleTarget().value_or(-1), c.shown);
+        if (c.action == -1) {
+            const ExpectedBox refusal { "Please specify the Action for the rule.", "Proxying Rule", 129 };
+            ExpectRefused([&] { EXPECT_FALSE(editor->validateRule()); }, { refusal });
+            ExpectRefused([&] { EXPECT_EQ(editor->saveRule(), refusal.message); }, { refusal });
+            continue;
+        }
+        ASSERT_TRUE(editor->validateRule());
+        ASSERT_EQ(editor->saveRule(), std::nullopt);
+        const CRule saved = Stored().m_Rules[1];
+        EXPECT_EQ(saved.m_Action, c.action);
+        if (c.id != -1) {
+            EXPECT_EQ(saved.m_ProxyId, c.id);
+        }
+    }
+}
+
 TEST_F(RuleEditorTest, ARuleAddedAboveKeepsTheDialogOnItsRule)
 {
     Install(RuleProfile());
