@@ -210,7 +210,7 @@ void NSProfile::deleteProxy(int64_t index)
         }
     }
     if (ruleUsesTarget(profile, kActionProxy, proxy.m_Id)) {
-        if (m_seams.requestNewAction && m_seams.requestNewAction(profile, proxy.m_Id))
+        if (m_seams.requestNewAction && m_seams.requestNewAction(profile, proxy.m_Id, kActionProxy))
             (void)writeBackChecked(profile, kRulesCaption);
         return;
     }
@@ -461,7 +461,7 @@ void NSProfile::delChain(int64_t chainIndex)
         return;
     const int32_t id = profile.m_Chains[static_cast<std::size_t>(chainIndex)].m_Id;
     if (ruleUsesTarget(profile, kActionChain, id)) {
-        if (m_seams.requestNewAction && m_seams.requestNewAction(profile, id))
+        if (m_seams.requestNewAction && m_seams.requestNewAction(profile, id, kActionChain))
             (void)writeBackChecked(profile, kRulesCaption);
         return;
     }

@@ -22,10 +22,10 @@ class CProfileData;
 // that is not there: the removal dialog answers NO, the password prompt is cancelled, the proxy dialog's
 // advanced box counts as hidden and its modal run is not stopped.
 struct NSProfileSeams {
-    // The removal dialog: takes the proxy or chain with `id` out of `profile` and lets the user choose a new
-    // action for the rules that used it, in `profile`. False when the user cancelled (`profile` is then
-    // dropped).
-    std::function<bool(CProfileData& profile, int32_t id)> requestNewAction;
+    // The removal dialog: takes the proxy (`action` kActionProxy) or chain (kActionChain) with `id` out of
+    // `profile` and lets the user choose a new action for the rules that used it, in `profile`. False when the
+    // user cancelled (`profile` is then dropped).
+    std::function<bool(CProfileData& profile, int32_t id, int action)> requestNewAction;
     // The password dialog, its password and confirmation fields filled with `prefill`, asked with `confirm`:
     // the password the user accepted, nothing when cancelled.
     std::function<std::optional<std::string>(const std::string& prefill, bool confirm)> getPassword;
