@@ -89,9 +89,9 @@ ActionRemoval::ActionRemoval(QWidget* parent)
 
 ActionRemoval::~ActionRemoval() = default;
 
-std::function<bool(CProfileData&, int32_t)> ActionRemoval::seam()
+std::function<bool(CProfileData&, int32_t, int)> ActionRemoval::seam()
 {
-    return [this](CProfileData& profile, int32_t id) { return requestNewAction(profile, id); };
+    return [this](CProfileData& profile, int32_t id, int action) { return requestNewAction(profile, id, action); };
 }
 
 bool ActionRemoval::matches(const CRule& rule) const
@@ -99,7 +99,7 @@ bool ActionRemoval::matches(const CRule& rule) const
     return m_actionType >= 0 && rule.m_Action == m_actionType && rule.m_ProxyId == m_id;
 }
 
-bool ActionRemoval::requestNewAction(CProfileData& profile, int32_t id)
+bool ActionRemoval::requestNewAction(CProfileData& profile, int32_t id, int action)
 {
     m_profile = profile;
     const int64_t stamp = profile.m_ChangeStamp;
@@ -109,8 +109,8 @@ bool ActionRemoval::requestNewAction(CProfileData& profile, int32_t id)
     m_actionType = -1;
     m_title.clear();
 
-    const int proxyIndex = GetProxyIndexById(m_profile.m_Proxies, id);
-    const int chainIndex = proxyIndex < 0 ? GetChainIndexById(m_profile.m_Chains, id) : -1;
+    const int proxyIndex = action == kActionChain ? -1 : GetProxyIndexById(m_profile.m_Proxies, id);
+    const int chainIndex = proxyIndex < 0 && action != kActionProxy ? GetChainIndexById(m_profile.m_Chains, id) : -1;
     if (proxyIndex >= 0) {
         m_Proxy = true;
         m_title = "Proxy " + m_profile.m_Proxies[static_cast<std::size_t>(proxyIndex)].ToString(false);

@@ -35,11 +35,13 @@ public:
 
     // Takes the proxy or chain with `id` out of a copy of `profile` and runs the dialog modally. True when the
     // user accepted: `profile` is then the changed copy, with its own change stamp kept. False (Cancel) leaves
-    // `profile` as it was. An id that names neither removes nothing and matches no rule.
-    bool requestNewAction(CProfileData& profile, int32_t id);
+    // `profile` as it was. An id that names neither removes nothing and matches no rule. `action` says which
+    // list the id is from (kActionProxy or kActionChain), as a hand-made profile may give a proxy and a chain
+    // the same id; any other value takes the proxy with the id, else the chain.
+    bool requestNewAction(CProfileData& profile, int32_t id, int action = -1);
     // This dialog as the editor model's removal seam (NSProfileSeams::requestNewAction). The dialog must outlive
     // the function.
-    std::function<bool(CProfileData&, int32_t)> seam();
+    std::function<bool(CProfileData&, int32_t, int)> seam();
 
     // The OK button: with a new action chosen gives it to every matching rule and ends the run with 1; with
     // removal chosen removes the matching rules but the Default rule, and when that one matches too switches

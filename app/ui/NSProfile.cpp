@@ -17,6 +17,8 @@ namespace corvantis {
 namespace {
 
 constexpr int kAskYesNo = 72; // "No" and "Yes"; only "Yes" consents
+// The removal dialog gives rules new actions, which are checked as the rules table checks them.
+constexpr const char* kRulesCaption = "Proxying Rules";
 
 // The option word's bit of each switch, in the order of NSProfile::ProxySwitch.
 constexpr uint32_t kSwitchBits[] = { 0x01, 0x02, 0x04, 0x08, 0x10, 0x100 };
@@ -208,8 +210,8 @@ void NSProfile::deleteProxy(int64_t index)
         }
     }
     if (ruleUsesTarget(profile, kActionProxy, proxy.m_Id)) {
-        if (m_seams.requestNewAction && m_seams.requestNewAction(profile, proxy.m_Id))
-            writeBack(profile);
+        if (m_seams.requestNewAction && m_seams.requestNewAction(profile, proxy.m_Id, kActionProxy))
+            (void)writeBackChecked(profile, kRulesCaption);
         return;
     }
     profile.m_Proxies.erase(profile.m_Proxies.begin() + index);
@@ -364,9 +366,12 @@ bool NSProfile::saveProxy()
 {
     CProfileData profile = copyProfile();
     const bool isNew = m_curProxyNum < 0;
-    if (!isNew && static_cast<uint64_t>(m_curProxyNum) >= profile.m_Proxies.size()) {
-        // Another writer shrank the list while the dialog was open: the edit has nowhere to go, and saying it
-        // was saved would drop it silently. The dialog stays open with the user's fields.
+    // Other writers store whole profiles while the dialog is open, so the proxy it opened is looked up by its id:
+    // its old index may name a neighbour by then, which the edit would overwrite.
+    const int at = isNew ? -1 : GetProxyIndexById(profile.m_Proxies, m_curProxyId);
+    if (!isNew && at < 0) {
+        // The proxy is gone: the edit has nowhere to go, and saying it was saved would drop it silently. The
+        // dialog stays open with the user's fields.
         MessageBox("Internal error.", "Could not save proxy", 0);
         return false;
     }
@@ -376,8 +381,12 @@ bool NSProfile::saveProxy()
     if (isNew)
         profile.m_Proxies.push_back(proxy);
     else
-        profile.m_Proxies[static_cast<std::size_t>(m_curProxyNum)] = proxy;
-    return writeBackChecked(profile, "Could not save proxy");
+        profile.m_Proxies[static_cast<std::size_t>(at)] = proxy;
+    if (!writeBackChecked(profile, "Could not save proxy"))
+        return false;
+    if (!isNew)
+        m_curProxyNum = at;
+    return true;
 }
 
 void NSProfile::setCurProxyAddr(std::optional<std::string> value)
@@ -452,8 +461,8 @@ void NSProfile::delChain(int64_t chainIndex)
         return;
     const int32_t id = profile.m_Chains[static_cast<std::size_t>(chainIndex)].m_Id;
     if (ruleUsesTarget(profile, kActionChain, id)) {
-        if (m_seams.requestNewAction && m_seams.requestNewAction(profile, id))
-            writeBack(profile);
+        if (m_seams.requestNewAction && m_seams.requestNewAction(profile, id, kActionChain))
+            (void)writeBackChecked(profile, kRulesCaption);
         return;
     }
     profile.m_Chains.erase(profile.m_Chains.begin() + chainIndex);

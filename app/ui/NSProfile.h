@@ -22,10 +22,10 @@ class CProfileData;
 // that is not there: the removal dialog answers NO, the password prompt is cancelled, the proxy dialog's
 // advanced box counts as hidden and its modal run is not stopped.
 struct NSProfileSeams {
-    // The removal dialog: takes the proxy or chain with `id` out of `profile` and lets the user choose a new
-    // action for the rules that used it, in `profile`. False when the user cancelled (`profile` is then
-    // dropped).
-    std::function<bool(CProfileData& profile, int32_t id)> requestNewAction;
+    // The removal dialog: takes the proxy (`action` kActionProxy) or chain (kActionChain) with `id` out of
+    // `profile` and lets the user choose a new action for the rules that used it, in `profile`. False when the
+    // user cancelled (`profile` is then dropped).
+    std::function<bool(CProfileData& profile, int32_t id, int action)> requestNewAction;
     // The password dialog, its password and confirmation fields filled with `prefill`, asked with `confirm`:
     // the password the user accepted, nothing when cancelled.
     std::function<std::optional<std::string>(const std::string& prefill, bool confirm)> getPassword;
@@ -238,7 +238,7 @@ public:
     std::optional<std::string> curRulePorts() const { return m_curRulePorts; }
     void setCurRulePorts(std::optional<std::string> value);
     // Position in ruleTargetNamesList; nothing or -1 when none is chosen.
-    std::optional<int> curRuleTarget() const { return m_curRuleTarget; }
+    std::optional<int> curRuleTarget() const;
     void setCurRuleTarget(std::optional<int> value);
     std::optional<bool> curRuleEnabled() const { return m_curRuleEnabled; }
     void setCurRuleEnabled(std::optional<bool> value);
@@ -360,6 +360,10 @@ private:
     std::optional<std::string> m_curRuleHosts;
     std::optional<std::string> m_curRulePorts;
     std::optional<int> m_curRuleTarget;
+    // The action chosen in the dialog (action and proxy or chain id), kept apart from its position in the action
+    // list: another writer may add or remove proxies and chains while the dialog is open, and the position would
+    // then name a neighbour.
+    std::optional<CRule> m_curRuleAction;
     std::optional<bool> m_curRuleEnabled;
 
     std::optional<std::string> m_dnsExclusionList;

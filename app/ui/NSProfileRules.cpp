@@ -7,6 +7,7 @@
 #include "core/foundation/StringUtils.h"
 #include "core/profile/CorvantisApp.h"
 #include "core/profile/HostLists.h"
+#include "core/profile/ProfileCheck.h"
 #include "core/profile/ProfileData.h"
 #include "core/profile/Rule.h"
 
@@ -190,7 +191,7 @@ void NSProfile::setRuleTargetAction(int64_t index, int64_t actionIndex)
         return;
     SetActionByListIndex(profile.m_Rules[static_cast<std::size_t>(index)], static_cast<int>(actionIndex),
         profile.m_Proxies, profile.m_Chains);
-    writeBack(profile);
+    (void)writeBackChecked(profile, kRulesCaption);
 }
 
 bool NSProfile::setRuleTargetActionId(int64_t index, int32_t id)
@@ -367,7 +368,7 @@ bool NSProfile::validateRule()
         return refuse("Target host list contains incorrect character(s).\n");
     if (HasRefusedCharacter(ports, ListField::Ports))
         return refuse("Port list contains incorrect character(s).\n");
-    if (m_curRuleTarget.value_or(-1) == -1)
+    if (curRuleTarget().value_or(-1) == -1)
         return refuse("Please specify the Action for the rule.");
     CRule rule(name);
     std::string shown;
@@ -388,7 +389,18 @@ std::optional<std::string> NSProfile::saveRule()
         MessageBox(shown, std::string(), 0);
         return message;
     }
-    SetActionByListIndex(rule, m_curRuleTarget.value_or(-1), profile.m_Proxies, profile.m_Chains);
+    if (m_curRuleAction) {
+        if (GetActiveActionIndex(*m_curRuleAction, profile.m_Proxies, profile.m_Chains) < 0) {
+            // The chosen proxy or chain went away after the dialog's check.
+            const std::string text = "Please specify the Action for the rule.";
+            MessageBox(text, kRuleCaption, kRuleCheckFlags);
+            return text;
+        }
+        rule.m_Action = m_curRuleAction->m_Action;
+        rule.m_ProxyId = m_curRuleAction->m_ProxyId;
+    } else {
+        SetActionByListIndex(rule, m_curRuleTarget.value_or(-1), profile.m_Proxies, profile.m_Chains);
+    }
     rule.m_Enabled = m_curRuleEnabled.value_or(false);
     const std::size_t count = profile.m_Rules.size();
     const std::optional<std::size_t> opened
@@ -397,15 +409,23 @@ std::optional<std::string> NSProfile::saveRule()
         profile.m_Rules.insert(profile.m_Rules.begin() + static_cast<std::ptrdiff_t>(count > 0 ? count - 1 : 0), rule);
     } else if (opened) {
         profile.m_Rules[*opened] = rule;
-        m_curRuleNum = static_cast<int64_t>(*opened);
-        m_curRuleOpened = rule;
     } else {
         // The edited rule is gone or was changed by another writer: overwriting whatever its index names now
         // would lose another rule, perhaps the Default rule every unmatched connection follows.
         MessageBox("Internal error.", std::string(), 0);
         return std::string("Internall error.");
     }
+    // A proxy or chain whose id the profile's checks refuse may sit in the list unused; a rule naming it would
+    // keep the saved profile from loading again.
+    if (std::string refusal; !CheckProfileConsistency(profile, refusal)) {
+        MessageBox(refusal, std::string(), 0);
+        return refusal;
+    }
     writeBack(profile);
+    if (opened) {
+        m_curRuleNum = static_cast<int64_t>(*opened);
+        m_curRuleOpened = rule;
+    }
     return std::nullopt;
 }
 
@@ -488,9 +508,26 @@ void NSProfile::setCurRulePorts(std::optional<std::string> value)
     m_properties.announce("curRulePorts");
 }
 
+std::optional<int> NSProfile::curRuleTarget() const
+{
+    if (!m_curRuleAction)
+        return m_curRuleTarget;
+    const CProfileData profile = copyProfile();
+    return GetActiveActionIndex(*m_curRuleAction, profile.m_Proxies, profile.m_Chains);
+}
+
 void NSProfile::setCurRuleTarget(std::optional<int> value)
 {
     m_curRuleTarget = value;
+    m_curRuleAction.reset();
+    if (value && *value >= 0) {
+        const CProfileData profile = copyProfile();
+        if (static_cast<std::size_t>(*value) < profile.m_Chains.size() + profile.m_Proxies.size() + 2) {
+            CRule chosen;
+            SetActionByListIndex(chosen, *value, profile.m_Proxies, profile.m_Chains);
+            m_curRuleAction = chosen;
+        }
+    }
     m_properties.announce("curRuleTarget");
 }
 

@@ -718,15 +718,22 @@ void NSProfileUI::selectRule(int row)
     m_rulesList->selectRow(row);
 }
 
+void NSProfileUI::runRuleDialog()
+{
+    m_ruleWindow->nameEdit()->selectAll();
+    m_ruleWindow->nameEdit()->setFocus();
+    for (;;) {
+        const int result = m_ruleWindow->exec();
+        m_ruleWindow->close();
+        if (result < 1 || !m_profile->saveRule())
+            return;
+    }
+}
+
 void NSProfileUI::addRule()
 {
     m_profile->createRule();
-    m_ruleWindow->nameEdit()->selectAll();
-    m_ruleWindow->nameEdit()->setFocus();
-    const int result = m_ruleWindow->exec();
-    m_ruleWindow->close();
-    if (result >= 1)
-        m_profile->saveRule();
+    runRuleDialog();
     m_rulesModel->reload();
 }
 
@@ -735,12 +742,7 @@ void NSProfileUI::editRule()
     const int row = selectedRule();
     if (row < 0 || !m_profile->editRule(row))
         return;
-    m_ruleWindow->nameEdit()->selectAll();
-    m_ruleWindow->nameEdit()->setFocus();
-    const int result = m_ruleWindow->exec();
-    m_ruleWindow->close();
-    if (result >= 1)
-        m_profile->saveRule();
+    runRuleDialog();
     m_rulesModel->reload();
     selectRule(row);
 }

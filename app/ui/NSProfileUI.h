@@ -177,6 +177,9 @@ private:
     void selectRule(int row);
     void selectOutlineRow(int row);
     int selectedRule() const;
+    // Runs the rule dialog, filled already, until a save is stored or the user cancels: a save the model refuses
+    // (the rule's action, or the rule gone meanwhile) brings the dialog back with the user's fields.
+    void runRuleDialog();
     // The "Num" of the proxies table's selected row; -1 without one.
     int64_t selectedProxyNum() const;
     void showPane(Pane which, QSize size);

@@ -846,6 +846,10 @@ bool ChainTreeModel::dropMimeData(
     if (fromThisTree(data)) {
         if (!link->index || *link->index < 0 || *link->index >= static_cast<int64_t>(before.size()))
             return false;
+        // The drag names the entry by its place; another writer may have changed the chain since the drag began,
+        // and then that place holds a neighbour, which must not be moved in its stead.
+        if (before[static_cast<std::size_t>(*link->index)].m_ProxyId != *link->proxyId)
+            return false;
         from = link->index;
         m_profile.moveProxyInChain(*from, insertAt, chain);
     } else {

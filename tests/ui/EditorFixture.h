@@ -58,7 +58,7 @@ protected:
         m_updates = NotificationCenter::defaultCenter().addObserver(
             kProfileUpdatedNotification, [this](const Notification&) { ++profileUpdates; });
         NSProfileSeams seams;
-        seams.requestNewAction = [this](CProfileData& profile, int32_t id) {
+        seams.requestNewAction = [this](CProfileData& profile, int32_t id, int) {
             removalRequests.push_back(id);
             if (!removalAnswer)
                 return false;

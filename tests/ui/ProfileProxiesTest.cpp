@@ -268,6 +268,59 @@ TEST_F(ProxyEditorTest, AnEditOfAProxyThatAnotherWriterRemovedIsNotReportedAsSav
     EXPECT_EQ(editor->curProxyPort(), "4000") << "the user's edit is kept";
 }
 
+TEST_F(ProxyEditorTest, AnEditLandsOnTheProxyItOpenedWhereverAnotherWriterMovedIt)
+{
+    // The dialog opens "two.example" (id 101, index 1); another writer stores a changed list before OK.
+    struct Case {
+        const char* what;
+        std::function<void(CProfileData&)> change;
+        std::optional<std::size_t> savedAt; // where the edit lands; nothing: refused, nothing written
+    };
+    const std::vector<Case> cases = {
+        { "a proxy inserted above",
+            [](CProfileData& p) {
+                p.m_Proxies.insert(p.m_Proxies.begin(), MakeProxy("zero.example", 1079, kProxySocks5, 99));
+            },
+            2 },
+        { "a proxy removed above", [](CProfileData& p) { p.m_Proxies.erase(p.m_Proxies.begin()); }, 0 },
+        { "the edited proxy removed",
+            [](CProfileData& p) {
+                p.m_Proxies.erase(p.m_Proxies.begin() + 1);
+                p.m_Rules.erase(p.m_Rules.begin());
+            },
+            std::nullopt },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Install(ThreeProxies());
+        endedWith.clear();
+        editor->editProxy(1);
+        editor->setCurProxyPort(std::string("4000"));
+        CProfileData changed = ThreeProxies();
+        c.change(changed);
+        Install(changed);
+
+        if (!c.savedAt) {
+            ExpectRefused(
+                [&] { EXPECT_FALSE(editor->curProxySave()); }, { { "Internal error.", "Could not save proxy", 0 } });
+            EXPECT_EQ(editor->curProxyPort(), "4000") << "the user's edit is kept";
+            continue;
+        }
+        ASSERT_TRUE(editor->curProxySave());
+        EXPECT_TRUE(Shown().empty());
+        const CProfileData stored = Stored();
+        ASSERT_EQ(stored.m_Proxies.size(), changed.m_Proxies.size());
+        for (std::size_t i = 0; i < stored.m_Proxies.size(); ++i) {
+            CProxy expected = changed.m_Proxies[i];
+            if (i == *c.savedAt)
+                expected.m_Port = 4000;
+            EXPECT_EQ(stored.m_Proxies[i].m_Id, expected.m_Id) << i;
+            EXPECT_EQ(stored.m_Proxies[i].GetHostName(), expected.GetHostName()) << i;
+            EXPECT_EQ(stored.m_Proxies[i].m_Port, expected.m_Port) << i;
+        }
+    }
+}
+
 TEST_F(ProxyEditorTest, AProxyTheConsistencyCheckRefusesIsNotSaved)
 {
     CProfileData profile = ThreeProxies();

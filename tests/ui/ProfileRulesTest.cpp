@@ -107,6 +107,59 @@ TEST_F(RuleEditorTest, TargetById)
     ExpectRefused([&] { EXPECT_FALSE(editor->setRuleTargetActionId(5, 100)); }, {});
 }
 
+TEST_F(RuleEditorTest, AProxyOrChainWithoutAUsableIdCannotBecomeARulesAction)
+{
+    // A hand-made profile may hold a proxy or chain whose id is not positive: it loads while nothing refers to it,
+    // but a rule naming it would make the saved profile fail to load. Action list: chains First, Second, Zero;
+    // proxies a, b, c, odd; Direct; Block.
+    CProfileData profile = RuleProfile();
+    profile.m_Chains.emplace_back("Zero", 0);
+    profile.m_Proxies.push_back(MakeProxy("odd.example", 1090, kProxySocks5, -3));
+    profile.m_Rules[0].m_Action = kActionProxy;
+    profile.m_Rules[0].m_ProxyId = 102;
+    const std::string proxyRefusal = "Action of Rule \"R1\" doesn't have a correct proxy ID";
+    const std::string chainRefusal = "Action of Rule \"R1\" doesn't have a correct proxy chain ID";
+
+    struct Case {
+        const char* what;
+        std::function<void()> action;
+        std::vector<ExpectedBox> boxes;
+    };
+    const std::vector<Case> cases = {
+        { "the proxy from the table", [&] { editor->setRuleTargetAction(1, 6); },
+            { { proxyRefusal, "Proxying Rules", 0 } } },
+        { "the chain from the table", [&] { editor->setRuleTargetAction(1, 2); },
+            { { chainRefusal, "Proxying Rules", 0 } } },
+        { "the proxy by its id", [&] { EXPECT_FALSE(editor->setRuleTargetActionId(1, -3)); }, {} },
+        { "the proxy from the rule dialog",
+            [&] {
+                ASSERT_TRUE(editor->editRule(1));
+                editor->setCurRuleTarget(6);
+                EXPECT_EQ(editor->saveRule(), proxyRefusal);
+                EXPECT_EQ(editor->curRuleTarget(), 6) << "the dialog keeps the user's choice";
+            },
+            { { proxyRefusal, "", 0 } } },
+        { "the chain for the rules of a removed proxy",
+            [&] {
+                removalAnswer = true;
+                removalEdit = [](CProfileData& copy, int32_t id) {
+                    copy.m_Proxies.erase(copy.m_Proxies.begin() + GetProxyIndexById(copy.m_Proxies, id));
+                    copy.m_Rules[0].m_Action = kActionChain;
+                    copy.m_Rules[0].m_ProxyId = 0;
+                    copy.m_Rules[0].m_Name = "R1";
+                };
+                editor->deleteProxy(2);
+            },
+            { { chainRefusal, "Proxying Rules", 0 } } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Install(profile);
+        ExpectRefused(c.action, c.boxes);
+        EXPECT_EQ(Stored().m_Rules.size(), profile.m_Rules.size()) << "the profile's file still loads";
+    }
+}
+
 TEST_F(RuleEditorTest, TheDefaultRuleIsProtected)
 {
     struct Case {
@@ -303,6 +356,62 @@ TEST_F(RuleEditorTest, ASaveFindsTheEditedRuleWhereOtherWritersMovedItAndNeverOv
         } else {
             ASSERT_EQ(editor->saveRule(), std::nullopt);
             EXPECT_EQ(RuleNames(Stored()), c.saved);
+        }
+    }
+}
+
+TEST_F(RuleEditorTest, TheDialogsActionFollowsItsProxyOrChainWhenAnotherWriterChangesTheLists)
+{
+    // The dialog of "R1" has "Proxy HTTPS b.example:3128" (101, action 3) or "Direct" (action 5) chosen when
+    // another writer stores changed lists.
+    struct Case {
+        const char* what;
+        int chosen;
+        std::function<void(CProfileData&)> writer;
+        int shown; // the action the dialog shows afterwards; -1: none
+        int action; // what is saved; -1: refused as no action chosen
+        int64_t id;
+    };
+    const std::vector<Case> cases = {
+        { "a chain added above", 3, [](CProfileData& p) { p.m_Chains.insert(p.m_Chains.begin(), CChain("New", 300)); },
+            4, kActionProxy, 101 },
+        { "a proxy removed above", 3,
+            [](CProfileData& p) {
+                p.m_Proxies.erase(p.m_Proxies.begin());
+                p.m_Chains.erase(p.m_Chains.begin());
+            },
+            1, kActionProxy, 101 },
+        { "Direct with a proxy added", 5,
+            [](CProfileData& p) { p.m_Proxies.push_back(MakeProxy("d.example", 1, kProxySocks5, 103)); }, 6,
+            kActionDirect, -1 },
+        { "the chosen proxy removed", 3,
+            [](CProfileData& p) {
+                p.m_Proxies.erase(p.m_Proxies.begin() + 1);
+                p.m_Chains.erase(p.m_Chains.begin() + 1);
+            },
+            -1, -1, -1 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Install(RuleProfile());
+        ASSERT_TRUE(editor->editRule(1));
+        editor->setCurRuleTarget(c.chosen);
+        CProfileData changed = RuleProfile();
+        c.writer(changed);
+        Install(changed);
+        EXPECT_EQ(editor->curRuleTarget().value_or(-1), c.shown);
+        if (c.action == -1) {
+            const ExpectedBox refusal { "Please specify the Action for the rule.", "Proxying Rule", 129 };
+            ExpectRefused([&] { EXPECT_FALSE(editor->validateRule()); }, { refusal });
+            ExpectRefused([&] { EXPECT_EQ(editor->saveRule(), refusal.message); }, { refusal });
+            continue;
+        }
+        ASSERT_TRUE(editor->validateRule());
+        ASSERT_EQ(editor->saveRule(), std::nullopt);
+        const CRule saved = Stored().m_Rules[1];
+        EXPECT_EQ(saved.m_Action, c.action);
+        if (c.id != -1) {
+            EXPECT_EQ(saved.m_ProxyId, c.id);
         }
     }
 }

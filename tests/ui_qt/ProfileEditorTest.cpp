@@ -733,6 +733,48 @@ TEST_F(ProfileEditorTest, EditingARuleReplacesItInPlace)
     EXPECT_EQ(SelectedRule(), 1);
 }
 
+TEST_F(ProfileEditorTest, ARefusedSaveBringsTheRuleDialogBackWithTheUsersFields)
+{
+    // A proxy with an id the profile check refuses in a rule's action: it loads while unused.
+    CProfileData profile = StartProfile();
+    profile.m_Proxies.push_back(Proxy("odd.example", 1090, -3));
+    Install(profile);
+    window->rules();
+    window->rulesList()->selectRow(1);
+    RuleDialog* dialog = window->ruleWindow();
+    const auto choose = [dialog](const QString& text) {
+        QComboBox* action = dialog->actionCombo();
+        const int index = action->findText(text);
+        ASSERT_GE(index, 0) << text.toStdString();
+        action->setCurrentIndex(index);
+        emit action->activated(index);
+    };
+    QString hostsShownAgain;
+    bool shownAgain = false;
+    WhenShown(dialog, [&] {
+        QTest::keyClick(dialog->hostsView(), Qt::Key_End, Qt::ControlModifier);
+        QTest::keyClicks(dialog->hostsView(), QStringLiteral("; *.example"));
+        choose(QStringLiteral("Proxy SOCKS5 odd.example:1090"));
+        dialog->okButton()->click();
+        WhenShown(dialog, [&] {
+            shownAgain = true;
+            hostsShownAgain = dialog->hostsView()->toPlainText();
+            choose(QStringLiteral("Direct"));
+            dialog->okButton()->click();
+        });
+    });
+    window->editRule();
+
+    ASSERT_EQ(boxes->requests().size(), 1u);
+    EXPECT_EQ(boxes->requests()[0].message, "Action of Rule \"Web\" doesn't have a correct proxy ID");
+    ASSERT_TRUE(shownAgain);
+    EXPECT_EQ(hostsShownAgain, QStringLiteral("www.example; *.example"));
+    const CProfileData stored = Stored();
+    EXPECT_EQ(RuleNames(stored), (std::vector<std::string> { "Mail", "Web", "Default" }));
+    EXPECT_EQ(stored.m_Rules[1].m_TargetsText, "www.example; *.example");
+    EXPECT_EQ(stored.m_Rules[1].m_Action, kActionDirect);
+}
+
 TEST_F(ProfileEditorTest, ALoopRuleAnsweredWhileARuleIsEditedLeavesTheNeighbourAlone)
 {
     // The polling goes on inside the rule dialog's modal run: a tick names a looping application, the user

@@ -347,6 +347,34 @@ TEST_F(ListModelsTest, RefusedDropsChangeNothing)
     EXPECT_EQ(chains->rowCount(Chain(0)), 3);
 }
 
+TEST_F(ListModelsTest, AnEntryWhosePlaceAnotherWriterChangedDuringTheDragMovesNoNeighbour)
+{
+    // "a.example" (100) is dragged from the top of "Out" [100, 101, 102]; another writer stores the chain anew
+    // before the drop at its end.
+    struct Case {
+        const char* name;
+        std::vector<CChainEntry> entries;
+    };
+    const Case cases[] = {
+        { "the dragged entry removed", { { 101, false }, { 102, true } } },
+        { "the dragged entry moved down", { { 101, false }, { 100, true }, { 102, true } } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Install(ListProfile());
+        chains->reload();
+        const auto data = DragEntry(0, 0);
+        ASSERT_TRUE(data);
+        CProfileData changed = ListProfile();
+        changed.m_Chains[0].m_Entries = c.entries;
+        Install(changed);
+        QSignalSpy dropped(chains.get(), &ChainTreeModel::entryDropped);
+        const int end = static_cast<int>(c.entries.size());
+        ExpectRefused([&] { EXPECT_FALSE(chains->dropMimeData(data.get(), Qt::CopyAction, end, 0, Chain(0))); }, {});
+        EXPECT_EQ(dropped.size(), 0);
+    }
+}
+
 TEST_F(ListModelsTest, ADropTheProfileCheckRefusesShowsItsTextAndSelectsNothing)
 {
     // The HTTP proxy 103 may only end a chain.

@@ -259,6 +259,48 @@ TEST_F(RemovalTest, RemovingTheRulesOfAChainStillAsksForTheDefaultRulesAction)
     EXPECT_EQ(stored.m_Rules[1].m_ProxyId, 202);
 }
 
+TEST_F(RemovalTest, AChainAndAProxySharingAnIdAreEachRemovedForThemselves)
+{
+    // Ids of a hand-made profile: the proxy and the chain "Office" both have 201.
+    CProfileData profile;
+    profile.m_Proxies = { CProxy("p.example", 1080, kProxySocks5, 201) };
+    profile.m_Chains = { CChain("Office", 201), CChain("Home", 202) };
+    profile.m_Rules
+        = { Rule("Mail", kActionChain, 201), Rule("Web", kActionProxy, 201), Rule("Default", kActionDirect) };
+    struct Case {
+        const char* what;
+        std::function<void()> remove;
+        const char* windowText;
+        const char* rules;
+        std::size_t proxies;
+        std::size_t chains;
+        std::vector<std::string> kept;
+    };
+    const std::vector<Case> cases = {
+        { "the chain", [&] { editor->delChain(0); }, "Chain Removal", "Mail\n", 1, 1, { "Web", "Default" } },
+        { "the proxy", [&] { editor->deleteProxy(0); }, "Proxy Removal", "Web\n", 0, 2, { "Mail", "Default" } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Install(profile);
+        std::string windowText;
+        std::string rules;
+        WhenUp(removal, [&] {
+            windowText = removal.windowText();
+            rules = removal.rulesList();
+            removal.removeRulesButton()->click();
+            removal.okButton()->click();
+        });
+        c.remove();
+        EXPECT_EQ(windowText, c.windowText);
+        EXPECT_EQ(rules, c.rules);
+        const CProfileData stored = Stored();
+        EXPECT_EQ(stored.m_Proxies.size(), c.proxies);
+        EXPECT_EQ(stored.m_Chains.size(), c.chains);
+        EXPECT_EQ(RuleNames(stored), c.kept);
+    }
+}
+
 TEST_F(RemovalTest, NewActionGoesToEveryMatchingRuleAndTheListKeepsItsLineFeeds)
 {
     CProfileData profile;
