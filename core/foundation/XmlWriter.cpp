@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include <fcntl.h>
@@ -69,10 +71,23 @@ Status writeAll(int fd, const std::string& data)
     return Status();
 }
 
+// Where a save of `path` goes: the file a link of the caller's own points to, so that a file kept elsewhere and
+// linked into place is saved where it lives; replacing the link would leave that file as it was, with the link
+// gone and the save reported done. A link that points nowhere, or belongs to somebody else, is replaced as before.
+std::string linkTarget(const std::string& path)
+{
+    struct stat link { };
+    if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode) || link.st_uid != ::geteuid())
+        return path;
+    std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
+    return resolved ? std::string(resolved.get()) : path;
+}
+
 // Replaces the file at `path` with `data` so that a reader sees either the old file or the whole new one, and the
 // new one is on the disk before it takes the old one's place. Nothing is left behind on failure.
-Status replaceFile(const std::string& path, const std::string& data)
+Status replaceFile(const std::string& givenPath, const std::string& data)
 {
+    const std::string path = linkTarget(givenPath);
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     std::string tempPath = folder + "/.corvantis-save-XXXXXX";

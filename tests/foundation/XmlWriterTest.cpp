@@ -299,6 +299,43 @@ TEST_F(XmlWriterFileTest, FullDiskIsReportedAndKeepsThePreviousFile)
     EXPECT_EQ(folderEntries(folder), std::vector<std::string> { "office.ppx" });
 }
 
+// A profile kept in another folder (a checkout of the user's settings) and linked into place.
+TEST_F(XmlWriterFileTest, ALinkedFileIsSavedWhereItLivesAndTheLinkStays)
+{
+    const fs::path elsewhere = dir / "kept";
+    fs::create_directory(elsewhere);
+    const fs::path real = elsewhere / "office.ppx";
+    std::ofstream(real) << "previous contents";
+    fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::remove(target);
+    fs::create_symlink(real, target);
+
+    CXmlWriter writer;
+    ASSERT_EQ(writer.OpenFile(target), 0);
+    writeSmallDocument(writer);
+    const Status status = writer.Close();
+    ASSERT_TRUE(status.ok()) << status.message();
+    EXPECT_TRUE(fs::is_symlink(target));
+    EXPECT_EQ(readFile(real.string()), writer.GetXmlText());
+    EXPECT_EQ(fs::status(real).permissions() & fs::perms::all,
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(folderEntries(folder), std::vector<std::string> { "office.ppx" });
+    EXPECT_EQ(folderEntries(elsewhere), std::vector<std::string> { "office.ppx" });
+}
+
+TEST_F(XmlWriterFileTest, ALinkThatPointsNowhereIsReplacedByTheFile)
+{
+    fs::remove(target);
+    fs::create_symlink(dir / "gone" / "office.ppx", target);
+    CXmlWriter writer;
+    ASSERT_EQ(writer.OpenFile(target), 0);
+    writeSmallDocument(writer);
+    const Status status = writer.Close();
+    ASSERT_TRUE(status.ok()) << status.message();
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_EQ(readFile(target), writer.GetXmlText());
+}
+
 TEST_F(XmlWriterFileTest, MissingFolderIsReported)
 {
     CXmlWriter writer;
