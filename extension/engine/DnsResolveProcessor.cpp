@@ -39,6 +39,21 @@ std::string serverText(const CDnsStorage::dnsRequestData& data)
     return server.sa_family == AF_INET6 ? "[" + address + "]:" + port : address + ":" + port;
 }
 
+// Whether a connection could be made to `address`: neither a placeholder nor the unspecified address (which a
+// blocking name server answers with, and which a connection would take to this machine).
+bool isUsableAddress(const sockaddr& address)
+{
+    if (address.sa_family == AF_INET) {
+        const uint32_t v4 = reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr;
+        return v4 != 0 && !IsIPv4InFakeRange(v4);
+    }
+    if (address.sa_family == AF_INET6) {
+        const in6_addr& v6 = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+        return !IN6_IS_ADDR_UNSPECIFIED(&v6) && !IsIPv6InFakeRange(v6);
+    }
+    return false;
+}
+
 std::string withoutFinalDot(std::string name)
 {
     if (!name.empty() && name.back() == '.') {
@@ -357,19 +372,13 @@ bool DnsResolveProcessor::updateHostDataFromDnsAnswer(const std::uint8_t* data, 
     for (const int family : { v6First ? AF_INET6 : AF_INET, v6First ? AF_INET : AF_INET6 }) {
         for (const DnsAnswerAddress& answer : answers) {
             const sockaddr& address = reinterpret_cast<const sockaddr&>(answer.address);
-            if (address.sa_family != family) {
-                continue;
-            }
-            const bool fake = family == AF_INET
-                ? IsIPv4InFakeRange(reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr)
-                : IsIPv6InFakeRange(reinterpret_cast<const sockaddr_in6&>(address).sin6_addr);
-            if (!fake) {
+            if (address.sa_family == family && isUsableAddress(address)) {
                 foundAddress(address);
                 return true;
             }
         }
     }
-    // Only placeholder addresses: nothing a connection could use.
+    // Only placeholder or unspecified addresses: nothing a connection could use.
     empty = true;
     return true;
 }
@@ -486,19 +495,14 @@ void DnsResolveProcessor::processSystemDnsAnswer(const sockaddr* address, int tt
     const uint32_t shortTtl = clampTtl(ttl);
     CLogMessage(kLogDebug, m_context) << "resolve " << name << " - address is " << addressText(*address)
                                       << ", ttl = " << shortTtl;
-    bool usable = false;
-    if (address->sa_family == AF_INET) {
-        const uint32_t v4 = reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr;
-        usable = v4 != 0 && !IsIPv4InFakeRange(v4);
-        if (usable && m_settings.storage != nullptr) {
-            m_settings.storage->AddRealIPv4(v4, name, shortTtl, true);
-        }
-    } else if (address->sa_family == AF_INET6) {
-        const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
-        const auto* bytes = reinterpret_cast<const uint8_t*>(&v6);
-        usable = std::any_of(bytes, bytes + sizeof v6, [](uint8_t b) { return b != 0; }) && !IsIPv6InFakeRange(v6);
-        if (usable && m_settings.storage != nullptr) {
-            m_settings.storage->AddRealIPv6(v6, name, shortTtl, true);
+    const bool usable = isUsableAddress(*address);
+    if (usable && m_settings.storage != nullptr) {
+        if (address->sa_family == AF_INET) {
+            m_settings.storage->AddRealIPv4(
+                reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr, name, shortTtl, true);
+        } else {
+            m_settings.storage->AddRealIPv6(
+                reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, name, shortTtl, true);
         }
     }
     if (usable) {

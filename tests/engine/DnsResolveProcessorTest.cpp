@@ -426,6 +426,64 @@ TEST_F(DnsResolveProcessorTest, NeverDeliversAPlaceholder)
     loop.stop();
 }
 
+// An unspecified address (0.0.0.0, ::), as a blocking name server answers, is no address to connect to: a
+// connection made to it would reach this machine. Neither way of resolving delivers one; a real address of the
+// other family from the same server still is.
+TEST_F(DnsResolveProcessorTest, NeverDeliversAnUnspecifiedAddress)
+{
+    Dnsmasq dnsmasq({ "--host-record=zero.test,0.0.0.0",
+        "--host-record=zero6.test,::", "--host-record=mixed.test,0.0.0.0,2001:db8::82" });
+    ASSERT_TRUE(dnsmasq.ready());
+    ASSERT_TRUE(loop.ready());
+    settings.systemServers = "127.0.0.1:" + std::to_string(dnsmasq.port());
+    settings.systemFamilies = { AF_INET, AF_INET6 };
+    struct Case {
+        const char* label;
+        bool storeA;
+        bool storeAAAA;
+        std::string delivered; // empty: the resolution fails
+    };
+    const Case cases[] = {
+        { "zero", true, false, "" },
+        { "zero", false, false, "" },
+        { "zero6", false, true, "" },
+        { "zero6", false, false, "" },
+        { "mixed", true, true, "2001:db8::82" },
+        { "mixed", false, false, "2001:db8::82" },
+    };
+    for (const Case& c : cases) {
+        const std::string name = std::string(c.label) + ".test";
+        SCOPED_TRACE(name + (c.storeA || c.storeAAAA ? " stored" : " system"));
+        CDnsStorage fresh;
+        settings.storage = &fresh;
+        const sockaddr_in server = loopbackPort(dnsmasq.port());
+        uint64_t ttl = 0;
+        if (c.storeA) {
+            const std::vector<uint8_t> request = query(0x6767, c.label, kDnsTypeA);
+            fresh.AddressForNameIPv4(
+                name, true, request.data(), request.size(), reinterpret_cast<const sockaddr*>(&server), ttl);
+        }
+        if (c.storeAAAA) {
+            const std::vector<uint8_t> request = query(0x6868, c.label, kDnsTypeAAAA);
+            fresh.AddressForNameIPv6(
+                name, true, request.data(), request.size(), reinterpret_cast<const sockaddr*>(&server), ttl);
+        }
+        Outcome outcome;
+        EXPECT_TRUE(resolve(name, outcome));
+        ASSERT_TRUE(outcome.wait());
+        const auto results = outcome.results();
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results.front().first, !c.delivered.empty());
+        if (!c.delivered.empty()) {
+            EXPECT_EQ(hostAddress(results.front().second), c.delivered);
+        } else {
+            EXPECT_FALSE(results.front().second.m_Resolved) << hostAddress(results.front().second);
+        }
+        settings.storage = &storage;
+    }
+    loop.stop();
+}
+
 // Stored requests that cannot be sent, or whose server refuses them, end in exactly one failure.
 TEST_F(DnsResolveProcessorTest, FailedStartsReportOnce)
 {
