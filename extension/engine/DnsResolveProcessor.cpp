@@ -15,6 +15,10 @@ namespace {
 
 // The largest datagram there is, so that no answer arrives cut.
 constexpr size_t kAnswerBuffer = 65536;
+// The most datagrams one readiness event reads: a peer that floods the socket with datagrams answering nothing
+// would otherwise keep the loop thread reading for as long as it sends, and neither this resolution's timer nor
+// any other socket of the loop would have its turn. What is left is read on the next readiness or timer event.
+constexpr int kMaxDatagramsPerEvent = 16;
 // How often a system resolution lets c-ares handle its own time-outs and checks its deadline.
 constexpr std::chrono::milliseconds kSystemTick { 100 };
 
@@ -304,7 +308,7 @@ bool DnsResolveProcessor::processSocketTimeoutAndSendRequest(socketInfo& info)
 void DnsResolveProcessor::processSocketAnswer(socketInfo& info)
 {
     std::vector<std::uint8_t> buffer(kAnswerBuffer);
-    for (;;) {
+    for (int datagrams = 0; datagrams < kMaxDatagramsPerEvent; ++datagrams) {
         int error = 0;
         const ssize_t received = info.dnsSocket->Recv(buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC, error);
         if (received < 0) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -256,6 +257,52 @@ TEST_F(DnsResolveProcessorTest, IgnoresForgedAnswers)
     EXPECT_TRUE(results.front().first);
     EXPECT_EQ(hostAddress(results.front().second), "192.0.2.9");
     EXPECT_EQ(storage.NameForIPv4(inet_addr("203.0.113.66")), "");
+    loop.stop();
+}
+
+// A flood of datagrams from the server's address that answer nothing of ours does not hold the loop: the resends
+// still go out on time and the resolution fails once they are used up, while the flood goes on.
+TEST_F(DnsResolveProcessorTest, AFloodOfForeignDatagramsDoesNotHoldTheLoop)
+{
+    ASSERT_TRUE(loop.ready());
+    LoopbackUdp server;
+    const std::vector<uint8_t> request = query(0x4646, "flood", kDnsTypeA);
+    storeRequest("flood.test", AF_INET, request, server.port());
+    Outcome outcome;
+    const auto start = Clock::now();
+    EXPECT_TRUE(resolve("flood.test", outcome));
+    sockaddr_storage resolver {};
+    ASSERT_TRUE(server.receive(deadlineIn(20s), &resolver));
+
+    std::vector<uint8_t> otherId = answerTo(request, "203.0.113.68", 300);
+    otherId[1] ^= 0xFF;
+    std::atomic<bool> stop { false };
+    std::atomic<int> flooders { 2 };
+    const auto send = [&] {
+        const auto until = Clock::now() + 30s;
+        while (!stop.load() && Clock::now() < until) {
+            for (int i = 0; i < 100; ++i) {
+                (void)::sendto(server.fd(), otherId.data(), otherId.size(), 0,
+                    reinterpret_cast<const sockaddr*>(&resolver), sizeof(sockaddr_in));
+            }
+        }
+        --flooders;
+    };
+    std::thread first(send);
+    std::thread second(send);
+    // Far longer than the six sends take, far shorter than the flood.
+    const bool reported = outcome.wait(10s);
+    const bool floodWasRunning = flooders.load() == 2;
+    stop = true;
+    first.join();
+    second.join();
+
+    ASSERT_TRUE(reported);
+    EXPECT_TRUE(floodWasRunning);
+    EXPECT_GE(Clock::now() - start, settings.resendInterval * 5);
+    const auto results = outcome.results();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_FALSE(results.front().first) << hostAddress(results.front().second);
     loop.stop();
 }
 
