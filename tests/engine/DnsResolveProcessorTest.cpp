@@ -306,6 +306,74 @@ TEST_F(DnsResolveProcessorTest, AFloodOfForeignDatagramsDoesNotHoldTheLoop)
     loop.stop();
 }
 
+// The server's own answer that refuses, fails, is cut, loops or leads elsewhere: an address is taken only from an
+// address record the answer holds, and every other answer ends the resolution in one failure.
+TEST_F(DnsResolveProcessorTest, HostileAnswersGiveNoAddressButTheOneTheyHold)
+{
+    ASSERT_TRUE(loop.ready());
+    // The answer to a question for `label`.test (at offset 12) with `flags` and the records `records` adds.
+    const auto answer
+        = [](uint16_t id, const std::string& label, uint16_t flags, uint16_t count, void (*records)(DnsWire&)) {
+              DnsWire wire;
+              wire.header(id, flags, 1, count, 0, 0).name({ label, "test" }).u16(kDnsTypeA).u16(kDnsClassIN);
+              records(wire);
+              return wire.bytes;
+          };
+    struct Case {
+        const char* label;
+        uint16_t flags;
+        uint16_t count;
+        void (*records)(DnsWire&);
+        std::string delivered; // empty: the resolution fails
+    };
+    const Case cases[] = {
+        { "refused", 0x8185, 0, [](DnsWire&) {}, "" },
+        { "servfail", 0x8182, 0, [](DnsWire&) {}, "" },
+        { "nxdomain", 0x8183, 0, [](DnsWire&) {}, "" },
+        { "truncated", 0x8380, 0, [](DnsWire&) {}, "" },
+        // cnameloop.test is an alias of itself.
+        { "cnameloop", 0x8180, 1, [](DnsWire& w) { w.pointer(12).u16(5).u16(1).u32(60).u16(2).pointer(12); }, "" },
+        // The record's name is a pointer to itself.
+        { "nameloop", 0x8180, 1,
+            [](DnsWire& w) { w.pointer(static_cast<uint16_t>(w.size())).u16(1).u16(1).u32(60).u16(4).u32(0xC000025A); },
+            "" },
+        // An address record cut in its data.
+        { "cut", 0x8180, 1, [](DnsWire& w) { w.pointer(12).u16(1).u16(1).u32(60).u16(4).u16(0xC000); }, "" },
+        // An alias to other.example and that name's address.
+        { "alias", 0x8180, 2,
+            [](DnsWire& w) {
+                const auto target = static_cast<uint16_t>(w.size() + 12);
+                w.pointer(12).u16(5).u16(1).u32(60).u16(15).label("other").label("example").u8(0);
+                w.pointer(target).u16(1).u16(1).u32(60).u16(4).u32(0xC000025B);
+            },
+            "192.0.2.91" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        LoopbackUdp server;
+        const std::string name = std::string(c.label) + ".test";
+        const std::vector<uint8_t> request = query(0x4747, c.label, kDnsTypeA);
+        storeRequest(name, AF_INET, request, server.port());
+        settings.resendInterval = 2s; // the answer below comes long before a second send
+        Outcome outcome;
+        EXPECT_TRUE(resolve(name, outcome));
+        sockaddr_storage resolver {};
+        ASSERT_TRUE(server.receive(deadlineIn(20s), &resolver));
+        ASSERT_TRUE(server.sendTo(answer(0x4747, c.label, c.flags, c.count, c.records), resolver));
+
+        ASSERT_TRUE(outcome.wait());
+        const auto results = outcome.results();
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results.front().first, !c.delivered.empty()) << hostAddress(results.front().second);
+        if (!c.delivered.empty()) {
+            EXPECT_EQ(hostAddress(results.front().second), c.delivered);
+            EXPECT_EQ(storage.NameForIPv4(inet_addr(c.delivered.c_str())), name);
+        }
+    }
+    EXPECT_EQ(storage.NameForIPv4(inet_addr("192.0.2.90")), "");
+    loop.stop();
+}
+
 // The loop is busy while the server's answer arrives and the resend time passes, so the time-out comes first:
 // the answer already there is taken, not given up on.
 TEST_F(DnsResolveProcessorTest, AnAnswerWaitingWhenTheTimeOutComesIsTaken)
