@@ -494,59 +494,13 @@ TEST_F(DnsResolveProcessorTest, TableHitAnswersWithoutAQuery)
     loop.stop();
 }
 
-// An answer holding only placeholder addresses is no answer: neither way of resolving delivers one, while a real
-// address from the same server is delivered.
-TEST_F(DnsResolveProcessorTest, NeverDeliversAPlaceholder)
+// An answer holding only placeholder addresses, or only the unspecified address (0.0.0.0, ::) that a blocking
+// name server gives and that a connection would take to this machine, is no answer: neither way of resolving
+// delivers one, while a real address from the same server, of either family, is delivered.
+TEST_F(DnsResolveProcessorTest, NeverDeliversAPlaceholderOrTheUnspecifiedAddress)
 {
     Dnsmasq dnsmasq({ "--host-record=fake.test,198.18.0.20", "--host-record=fake6.test,fd00:5a17::c612:14",
-        "--host-record=real.test,192.0.2.80" });
-    ASSERT_TRUE(dnsmasq.ready());
-    ASSERT_TRUE(loop.ready());
-    settings.systemServers = "127.0.0.1:" + std::to_string(dnsmasq.port());
-    settings.systemFamilies = { AF_INET, AF_INET6 };
-    struct Case {
-        const char* name;
-        const char* label;
-        bool stored;
-        bool resolved;
-    };
-    const Case cases[] = {
-        { "fake.test", "fake", true, false },
-        { "fake.test", "fake", false, false },
-        { "fake6.test", "fake6", false, false },
-        { "real.test", "real", true, true },
-        { "real.test", "real", false, true },
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + (c.stored ? " stored" : " system"));
-        CDnsStorage fresh;
-        settings.storage = &fresh;
-        if (c.stored) {
-            const std::vector<uint8_t> request = query(0x6666, c.label, kDnsTypeA);
-            const sockaddr_in server = loopbackPort(dnsmasq.port());
-            uint64_t ttl = 0;
-            fresh.AddressForNameIPv4(
-                c.name, true, request.data(), request.size(), reinterpret_cast<const sockaddr*>(&server), ttl);
-        }
-        Outcome outcome;
-        EXPECT_TRUE(resolve(c.name, outcome));
-        ASSERT_TRUE(outcome.wait());
-        EXPECT_EQ(outcome.results().front().first, c.resolved);
-        EXPECT_FALSE(outcome.results().front().second.m_FakeIp);
-        if (c.resolved) {
-            EXPECT_EQ(hostAddress(outcome.results().front().second), "192.0.2.80");
-        }
-        settings.storage = &storage;
-    }
-    loop.stop();
-}
-
-// An unspecified address (0.0.0.0, ::), as a blocking name server answers, is no address to connect to: a
-// connection made to it would reach this machine. Neither way of resolving delivers one; a real address of the
-// other family from the same server still is.
-TEST_F(DnsResolveProcessorTest, NeverDeliversAnUnspecifiedAddress)
-{
-    Dnsmasq dnsmasq({ "--host-record=zero.test,0.0.0.0",
+        "--host-record=real.test,192.0.2.80", "--host-record=zero.test,0.0.0.0",
         "--host-record=zero6.test,::", "--host-record=mixed.test,0.0.0.0,2001:db8::82" });
     ASSERT_TRUE(dnsmasq.ready());
     ASSERT_TRUE(loop.ready());
@@ -559,6 +513,11 @@ TEST_F(DnsResolveProcessorTest, NeverDeliversAnUnspecifiedAddress)
         std::string delivered; // empty: the resolution fails
     };
     const Case cases[] = {
+        { "fake", true, false, "" },
+        { "fake", false, false, "" },
+        { "fake6", false, false, "" },
+        { "real", true, false, "192.0.2.80" },
+        { "real", false, false, "192.0.2.80" },
         { "zero", true, false, "" },
         { "zero", false, false, "" },
         { "zero6", false, true, "" },
@@ -574,7 +533,7 @@ TEST_F(DnsResolveProcessorTest, NeverDeliversAnUnspecifiedAddress)
         const sockaddr_in server = loopbackPort(dnsmasq.port());
         uint64_t ttl = 0;
         if (c.storeA) {
-            const std::vector<uint8_t> request = query(0x6767, c.label, kDnsTypeA);
+            const std::vector<uint8_t> request = query(0x6666, c.label, kDnsTypeA);
             fresh.AddressForNameIPv4(
                 name, true, request.data(), request.size(), reinterpret_cast<const sockaddr*>(&server), ttl);
         }
@@ -589,6 +548,7 @@ TEST_F(DnsResolveProcessorTest, NeverDeliversAnUnspecifiedAddress)
         const auto results = outcome.results();
         ASSERT_EQ(results.size(), 1u);
         EXPECT_EQ(results.front().first, !c.delivered.empty());
+        EXPECT_FALSE(results.front().second.m_FakeIp);
         if (!c.delivered.empty()) {
             EXPECT_EQ(hostAddress(results.front().second), c.delivered);
         } else {
