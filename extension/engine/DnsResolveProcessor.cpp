@@ -464,8 +464,15 @@ bool DnsResolveProcessor::ResolveHostnameUsingSystemResolver()
         MutexLock lock(m_mutex);
         std::string reason;
         m_systemLookup->assertOwnerMutexHeld();
-        started = m_systemLookup->start(m_host.GetHostName(), m_settings.systemServers, m_settings.systemFamilies,
-            m_settings.systemTimeout, shared_from_this(), reason);
+        const std::string name = m_host.GetHostName();
+        // The system resolver takes the name as a C string: a zero byte would end it early, and the address
+        // found would be that of the name before it.
+        if (name.find('\0') != std::string::npos) {
+            reason = "the name holds a zero byte";
+        } else {
+            started = m_systemLookup->start(name, m_settings.systemServers, m_settings.systemFamilies,
+                m_settings.systemTimeout, shared_from_this(), reason);
+        }
         if (!started) {
             CLogMessage(kLogError, m_context) << logPrefix() << " - system resolve cannot be started: " << reason;
             provideResult(false, m_host);

@@ -474,6 +474,35 @@ TEST_F(DnsResolveProcessorTest, AQuestionOfOneTypeWaitsForAnAddressOfThatType)
     loop.stop();
 }
 
+// A name the system resolver cannot look up as it is, a zero byte above all, fails: it is never answered with the
+// address of the name it begins with.
+TEST_F(DnsResolveProcessorTest, ANameThatIsNoDnsNameGetsNoAddress)
+{
+    Dnsmasq dnsmasq({ "--host-record=a.test,192.0.2.1" });
+    ASSERT_TRUE(dnsmasq.ready());
+    ASSERT_TRUE(loop.ready());
+    settings.systemServers = "127.0.0.1:" + std::to_string(dnsmasq.port());
+    settings.systemFamilies = { AF_INET };
+    const std::string names[] = {
+        std::string("a.test\0.example", 14), std::string("a.test\0", 7),
+        std::string(64, 'a') + ".test", // a label too long
+        "a..test", // an empty label
+        std::string(250, 'a') + ".test", // a name too long
+    };
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name.size());
+        Outcome outcome;
+        (void)resolve(name, outcome);
+        ASSERT_TRUE(outcome.wait());
+        const auto results = outcome.results();
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_FALSE(results.front().first) << hostAddress(results.front().second);
+        EXPECT_FALSE(results.front().second.m_Resolved);
+    }
+    EXPECT_EQ(storage.NameForIPv4(inet_addr("192.0.2.1")), "");
+    loop.stop();
+}
+
 // A live real address in the table answers at once, before resolveHost returns, and nothing is sent.
 TEST_F(DnsResolveProcessorTest, TableHitAnswersWithoutAQuery)
 {
