@@ -17,8 +17,9 @@ namespace {
 constexpr size_t kAnswerBuffer = 65536;
 // The most datagrams one readiness event reads: a peer that floods the socket with datagrams answering nothing
 // would otherwise keep the loop thread reading for as long as it sends, and neither this resolution's timer nor
-// any other socket of the loop would have its turn. What is left is read on the next readiness or timer event.
-constexpr int kMaxDatagramsPerEvent = 16;
+// any other socket of the loop would have its turn. What is left is read on the next readiness or timer event;
+// a resolution's timer events alone empty a full receive buffer, so an answer behind a flood that ended is taken.
+constexpr int kMaxDatagramsPerEvent = 64;
 // How often a system resolution lets c-ares handle its own time-outs and checks its deadline.
 constexpr std::chrono::milliseconds kSystemTick { 100 };
 
