@@ -15,6 +15,11 @@ namespace {
 
 // The largest datagram there is, so that no answer arrives cut.
 constexpr size_t kAnswerBuffer = 65536;
+// The most datagrams one readiness event reads: a peer that floods the socket with datagrams answering nothing
+// would otherwise keep the loop thread reading for as long as it sends, and neither this resolution's timer nor
+// any other socket of the loop would have its turn. What is left is read on the next readiness or timer event;
+// a resolution's timer events alone empty a full receive buffer, so an answer behind a flood that ended is taken.
+constexpr int kMaxDatagramsPerEvent = 64;
 // How often a system resolution lets c-ares handle its own time-outs and checks its deadline.
 constexpr std::chrono::milliseconds kSystemTick { 100 };
 
@@ -37,6 +42,21 @@ std::string serverText(const CDnsStorage::dnsRequestData& data)
     const std::string address = addressText(server);
     const std::string port = std::to_string(GetSockAddrPort(server));
     return server.sa_family == AF_INET6 ? "[" + address + "]:" + port : address + ":" + port;
+}
+
+// Whether a connection could be made to `address`: neither a placeholder nor the unspecified address (which a
+// blocking name server answers with, and which a connection would take to this machine).
+bool isUsableAddress(const sockaddr& address)
+{
+    if (address.sa_family == AF_INET) {
+        const uint32_t v4 = reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr;
+        return v4 != 0 && !IsIPv4InFakeRange(v4);
+    }
+    if (address.sa_family == AF_INET6) {
+        const in6_addr& v6 = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+        return !IN6_IS_ADDR_UNSPECIFIED(&v6) && !IsIPv6InFakeRange(v6);
+    }
+    return false;
 }
 
 std::string withoutFinalDot(std::string name)
@@ -289,7 +309,7 @@ bool DnsResolveProcessor::processSocketTimeoutAndSendRequest(socketInfo& info)
 void DnsResolveProcessor::processSocketAnswer(socketInfo& info)
 {
     std::vector<std::uint8_t> buffer(kAnswerBuffer);
-    for (;;) {
+    for (int datagrams = 0; datagrams < kMaxDatagramsPerEvent; ++datagrams) {
         int error = 0;
         const ssize_t received = info.dnsSocket->Recv(buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC, error);
         if (received < 0) {
@@ -357,19 +377,13 @@ bool DnsResolveProcessor::updateHostDataFromDnsAnswer(const std::uint8_t* data, 
     for (const int family : { v6First ? AF_INET6 : AF_INET, v6First ? AF_INET : AF_INET6 }) {
         for (const DnsAnswerAddress& answer : answers) {
             const sockaddr& address = reinterpret_cast<const sockaddr&>(answer.address);
-            if (address.sa_family != family) {
-                continue;
-            }
-            const bool fake = family == AF_INET
-                ? IsIPv4InFakeRange(reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr)
-                : IsIPv6InFakeRange(reinterpret_cast<const sockaddr_in6&>(address).sin6_addr);
-            if (!fake) {
+            if (address.sa_family == family && isUsableAddress(address)) {
                 foundAddress(address);
                 return true;
             }
         }
     }
-    // Only placeholder addresses: nothing a connection could use.
+    // Only placeholder or unspecified addresses: nothing a connection could use.
     empty = true;
     return true;
 }
@@ -451,8 +465,15 @@ bool DnsResolveProcessor::ResolveHostnameUsingSystemResolver()
         MutexLock lock(m_mutex);
         std::string reason;
         m_systemLookup->assertOwnerMutexHeld();
-        started = m_systemLookup->start(m_host.GetHostName(), m_settings.systemServers, m_settings.systemFamilies,
-            m_settings.systemTimeout, shared_from_this(), reason);
+        const std::string name = m_host.GetHostName();
+        // The system resolver takes the name as a C string: a zero byte would end it early, and the address
+        // found would be that of the name before it.
+        if (name.find('\0') != std::string::npos) {
+            reason = "the name holds a zero byte";
+        } else {
+            started = m_systemLookup->start(name, m_settings.systemServers, m_settings.systemFamilies,
+                m_settings.systemTimeout, shared_from_this(), reason);
+        }
         if (!started) {
             CLogMessage(kLogError, m_context) << logPrefix() << " - system resolve cannot be started: " << reason;
             provideResult(false, m_host);
@@ -486,19 +507,14 @@ void DnsResolveProcessor::processSystemDnsAnswer(const sockaddr* address, int tt
     const uint32_t shortTtl = clampTtl(ttl);
     CLogMessage(kLogDebug, m_context) << "resolve " << name << " - address is " << addressText(*address)
                                       << ", ttl = " << shortTtl;
-    bool usable = false;
-    if (address->sa_family == AF_INET) {
-        const uint32_t v4 = reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr;
-        usable = v4 != 0 && !IsIPv4InFakeRange(v4);
-        if (usable && m_settings.storage != nullptr) {
-            m_settings.storage->AddRealIPv4(v4, name, shortTtl, true);
-        }
-    } else if (address->sa_family == AF_INET6) {
-        const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
-        const auto* bytes = reinterpret_cast<const uint8_t*>(&v6);
-        usable = std::any_of(bytes, bytes + sizeof v6, [](uint8_t b) { return b != 0; }) && !IsIPv6InFakeRange(v6);
-        if (usable && m_settings.storage != nullptr) {
-            m_settings.storage->AddRealIPv6(v6, name, shortTtl, true);
+    const bool usable = isUsableAddress(*address);
+    if (usable && m_settings.storage != nullptr) {
+        if (address->sa_family == AF_INET) {
+            m_settings.storage->AddRealIPv4(
+                reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr, name, shortTtl, true);
+        } else {
+            m_settings.storage->AddRealIPv6(
+                reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, name, shortTtl, true);
         }
     }
     if (usable) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -259,6 +260,120 @@ TEST_F(DnsResolveProcessorTest, IgnoresForgedAnswers)
     loop.stop();
 }
 
+// A flood of datagrams from the server's address that answer nothing of ours does not hold the loop: the resends
+// still go out on time and the resolution fails once they are used up, while the flood goes on.
+TEST_F(DnsResolveProcessorTest, AFloodOfForeignDatagramsDoesNotHoldTheLoop)
+{
+    ASSERT_TRUE(loop.ready());
+    LoopbackUdp server;
+    const std::vector<uint8_t> request = query(0x4646, "flood", kDnsTypeA);
+    storeRequest("flood.test", AF_INET, request, server.port());
+    Outcome outcome;
+    const auto start = Clock::now();
+    EXPECT_TRUE(resolve("flood.test", outcome));
+    sockaddr_storage resolver {};
+    ASSERT_TRUE(server.receive(deadlineIn(20s), &resolver));
+
+    std::vector<uint8_t> otherId = answerTo(request, "203.0.113.68", 300);
+    otherId[1] ^= 0xFF;
+    std::atomic<bool> stop { false };
+    std::atomic<int> flooders { 2 };
+    const auto send = [&] {
+        const auto until = Clock::now() + 30s;
+        while (!stop.load() && Clock::now() < until) {
+            for (int i = 0; i < 100; ++i) {
+                (void)::sendto(server.fd(), otherId.data(), otherId.size(), 0,
+                    reinterpret_cast<const sockaddr*>(&resolver), sizeof(sockaddr_in));
+            }
+        }
+        --flooders;
+    };
+    std::thread first(send);
+    std::thread second(send);
+    // Far longer than the six sends take, far shorter than the flood.
+    const bool reported = outcome.wait(10s);
+    const bool floodWasRunning = flooders.load() == 2;
+    stop = true;
+    first.join();
+    second.join();
+
+    ASSERT_TRUE(reported);
+    EXPECT_TRUE(floodWasRunning);
+    EXPECT_GE(Clock::now() - start, settings.resendInterval * 5);
+    const auto results = outcome.results();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_FALSE(results.front().first) << hostAddress(results.front().second);
+    loop.stop();
+}
+
+// The server's own answer that refuses, fails, is cut, loops or leads elsewhere: an address is taken only from an
+// address record the answer holds, and every other answer ends the resolution in one failure.
+TEST_F(DnsResolveProcessorTest, HostileAnswersGiveNoAddressButTheOneTheyHold)
+{
+    ASSERT_TRUE(loop.ready());
+    // The answer to a question for `label`.test (at offset 12) with `flags` and the records `records` adds.
+    const auto answer
+        = [](uint16_t id, const std::string& label, uint16_t flags, uint16_t count, void (*records)(DnsWire&)) {
+              DnsWire wire;
+              wire.header(id, flags, 1, count, 0, 0).name({ label, "test" }).u16(kDnsTypeA).u16(kDnsClassIN);
+              records(wire);
+              return wire.bytes;
+          };
+    struct Case {
+        const char* label;
+        uint16_t flags;
+        uint16_t count;
+        void (*records)(DnsWire&);
+        std::string delivered; // empty: the resolution fails
+    };
+    const Case cases[] = {
+        { "refused", 0x8185, 0, [](DnsWire&) {}, "" },
+        { "servfail", 0x8182, 0, [](DnsWire&) {}, "" },
+        { "nxdomain", 0x8183, 0, [](DnsWire&) {}, "" },
+        { "truncated", 0x8380, 0, [](DnsWire&) {}, "" },
+        // cnameloop.test is an alias of itself.
+        { "cnameloop", 0x8180, 1, [](DnsWire& w) { w.pointer(12).u16(5).u16(1).u32(60).u16(2).pointer(12); }, "" },
+        // The record's name is a pointer to itself.
+        { "nameloop", 0x8180, 1,
+            [](DnsWire& w) { w.pointer(static_cast<uint16_t>(w.size())).u16(1).u16(1).u32(60).u16(4).u32(0xC000025A); },
+            "" },
+        // An address record cut in its data.
+        { "cut", 0x8180, 1, [](DnsWire& w) { w.pointer(12).u16(1).u16(1).u32(60).u16(4).u16(0xC000); }, "" },
+        // An alias to other.example and that name's address.
+        { "alias", 0x8180, 2,
+            [](DnsWire& w) {
+                const auto target = static_cast<uint16_t>(w.size() + 12);
+                w.pointer(12).u16(5).u16(1).u32(60).u16(15).label("other").label("example").u8(0);
+                w.pointer(target).u16(1).u16(1).u32(60).u16(4).u32(0xC000025B);
+            },
+            "192.0.2.91" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        LoopbackUdp server;
+        const std::string name = std::string(c.label) + ".test";
+        const std::vector<uint8_t> request = query(0x4747, c.label, kDnsTypeA);
+        storeRequest(name, AF_INET, request, server.port());
+        settings.resendInterval = 2s; // the answer below comes long before a second send
+        Outcome outcome;
+        EXPECT_TRUE(resolve(name, outcome));
+        sockaddr_storage resolver {};
+        ASSERT_TRUE(server.receive(deadlineIn(20s), &resolver));
+        ASSERT_TRUE(server.sendTo(answer(0x4747, c.label, c.flags, c.count, c.records), resolver));
+
+        ASSERT_TRUE(outcome.wait());
+        const auto results = outcome.results();
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results.front().first, !c.delivered.empty()) << hostAddress(results.front().second);
+        if (!c.delivered.empty()) {
+            EXPECT_EQ(hostAddress(results.front().second), c.delivered);
+            EXPECT_EQ(storage.NameForIPv4(inet_addr(c.delivered.c_str())), name);
+        }
+    }
+    EXPECT_EQ(storage.NameForIPv4(inet_addr("192.0.2.90")), "");
+    loop.stop();
+}
+
 // The loop is busy while the server's answer arrives and the resend time passes, so the time-out comes first:
 // the answer already there is taken, not given up on.
 TEST_F(DnsResolveProcessorTest, AnAnswerWaitingWhenTheTimeOutComesIsTaken)
@@ -359,6 +474,35 @@ TEST_F(DnsResolveProcessorTest, AQuestionOfOneTypeWaitsForAnAddressOfThatType)
     loop.stop();
 }
 
+// A name the system resolver cannot look up as it is, a zero byte above all, fails: it is never answered with the
+// address of the name it begins with.
+TEST_F(DnsResolveProcessorTest, ANameThatIsNoDnsNameGetsNoAddress)
+{
+    Dnsmasq dnsmasq({ "--host-record=a.test,192.0.2.1" });
+    ASSERT_TRUE(dnsmasq.ready());
+    ASSERT_TRUE(loop.ready());
+    settings.systemServers = "127.0.0.1:" + std::to_string(dnsmasq.port());
+    settings.systemFamilies = { AF_INET };
+    const std::string names[] = {
+        std::string("a.test\0.example", 14), std::string("a.test\0", 7),
+        std::string(64, 'a') + ".test", // a label too long
+        "a..test", // an empty label
+        std::string(250, 'a') + ".test", // a name too long
+    };
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name.size());
+        Outcome outcome;
+        (void)resolve(name, outcome);
+        ASSERT_TRUE(outcome.wait());
+        const auto results = outcome.results();
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_FALSE(results.front().first) << hostAddress(results.front().second);
+        EXPECT_FALSE(results.front().second.m_Resolved);
+    }
+    EXPECT_EQ(storage.NameForIPv4(inet_addr("192.0.2.1")), "");
+    loop.stop();
+}
+
 // A live real address in the table answers at once, before resolveHost returns, and nothing is sent.
 TEST_F(DnsResolveProcessorTest, TableHitAnswersWithoutAQuery)
 {
@@ -379,47 +523,65 @@ TEST_F(DnsResolveProcessorTest, TableHitAnswersWithoutAQuery)
     loop.stop();
 }
 
-// An answer holding only placeholder addresses is no answer: neither way of resolving delivers one, while a real
-// address from the same server is delivered.
-TEST_F(DnsResolveProcessorTest, NeverDeliversAPlaceholder)
+// An answer holding only placeholder addresses, or only the unspecified address (0.0.0.0, ::) that a blocking
+// name server gives and that a connection would take to this machine, is no answer: neither way of resolving
+// delivers one, while a real address from the same server, of either family, is delivered.
+TEST_F(DnsResolveProcessorTest, NeverDeliversAPlaceholderOrTheUnspecifiedAddress)
 {
     Dnsmasq dnsmasq({ "--host-record=fake.test,198.18.0.20", "--host-record=fake6.test,fd00:5a17::c612:14",
-        "--host-record=real.test,192.0.2.80" });
+        "--host-record=real.test,192.0.2.80", "--host-record=zero.test,0.0.0.0",
+        "--host-record=zero6.test,::", "--host-record=mixed.test,0.0.0.0,2001:db8::82" });
     ASSERT_TRUE(dnsmasq.ready());
     ASSERT_TRUE(loop.ready());
     settings.systemServers = "127.0.0.1:" + std::to_string(dnsmasq.port());
     settings.systemFamilies = { AF_INET, AF_INET6 };
     struct Case {
-        const char* name;
         const char* label;
-        bool stored;
-        bool resolved;
+        bool storeA;
+        bool storeAAAA;
+        std::string delivered; // empty: the resolution fails
     };
     const Case cases[] = {
-        { "fake.test", "fake", true, false },
-        { "fake.test", "fake", false, false },
-        { "fake6.test", "fake6", false, false },
-        { "real.test", "real", true, true },
-        { "real.test", "real", false, true },
+        { "fake", true, false, "" },
+        { "fake", false, false, "" },
+        { "fake6", false, false, "" },
+        { "real", true, false, "192.0.2.80" },
+        { "real", false, false, "192.0.2.80" },
+        { "zero", true, false, "" },
+        { "zero", false, false, "" },
+        { "zero6", false, true, "" },
+        { "zero6", false, false, "" },
+        { "mixed", true, true, "2001:db8::82" },
+        { "mixed", false, false, "2001:db8::82" },
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + (c.stored ? " stored" : " system"));
+        const std::string name = std::string(c.label) + ".test";
+        SCOPED_TRACE(name + (c.storeA || c.storeAAAA ? " stored" : " system"));
         CDnsStorage fresh;
         settings.storage = &fresh;
-        if (c.stored) {
+        const sockaddr_in server = loopbackPort(dnsmasq.port());
+        uint64_t ttl = 0;
+        if (c.storeA) {
             const std::vector<uint8_t> request = query(0x6666, c.label, kDnsTypeA);
-            const sockaddr_in server = loopbackPort(dnsmasq.port());
-            uint64_t ttl = 0;
             fresh.AddressForNameIPv4(
-                c.name, true, request.data(), request.size(), reinterpret_cast<const sockaddr*>(&server), ttl);
+                name, true, request.data(), request.size(), reinterpret_cast<const sockaddr*>(&server), ttl);
+        }
+        if (c.storeAAAA) {
+            const std::vector<uint8_t> request = query(0x6868, c.label, kDnsTypeAAAA);
+            fresh.AddressForNameIPv6(
+                name, true, request.data(), request.size(), reinterpret_cast<const sockaddr*>(&server), ttl);
         }
         Outcome outcome;
-        EXPECT_TRUE(resolve(c.name, outcome));
+        EXPECT_TRUE(resolve(name, outcome));
         ASSERT_TRUE(outcome.wait());
-        EXPECT_EQ(outcome.results().front().first, c.resolved);
-        EXPECT_FALSE(outcome.results().front().second.m_FakeIp);
-        if (c.resolved) {
-            EXPECT_EQ(hostAddress(outcome.results().front().second), "192.0.2.80");
+        const auto results = outcome.results();
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results.front().first, !c.delivered.empty());
+        EXPECT_FALSE(results.front().second.m_FakeIp);
+        if (!c.delivered.empty()) {
+            EXPECT_EQ(hostAddress(results.front().second), c.delivered);
+        } else {
+            EXPECT_FALSE(results.front().second.m_Resolved) << hostAddress(results.front().second);
         }
         settings.storage = &storage;
     }
