@@ -4,6 +4,7 @@
 
 #include "extension/engine/ClientProcessorWrapper.h"
 #include "extension/engine/DnsCodec.h"
+#include "extension/flows/UdpFlowProcessor.h"
 #include "platform/SystemLog.h"
 
 #include <unistd.h>
@@ -147,7 +148,8 @@ NEFilterDataVerdict FilterDataProvider::handleOutboundData(
     if (const NEFilterSocketFlow* socket = dnsCapable(flow); socket && socket->remoteEndpoint().port == "53") {
         DnsMessageInfo info;
         std::string warning;
-        if (ParseDnsRequest(bytes.data(), bytes.size(), info, warning) == DnsParseResult::Accepted) {
+        if (IsPlainDnsQuestion(bytes)
+            && ParseDnsRequest(bytes.data(), bytes.size(), info, warning) == DnsParseResult::Accepted) {
             MutexLock lock(m_mutex);
             auto it = m_queries.find(flow->identifier());
             if (it == m_queries.end()) {

@@ -58,6 +58,26 @@ template <typename Set, typename Value> void remember(Set& set, Value&& value)
 
 } // namespace
 
+bool IsPlainDnsQuestion(const std::vector<uint8_t>& message)
+{
+    constexpr std::size_t kHeaderSize = 12;
+    constexpr uint8_t kMaxLabel = 63;
+    for (std::size_t pos = kHeaderSize; pos < message.size();) {
+        const uint8_t length = message[pos];
+        if (length == 0)
+            return true;
+        if (length > kMaxLabel || message.size() - pos - 1 < length)
+            return false;
+        for (std::size_t i = pos + 1; i <= pos + length; ++i) {
+            const uint8_t c = message[i];
+            if (c <= ' ' || c == 0x7F || c == '.')
+                return false;
+        }
+        pos += 1 + static_cast<std::size_t>(length);
+    }
+    return false;
+}
+
 std::shared_ptr<UdpFlowProcessor> UdpFlowProcessor::create(const NEAppProxyUDPFlowPtr& flow, const NWEndpoint& endpoint,
     const std::shared_ptr<UdpFlowsManager>& manager, const UdpFlowQueues& queues, const std::string& dnsFakeIp,
     const UdpFlowSettings& settings)
@@ -203,17 +223,20 @@ void UdpFlowProcessor::handleDatagram(const FlowDatagram& datagram)
         const uint16_t serverPort = datagram.endpoint.isHost ? portNumber(datagram.endpoint.port) : 0;
         std::weak_ptr<UdpFlowProcessor> weak = weak_from_this();
         const NWEndpoint server = datagram.endpoint;
-        const bool taken = m_dnsProcessor->processDnsRequest(datagram.data, *m_appNameWrapper, serverHost, serverPort,
-            toPlaceholder, m_socketEventsManager,
-            [weak, server](const std::string& name, std::optional<std::vector<uint8_t>> answer) {
-                if (const auto self = weak.lock())
-                    self->dnsAnswer(server, name, answer);
-            });
+        const bool plain = IsPlainDnsQuestion(datagram.data);
+        const bool taken = plain
+            && m_dnsProcessor->processDnsRequest(datagram.data, *m_appNameWrapper, serverHost, serverPort,
+                toPlaceholder, m_socketEventsManager,
+                [weak, server](const std::string& name, std::optional<std::vector<uint8_t>> answer) {
+                    if (const auto self = weak.lock())
+                        self->dnsAnswer(server, name, answer);
+                });
         if (taken || toPlaceholder)
             return;
         DnsMessageInfo info;
         std::string warning;
-        if (ParseDnsRequest(datagram.data.data(), datagram.data.size(), info, warning) == DnsParseResult::Accepted)
+        if (plain
+            && ParseDnsRequest(datagram.data.data(), datagram.data.size(), info, warning) == DnsParseResult::Accepted)
             remember(m_outstandingQueries, std::make_pair(info.id, info.nameLow));
         relay(datagram);
         return;

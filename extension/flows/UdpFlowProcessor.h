@@ -28,6 +28,12 @@ struct UdpFlowSettings {
     std::chrono::steady_clock::duration freshness = std::chrono::seconds(3);
 };
 
+// True when the question of the DNS message `message` names a host the way host names are written: each label
+// of 1 to 63 bytes, none holding a dot, a blank or a control character, and no compression pointer. Any other
+// name would read differently once turned into text (and so in the rules, the log and a proxy's request) than
+// what was asked, so the engine neither answers such a question nor learns from its answer.
+bool IsPlainDnsQuestion(const std::vector<uint8_t>& message);
+
 // Carries one UDP flow of another application: a DNS flow (to port 53), whose requests the engine may answer
 // itself (placeholder addresses, names resolved through the proxy) or which are relayed to the server asked, or
 // a flow the engine refuses, whose datagrams are dropped. Relayed datagrams go out through a SimpleSocket; the

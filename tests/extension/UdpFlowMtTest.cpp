@@ -357,6 +357,105 @@ TEST_F(UdpFlowTest, RepliesArriveWhileTheLimitCountsReadThem)
     EXPECT_TRUE(OfferUdp("127.83.0.4", 53, more).taken);
 }
 
+// Whatever an application puts in a query, the flow neither falls over nor changes it: a query the engine cannot
+// read, or one for a name that would read differently as text than what was asked, goes to the server asked
+// exactly as sent, and its answer is not shown to the engine; a plain one gets a placeholder.
+TEST_F(UdpFlowTest, HostileQueriesAreRelayedUnchangedOrAnswered)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a DNS server on port 53 of a loopback address needs root";
+    EchoServer unused; // any proxy address: the rule only has to resolve names through a proxy
+    UseProfile({ CProxy("127.0.0.1", unused.port(), kProxySocks5, 1) }, { RuleWith("Via proxy", kActionProxy, 1) });
+    fromDnsProxy = true;
+    UniqueFd server = BoundUdp("127.83.0.6", 53);
+    ASSERT_TRUE(server);
+    ReplySink replies;
+    auto offered = OfferUdp("127.83.0.6", 53, replies);
+    ASSERT_TRUE(offered.taken);
+    const NWEndpoint to = NWEndpoint::Host("127.83.0.6", "53");
+
+    const std::vector<uint8_t> header { 0x77, 0x01, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0 };
+    // A query for the A record of the name given in wire form.
+    const auto withName = [&](const std::vector<uint8_t>& name) {
+        std::vector<uint8_t> bytes = header;
+        bytes.insert(bytes.end(), name.begin(), name.end());
+        for (const uint8_t b : { 0, 1, 0, 1 })
+            bytes.push_back(b);
+        return bytes;
+    };
+    std::vector<uint8_t> longName;
+    for (int i = 0; i < 5; ++i) {
+        longName.push_back(63);
+        longName.insert(longName.end(), 63, 'x');
+    }
+    longName.push_back(0);
+    std::vector<uint8_t> label63(longName.begin(), longName.begin() + 64);
+    label63.insert(label63.end(), { 4, 't', 'e', 's', 't', 0 });
+    std::vector<uint8_t> oversized = DnsQueryA(0x7702, { "big", "test" });
+    oversized.resize(65507, 0);
+    enum class Outcome { Relayed, Answered };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> data;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        { "empty", {}, Outcome::Relayed },
+        { "shorter than a header", { 0x77, 0x03, 0x01 }, Outcome::Relayed },
+        { "a header without its question", header, Outcome::Relayed },
+        { "a name cut short", withName({ 10, 'a', 'b' }), Outcome::Relayed },
+        { "a pointer to itself", withName({ 0xC0, 12 }), Outcome::Relayed },
+        { "a pointer past the end", withName({ 0xC0, 0xFF }), Outcome::Relayed },
+        { "a label of a reserved kind", withName({ 0x40, 'a', 0 }), Outcome::Relayed },
+        { "a name longer than names may be", withName(longName), Outcome::Relayed },
+        { "a zero byte inside a label", withName({ 3, 'a', 0, 'b', 4, 't', 'e', 's', 't', 0 }), Outcome::Relayed },
+        { "a dot inside a label", withName({ 3, 'a', '.', 'b', 4, 't', 'e', 's', 't', 0 }), Outcome::Relayed },
+        { "a line break inside a label", withName({ 4, 'a', '\r', '\n', 'b', 4, 't', 'e', 's', 't', 0 }),
+            Outcome::Relayed },
+        { "a blank inside a label", withName({ 3, 'a', ' ', 'b', 4, 't', 'e', 's', 't', 0 }), Outcome::Relayed },
+        { "a label of 63 bytes", withName(label63), Outcome::Answered },
+        { "upper case", DnsQueryA(0x7705, { "MiXeD", "Test" }), Outcome::Answered },
+        { "oversized", oversized, Outcome::Answered },
+    };
+    std::vector<uint8_t> buffer(70000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = replies.replies().size();
+        offered.flow->deliver({ c.data, to });
+        bool relayed = false;
+        sockaddr_in relay {};
+        const Deadline deadline = deadlineIn(std::chrono::seconds(20));
+        while (!relayed && replies.replies().size() == before && std::chrono::steady_clock::now() < deadline) {
+            pollfd p { server.get(), POLLIN, 0 };
+            if (::poll(&p, 1, 10) != 1)
+                continue;
+            socklen_t length = sizeof relay;
+            const ssize_t n = ::recvfrom(
+                server.get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&relay), &length);
+            ASSERT_GE(n, 0);
+            EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + n), c.data) << "relayed as sent";
+            relayed = true;
+        }
+        if (c.outcome == Outcome::Answered) {
+            EXPECT_FALSE(relayed);
+            ASSERT_GT(replies.replies().size(), before) << "answered";
+            EXPECT_EQ(replies.replies().back().data[0], c.data[0]) << "the answer carries the query's id";
+            continue;
+        }
+        ASSERT_TRUE(relayed);
+        EXPECT_EQ(replies.replies().size(), before) << "not answered with a placeholder";
+        if (c.data.size() < 12)
+            continue;
+        // The server's answer reaches the application, but teaches the engine nothing about a name it cannot keep.
+        const auto answer = DnsAnswerA(c.data, IPv4("192.0.2.66"));
+        SendTo(server.get(), answer, relay);
+        ASSERT_TRUE(waitUntil([&] { return replies.replies().size() > before; }));
+        EXPECT_EQ(replies.replies().back().data, answer);
+        EXPECT_EQ(app.GetDnsStorage().NameForIPv4(IPv4("192.0.2.66")), "");
+    }
+    EXPECT_FALSE(offered.flow->closeState().readClosed) << "the flow is still open";
+}
+
 TEST_F(UdpFlowTest, AnEmptyBatchClosesWithoutAnError)
 {
     UseProfile({}, { RuleWith("Direct", kActionDirect) });
