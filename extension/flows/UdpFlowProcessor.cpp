@@ -45,17 +45,6 @@ std::optional<SimpleSocketEndpoint> socketEndpoint(const NWEndpoint& endpoint)
     return SimpleSocketEndpoint { endpoint.hostname, endpoint.port };
 }
 
-// What one flow remembers of where it relayed to and what it asked is bounded, so that an application that
-// sends without end cannot grow it without end; the oldest entries are not kept apart from the others, any goes.
-constexpr std::size_t kMaxRemembered = 256;
-
-template <typename Set, typename Value> void remember(Set& set, Value&& value)
-{
-    if (set.size() >= kMaxRemembered && set.count(value) == 0)
-        set.erase(set.begin());
-    set.emplace(std::forward<Value>(value));
-}
-
 } // namespace
 
 bool IsPlainDnsQuestion(const std::vector<uint8_t>& message)
@@ -237,7 +226,7 @@ void UdpFlowProcessor::handleDatagram(const FlowDatagram& datagram)
         std::string warning;
         if (plain
             && ParseDnsRequest(datagram.data.data(), datagram.data.size(), info, warning) == DnsParseResult::Accepted)
-            remember(m_outstandingQueries, std::make_pair(info.id, info.nameLow));
+            m_outstandingQueries.remember({ info.id, info.nameLow });
         relay(datagram);
         return;
     }
@@ -249,8 +238,7 @@ void UdpFlowProcessor::relay(const FlowDatagram& datagram)
 {
     CORVANTIS_ASSERT_ON_QUEUE(m_udpQueue);
     if (datagram.endpoint.isHost)
-        remember(
-            m_peers, std::make_pair(canonicalHost(datagram.endpoint.hostname), portNumber(datagram.endpoint.port)));
+        m_peers.remember({ canonicalHost(datagram.endpoint.hostname), portNumber(datagram.endpoint.port) });
     m_externalUdpSession->writeDatagram(
         datagram.data, socketEndpoint(datagram.endpoint),
         [](const std::optional<std::string>& error) {
@@ -291,7 +279,7 @@ void UdpFlowProcessor::processDownstream()
         }
         if (result->data.empty())
             return; // nothing waiting; the next socket event calls again
-        if (m_peers.count({ canonicalHost(result->host), result->port }) == 0)
+        if (!m_peers.contains({ canonicalHost(result->host), result->port }))
             continue; // not from an address this flow sent to: neither written nor shown to the engine
         if (result->port == 53) {
             DnsMessageInfo info;
@@ -300,7 +288,7 @@ void UdpFlowProcessor::processDownstream()
             if (ParseDnsMessage(
                     result->data.data(), result->data.size(), DnsMessageKind::Response, info, answers, warning)
                     == DnsParseResult::Accepted
-                && m_outstandingQueries.erase({ info.id, info.nameLow }) > 0)
+                && m_outstandingQueries.erase({ info.id, info.nameLow }))
                 ClientProcessorWrapper::processDnsAnswer(result->data, m_appNameWrapper.get());
         }
         m_downstreamInProgress = true;

@@ -456,6 +456,35 @@ TEST_F(UdpFlowTest, HostileQueriesAreRelayedUnchangedOrAnswered)
     EXPECT_FALSE(offered.flow->closeState().readClosed) << "the flow is still open";
 }
 
+// A flow that has sent to more servers than it remembers forgets the ones it sent to longest ago, never the one
+// it just asked: that server's answer arrives and is learnt.
+TEST_F(UdpFlowTest, AfterManyServersTheOneJustAskedIsStillHeard)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a DNS server on port 53 of a loopback address needs root";
+    ReplySink replies;
+    const auto query = DnsQueryA(0x0001, { "many", "test" });
+    const auto flow = RelayQuery("127.83.0.9", query, replies);
+    ASSERT_TRUE(flow);
+    for (int i = 0; i < 400; ++i) {
+        const std::string other = "127.84." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        flow->offered.flow->deliver(
+            { DnsQueryA(static_cast<uint16_t>(0x100 + i), { "other", "test" }), NWEndpoint::Host(other, "53") });
+    }
+    // The application asks its server again, then one more server, then the answer comes.
+    UniqueFd last = BoundUdp("127.85.0.1", 53);
+    ASSERT_TRUE(last);
+    flow->offered.flow->deliver({ query, NWEndpoint::Host("127.83.0.9", "53") });
+    flow->offered.flow->deliver({ DnsQueryA(0x7000, { "last", "test" }), NWEndpoint::Host("127.85.0.1", "53") });
+    pollfd p { last.get(), POLLIN, 0 };
+    ASSERT_EQ(::poll(&p, 1, 20000), 1) << "relayed in the order sent, so the retry went out before";
+    const auto answer = DnsAnswerA(query, IPv4("192.0.2.88"));
+    SendTo(flow->server.get(), answer, flow->relay);
+    ASSERT_TRUE(waitUntil([&] { return !replies.replies().empty(); }));
+    EXPECT_EQ(replies.replies().back().data, answer);
+    EXPECT_EQ(app.GetDnsStorage().NameForIPv4(IPv4("192.0.2.88")), "many.test");
+}
+
 TEST_F(UdpFlowTest, AnEmptyBatchClosesWithoutAnError)
 {
     UseProfile({}, { RuleWith("Direct", kActionDirect) });
