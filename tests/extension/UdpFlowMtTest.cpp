@@ -485,6 +485,65 @@ TEST_F(UdpFlowTest, AfterManyServersTheOneJustAskedIsStillHeard)
     EXPECT_EQ(app.GetDnsStorage().NameForIPv4(IPv4("192.0.2.88")), "many.test");
 }
 
+// A reply of any size a datagram can have reaches the application whole, and the next one after it too.
+TEST_F(UdpFlowTest, RepliesUpToTheLargestDatagramArriveWhole)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a DNS server on port 53 of a loopback address needs root";
+    ReplySink replies;
+    const auto query = DnsQueryA(0x5757, { "large", "test" });
+    const auto flow = RelayQuery("127.83.0.7", query, replies);
+    ASSERT_TRUE(flow);
+    for (const std::size_t size : { std::size_t { 4096 }, std::size_t { 65507 }, std::size_t { 100 } }) {
+        SCOPED_TRACE(size);
+        auto answer = DnsAnswerA(query, IPv4("192.0.2.87"));
+        answer.resize(size, 0x5A);
+        const auto before = replies.replies().size();
+        SendTo(flow->server.get(), answer, flow->relay);
+        ASSERT_TRUE(waitUntil([&] { return replies.replies().size() > before; }));
+        EXPECT_EQ(replies.replies().back().data, answer);
+    }
+}
+
+// An IPv6 DNS flow is relayed and answered like an IPv4 one: the reply comes back as sent by the server asked,
+// however the application wrote its address, and the engine learns the name.
+TEST_F(UdpFlowTest, AnIpv6QueryIsRelayedAndItsAnswerLearnt)
+{
+    if (!std::getenv("CORVANTIS_IN_NETNS"))
+        GTEST_SKIP() << "a DNS server on [::1]:53 needs a network namespace of the test's own";
+    UniqueFd server(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 address {};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(53);
+    address.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(::bind(server.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << errno;
+    UseProfile({}, { RuleWith("Direct", kActionDirect) });
+    fromDnsProxy = true;
+    for (const std::string written : { "::1", "0:0::1" }) {
+        SCOPED_TRACE(written);
+        ReplySink replies;
+        auto offered = OfferUdp(written, 53, replies);
+        ASSERT_TRUE(offered.taken);
+        const auto query = DnsQueryA(0x6666, { "six", "test" });
+        offered.flow->deliver({ query, NWEndpoint::Host(written, "53") });
+        pollfd p { server.get(), POLLIN, 0 };
+        ASSERT_EQ(::poll(&p, 1, 20000), 1);
+        std::vector<uint8_t> buffer(512);
+        sockaddr_in6 relay {};
+        socklen_t length = sizeof relay;
+        const ssize_t n
+            = ::recvfrom(server.get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&relay), &length);
+        ASSERT_EQ(n, static_cast<ssize_t>(query.size()));
+        const auto answer = DnsAnswerA(query, IPv4("192.0.2.86"));
+        ::sendto(server.get(), answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&relay), length);
+        ASSERT_TRUE(waitUntil([&] { return !replies.replies().empty(); }));
+        EXPECT_EQ(replies.replies()[0].data, answer);
+        EXPECT_EQ(replies.replies()[0].endpoint.port, "53");
+        EXPECT_EQ(app.GetDnsStorage().NameForIPv4(IPv4("192.0.2.86")), "six.test");
+        offered.flow->deliverEnd();
+    }
+}
+
 TEST_F(UdpFlowTest, AnEmptyBatchClosesWithoutAnError)
 {
     UseProfile({}, { RuleWith("Direct", kActionDirect) });
