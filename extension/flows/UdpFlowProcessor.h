@@ -2,14 +2,12 @@
 
 #include "extension/engine/SimpleSocket.h"
 #include "extension/flows/FlowProcessor.h"
+#include "extension/flows/RecentlyUsed.h"
 #include "extension/flows/UdpFlowsManager.h"
 
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <iterator>
-#include <list>
-#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -77,41 +75,6 @@ public:
     bool isBlockedConnection() const { return m_isBlockedConnection; }
 
 private:
-    // What one flow remembers of where it relayed to and what it asked is bounded, so that an application that
-    // sends without end cannot grow it without end; when full, what was used longest ago goes, never what the
-    // application has just sent to or asked.
-    template <typename Key> class RecentlyUsed {
-    public:
-        static constexpr std::size_t kCapacity = 256;
-        void remember(const Key& key)
-        {
-            if (const auto it = m_index.find(key); it != m_index.end()) {
-                m_order.splice(m_order.end(), m_order, it->second);
-                return;
-            }
-            if (m_index.size() >= kCapacity) {
-                m_index.erase(m_order.front());
-                m_order.pop_front();
-            }
-            m_order.push_back(key);
-            m_index.emplace(key, std::prev(m_order.end()));
-        }
-        bool contains(const Key& key) const { return m_index.count(key) > 0; }
-        bool erase(const Key& key)
-        {
-            const auto it = m_index.find(key);
-            if (it == m_index.end())
-                return false;
-            m_order.erase(it->second);
-            m_index.erase(it);
-            return true;
-        }
-
-    private:
-        std::list<Key> m_order; // least recently used first
-        std::map<Key, typename std::list<Key>::iterator> m_index;
-    };
-
     // The tests of the thread rules call the confined steps off their queue.
     friend struct ThreadRulesProbe;
 
@@ -145,8 +108,11 @@ private:
 
     // The UDP queue's.
     bool m_downstreamInProgress = false;
-    RecentlyUsed<std::pair<std::string, uint16_t>> m_peers; // where datagrams were relayed to
-    RecentlyUsed<std::pair<uint16_t, std::string>> m_outstandingQueries; // id and lower-case name of relayed queries
+    // Bounded: what an application that sends without end makes a flow remember.
+    static constexpr std::size_t kMaxRemembered = 256;
+    RecentlyUsed<std::pair<std::string, uint16_t>> m_peers { kMaxRemembered }; // where datagrams were relayed to
+    // The id and lower-case name of relayed queries.
+    RecentlyUsed<std::pair<uint16_t, std::string>> m_outstandingQueries { kMaxRemembered };
 };
 
 } // namespace corvantis

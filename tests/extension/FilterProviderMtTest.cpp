@@ -121,6 +121,22 @@ TEST_F(FilterTest, AnswersForNamesThatAreNoHostNamesTeachNothing)
     }
 }
 
+// A flow with more unanswered queries than the filter keeps forgets those asked longest ago, never the one just
+// asked: its answer is still learnt.
+TEST_F(FilterTest, AfterManyUnansweredQueriesTheOneJustAskedIsStillLearnt)
+{
+    FilterDataProvider filter;
+    auto flow = std::make_shared<NEFilterSocketFlow>(
+        NWEndpoint::Host("10.0.0.2", "40000"), NWEndpoint::Host("10.0.0.1", "53"));
+    for (uint16_t id = 0x100; id < 0x100 + 400; ++id)
+        filter.handleOutboundData(flow, 0, DnsQueryA(id, { "unanswered", "test" }));
+    const auto query = DnsQueryA(0x0001, { "asked", "test" });
+    filter.handleOutboundData(flow, 0, query);
+    filter.handleOutboundData(flow, 0, DnsQueryA(0x7000, { "after", "test" }));
+    filter.handleInboundData(flow, 0, DnsAnswerA(query, IPv4("127.0.0.11")));
+    EXPECT_EQ(app.GetDnsStorage().NameForIPv4(IPv4("127.0.0.11")), "asked.test");
+}
+
 std::shared_ptr<NEFilterSocketFlow> DnsFlow(uint16_t localPort)
 {
     return std::make_shared<NEFilterSocketFlow>(
