@@ -391,6 +391,11 @@ TEST_F(UdpFlowTest, HostileQueriesAreRelayedUnchangedOrAnswered)
     longName.push_back(0);
     std::vector<uint8_t> label63(longName.begin(), longName.begin() + 64);
     label63.insert(label63.end(), { 4, 't', 'e', 's', 't', 0 });
+    DnsWire withEdns;
+    withEdns.header(0x7706, 0x0100, 1, 0, 0, 1).name({ "edns", "test" }).u16(1).u16(1).opt();
+    DnsWire twoQuestions;
+    twoQuestions.header(0x7707, 0x0100, 2, 0, 0, 0).name({ "one", "test" }).u16(1).u16(1);
+    twoQuestions.name({ "two", "test" }).u16(1).u16(1);
     std::vector<uint8_t> oversized = DnsQueryA(0x7702, { "big", "test" });
     oversized.resize(65507, 0);
     enum class Outcome { Relayed, Answered };
@@ -415,7 +420,10 @@ TEST_F(UdpFlowTest, HostileQueriesAreRelayedUnchangedOrAnswered)
         { "a blank inside a label", withName({ 3, 'a', ' ', 'b', 4, 't', 'e', 's', 't', 0 }), Outcome::Relayed },
         { "a label of 63 bytes", withName(label63), Outcome::Answered },
         { "upper case", DnsQueryA(0x7705, { "MiXeD", "Test" }), Outcome::Answered },
+        { "with an EDNS record", withEdns.bytes, Outcome::Answered },
+        { "two questions", twoQuestions.bytes, Outcome::Relayed },
         { "oversized", oversized, Outcome::Answered },
+        { "oversized and unreadable", std::vector<uint8_t>(65507, 0xFF), Outcome::Relayed },
     };
     std::vector<uint8_t> buffer(70000);
     for (const Case& c : cases) {
@@ -444,7 +452,7 @@ TEST_F(UdpFlowTest, HostileQueriesAreRelayedUnchangedOrAnswered)
         }
         ASSERT_TRUE(relayed);
         EXPECT_EQ(replies.replies().size(), before) << "not answered with a placeholder";
-        if (c.data.size() < 12)
+        if (c.data.size() < 12 || c.data.size() > 512)
             continue;
         // The server's answer reaches the application, but teaches the engine nothing about a name it cannot keep.
         const auto answer = DnsAnswerA(c.data, IPv4("192.0.2.66"));
