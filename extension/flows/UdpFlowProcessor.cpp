@@ -38,6 +38,30 @@ uint16_t portNumber(const std::string& text)
     return end != text.c_str() && *end == '\0' && value <= 65535 ? static_cast<uint16_t>(value) : 0;
 }
 
+// One request to the placeholder server the engine is answering; it leaves the count when the engine lets go of
+// the request's answer handler, which holds it, whether the handler was called or not.
+class PendingLookup final {
+public:
+    static std::shared_ptr<PendingLookup> take(std::atomic<std::size_t>& count, std::size_t limit)
+    {
+        if (count.fetch_add(1) >= limit) {
+            count.fetch_sub(1);
+            return nullptr;
+        }
+        return std::make_shared<PendingLookup>(count);
+    }
+    explicit PendingLookup(std::atomic<std::size_t>& count)
+        : m_count(count)
+    {
+    }
+    ~PendingLookup() { m_count.fetch_sub(1); }
+    PendingLookup(const PendingLookup&) = delete;
+    PendingLookup& operator=(const PendingLookup&) = delete;
+
+private:
+    std::atomic<std::size_t>& m_count;
+};
+
 std::optional<SimpleSocketEndpoint> socketEndpoint(const NWEndpoint& endpoint)
 {
     if (!endpoint.isHost)
@@ -69,23 +93,24 @@ bool IsPlainDnsQuestion(const std::vector<uint8_t>& message)
 
 std::shared_ptr<UdpFlowProcessor> UdpFlowProcessor::create(const NEAppProxyUDPFlowPtr& flow, const NWEndpoint& endpoint,
     const std::shared_ptr<UdpFlowsManager>& manager, const UdpFlowQueues& queues, const std::string& dnsFakeIp,
-    const UdpFlowSettings& settings)
+    const UdpFlowSettings& settings, std::shared_ptr<Shared> shared)
 {
-    return std::make_shared<UdpFlowProcessor>(PrivateTag {}, flow, endpoint, manager, queues, dnsFakeIp, settings);
+    return std::make_shared<UdpFlowProcessor>(
+        PrivateTag {}, flow, endpoint, manager, queues, dnsFakeIp, settings, std::move(shared));
 }
 
 UdpFlowHandlerFactory UdpFlowProcessor::factory(UdpFlowSettings settings)
 {
-    return [settings = std::move(settings)](const NEAppProxyUDPFlowPtr& flow, const NWEndpoint& endpoint,
-               const std::shared_ptr<UdpFlowsManager>& manager, const UdpFlowQueues& queues,
+    return [settings = std::move(settings), shared = std::make_shared<Shared>()](const NEAppProxyUDPFlowPtr& flow,
+               const NWEndpoint& endpoint, const std::shared_ptr<UdpFlowsManager>& manager, const UdpFlowQueues& queues,
                const std::string& dnsFakeIp) -> std::shared_ptr<UdpFlowHandler> {
-        return create(flow, endpoint, manager, queues, dnsFakeIp, settings);
+        return create(flow, endpoint, manager, queues, dnsFakeIp, settings, shared);
     };
 }
 
 UdpFlowProcessor::UdpFlowProcessor(PrivateTag, const NEAppProxyUDPFlowPtr& flow, const NWEndpoint& endpoint,
     const std::shared_ptr<UdpFlowsManager>& manager, const UdpFlowQueues& queues, const std::string& dnsFakeIp,
-    const UdpFlowSettings& settings)
+    const UdpFlowSettings& settings, std::shared_ptr<Shared> shared)
     : FlowProcessor(flow->metaData())
     , m_udpFlowNeedSync(flow)
     , m_apiSyncQueue(queues.api)
@@ -95,6 +120,7 @@ UdpFlowProcessor::UdpFlowProcessor(PrivateTag, const NEAppProxyUDPFlowPtr& flow,
     , m_dnsProcessor(settings.makeConnection ? settings.makeConnection() : ClientProcessorWrapper::create())
     , m_dnsFakeIp(dnsFakeIp)
     , m_settings(settings)
+    , m_shared(shared ? std::move(shared) : std::make_shared<Shared>())
     , m_isDnsFlow(endpoint.isHost && endpoint.port == "53")
 {
     m_externalUdpSession = SimpleSocket::createAndSetDefaultHostname(socketEndpoint(endpoint), m_socketEventsManager,
@@ -213,10 +239,23 @@ void UdpFlowProcessor::handleDatagram(const FlowDatagram& datagram)
         std::weak_ptr<UdpFlowProcessor> weak = weak_from_this();
         const NWEndpoint server = datagram.endpoint;
         const bool plain = IsPlainDnsQuestion(datagram.data);
+        // Only a request to the placeholder server may start a lookup; one to a real server is answered at once
+        // or not at all.
+        std::shared_ptr<PendingLookup> pending;
+        if (plain && toPlaceholder) {
+            pending = PendingLookup::take(m_shared->pendingLookups, m_settings.maxPendingLookups);
+            if (!pending) {
+                if (!m_lookupsFullLogged)
+                    LogEventWrap::putLogErrorFromApp(
+                        m_appNameWrapper.get(), "DNS request dropped - too many DNS requests being resolved");
+                m_lookupsFullLogged = true;
+                return;
+            }
+        }
         const bool taken = plain
             && m_dnsProcessor->processDnsRequest(datagram.data, *m_appNameWrapper, serverHost, serverPort,
                 toPlaceholder, m_socketEventsManager,
-                [weak, server](const std::string& name, std::optional<std::vector<uint8_t>> answer) {
+                [weak, server, pending](const std::string& name, std::optional<std::vector<uint8_t>> answer) {
                     if (const auto self = weak.lock())
                         self->dnsAnswer(server, name, answer);
                 });

@@ -26,6 +26,10 @@ struct UdpFlowSettings {
     // ... or when this many registered flows of its process to its server are still unanswered and fresh.
     std::size_t perProcessLimit = 50;
     std::chrono::steady_clock::duration freshness = std::chrono::seconds(3);
+    // Requests to the placeholder server the engine is still answering (each may hold a lookup of the system's
+    // with its sockets), over all flows of one registry; a further request to the placeholder server is dropped
+    // meanwhile, so that an application that sends without end cannot use up the daemon's descriptors.
+    std::size_t maxPendingLookups = 256;
 };
 
 // True when the question of the DNS message `message` names a host the way host names are written: each label
@@ -50,12 +54,18 @@ class UdpFlowProcessor final : public FlowProcessor,
     struct PrivateTag { };
 
 public:
+    // What the processors of one registry share.
+    struct Shared {
+        std::atomic<std::size_t> pendingLookups { 0 };
+    };
+
+    // `shared`: what it shares with the other processors of its registry; null: nothing.
     static std::shared_ptr<UdpFlowProcessor> create(const NEAppProxyUDPFlowPtr& flow, const NWEndpoint& endpoint,
         const std::shared_ptr<UdpFlowsManager>& manager, const UdpFlowQueues& queues, const std::string& dnsFakeIp,
-        const UdpFlowSettings& settings);
+        const UdpFlowSettings& settings, std::shared_ptr<Shared> shared = nullptr);
     UdpFlowProcessor(PrivateTag, const NEAppProxyUDPFlowPtr& flow, const NWEndpoint& endpoint,
         const std::shared_ptr<UdpFlowsManager>& manager, const UdpFlowQueues& queues, const std::string& dnsFakeIp,
-        const UdpFlowSettings& settings);
+        const UdpFlowSettings& settings, std::shared_ptr<Shared> shared);
     ~UdpFlowProcessor() override;
 
     // The processor factory of a UDP registry, with `settings`.
@@ -99,6 +109,7 @@ private:
     const std::shared_ptr<ClientProcessorWrapper> m_dnsProcessor;
     const std::string m_dnsFakeIp;
     const UdpFlowSettings m_settings;
+    const std::shared_ptr<Shared> m_shared;
     const bool m_isDnsFlow;
     SimpleSocketPtr m_externalUdpSession;
 
@@ -108,6 +119,7 @@ private:
 
     // The UDP queue's.
     bool m_downstreamInProgress = false;
+    bool m_lookupsFullLogged = false;
     // Bounded: what an application that sends without end makes a flow remember.
     static constexpr std::size_t kMaxRemembered = 256;
     RecentlyUsed<std::pair<std::string, uint16_t>> m_peers { kMaxRemembered }; // where datagrams were relayed to

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
 
 namespace corvantis::test {
 namespace {
@@ -550,6 +551,60 @@ TEST_F(UdpFlowTest, AnIpv6QueryIsRelayedAndItsAnswerLearnt)
         EXPECT_EQ(app.GetDnsStorage().NameForIPv4(IPv4("192.0.2.86")), "six.test");
         offered.flow->deliverEnd();
     }
+}
+
+static std::size_t OpenDescriptors()
+{
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
+// Requests to the placeholder server that the engine must look up hold the system's sockets until answered or
+// timed out: an application that floods it with them finds its further requests dropped instead of using up the
+// daemon's descriptors, and is answered again once the lookups have ended.
+TEST_F(UdpFlowTest, AFloodOfLookupsCannotUseUpTheDescriptors)
+{
+    if (!std::getenv("CORVANTIS_IN_NETNS"))
+        GTEST_SKIP() << "a resolver that never answers needs a network namespace of the test's own";
+    // The namespace's resolver, which takes every lookup and answers none.
+    UniqueFd blackHole = BoundUdp("127.0.0.53", 53);
+    ASSERT_TRUE(blackHole);
+    UdpFlowSettings settings;
+    settings.maxPendingLookups = 16;
+    MakeUdpManager(settings);
+    EchoServer unused; // any proxy address: the rule only has to resolve names through a proxy
+    UseProfile({ CProxy("127.0.0.1", unused.port(), kProxySocks5, 1) }, { RuleWith("Via proxy", kActionProxy, 1) });
+    fromDnsProxy = true;
+    ReplySink replies;
+    auto offered = OfferUdp("10.0.0.1", 53, replies);
+    ASSERT_TRUE(offered.taken);
+    const NWEndpoint placeholderServer = NWEndpoint::Host("10.0.0.1", "53");
+
+    const std::size_t before = OpenDescriptors();
+    for (uint16_t i = 0; i < 3000; ++i) {
+        DnsWire txt; // a type that gets no placeholder: the engine looks it up
+        txt.header(i, 0x0100, 1, 0, 0, 0).name({ "n" + std::to_string(i), "test" }).u16(16).u16(1);
+        offered.flow->deliver({ txt.bytes, placeholderServer });
+        if (i % 500 == 0) // batches of the reader's size
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::size_t peak = 0;
+    for (int i = 0; i < 20; ++i) {
+        peak = std::max(peak, OpenDescriptors());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_LT(peak, before + 200) << "descriptors held for lookups";
+
+    ASSERT_TRUE(waitUntil([&] {
+        offered.flow->deliver({ DnsQueryA(0x9999, { "again", "test" }), placeholderServer });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (const auto& reply : replies.replies())
+            if (reply.data.size() > 2 && reply.data[0] == 0x99 && reply.data[1] == 0x99)
+                return true;
+        return false;
+    })) << "answered again once the lookups timed out";
 }
 
 TEST_F(UdpFlowTest, AnEmptyBatchClosesWithoutAnError)
