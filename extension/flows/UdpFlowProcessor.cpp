@@ -39,27 +39,28 @@ uint16_t portNumber(const std::string& text)
 }
 
 // One request to the placeholder server the engine is answering; it leaves the count when the engine lets go of
-// the request's answer handler, which holds it, whether the handler was called or not.
+// the request's answer handler, which holds it, whether the handler was called or not (and however long after the
+// flow and its registry are gone).
 class PendingLookup final {
 public:
-    static std::shared_ptr<PendingLookup> take(std::atomic<std::size_t>& count, std::size_t limit)
+    static std::shared_ptr<PendingLookup> take(std::shared_ptr<std::atomic<std::size_t>> count, std::size_t limit)
     {
-        if (count.fetch_add(1) >= limit) {
-            count.fetch_sub(1);
+        if (count->fetch_add(1) >= limit) {
+            count->fetch_sub(1);
             return nullptr;
         }
-        return std::make_shared<PendingLookup>(count);
+        return std::make_shared<PendingLookup>(std::move(count));
     }
-    explicit PendingLookup(std::atomic<std::size_t>& count)
-        : m_count(count)
+    explicit PendingLookup(std::shared_ptr<std::atomic<std::size_t>> count)
+        : m_count(std::move(count))
     {
     }
-    ~PendingLookup() { m_count.fetch_sub(1); }
+    ~PendingLookup() { m_count->fetch_sub(1); }
     PendingLookup(const PendingLookup&) = delete;
     PendingLookup& operator=(const PendingLookup&) = delete;
 
 private:
-    std::atomic<std::size_t>& m_count;
+    const std::shared_ptr<std::atomic<std::size_t>> m_count;
 };
 
 std::optional<SimpleSocketEndpoint> socketEndpoint(const NWEndpoint& endpoint)
@@ -93,16 +94,17 @@ bool IsPlainDnsQuestion(const std::vector<uint8_t>& message)
 
 std::shared_ptr<UdpFlowProcessor> UdpFlowProcessor::create(const NEAppProxyUDPFlowPtr& flow, const NWEndpoint& endpoint,
     const std::shared_ptr<UdpFlowsManager>& manager, const UdpFlowQueues& queues, const std::string& dnsFakeIp,
-    const UdpFlowSettings& settings, std::shared_ptr<Shared> shared)
+    const UdpFlowSettings& settings, std::shared_ptr<std::atomic<std::size_t>> pendingLookups)
 {
     return std::make_shared<UdpFlowProcessor>(
-        PrivateTag {}, flow, endpoint, manager, queues, dnsFakeIp, settings, std::move(shared));
+        PrivateTag {}, flow, endpoint, manager, queues, dnsFakeIp, settings, std::move(pendingLookups));
 }
 
 UdpFlowHandlerFactory UdpFlowProcessor::factory(UdpFlowSettings settings)
 {
-    return [settings = std::move(settings), shared = std::make_shared<Shared>()](const NEAppProxyUDPFlowPtr& flow,
-               const NWEndpoint& endpoint, const std::shared_ptr<UdpFlowsManager>& manager, const UdpFlowQueues& queues,
+    return [settings = std::move(settings), shared = std::make_shared<std::atomic<std::size_t>>(0)](
+               const NEAppProxyUDPFlowPtr& flow, const NWEndpoint& endpoint,
+               const std::shared_ptr<UdpFlowsManager>& manager, const UdpFlowQueues& queues,
                const std::string& dnsFakeIp) -> std::shared_ptr<UdpFlowHandler> {
         return create(flow, endpoint, manager, queues, dnsFakeIp, settings, shared);
     };
@@ -110,7 +112,7 @@ UdpFlowHandlerFactory UdpFlowProcessor::factory(UdpFlowSettings settings)
 
 UdpFlowProcessor::UdpFlowProcessor(PrivateTag, const NEAppProxyUDPFlowPtr& flow, const NWEndpoint& endpoint,
     const std::shared_ptr<UdpFlowsManager>& manager, const UdpFlowQueues& queues, const std::string& dnsFakeIp,
-    const UdpFlowSettings& settings, std::shared_ptr<Shared> shared)
+    const UdpFlowSettings& settings, std::shared_ptr<std::atomic<std::size_t>> pendingLookups)
     : FlowProcessor(flow->metaData())
     , m_udpFlowNeedSync(flow)
     , m_apiSyncQueue(queues.api)
@@ -120,7 +122,7 @@ UdpFlowProcessor::UdpFlowProcessor(PrivateTag, const NEAppProxyUDPFlowPtr& flow,
     , m_dnsProcessor(settings.makeConnection ? settings.makeConnection() : ClientProcessorWrapper::create())
     , m_dnsFakeIp(dnsFakeIp)
     , m_settings(settings)
-    , m_shared(shared ? std::move(shared) : std::make_shared<Shared>())
+    , m_pendingLookups(pendingLookups ? std::move(pendingLookups) : std::make_shared<std::atomic<std::size_t>>(0))
     , m_isDnsFlow(endpoint.isHost && endpoint.port == "53")
 {
     m_externalUdpSession = SimpleSocket::createAndSetDefaultHostname(socketEndpoint(endpoint), m_socketEventsManager,
@@ -243,7 +245,7 @@ void UdpFlowProcessor::handleDatagram(const FlowDatagram& datagram)
         // or not at all.
         std::shared_ptr<PendingLookup> pending;
         if (plain && toPlaceholder) {
-            pending = PendingLookup::take(m_shared->pendingLookups, m_settings.maxPendingLookups);
+            pending = PendingLookup::take(m_pendingLookups, m_settings.maxPendingLookups);
             if (!pending) {
                 if (!m_lookupsFullLogged)
                     LogEventWrap::putLogErrorFromApp(

@@ -54,18 +54,14 @@ class UdpFlowProcessor final : public FlowProcessor,
     struct PrivateTag { };
 
 public:
-    // What the processors of one registry share.
-    struct Shared {
-        std::atomic<std::size_t> pendingLookups { 0 };
-    };
-
-    // `shared`: what it shares with the other processors of its registry; null: nothing.
+    // `pendingLookups`: the count of requests to the placeholder server being answered, shared by the processors
+    // of one registry (see UdpFlowSettings::maxPendingLookups); null: a count of its own.
     static std::shared_ptr<UdpFlowProcessor> create(const NEAppProxyUDPFlowPtr& flow, const NWEndpoint& endpoint,
         const std::shared_ptr<UdpFlowsManager>& manager, const UdpFlowQueues& queues, const std::string& dnsFakeIp,
-        const UdpFlowSettings& settings, std::shared_ptr<Shared> shared = nullptr);
+        const UdpFlowSettings& settings, std::shared_ptr<std::atomic<std::size_t>> pendingLookups = nullptr);
     UdpFlowProcessor(PrivateTag, const NEAppProxyUDPFlowPtr& flow, const NWEndpoint& endpoint,
         const std::shared_ptr<UdpFlowsManager>& manager, const UdpFlowQueues& queues, const std::string& dnsFakeIp,
-        const UdpFlowSettings& settings, std::shared_ptr<Shared> shared);
+        const UdpFlowSettings& settings, std::shared_ptr<std::atomic<std::size_t>> pendingLookups);
     ~UdpFlowProcessor() override;
 
     // The processor factory of a UDP registry, with `settings`.
@@ -109,7 +105,7 @@ private:
     const std::shared_ptr<ClientProcessorWrapper> m_dnsProcessor;
     const std::string m_dnsFakeIp;
     const UdpFlowSettings m_settings;
-    const std::shared_ptr<Shared> m_shared;
+    const std::shared_ptr<std::atomic<std::size_t>> m_pendingLookups;
     const bool m_isDnsFlow;
     SimpleSocketPtr m_externalUdpSession;
 

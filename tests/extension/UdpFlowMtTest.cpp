@@ -605,6 +605,16 @@ TEST_F(UdpFlowTest, AFloodOfLookupsCannotUseUpTheDescriptors)
                 return true;
         return false;
     })) << "answered again once the lookups timed out";
+
+    // Lookups still under way when the flows and their registry are gone end without touching what went.
+    for (uint16_t i = 0; i < 100; ++i) {
+        DnsWire txt;
+        txt.header(i, 0x0100, 1, 0, 0, 0).name({ "late" + std::to_string(i), "test" }).u16(16).u16(1);
+        offered.flow->deliver({ txt.bytes, placeholderServer });
+    }
+    ASSERT_TRUE(waitUntil([&] { return OpenDescriptors() > before + 8; })) << "lookups under way";
+    MakeUdpManager({});
+    EXPECT_TRUE(waitUntil([&] { return OpenDescriptors() <= before + 8; })) << "lookups ended";
 }
 
 TEST_F(UdpFlowTest, AnEmptyBatchClosesWithoutAnError)
