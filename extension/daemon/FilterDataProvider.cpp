@@ -4,6 +4,7 @@
 
 #include "extension/engine/ClientProcessorWrapper.h"
 #include "extension/engine/DnsCodec.h"
+#include "extension/flows/UdpFlowProcessor.h"
 #include "platform/SystemLog.h"
 
 #include <unistd.h>
@@ -21,8 +22,6 @@ void add(NEFilterSettings& settings, std::optional<NENetworkRule> rule, Action a
     if (rule)
         settings.rules.push_back({ std::move(*rule), action });
 }
-
-constexpr std::size_t kMaxQueriesPerFlow = 256;
 
 const NEFilterSocketFlow* dnsCapable(const std::shared_ptr<NEFilterFlow>& flow)
 {
@@ -129,7 +128,7 @@ NEFilterDataVerdict FilterDataProvider::handleInboundData(
             == DnsParseResult::Accepted) {
             MutexLock lock(m_mutex);
             const auto it = m_queries.find(flow->identifier());
-            asked = it != m_queries.end() && it->second.pending.erase({ info.id, info.nameLow }) > 0;
+            asked = it != m_queries.end() && it->second.pending.erase({ info.id, info.nameLow });
             // A lookup is one query and its answer: once answered, nothing of the flow need stay.
             if (asked && it->second.pending.empty())
                 forgetLocked(flow->identifier());
@@ -147,7 +146,8 @@ NEFilterDataVerdict FilterDataProvider::handleOutboundData(
     if (const NEFilterSocketFlow* socket = dnsCapable(flow); socket && socket->remoteEndpoint().port == "53") {
         DnsMessageInfo info;
         std::string warning;
-        if (ParseDnsRequest(bytes.data(), bytes.size(), info, warning) == DnsParseResult::Accepted) {
+        if (IsPlainDnsQuestion(bytes)
+            && ParseDnsRequest(bytes.data(), bytes.size(), info, warning) == DnsParseResult::Accepted) {
             MutexLock lock(m_mutex);
             auto it = m_queries.find(flow->identifier());
             if (it == m_queries.end()) {
@@ -161,11 +161,7 @@ NEFilterDataVerdict FilterDataProvider::handleOutboundData(
             } else {
                 m_order.splice(m_order.end(), m_order, it->second.order);
             }
-            auto& queries = it->second.pending;
-            // Bounded: a flow that only asks cannot grow the table without end.
-            if (queries.size() >= kMaxQueriesPerFlow)
-                queries.erase(queries.begin());
-            queries.emplace(info.id, info.nameLow);
+            it->second.pending.remember({ info.id, info.nameLow });
         }
     }
     SystemLog("Corvantis filter data out " + std::to_string(bytes.size()) + " flow UUID " + flow->identifier());

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "extension/flows/RecentlyUsed.h"
 #include "os/netext/NEFilterDataProvider.h"
 #include "platform/Mutex.h"
 
 #include <cstddef>
 #include <list>
 #include <map>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -46,9 +46,11 @@ public:
     std::size_t flowsTracked() const;
 
 private:
+    static constexpr std::size_t kMaxQueriesPerFlow = 256;
     struct FlowQueries {
-        // The id and lower-case name of each query seen going out, not yet answered.
-        std::set<std::pair<uint16_t, std::string>> pending;
+        // The id and lower-case name of each query seen going out, not yet answered; bounded, so that a flow
+        // that only asks cannot grow it without end.
+        RecentlyUsed<std::pair<uint16_t, std::string>> pending { kMaxQueriesPerFlow };
         std::list<std::string>::iterator order; // the flow's place in m_order
     };
 

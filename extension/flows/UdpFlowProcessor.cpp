@@ -38,6 +38,31 @@ uint16_t portNumber(const std::string& text)
     return end != text.c_str() && *end == '\0' && value <= 65535 ? static_cast<uint16_t>(value) : 0;
 }
 
+// One request to the placeholder server the engine is answering; it leaves the count when the engine lets go of
+// the request's answer handler, which holds it, whether the handler was called or not (and however long after the
+// flow and its registry are gone).
+class PendingLookup final {
+public:
+    static std::shared_ptr<PendingLookup> take(std::shared_ptr<std::atomic<std::size_t>> count, std::size_t limit)
+    {
+        if (count->fetch_add(1) >= limit) {
+            count->fetch_sub(1);
+            return nullptr;
+        }
+        return std::make_shared<PendingLookup>(std::move(count));
+    }
+    explicit PendingLookup(std::shared_ptr<std::atomic<std::size_t>> count)
+        : m_count(std::move(count))
+    {
+    }
+    ~PendingLookup() { m_count->fetch_sub(1); }
+    PendingLookup(const PendingLookup&) = delete;
+    PendingLookup& operator=(const PendingLookup&) = delete;
+
+private:
+    const std::shared_ptr<std::atomic<std::size_t>> m_count;
+};
+
 std::optional<SimpleSocketEndpoint> socketEndpoint(const NWEndpoint& endpoint)
 {
     if (!endpoint.isHost)
@@ -45,38 +70,49 @@ std::optional<SimpleSocketEndpoint> socketEndpoint(const NWEndpoint& endpoint)
     return SimpleSocketEndpoint { endpoint.hostname, endpoint.port };
 }
 
-// What one flow remembers of where it relayed to and what it asked is bounded, so that an application that
-// sends without end cannot grow it without end; the oldest entries are not kept apart from the others, any goes.
-constexpr std::size_t kMaxRemembered = 256;
-
-template <typename Set, typename Value> void remember(Set& set, Value&& value)
-{
-    if (set.size() >= kMaxRemembered && set.count(value) == 0)
-        set.erase(set.begin());
-    set.emplace(std::forward<Value>(value));
-}
-
 } // namespace
+
+bool IsPlainDnsQuestion(const std::vector<uint8_t>& message)
+{
+    constexpr std::size_t kHeaderSize = 12;
+    constexpr uint8_t kMaxLabel = 63;
+    for (std::size_t pos = kHeaderSize; pos < message.size();) {
+        const uint8_t length = message[pos];
+        if (length == 0)
+            return true;
+        if (length > kMaxLabel || message.size() - pos - 1 < length)
+            return false;
+        for (std::size_t i = pos + 1; i <= pos + length; ++i) {
+            const uint8_t c = message[i];
+            if (c <= ' ' || c == 0x7F || c == '.')
+                return false;
+        }
+        pos += 1 + static_cast<std::size_t>(length);
+    }
+    return false;
+}
 
 std::shared_ptr<UdpFlowProcessor> UdpFlowProcessor::create(const NEAppProxyUDPFlowPtr& flow, const NWEndpoint& endpoint,
     const std::shared_ptr<UdpFlowsManager>& manager, const UdpFlowQueues& queues, const std::string& dnsFakeIp,
-    const UdpFlowSettings& settings)
+    const UdpFlowSettings& settings, std::shared_ptr<std::atomic<std::size_t>> pendingLookups)
 {
-    return std::make_shared<UdpFlowProcessor>(PrivateTag {}, flow, endpoint, manager, queues, dnsFakeIp, settings);
+    return std::make_shared<UdpFlowProcessor>(
+        PrivateTag {}, flow, endpoint, manager, queues, dnsFakeIp, settings, std::move(pendingLookups));
 }
 
 UdpFlowHandlerFactory UdpFlowProcessor::factory(UdpFlowSettings settings)
 {
-    return [settings = std::move(settings)](const NEAppProxyUDPFlowPtr& flow, const NWEndpoint& endpoint,
+    return [settings = std::move(settings), shared = std::make_shared<std::atomic<std::size_t>>(0)](
+               const NEAppProxyUDPFlowPtr& flow, const NWEndpoint& endpoint,
                const std::shared_ptr<UdpFlowsManager>& manager, const UdpFlowQueues& queues,
                const std::string& dnsFakeIp) -> std::shared_ptr<UdpFlowHandler> {
-        return create(flow, endpoint, manager, queues, dnsFakeIp, settings);
+        return create(flow, endpoint, manager, queues, dnsFakeIp, settings, shared);
     };
 }
 
 UdpFlowProcessor::UdpFlowProcessor(PrivateTag, const NEAppProxyUDPFlowPtr& flow, const NWEndpoint& endpoint,
     const std::shared_ptr<UdpFlowsManager>& manager, const UdpFlowQueues& queues, const std::string& dnsFakeIp,
-    const UdpFlowSettings& settings)
+    const UdpFlowSettings& settings, std::shared_ptr<std::atomic<std::size_t>> pendingLookups)
     : FlowProcessor(flow->metaData())
     , m_udpFlowNeedSync(flow)
     , m_apiSyncQueue(queues.api)
@@ -86,6 +122,7 @@ UdpFlowProcessor::UdpFlowProcessor(PrivateTag, const NEAppProxyUDPFlowPtr& flow,
     , m_dnsProcessor(settings.makeConnection ? settings.makeConnection() : ClientProcessorWrapper::create())
     , m_dnsFakeIp(dnsFakeIp)
     , m_settings(settings)
+    , m_pendingLookups(pendingLookups ? std::move(pendingLookups) : std::make_shared<std::atomic<std::size_t>>(0))
     , m_isDnsFlow(endpoint.isHost && endpoint.port == "53")
 {
     m_externalUdpSession = SimpleSocket::createAndSetDefaultHostname(socketEndpoint(endpoint), m_socketEventsManager,
@@ -203,18 +240,34 @@ void UdpFlowProcessor::handleDatagram(const FlowDatagram& datagram)
         const uint16_t serverPort = datagram.endpoint.isHost ? portNumber(datagram.endpoint.port) : 0;
         std::weak_ptr<UdpFlowProcessor> weak = weak_from_this();
         const NWEndpoint server = datagram.endpoint;
-        const bool taken = m_dnsProcessor->processDnsRequest(datagram.data, *m_appNameWrapper, serverHost, serverPort,
-            toPlaceholder, m_socketEventsManager,
-            [weak, server](const std::string& name, std::optional<std::vector<uint8_t>> answer) {
-                if (const auto self = weak.lock())
-                    self->dnsAnswer(server, name, answer);
-            });
+        const bool plain = IsPlainDnsQuestion(datagram.data);
+        // Only a request to the placeholder server may start a lookup; one to a real server is answered at once
+        // or not at all.
+        std::shared_ptr<PendingLookup> pending;
+        if (plain && toPlaceholder) {
+            pending = PendingLookup::take(m_pendingLookups, m_settings.maxPendingLookups);
+            if (!pending) {
+                if (!m_lookupsFullLogged)
+                    LogEventWrap::putLogErrorFromApp(
+                        m_appNameWrapper.get(), "DNS request dropped - too many DNS requests being resolved");
+                m_lookupsFullLogged = true;
+                return;
+            }
+        }
+        const bool taken = plain
+            && m_dnsProcessor->processDnsRequest(datagram.data, *m_appNameWrapper, serverHost, serverPort,
+                toPlaceholder, m_socketEventsManager,
+                [weak, server, pending](const std::string& name, std::optional<std::vector<uint8_t>> answer) {
+                    if (const auto self = weak.lock())
+                        self->dnsAnswer(server, name, answer);
+                });
         if (taken || toPlaceholder)
             return;
         DnsMessageInfo info;
         std::string warning;
-        if (ParseDnsRequest(datagram.data.data(), datagram.data.size(), info, warning) == DnsParseResult::Accepted)
-            remember(m_outstandingQueries, std::make_pair(info.id, info.nameLow));
+        if (plain
+            && ParseDnsRequest(datagram.data.data(), datagram.data.size(), info, warning) == DnsParseResult::Accepted)
+            m_outstandingQueries.remember({ info.id, info.nameLow });
         relay(datagram);
         return;
     }
@@ -226,8 +279,7 @@ void UdpFlowProcessor::relay(const FlowDatagram& datagram)
 {
     CORVANTIS_ASSERT_ON_QUEUE(m_udpQueue);
     if (datagram.endpoint.isHost)
-        remember(
-            m_peers, std::make_pair(canonicalHost(datagram.endpoint.hostname), portNumber(datagram.endpoint.port)));
+        m_peers.remember({ canonicalHost(datagram.endpoint.hostname), portNumber(datagram.endpoint.port) });
     m_externalUdpSession->writeDatagram(
         datagram.data, socketEndpoint(datagram.endpoint),
         [](const std::optional<std::string>& error) {
@@ -268,7 +320,7 @@ void UdpFlowProcessor::processDownstream()
         }
         if (result->data.empty())
             return; // nothing waiting; the next socket event calls again
-        if (m_peers.count({ canonicalHost(result->host), result->port }) == 0)
+        if (!m_peers.contains({ canonicalHost(result->host), result->port }))
             continue; // not from an address this flow sent to: neither written nor shown to the engine
         if (result->port == 53) {
             DnsMessageInfo info;
@@ -277,7 +329,7 @@ void UdpFlowProcessor::processDownstream()
             if (ParseDnsMessage(
                     result->data.data(), result->data.size(), DnsMessageKind::Response, info, answers, warning)
                     == DnsParseResult::Accepted
-                && m_outstandingQueries.erase({ info.id, info.nameLow }) > 0)
+                && m_outstandingQueries.erase({ info.id, info.nameLow }))
                 ClientProcessorWrapper::processDnsAnswer(result->data, m_appNameWrapper.get());
         }
         m_downstreamInProgress = true;

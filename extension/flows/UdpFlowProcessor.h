@@ -2,13 +2,13 @@
 
 #include "extension/engine/SimpleSocket.h"
 #include "extension/flows/FlowProcessor.h"
+#include "extension/flows/RecentlyUsed.h"
 #include "extension/flows/UdpFlowsManager.h"
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -26,7 +26,17 @@ struct UdpFlowSettings {
     // ... or when this many registered flows of its process to its server are still unanswered and fresh.
     std::size_t perProcessLimit = 50;
     std::chrono::steady_clock::duration freshness = std::chrono::seconds(3);
+    // Requests to the placeholder server the engine is still answering (each may hold a lookup of the system's
+    // with its sockets), over all flows of one registry; a further request to the placeholder server is dropped
+    // meanwhile, so that an application that sends without end cannot use up the daemon's descriptors.
+    std::size_t maxPendingLookups = 256;
 };
+
+// True when the question of the DNS message `message` names a host the way host names are written: each label
+// of 1 to 63 bytes, none holding a dot, a blank or a control character, and no compression pointer. Any other
+// name would read differently once turned into text (and so in the rules, the log and a proxy's request) than
+// what was asked, so the engine neither answers such a question nor learns from its answer.
+bool IsPlainDnsQuestion(const std::vector<uint8_t>& message);
 
 // Carries one UDP flow of another application: a DNS flow (to port 53), whose requests the engine may answer
 // itself (placeholder addresses, names resolved through the proxy) or which are relayed to the server asked, or
@@ -44,12 +54,14 @@ class UdpFlowProcessor final : public FlowProcessor,
     struct PrivateTag { };
 
 public:
+    // `pendingLookups`: the count of requests to the placeholder server being answered, shared by the processors
+    // of one registry (see UdpFlowSettings::maxPendingLookups); null: a count of its own.
     static std::shared_ptr<UdpFlowProcessor> create(const NEAppProxyUDPFlowPtr& flow, const NWEndpoint& endpoint,
         const std::shared_ptr<UdpFlowsManager>& manager, const UdpFlowQueues& queues, const std::string& dnsFakeIp,
-        const UdpFlowSettings& settings);
+        const UdpFlowSettings& settings, std::shared_ptr<std::atomic<std::size_t>> pendingLookups = nullptr);
     UdpFlowProcessor(PrivateTag, const NEAppProxyUDPFlowPtr& flow, const NWEndpoint& endpoint,
         const std::shared_ptr<UdpFlowsManager>& manager, const UdpFlowQueues& queues, const std::string& dnsFakeIp,
-        const UdpFlowSettings& settings);
+        const UdpFlowSettings& settings, std::shared_ptr<std::atomic<std::size_t>> pendingLookups);
     ~UdpFlowProcessor() override;
 
     // The processor factory of a UDP registry, with `settings`.
@@ -93,6 +105,7 @@ private:
     const std::shared_ptr<ClientProcessorWrapper> m_dnsProcessor;
     const std::string m_dnsFakeIp;
     const UdpFlowSettings m_settings;
+    const std::shared_ptr<std::atomic<std::size_t>> m_pendingLookups;
     const bool m_isDnsFlow;
     SimpleSocketPtr m_externalUdpSession;
 
@@ -102,8 +115,12 @@ private:
 
     // The UDP queue's.
     bool m_downstreamInProgress = false;
-    std::set<std::pair<std::string, uint16_t>> m_peers; // where datagrams were relayed to
-    std::set<std::pair<uint16_t, std::string>> m_outstandingQueries; // id and lower-case name of relayed queries
+    bool m_lookupsFullLogged = false;
+    // Bounded: what an application that sends without end makes a flow remember.
+    static constexpr std::size_t kMaxRemembered = 256;
+    RecentlyUsed<std::pair<std::string, uint16_t>> m_peers { kMaxRemembered }; // where datagrams were relayed to
+    // The id and lower-case name of relayed queries.
+    RecentlyUsed<std::pair<uint16_t, std::string>> m_outstandingQueries { kMaxRemembered };
 };
 
 } // namespace corvantis

@@ -1,5 +1,7 @@
 #include "os/netext/NEAppProxyUDPFlow.h"
 
+#include "platform/SystemLog.h"
+
 #include <cerrno>
 
 namespace corvantis {
@@ -55,6 +57,7 @@ void NEAppProxyUDPFlow::completeRead()
     std::vector<FlowDatagram> batch(
         std::make_move_iterator(m_incoming.begin()), std::make_move_iterator(m_incoming.end()));
     m_incoming.clear();
+    m_incomingBytes = 0;
     auto completion = std::move(m_readCompletion);
     m_readCompletion = nullptr;
     completion(std::move(batch), std::nullopt);
@@ -88,6 +91,7 @@ void NEAppProxyUDPFlow::closeReadWithError(std::optional<FlowError> error)
         self->noteClose(error);
         self->m_closeState.readClosed = true;
         self->m_incoming.clear();
+        self->m_incomingBytes = 0;
         if (auto completion = std::move(self->m_readCompletion)) {
             self->m_readCompletion = nullptr;
             completion(std::nullopt, NEAppProxyFlowError(kNEAppProxyFlowErrorAborted));
@@ -108,6 +112,16 @@ void NEAppProxyUDPFlow::deliver(FlowDatagram datagram)
     m_queue->async([self = shared_from_this(), datagram = std::move(datagram)]() mutable {
         if (self->m_closeState.readClosed || self->m_ended)
             return;
+        if (self->m_incoming.size() >= kMaxWaitingDatagrams
+            || datagram.data.size() > kMaxWaitingBytes - self->m_incomingBytes) {
+            if (!self->m_dropLogged)
+                SystemLog("udp flow " + std::to_string(self->hash()) + " of "
+                    + self->metaData().sourceAppSigningIdentifier
+                    + ": datagrams dropped, the flow code reads slower than the application sends");
+            self->m_dropLogged = true;
+            return;
+        }
+        self->m_incomingBytes += datagram.data.size();
         self->m_incoming.push_back(std::move(datagram));
         self->completeRead();
     });

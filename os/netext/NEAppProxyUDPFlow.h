@@ -26,7 +26,9 @@ struct FlowDatagram {
 //
 // Operations complete once, later, on the flow's own serial queue. A read gives every datagram waiting (at
 // least one; it waits for the first), an empty batch once the application is gone, or an error; one read at a
-// time. The sink is called on the flow's queue, in the order of the writes.
+// time. What waits is bounded like a socket's receive buffer: an application that sends faster than the flow
+// code reads loses the datagrams that find the queue full, and those kept stay in the order sent. The sink is called on
+// the flow's queue, in the order of the writes.
 //
 // Thread-safety: every member may be called from any thread.
 class NEAppProxyUDPFlow final : public NEAppProxyFlow, public std::enable_shared_from_this<NEAppProxyUDPFlow> {
@@ -42,6 +44,10 @@ public:
         bool writeClosed = false;
         std::optional<FlowError> error; // the first error given to a close
     };
+
+    // What may wait for the flow code's next read; a datagram that would go beyond is dropped.
+    static constexpr std::size_t kMaxWaitingDatagrams = 1024;
+    static constexpr std::size_t kMaxWaitingBytes = 512 * 1024;
 
     static NEAppProxyUDPFlowPtr create(
         std::optional<std::string> remoteHostname, FlowMetaData metaData, ReplySink sink);
@@ -74,6 +80,8 @@ private:
     bool m_opened = false;
     bool m_ended = false;
     std::deque<FlowDatagram> m_incoming;
+    std::size_t m_incomingBytes = 0;
+    bool m_dropLogged = false;
     ReadCompletion m_readCompletion;
     CloseState m_closeState;
 };

@@ -94,6 +94,49 @@ TEST_F(FilterTest, OnlyAnswersToQueriesSeenOnTheFlowTeachTheEngine)
     EXPECT_EQ(wrapper->createNewConnection(&curl, nullptr, "127.0.0.3", "80", false), ClientProcessorWrapper::kRefused);
 }
 
+// A name that would read differently as text than what was asked (a dot, a zero byte or a line break inside
+// a label) is not learnt from an answer, even to a query seen on the flow: the rules would judge one name and a
+// proxy be asked for another.
+TEST_F(FilterTest, AnswersForNamesThatAreNoHostNamesTeachNothing)
+{
+    FilterDataProvider filter;
+    const struct {
+        const char* name;
+        std::string label;
+        uint32_t address;
+    } cases[] = {
+        { "a dot", "a.b", IPv4("127.0.0.8") },
+        { "a zero byte", std::string("a\0b", 3), IPv4("127.0.0.9") },
+        { "a line break", "a\r\nb", IPv4("127.0.0.10") },
+    };
+    uint16_t id = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto flow = std::make_shared<NEFilterSocketFlow>(
+            NWEndpoint::Host("10.0.0.2", "40000"), NWEndpoint::Host("10.0.0.1", "53"));
+        const auto query = DnsQueryA(id++, { c.label, "test" });
+        filter.handleOutboundData(flow, 0, query);
+        filter.handleInboundData(flow, 0, DnsAnswerA(query, c.address));
+        EXPECT_EQ(app.GetDnsStorage().NameForIPv4(c.address), "");
+    }
+}
+
+// A flow with more unanswered queries than the filter keeps forgets those asked longest ago, never the one just
+// asked: its answer is still learnt.
+TEST_F(FilterTest, AfterManyUnansweredQueriesTheOneJustAskedIsStillLearnt)
+{
+    FilterDataProvider filter;
+    auto flow = std::make_shared<NEFilterSocketFlow>(
+        NWEndpoint::Host("10.0.0.2", "40000"), NWEndpoint::Host("10.0.0.1", "53"));
+    for (uint16_t id = 0x100; id < 0x100 + 400; ++id)
+        filter.handleOutboundData(flow, 0, DnsQueryA(id, { "unanswered", "test" }));
+    const auto query = DnsQueryA(0x0001, { "asked", "test" });
+    filter.handleOutboundData(flow, 0, query);
+    filter.handleOutboundData(flow, 0, DnsQueryA(0x7000, { "after", "test" }));
+    filter.handleInboundData(flow, 0, DnsAnswerA(query, IPv4("127.0.0.11")));
+    EXPECT_EQ(app.GetDnsStorage().NameForIPv4(IPv4("127.0.0.11")), "asked.test");
+}
+
 std::shared_ptr<NEFilterSocketFlow> DnsFlow(uint16_t localPort)
 {
     return std::make_shared<NEFilterSocketFlow>(

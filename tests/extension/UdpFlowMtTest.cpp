@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
 
 namespace corvantis::test {
 namespace {
@@ -355,6 +356,265 @@ TEST_F(UdpFlowTest, RepliesArriveWhileTheLimitCountsReadThem)
     // Answered flows no longer count: a process may go on asking.
     ReplySink more;
     EXPECT_TRUE(OfferUdp("127.83.0.4", 53, more).taken);
+}
+
+// Whatever an application puts in a query, the flow neither falls over nor changes it: a query the engine cannot
+// read, or one for a name that would read differently as text than what was asked, goes to the server asked
+// exactly as sent, and its answer is not shown to the engine; a plain one gets a placeholder.
+TEST_F(UdpFlowTest, HostileQueriesAreRelayedUnchangedOrAnswered)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a DNS server on port 53 of a loopback address needs root";
+    EchoServer unused; // any proxy address: the rule only has to resolve names through a proxy
+    UseProfile({ CProxy("127.0.0.1", unused.port(), kProxySocks5, 1) }, { RuleWith("Via proxy", kActionProxy, 1) });
+    fromDnsProxy = true;
+    UniqueFd server = BoundUdp("127.83.0.6", 53);
+    ASSERT_TRUE(server);
+    ReplySink replies;
+    auto offered = OfferUdp("127.83.0.6", 53, replies);
+    ASSERT_TRUE(offered.taken);
+    const NWEndpoint to = NWEndpoint::Host("127.83.0.6", "53");
+
+    const std::vector<uint8_t> header { 0x77, 0x01, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0 };
+    // A query for the A record of the name given in wire form.
+    const auto withName = [&](const std::vector<uint8_t>& name) {
+        std::vector<uint8_t> bytes = header;
+        bytes.insert(bytes.end(), name.begin(), name.end());
+        for (const uint8_t b : { 0, 1, 0, 1 })
+            bytes.push_back(b);
+        return bytes;
+    };
+    std::vector<uint8_t> longName;
+    for (int i = 0; i < 5; ++i) {
+        longName.push_back(63);
+        longName.insert(longName.end(), 63, 'x');
+    }
+    longName.push_back(0);
+    std::vector<uint8_t> label63(longName.begin(), longName.begin() + 64);
+    label63.insert(label63.end(), { 4, 't', 'e', 's', 't', 0 });
+    DnsWire withEdns;
+    withEdns.header(0x7706, 0x0100, 1, 0, 0, 1).name({ "edns", "test" }).u16(1).u16(1).opt();
+    DnsWire twoQuestions;
+    twoQuestions.header(0x7707, 0x0100, 2, 0, 0, 0).name({ "one", "test" }).u16(1).u16(1);
+    twoQuestions.name({ "two", "test" }).u16(1).u16(1);
+    std::vector<uint8_t> oversized = DnsQueryA(0x7702, { "big", "test" });
+    oversized.resize(65507, 0);
+    enum class Outcome { Relayed, Answered };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> data;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        { "empty", {}, Outcome::Relayed },
+        { "shorter than a header", { 0x77, 0x03, 0x01 }, Outcome::Relayed },
+        { "a header without its question", header, Outcome::Relayed },
+        { "a name cut short", withName({ 10, 'a', 'b' }), Outcome::Relayed },
+        { "a pointer to itself", withName({ 0xC0, 12 }), Outcome::Relayed },
+        { "a pointer past the end", withName({ 0xC0, 0xFF }), Outcome::Relayed },
+        { "a label of a reserved kind", withName({ 0x40, 'a', 0 }), Outcome::Relayed },
+        { "a name longer than names may be", withName(longName), Outcome::Relayed },
+        { "a zero byte inside a label", withName({ 3, 'a', 0, 'b', 4, 't', 'e', 's', 't', 0 }), Outcome::Relayed },
+        { "a dot inside a label", withName({ 3, 'a', '.', 'b', 4, 't', 'e', 's', 't', 0 }), Outcome::Relayed },
+        { "a line break inside a label", withName({ 4, 'a', '\r', '\n', 'b', 4, 't', 'e', 's', 't', 0 }),
+            Outcome::Relayed },
+        { "a blank inside a label", withName({ 3, 'a', ' ', 'b', 4, 't', 'e', 's', 't', 0 }), Outcome::Relayed },
+        { "a label of 63 bytes", withName(label63), Outcome::Answered },
+        { "upper case", DnsQueryA(0x7705, { "MiXeD", "Test" }), Outcome::Answered },
+        { "with an EDNS record", withEdns.bytes, Outcome::Answered },
+        { "two questions", twoQuestions.bytes, Outcome::Relayed },
+        { "oversized", oversized, Outcome::Answered },
+        { "oversized and unreadable", std::vector<uint8_t>(65507, 0xFF), Outcome::Relayed },
+    };
+    std::vector<uint8_t> buffer(70000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = replies.replies().size();
+        offered.flow->deliver({ c.data, to });
+        bool relayed = false;
+        sockaddr_in relay {};
+        const Deadline deadline = deadlineIn(std::chrono::seconds(20));
+        while (!relayed && replies.replies().size() == before && std::chrono::steady_clock::now() < deadline) {
+            pollfd p { server.get(), POLLIN, 0 };
+            if (::poll(&p, 1, 10) != 1)
+                continue;
+            socklen_t length = sizeof relay;
+            const ssize_t n = ::recvfrom(
+                server.get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&relay), &length);
+            ASSERT_GE(n, 0);
+            EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + n), c.data) << "relayed as sent";
+            relayed = true;
+        }
+        if (c.outcome == Outcome::Answered) {
+            EXPECT_FALSE(relayed);
+            ASSERT_GT(replies.replies().size(), before) << "answered";
+            EXPECT_EQ(replies.replies().back().data[0], c.data[0]) << "the answer carries the query's id";
+            continue;
+        }
+        ASSERT_TRUE(relayed);
+        EXPECT_EQ(replies.replies().size(), before) << "not answered with a placeholder";
+        if (c.data.size() < 12 || c.data.size() > 512)
+            continue;
+        // The server's answer reaches the application, but teaches the engine nothing about a name it cannot keep.
+        const auto answer = DnsAnswerA(c.data, IPv4("192.0.2.66"));
+        SendTo(server.get(), answer, relay);
+        ASSERT_TRUE(waitUntil([&] { return replies.replies().size() > before; }));
+        EXPECT_EQ(replies.replies().back().data, answer);
+        EXPECT_EQ(app.GetDnsStorage().NameForIPv4(IPv4("192.0.2.66")), "");
+    }
+    EXPECT_FALSE(offered.flow->closeState().readClosed) << "the flow is still open";
+}
+
+// A flow that has sent to more servers than it remembers forgets the ones it sent to longest ago, never the one
+// it just asked: that server's answer arrives and is learnt.
+TEST_F(UdpFlowTest, AfterManyServersTheOneJustAskedIsStillHeard)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a DNS server on port 53 of a loopback address needs root";
+    ReplySink replies;
+    const auto query = DnsQueryA(0x0001, { "many", "test" });
+    const auto flow = RelayQuery("127.83.0.9", query, replies);
+    ASSERT_TRUE(flow);
+    for (int i = 0; i < 400; ++i) {
+        const std::string other = "127.84." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        flow->offered.flow->deliver(
+            { DnsQueryA(static_cast<uint16_t>(0x100 + i), { "other", "test" }), NWEndpoint::Host(other, "53") });
+    }
+    // The application asks its server again, then one more server, then the answer comes.
+    UniqueFd last = BoundUdp("127.85.0.1", 53);
+    ASSERT_TRUE(last);
+    flow->offered.flow->deliver({ query, NWEndpoint::Host("127.83.0.9", "53") });
+    flow->offered.flow->deliver({ DnsQueryA(0x7000, { "last", "test" }), NWEndpoint::Host("127.85.0.1", "53") });
+    pollfd p { last.get(), POLLIN, 0 };
+    ASSERT_EQ(::poll(&p, 1, 20000), 1) << "relayed in the order sent, so the retry went out before";
+    const auto answer = DnsAnswerA(query, IPv4("192.0.2.88"));
+    SendTo(flow->server.get(), answer, flow->relay);
+    ASSERT_TRUE(waitUntil([&] { return !replies.replies().empty(); }));
+    EXPECT_EQ(replies.replies().back().data, answer);
+    EXPECT_EQ(app.GetDnsStorage().NameForIPv4(IPv4("192.0.2.88")), "many.test");
+}
+
+// A reply of any size a datagram can have reaches the application whole, and the next one after it too.
+TEST_F(UdpFlowTest, RepliesUpToTheLargestDatagramArriveWhole)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a DNS server on port 53 of a loopback address needs root";
+    ReplySink replies;
+    const auto query = DnsQueryA(0x5757, { "large", "test" });
+    const auto flow = RelayQuery("127.83.0.7", query, replies);
+    ASSERT_TRUE(flow);
+    for (const std::size_t size : { std::size_t { 4096 }, std::size_t { 65507 }, std::size_t { 100 } }) {
+        SCOPED_TRACE(size);
+        auto answer = DnsAnswerA(query, IPv4("192.0.2.87"));
+        answer.resize(size, 0x5A);
+        const auto before = replies.replies().size();
+        SendTo(flow->server.get(), answer, flow->relay);
+        ASSERT_TRUE(waitUntil([&] { return replies.replies().size() > before; }));
+        EXPECT_EQ(replies.replies().back().data, answer);
+    }
+}
+
+// An IPv6 DNS flow is relayed and answered like an IPv4 one: the reply comes back as sent by the server asked,
+// however the application wrote its address, and the engine learns the name.
+TEST_F(UdpFlowTest, AnIpv6QueryIsRelayedAndItsAnswerLearnt)
+{
+    if (!std::getenv("CORVANTIS_IN_NETNS"))
+        GTEST_SKIP() << "a DNS server on [::1]:53 needs a network namespace of the test's own";
+    UniqueFd server(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 address {};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(53);
+    address.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(::bind(server.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << errno;
+    UseProfile({}, { RuleWith("Direct", kActionDirect) });
+    fromDnsProxy = true;
+    for (const std::string written : { "::1", "0:0::1" }) {
+        SCOPED_TRACE(written);
+        ReplySink replies;
+        auto offered = OfferUdp(written, 53, replies);
+        ASSERT_TRUE(offered.taken);
+        const auto query = DnsQueryA(0x6666, { "six", "test" });
+        offered.flow->deliver({ query, NWEndpoint::Host(written, "53") });
+        pollfd p { server.get(), POLLIN, 0 };
+        ASSERT_EQ(::poll(&p, 1, 20000), 1);
+        std::vector<uint8_t> buffer(512);
+        sockaddr_in6 relay {};
+        socklen_t length = sizeof relay;
+        const ssize_t n
+            = ::recvfrom(server.get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&relay), &length);
+        ASSERT_EQ(n, static_cast<ssize_t>(query.size()));
+        const auto answer = DnsAnswerA(query, IPv4("192.0.2.86"));
+        ::sendto(server.get(), answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&relay), length);
+        ASSERT_TRUE(waitUntil([&] { return !replies.replies().empty(); }));
+        EXPECT_EQ(replies.replies()[0].data, answer);
+        EXPECT_EQ(replies.replies()[0].endpoint.port, "53");
+        EXPECT_EQ(app.GetDnsStorage().NameForIPv4(IPv4("192.0.2.86")), "six.test");
+        offered.flow->deliverEnd();
+    }
+}
+
+static std::size_t OpenDescriptors()
+{
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
+// Requests to the placeholder server that the engine must look up hold the system's sockets until answered or
+// timed out: an application that floods it with them finds its further requests dropped instead of using up the
+// daemon's descriptors, and is answered again once the lookups have ended.
+TEST_F(UdpFlowTest, AFloodOfLookupsCannotUseUpTheDescriptors)
+{
+    if (!std::getenv("CORVANTIS_IN_NETNS"))
+        GTEST_SKIP() << "a resolver that never answers needs a network namespace of the test's own";
+    // The namespace's resolver, which takes every lookup and answers none.
+    UniqueFd blackHole = BoundUdp("127.0.0.53", 53);
+    ASSERT_TRUE(blackHole);
+    UdpFlowSettings settings;
+    settings.maxPendingLookups = 16;
+    MakeUdpManager(settings);
+    EchoServer unused; // any proxy address: the rule only has to resolve names through a proxy
+    UseProfile({ CProxy("127.0.0.1", unused.port(), kProxySocks5, 1) }, { RuleWith("Via proxy", kActionProxy, 1) });
+    fromDnsProxy = true;
+    ReplySink replies;
+    auto offered = OfferUdp("10.0.0.1", 53, replies);
+    ASSERT_TRUE(offered.taken);
+    const NWEndpoint placeholderServer = NWEndpoint::Host("10.0.0.1", "53");
+
+    const std::size_t before = OpenDescriptors();
+    for (uint16_t i = 0; i < 3000; ++i) {
+        DnsWire txt; // a type that gets no placeholder: the engine looks it up
+        txt.header(i, 0x0100, 1, 0, 0, 0).name({ "n" + std::to_string(i), "test" }).u16(16).u16(1);
+        offered.flow->deliver({ txt.bytes, placeholderServer });
+        if (i % 500 == 0) // batches of the reader's size
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::size_t peak = 0;
+    for (int i = 0; i < 20; ++i) {
+        peak = std::max(peak, OpenDescriptors());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_LT(peak, before + 200) << "descriptors held for lookups";
+
+    ASSERT_TRUE(waitUntil([&] {
+        offered.flow->deliver({ DnsQueryA(0x9999, { "again", "test" }), placeholderServer });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (const auto& reply : replies.replies())
+            if (reply.data.size() > 2 && reply.data[0] == 0x99 && reply.data[1] == 0x99)
+                return true;
+        return false;
+    })) << "answered again once the lookups timed out";
+
+    // Lookups still under way when the flows and their registry are gone end without touching what went.
+    for (uint16_t i = 0; i < 100; ++i) {
+        DnsWire txt;
+        txt.header(i, 0x0100, 1, 0, 0, 0).name({ "late" + std::to_string(i), "test" }).u16(16).u16(1);
+        offered.flow->deliver({ txt.bytes, placeholderServer });
+    }
+    ASSERT_TRUE(waitUntil([&] { return OpenDescriptors() > before + 8; })) << "lookups under way";
+    MakeUdpManager({});
+    EXPECT_TRUE(waitUntil([&] { return OpenDescriptors() <= before + 8; })) << "lookups ended";
 }
 
 TEST_F(UdpFlowTest, AnEmptyBatchClosesWithoutAnError)

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <poll.h>
@@ -235,6 +236,57 @@ TEST(UdpFlowTest, DatagramsInBatchesRepliesToTheSinkAndTheEnd)
     EXPECT_TRUE(state.readClosed && state.writeClosed);
     ASSERT_TRUE(state.error);
     EXPECT_EQ(state.error->code, kNEAppProxyFlowErrorHostUnreachable);
+}
+
+// An application that sends faster than the flow code reads meets a full queue, as it would a full socket
+// buffer: the datagrams beyond it are dropped, those kept stay in the order sent, and reading makes room again.
+TEST(UdpFlowTest, DatagramsTheReaderHasNotTakenWaitInABoundedQueueInOrder)
+{
+    auto flow = NEAppProxyUDPFlow::create(std::nullopt, { "flood", std::nullopt }, {});
+    const auto numbered = [](uint32_t n, std::size_t size) {
+        std::vector<uint8_t> data(size, 0xA5);
+        std::memcpy(data.data(), &n, sizeof n);
+        return FlowDatagram { data, NWEndpoint::Host("10.0.0.1", "9") };
+    };
+    const auto read = [&] {
+        std::promise<std::vector<FlowDatagram>> batch;
+        flow->readDatagramsWithCompletionHandler(
+            [&](std::optional<std::vector<FlowDatagram>> datagrams, std::optional<FlowError>) {
+                batch.set_value(datagrams.value_or(std::vector<FlowDatagram> {}));
+            });
+        auto future = batch.get_future();
+        EXPECT_EQ(future.wait_for(20s), std::future_status::ready);
+        return future.get();
+    };
+    const auto checkInOrder = [&](const std::vector<FlowDatagram>& batch, uint32_t first) {
+        std::size_t bytes = 0;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            uint32_t n = 0;
+            std::memcpy(&n, batch[i].data.data(), sizeof n);
+            EXPECT_EQ(n, first + i) << "kept in the order sent, none skipped";
+            bytes += batch[i].data.size();
+        }
+        EXPECT_LE(batch.size(), NEAppProxyUDPFlow::kMaxWaitingDatagrams);
+        EXPECT_LE(bytes, NEAppProxyUDPFlow::kMaxWaitingBytes);
+    };
+
+    // Small datagrams meet the bound on their number, the largest ones the bound on bytes.
+    uint32_t next = 0;
+    for (const auto& [size, count] : { std::pair<std::size_t, uint32_t> { 16, 20000 }, { 65507, 200 } }) {
+        SCOPED_TRACE(size);
+        const uint32_t first = next;
+        for (uint32_t i = 0; i < count; ++i)
+            flow->deliver(numbered(next++, size));
+        const auto batch = read();
+        ASSERT_FALSE(batch.empty());
+        EXPECT_LT(batch.size(), count);
+        checkInOrder(batch, first);
+    }
+
+    flow->deliver({ {}, NWEndpoint::Host("10.0.0.1", "9") });
+    const auto after = read();
+    ASSERT_EQ(after.size(), 1u) << "room again once read";
+    EXPECT_TRUE(after[0].data.empty()) << "a zero-length datagram is a datagram";
 }
 
 TEST(FlowInjectorTest, OffersFlowsOnlyWhileStarted)
