@@ -353,7 +353,10 @@ TEST_F(WrapperTest, ThreeHopChainsTellTheHopThatFailed)
         }
         EXPECT_TRUE(HasLineWith(lines, endpoint + " error : " + failure)) << failure;
         EXPECT_TRUE(HasLineWith(lines, endpoint + " close, 0 bytes sent, 0 bytes received, lifetime "));
-        EXPECT_EQ(OpenDescriptors(), descriptorsBefore);
+        // The flow's sockets may still be closing on the engine's threads, and the scripted proxy's on its own,
+        // when the close line is written: they must all be gone soon, before the next case counts its own.
+        EXPECT_TRUE(test::waitUntil([&] { return OpenDescriptors() == descriptorsBefore; }))
+            << OpenDescriptors() << " descriptors open, " << descriptorsBefore << " before the connection";
     }
 }
 
