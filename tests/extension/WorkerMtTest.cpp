@@ -27,23 +27,6 @@ std::string ProfileText(const std::string& ruleName)
     return text;
 }
 
-// The engine brought up as the providers do, on the worker queue.
-bool BringUp(CorvantisWorker& worker)
-{
-    bool up = false;
-    worker.mainQueue()->sync([&] { up = worker.initializeEngine(); });
-    return up;
-}
-
-// The providers' hand-off of new flows (the UDP ones as the DNS proxy's).
-FlowSource::Handlers HandOffTo(CorvantisWorker& worker)
-{
-    return { [&worker](const NEAppProxyTCPFlowPtr& flow) { return worker.takeTcpFlow(flow); },
-        [&worker](const NEAppProxyUDPFlowPtr& flow, const NWEndpoint& endpoint) {
-            return worker.takeUdpFlow(flow, endpoint, true);
-        } };
-}
-
 std::string FirstRuleName(CCorvantisAppProxy& app)
 {
     CProfileData profile;
@@ -118,12 +101,10 @@ TEST_F(WorkerTest, SettingsFlippedDuringTrafficLoseNoBytes)
 {
     EchoServer echo;
     CorvantisWorker worker;
-    ASSERT_TRUE(BringUp(worker));
+    FlowInjector injector;
+    ASSERT_NO_FATAL_FAILURE(StartDirect(worker, injector));
     std::filesystem::create_directories(GetTrafficDir());
     const std::string profile = ProfileText("Direct");
-    ASSERT_EQ(CorvantisCoreWrapper::settingsUpdateNotification(std::nullopt, profile), "");
-    FlowInjector injector;
-    injector.start(HandOffTo(worker));
     const NWEndpoint target = NWEndpoint::Host("127.0.0.1", std::to_string(echo.port()));
     std::atomic<bool> done { false };
     std::atomic<int> failures { 0 };
@@ -203,16 +184,53 @@ TEST_F(WorkerTest, ConcurrentSettingsUpdatesLeaveSettingsAndProfileOfOneUpdate)
     CorvantisCoreWrapper::resetForTests();
 }
 
+// A provider stopped and started again at once: the flows taken after the start are not closed by the stop,
+// whatever is still in the way of its closing block.
+TEST_F(WorkerTest, AFlowTakenAfterAQuickRestartStaysOpen)
+{
+    EchoServer echo;
+    CorvantisWorker worker;
+    FlowInjector injector;
+    ASSERT_NO_FATAL_FAILURE(StartDirect(worker, injector));
+    const NWEndpoint target = NWEndpoint::Host("127.0.0.1", std::to_string(echo.port()));
+    const NWEndpoint dns = NWEndpoint::Host("127.0.0.1", "53");
+    int tcpClosed = 0;
+    int udpClosed = 0;
+    for (int round = 0; round < 30; ++round) {
+        std::vector<FlowInjector::OfferedTcp> oldTcp;
+        std::vector<FlowInjector::OfferedUdp> oldUdp;
+        for (int i = 0; i < 20; ++i) {
+            oldTcp.push_back(injector.offerTcpOverLoopback(target, std::nullopt, { "curl", std::nullopt }));
+            oldUdp.push_back(injector.offerUdp(dns, std::nullopt, { "dig", std::nullopt }, nullptr));
+        }
+        worker.stopAppProxy();
+        worker.stopDnsProxy();
+        ASSERT_TRUE(BringUp(worker));
+        auto tcp = injector.offerTcpOverLoopback(target, std::nullopt, { "curl", std::nullopt });
+        auto udp = injector.offerUdp(dns, std::nullopt, { "dig", std::nullopt }, nullptr);
+        ASSERT_TRUE(tcp.taken);
+        ASSERT_TRUE(udp.taken);
+        if (!sendAll(tcp.application.get(), "hi", 2) || ReadAll(tcp.application.get(), 2).first.size() != 2)
+            ++tcpClosed;
+        // Once the old flows are gone the stop's block has run.
+        EXPECT_TRUE(waitUntil([&] { return worker.udpFlowsManager()->flowCount() <= 1; }));
+        if (udp.flow->closeState().writeClosed)
+            ++udpClosed;
+        worker.stopDnsProxy();
+        EXPECT_TRUE(waitUntil([&] { return worker.udpFlowsManager()->flowCount() == 0; }));
+    }
+    injector.stop();
+    EXPECT_EQ(tcpClosed, 0) << "TCP flows taken after the restart that the stop closed";
+    EXPECT_EQ(udpClosed, 0) << "UDP flows taken after the restart that the stop closed";
+}
+
 // Each stop closes the flows of its own kind and leaves the other kind open.
 TEST_F(WorkerTest, EachStopLeavesTheOtherKindOpen)
 {
     EchoServer echo;
     CorvantisWorker worker;
-    ASSERT_TRUE(BringUp(worker));
-    // After the bring-up, which loads the stored profile.
-    UseProfile({}, { RuleWith("Direct", kActionDirect) });
     FlowInjector injector;
-    injector.start(HandOffTo(worker));
+    ASSERT_NO_FATAL_FAILURE(StartDirect(worker, injector));
     auto tcp = injector.offerTcpOverLoopback(
         NWEndpoint::Host("127.0.0.1", std::to_string(echo.port())), std::nullopt, { "curl", std::nullopt });
     ASSERT_TRUE(tcp.taken);
