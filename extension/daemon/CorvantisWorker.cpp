@@ -163,14 +163,18 @@ bool CorvantisWorker::takeUdpFlow(
     return taken;
 }
 
+// A stop closes the flows taken until it was called: the provider may start again at once and hand new flows
+// over before the closing block gets its turn on the busy queue, and those belong to the new start.
 void CorvantisWorker::stopAppProxy()
 {
-    m_tcpMainQueue->async([manager = m_tcpFlowsManager] { manager->closeAllFlows(); });
+    const uint64_t below = m_tcpFlowsManager->nextFlowId();
+    m_tcpMainQueue->async([manager = m_tcpFlowsManager, below] { manager->closeAllFlows(below); });
 }
 
 void CorvantisWorker::stopDnsProxy()
 {
-    m_udpProcessingQueue->async([manager = m_udpFlowsManager] { manager->closeAllFlows(); });
+    const uint64_t below = m_udpFlowsManager->nextFlowId();
+    m_udpProcessingQueue->async([manager = m_udpFlowsManager, below] { manager->closeAllFlows(below); });
 }
 
 } // namespace corvantis

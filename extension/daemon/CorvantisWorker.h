@@ -63,7 +63,8 @@ public:
     // offered as one is answered false.
     bool takeTcpFlow(const std::shared_ptr<NEAppProxyFlow>& flow);
     bool takeUdpFlow(const NEAppProxyUDPFlowPtr& flow, const NWEndpoint& initialRemoteEndpoint, bool fromDnsProxy);
-    // Close every flow of one kind (the other kind stays open); return at once.
+    // Close every flow of one kind taken until the call (the other kind, and flows taken later, stay open); return
+    // at once.
     void stopAppProxy();
     void stopDnsProxy();
 

@@ -11,6 +11,7 @@
 #include "extension/engine/ClientProcessor.h"
 #include "extension/engine/CorvantisAppProxy.h"
 #include "platform/DefaultsStore.h"
+#include "platform/Mutex.h"
 #include "platform/ProcessInfo.h"
 
 #include <arpa/inet.h>
@@ -32,6 +33,13 @@ bool TrafficDumpRequested(const std::optional<PlistDict>& settings)
     const auto entry = settings->find(kTrafficDumpKey);
     return entry != settings->end() && entry->second.integerValue() != 0;
 }
+
+// Serialises the engine's starts and reloads with the application's settings updates. Each of them reads the
+// settings record, changes part of it and writes it back, and the start decides whether to load the stored
+// profile by whether an update has applied one: run side by side, a start would write back a record without the
+// update's traffic-dump switch, or load the stored profile over the one the update had just answered for, and
+// two updates would leave the settings of one with the profile of the other.
+Mutex g_applyLock;
 
 std::atomic<bool> g_helloRequested { false };
 // Set once a settings update has installed a profile: the engine then runs with rules the user chose, whatever
@@ -79,6 +87,7 @@ void CorvantisCoreWrapper::applyAddressRange(int internalSubnetNumber)
 
 bool CorvantisCoreWrapper::initInstance()
 {
+    MutexLock lock(g_applyLock);
     CCorvantisAppProxy& app = GetAppProxy();
     CAppSettings settings = app.GetSettings();
     LoadSettings(settings);
@@ -153,6 +162,7 @@ std::string CorvantisCoreWrapper::getIpv6FakeSubnet()
 std::string CorvantisCoreWrapper::settingsUpdateNotification(
     const std::optional<PlistDict>& settings, const std::string& profile)
 {
+    MutexLock lock(g_applyLock);
     if (settings) {
         DefaultsStore& defaults = DefaultsStore::standard();
         // The dump switch is never stored: after a restart the dumps stay off until the application sends it.

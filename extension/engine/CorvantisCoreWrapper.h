@@ -23,7 +23,7 @@ class CCorvantisAppProxy;
 // members belong to the worker's facade object.
 //
 // Thread-safety: every member may be called from any thread; they rely on the locking of the extension's object
-// and of the log. An instance's initInstance calls are serialised by the worker.
+// and of the log. Starts (initInstance) and settings updates run one at a time, whichever threads call them.
 class CorvantisCoreWrapper final {
 public:
     // First byte of the placeholder IPv6 subnet fd00:5a17::.

@@ -65,14 +65,24 @@ public:
         return removed;
     }
 
-    // Asks every registered processor to close without an error (the worker's stop).
-    void closeAllFlows()
+    // Asks every registered processor whose id is below `below` (all of them by default) to close without an error
+    // (the worker's stop).
+    void closeAllFlows(uint64_t below = UINT64_MAX)
     {
         CORVANTIS_ASSERT(!m_queue->runsOnThisThread(), kOwnQueueCall);
         m_queue->sync([&] {
-            for (auto& [id, processor] : m_flows)
-                processor->close(std::nullopt);
+            for (auto it = m_flows.begin(); it != m_flows.end() && it->first < below; ++it)
+                it->second->close(std::nullopt);
         });
+    }
+
+    // The id the next registered processor gets: every processor registered so far has a lower one.
+    uint64_t nextFlowId() const
+    {
+        CORVANTIS_ASSERT(!m_queue->runsOnThisThread(), kOwnQueueCall);
+        uint64_t id = 0;
+        m_queue->sync([&] { id = m_idCounter; });
+        return id;
     }
 
     // The registered processors for which `match` holds; `match` runs on the registry's queue and must not call

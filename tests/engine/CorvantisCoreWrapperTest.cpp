@@ -170,6 +170,29 @@ TEST_F(CoreWrapperTest, SettingsUpdateAppliesLimitSubnetAndProfile)
     EXPECT_EQ(FirstRuleName(), "Rule");
 }
 
+// A profile text the engine cannot use is refused with a reason, and the rules in force stay as they were.
+TEST_F(CoreWrapperTest, BrokenProfileTextsAreRefusedAndTheRulesStay)
+{
+    ASSERT_EQ(CorvantisCoreWrapper::settingsUpdateNotification(std::nullopt, ProfileText("Rule")), "");
+    const std::string whole = ProfileText("Other");
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        { "empty", "" },
+        { "blanks", " \n\t " },
+        { "cut in half", whole.substr(0, whole.size() / 2) },
+        { "another document", "<?xml version=\"1.0\"?><html><body>Not found</body></html>" },
+        { "bytes", std::string("\0\xff\xfe<\0", 5) },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NE(CorvantisCoreWrapper::settingsUpdateNotification(std::nullopt, c.text), "");
+        EXPECT_EQ(FirstRuleName(), "Rule");
+    }
+}
+
 // The traffic-dump switch travels with every settings update and is never stored: an update without it, or
 // without any settings, turns the dumps off, and the extension's defaults never hold it.
 TEST_F(CoreWrapperTest, TrafficDumpSwitchComesWithEachSettingsUpdate)

@@ -26,6 +26,14 @@ inline std::string ReplyText(const std::vector<uint8_t>& reply)
     return decoded.value()->error->text;
 }
 
+// The engine brought up as the providers do, on the worker queue.
+inline bool BringUp(CorvantisWorker& worker)
+{
+    bool up = false;
+    worker.mainQueue()->sync([&] { up = worker.initializeEngine(); });
+    return up;
+}
+
 // The worker of a test over the extension's one object in a temporary home.
 class WorkerTest : public WrapperTest {
 protected:
@@ -37,6 +45,18 @@ protected:
         if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
             return "<no reply>";
         return ReplyText(future.get());
+    }
+    // Brings the worker up, with a profile that carries every flow directly (after the bring-up, which loads the
+    // stored one), and lets it take the injector's flows as the providers hand them over (the UDP ones as the
+    // DNS proxy's).
+    void StartDirect(CorvantisWorker& worker, FlowInjector& injector)
+    {
+        ASSERT_TRUE(BringUp(worker));
+        UseProfile({}, { RuleWith("Direct", kActionDirect) });
+        injector.start({ [&worker](const NEAppProxyTCPFlowPtr& flow) { return worker.takeTcpFlow(flow); },
+            [&worker](const NEAppProxyUDPFlowPtr& flow, const NWEndpoint& endpoint) {
+                return worker.takeUdpFlow(flow, endpoint, true);
+            } });
     }
 };
 
