@@ -241,17 +241,18 @@ void CLog::WriteFileLineLocked(const PendingLine& pending)
     AppendOneLine(line, pending.text);
     line += '\n';
     const int fd = ::fileno(m_file);
+    const size_t written = ::fwrite(line.data(), 1, line.size(), m_file);
     struct stat info { };
     const bool sized = ::fstat(fd, &info) == 0;
-    const off_t before = info.st_size;
-    if (::fwrite(line.data(), 1, line.size(), m_file) != line.size()) {
-        // A full disk may take part of the line: the part goes again, so the next line starts a line of its own.
+    if (written != line.size()) {
+        // A full disk may take part of the line: the part goes again (the file is appended to, so it is the file's
+        // last `written` bytes), and the next line starts a line of its own.
         ::clearerr(m_file);
-        if (sized)
-            TruncateTo(fd, before);
+        if (sized && static_cast<uint64_t>(info.st_size) >= written)
+            TruncateTo(fd, info.st_size - static_cast<off_t>(written));
         return;
     }
-    if (::fstat(fd, &info) != 0)
+    if (!sized)
         return;
     if (static_cast<uint64_t>(info.st_size) > m_maxFileSize)
         RotateLocked();
