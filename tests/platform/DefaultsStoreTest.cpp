@@ -1,15 +1,20 @@
 #include "platform/DefaultsStore.h"
 
 #include "platform/PlistXml.h"
+#include "platform/UniqueFd.h"
 #include "tests/support/PlistPrint.h"
 #include "tests/support/Subprocess.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <vector>
 
 namespace corvantis {
 namespace {
@@ -21,6 +26,38 @@ std::string readFile(const std::filesystem::path& p)
     s << in.rdbuf();
     return s.str();
 }
+
+// Holds every descriptor the process may open but `leaveFree`, while it lives.
+class DescriptorShortage {
+public:
+    explicit DescriptorShortage(int leaveFree)
+    {
+        getrlimit(RLIMIT_NOFILE, &m_old);
+        // A low limit keeps the filling short whatever the machine's limit is.
+        rlimit low = m_old;
+        low.rlim_cur = std::min<rlim_t>(m_old.rlim_cur, 256);
+        setrlimit(RLIMIT_NOFILE, &low);
+        for (;;) {
+            UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+            if (!fd)
+                break;
+            m_filler.push_back(std::move(fd));
+        }
+        for (int i = 0; i < leaveFree && !m_filler.empty(); ++i)
+            m_filler.pop_back();
+    }
+    ~DescriptorShortage()
+    {
+        m_filler.clear();
+        setrlimit(RLIMIT_NOFILE, &m_old);
+    }
+    DescriptorShortage(const DescriptorShortage&) = delete;
+    DescriptorShortage& operator=(const DescriptorShortage&) = delete;
+
+private:
+    rlimit m_old {};
+    std::vector<UniqueFd> m_filler;
+};
 
 class DefaultsStoreTest : public ::testing::Test {
 protected:
@@ -180,6 +217,44 @@ TEST_F(DefaultsStoreTest, UnreadableFileIsSetAsideNotOverwritten)
     aside += ".unreadable";
     EXPECT_EQ(readFile(aside), "not a property list");
     EXPECT_EQ(DefaultsStore(file).persistentDomain(), (PlistDict { { "New", PlistValue(1) } }));
+}
+
+TEST_F(DefaultsStoreTest, AFileThatCannotBeOpenedForWantOfDescriptorsIsKeptWhole)
+{
+    const PlistDict stored { { "Keep", PlistValue(1) }, { "Other", PlistValue("x") } };
+    ASSERT_TRUE(DefaultsStore(file).setEntries(stored));
+    DefaultsStore store(file);
+    ASSERT_EQ(store.persistentDomain(), stored);
+    // Another writer changes the file, so the next read must open it again.
+    ASSERT_TRUE(DefaultsStore(file).setObject("Keep", PlistValue(2)));
+    std::filesystem::path aside = file;
+    aside += ".unreadable";
+    // The checks come after each shortage: a failing check needs descriptors to report itself.
+    std::optional<PlistValue> seen;
+    {
+        // What was read before stays in view while the file cannot be opened again.
+        DescriptorShortage shortage(0);
+        seen = store.object("Other");
+    }
+    EXPECT_EQ(seen, PlistValue("x"));
+    bool taken = false;
+    Status written;
+    {
+        // One descriptor: enough for the folder lock, none left to open the file with.
+        DescriptorShortage shortage(1);
+        taken = store.setObject("New", PlistValue(3));
+        written = store.lastWriteStatus();
+        seen = store.object("New");
+    }
+    EXPECT_TRUE(taken);
+    EXPECT_FALSE(written.ok());
+    EXPECT_EQ(seen, PlistValue(3));
+    EXPECT_FALSE(std::filesystem::exists(aside));
+    EXPECT_EQ(DefaultsStore(file).persistentDomain(),
+        (PlistDict { { "Keep", PlistValue(2) }, { "Other", PlistValue("x") } }));
+    EXPECT_TRUE(store.synchronize().ok());
+    EXPECT_EQ(DefaultsStore(file).persistentDomain(),
+        (PlistDict { { "Keep", PlistValue(2) }, { "New", PlistValue(3) }, { "Other", PlistValue("x") } }));
 }
 
 TEST_F(DefaultsStoreTest, ABatchWritesOnceAtItsEnd)
