@@ -325,7 +325,7 @@ Status DefaultsStore::writeLocked()
         return xml.status();
 
     struct stat written { };
-    if (Status st = AtomicFile::replace(m_file, *xml, 0600, &written); !st.ok())
+    if (Status st = AtomicFile::replace(AtomicFile::ownLinkTarget(m_file), *xml, 0600, &written); !st.ok())
         return st;
 
     m_persistent = std::move(merged);

@@ -257,6 +257,27 @@ TEST_F(DefaultsStoreTest, AFileThatCannotBeOpenedForWantOfDescriptorsIsKeptWhole
         (PlistDict { { "Keep", PlistValue(2) }, { "New", PlistValue(3) }, { "Other", PlistValue("x") } }));
 }
 
+// Settings kept in another folder (a checkout of the user's own files) and linked into place.
+TEST_F(DefaultsStoreTest, ALinkedFileIsWrittenWhereItLivesAndTheLinkStays)
+{
+    const std::filesystem::path elsewhere = home / "kept";
+    std::filesystem::create_directories(elsewhere);
+    const std::filesystem::path real = elsewhere / "Corvantis.plist";
+    ASSERT_TRUE(DefaultsStore(real).setObject("Before", PlistValue(1)));
+    std::filesystem::create_directories(file.parent_path());
+    std::filesystem::create_symlink(real, file);
+
+    DefaultsStore store(file);
+    EXPECT_EQ(store.object("Before"), PlistValue(1));
+    ASSERT_TRUE(store.setObject("After", PlistValue(2)));
+    EXPECT_TRUE(store.lastWriteStatus().ok()) << store.lastWriteStatus().message();
+    EXPECT_TRUE(std::filesystem::is_symlink(file));
+    EXPECT_EQ(DefaultsStore(real).persistentDomain(),
+        (PlistDict { { "After", PlistValue(2) }, { "Before", PlistValue(1) } }));
+    EXPECT_EQ(std::filesystem::status(real).permissions() & std::filesystem::perms::all,
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 TEST_F(DefaultsStoreTest, ABatchWritesOnceAtItsEnd)
 {
     DefaultsStore store(file);
