@@ -40,7 +40,9 @@ bool isPassingFailure(int err)
 FileRead readDefaultsFile(const std::filesystem::path& file)
 {
     FileRead r;
-    UniqueFd fd(retryOnEintr([&] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC); }));
+    // Only a plain file holds settings: O_NONBLOCK keeps the open of a named pipe from waiting for a writer for
+    // ever (the pipe is then refused as no plain file); a plain file reads as without it.
+    UniqueFd fd(retryOnEintr([&] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
     if (!fd) {
         r.error = errno;
         r.outcome = r.error == ENOENT   ? ReadOutcome::Missing

@@ -3,6 +3,7 @@
 #include "platform/PlistXml.h"
 #include "platform/UniqueFd.h"
 #include "tests/support/PlistPrint.h"
+#include "tests/support/StuckFifo.h"
 #include "tests/support/Subprocess.h"
 #include "tests/support/TempDir.h"
 
@@ -276,6 +277,23 @@ TEST_F(DefaultsStoreTest, ALinkedFileIsWrittenWhereItLivesAndTheLinkStays)
         (PlistDict { { "After", PlistValue(2) }, { "Before", PlistValue(1) } }));
     EXPECT_EQ(std::filesystem::status(real).permissions() & std::filesystem::perms::all,
         std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST_F(DefaultsStoreTest, APipeInPlaceOfAFileIsReadAsNoSettingsAtOnce)
+{
+    std::filesystem::create_directories(file.parent_path());
+    {
+        test::StuckFifo fifo(file, std::chrono::seconds(10));
+        DefaultsStore store(file);
+        EXPECT_FALSE(store.object("Anything"));
+        EXPECT_FALSE(fifo.done()) << "the read waited for a writer";
+    }
+    {
+        test::StuckFifo fifo(DefaultsStore::fileFor(home.path(), "Other"), std::chrono::seconds(10));
+        DefaultsStore store(file);
+        EXPECT_FALSE(store.persistentDomainForName("Other"));
+        EXPECT_FALSE(fifo.done()) << "the read waited for a writer";
+    }
 }
 
 TEST_F(DefaultsStoreTest, ABatchWritesOnceAtItsEnd)
