@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
+#include <memory>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -55,6 +57,15 @@ Status AtomicFile::replace(
     if (written)
         *written = info;
     return {};
+}
+
+std::filesystem::path AtomicFile::ownLinkTarget(const std::filesystem::path& path)
+{
+    struct stat link { };
+    if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode) || link.st_uid != ::geteuid())
+        return path;
+    std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
+    return resolved ? std::filesystem::path(resolved.get()) : path;
 }
 
 AtomicFile::FolderLock::FolderLock(const std::filesystem::path& folder)

@@ -18,33 +18,55 @@ namespace {
 
 constexpr off_t kMaxFileSize = 64 * 1024 * 1024;
 
-enum class ReadOutcome { Missing, Read, Unusable };
+// Unusable: the file is there but is no defaults file we can read (bad contents, not a plain file, too large, not
+// ours to open). Failed: it could not be read this time for want of descriptors, memory or a working disk, which
+// says nothing of its contents.
+enum class ReadOutcome { Missing, Read, Unusable, Failed };
 
 struct FileRead {
     ReadOutcome outcome = ReadOutcome::Missing;
     PlistDict dict;
     struct stat st { };
+    int error = 0;
 };
+
+bool isPassingFailure(int err)
+{
+    return err == EMFILE || err == ENFILE || err == ENOMEM || err == EIO || err == EAGAIN || err == EINTR;
+}
 
 // Reads and parses a defaults file. The stamp comes from the descriptor that was read, so it always belongs to
 // the contents returned even when the file is replaced meanwhile.
 FileRead readDefaultsFile(const std::filesystem::path& file)
 {
     FileRead r;
-    UniqueFd fd(retryOnEintr([&] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC); }));
+    // Only a plain file holds settings: O_NONBLOCK keeps the open of a named pipe from waiting for a writer for
+    // ever (the pipe is then refused as no plain file); a plain file reads as without it.
+    UniqueFd fd(retryOnEintr([&] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
     if (!fd) {
-        r.outcome = errno == ENOENT ? ReadOutcome::Missing : ReadOutcome::Unusable;
+        r.error = errno;
+        r.outcome = r.error == ENOENT   ? ReadOutcome::Missing
+            : isPassingFailure(r.error) ? ReadOutcome::Failed
+                                        : ReadOutcome::Unusable;
+        return r;
+    }
+    if (::fstat(fd.get(), &r.st) != 0) {
+        r.error = errno;
+        r.outcome = ReadOutcome::Failed;
         return r;
     }
     r.outcome = ReadOutcome::Unusable;
-    if (::fstat(fd.get(), &r.st) != 0 || !S_ISREG(r.st.st_mode) || r.st.st_size > kMaxFileSize)
+    if (!S_ISREG(r.st.st_mode) || r.st.st_size > kMaxFileSize)
         return r;
     std::string text;
     char buf[65536];
     for (;;) {
         ssize_t n = retryOnEintr([&] { return ::read(fd.get(), buf, sizeof buf); });
-        if (n < 0)
+        if (n < 0) {
+            r.error = errno;
+            r.outcome = ReadOutcome::Failed;
             return r;
+        }
         if (n == 0)
             break;
         text.append(buf, static_cast<size_t>(n));
@@ -140,6 +162,8 @@ void DefaultsStore::refreshLocked() const
     if (m_stamp && *m_stamp == now)
         return;
     FileRead r = readDefaultsFile(m_file);
+    if (r.outcome == ReadOutcome::Failed)
+        return; // what was read before stays in view, and the next read tries again
     if (r.outcome == ReadOutcome::Read) {
         m_persistent = std::move(r.dict);
         m_stamp = FileStamp { r.st.st_dev, r.st.st_ino, r.st.st_size, r.st.st_mtim };
@@ -283,6 +307,11 @@ Status DefaultsStore::writeLocked()
         return folderLock.status();
 
     FileRead current = readDefaultsFile(m_file);
+    if (current.outcome == ReadOutcome::Failed) {
+        // Writing now would drop every value the file holds; the changes stay pending for the next write.
+        return Status::error(
+            current.error, "cannot read " + m_file.string() + ": " + std::generic_category().message(current.error));
+    }
     if (current.outcome == ReadOutcome::Unusable) {
         // Keep what cannot be read beside the new file rather than overwrite it.
         std::filesystem::path aside = m_file;
@@ -298,7 +327,7 @@ Status DefaultsStore::writeLocked()
         return xml.status();
 
     struct stat written { };
-    if (Status st = AtomicFile::replace(m_file, *xml, 0600, &written); !st.ok())
+    if (Status st = AtomicFile::replace(AtomicFile::ownLinkTarget(m_file), *xml, 0600, &written); !st.ok())
         return st;
 
     m_persistent = std::move(merged);

@@ -21,9 +21,13 @@ namespace corvantis {
 // persistent domain only; the argument domain is never saved. Each change is written through at once
 // (or at the end of a Batch): under an exclusive lock of the Preferences folder (flock, so other processes and
 // other stores on the same file wait), the file is read again, only the keys this store changed are applied
-// to it, and the result is written to a temporary file (mode 0600) that replaces the old one by rename. Values
+// to it, and the result is written to a temporary file (mode 0600) that replaces the old one by rename (the file
+// a link of the user's own points to, when the file is such a link, so the link stays). Values
 // that another writer stored meanwhile survive, and a reader never sees a half-written file. When the file
-// changes on disk, the next read picks the new contents up.
+// changes on disk, the next read picks the new contents up. A file whose contents cannot be read is set aside
+// as "<file>.unreadable" by the next write; one that cannot be opened for the moment (no descriptor or memory
+// left, a disk error) is neither set aside nor written over: readers keep what was read before, and the write
+// fails and stays pending.
 //
 // Thread-safe: every member takes the store's mutex.
 class DefaultsStore final {

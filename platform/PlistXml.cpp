@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <locale.h>
 #include <memory>
 #include <mutex>
 
@@ -33,6 +34,14 @@ void initLibxml()
 {
     static std::once_flag once;
     std::call_once(once, [] { xmlInitParser(); });
+}
+
+// The "C" locale for reading numbers: the program may run in the user's locale, whose decimal point may be a
+// comma, while the file's numbers are always written with a point.
+locale_t cLocale()
+{
+    static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return locale;
 }
 
 // --- UTF-8 -------------------------------------------------------------------------------------------------
@@ -202,7 +211,7 @@ Result<PlistValue> parseLeaf(const xmlNode* node, const std::string& name)
         std::string copy(t);
         char* end = nullptr;
         errno = 0;
-        double v = std::strtod(copy.c_str(), &end);
+        double v = strtod_l(copy.c_str(), &end, cLocale());
         if (copy.empty() || *end != '\0')
             return parseError("bad <real> \"" + copy + "\"");
         return PlistValue(v);

@@ -128,6 +128,9 @@ int SetPlistFileInt(const char* path, const char* key, int64_t value)
     mode_t mode = 0600;
     struct stat st { };
     if (::stat(path, &st) == 0) {
+        // Only a plain file is a property list: reading a named pipe would wait for a writer for ever.
+        if (!S_ISREG(st.st_mode))
+            return fail("not a file");
         mode = st.st_mode & 07777;
         std::ifstream in(file, std::ios::binary);
         std::stringstream text;

@@ -16,6 +16,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "platform/AtomicFile.h"
 #include "platform/UniqueFd.h"
 
 namespace corvantis {
@@ -71,23 +72,12 @@ Status writeAll(int fd, const std::string& data)
     return Status();
 }
 
-// Where a save of `path` goes: the file a link of the caller's own points to, so that a file kept elsewhere and
-// linked into place is saved where it lives; replacing the link would leave that file as it was, with the link
-// gone and the save reported done. A link that points nowhere, or belongs to somebody else, is replaced as before.
-std::string linkTarget(const std::string& path)
-{
-    struct stat link { };
-    if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode) || link.st_uid != ::geteuid())
-        return path;
-    std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
-    return resolved ? std::string(resolved.get()) : path;
-}
-
 // Replaces the file at `path` with `data` so that a reader sees either the old file or the whole new one, and the
 // new one is on the disk before it takes the old one's place. Nothing is left behind on failure.
 Status replaceFile(const std::string& givenPath, const std::string& data)
 {
-    const std::string path = linkTarget(givenPath);
+    // A file of the user's own linked into place is saved where it lives.
+    const std::string path = AtomicFile::ownLinkTarget(givenPath).string();
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     std::string tempPath = folder + "/.corvantis-save-XXXXXX";

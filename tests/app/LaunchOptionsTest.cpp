@@ -13,10 +13,10 @@
 #include "platform/DefaultsStore.h"
 #include "platform/SystemLog.h"
 #include "tests/app/ProgramRun.h"
-#include "tests/app/StuckFifo.h"
 #include "tests/support/FakeSystemExtensionManager.h"
 #include "tests/support/FileText.h"
 #include "tests/support/ProgramHomeScope.h"
+#include "tests/support/StuckFifo.h"
 #include "tests/support/TempDir.h"
 
 #include <QCoreApplication>

@@ -15,10 +15,10 @@
 #include "core/profile/ProfileFile.h"
 #include "platform/DefaultsStore.h"
 #include "platform/NotificationCenter.h"
-#include "tests/app/StuckFifo.h"
 #include "tests/peers/FileServer.h"
 #include "tests/support/FileSizeLimit.h"
 #include "tests/support/ProgramHomeScope.h"
+#include "tests/support/StuckFifo.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 

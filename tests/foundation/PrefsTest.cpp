@@ -3,6 +3,7 @@
 #include "platform/DefaultsStore.h"
 #include "tests/foundation/StandardDefaultsFixture.h"
 #include "tests/support/PlistPrint.h"
+#include "tests/support/StuckFifo.h"
 #include "tests/support/Subprocess.h"
 
 #include <gtest/gtest.h>
@@ -168,6 +169,16 @@ TEST_F(SetPlistFileIntTest, FilesItCannotReadAreLeftAlone)
     EXPECT_EQ(SetPlistFileInt((dir / "missing" / "x.plist").c_str(), "Count", 1), -1);
     EXPECT_EQ(SetPlistFileInt(nullptr, "Count", 1), -1);
     EXPECT_EQ(SetPlistFileInt(path.c_str(), nullptr, 1), -1);
+}
+
+TEST_F(SetPlistFileIntTest, APipeAtThePathIsRefusedAtOnce)
+{
+    test::StuckFifo fifo(dir / "pipe.plist", std::chrono::seconds(10));
+    EXPECT_EQ(SetPlistFileInt(fifo.path().c_str(), "Count", 1), -1);
+    EXPECT_FALSE(fifo.done()) << "the read waited for a writer";
+    struct stat st { };
+    ASSERT_EQ(::lstat(fifo.path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 } // namespace

@@ -1,7 +1,6 @@
 #include "core/foundation/StringUtils.h"
 
-#include "tests/support/Subprocess.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/BuiltLocale.h"
 
 #include <gtest/gtest.h>
 
@@ -58,38 +57,11 @@ TEST(StringUtilsTest, SearchFunctions)
     }
 }
 
-// Switches LC_CTYPE to a Latin-1 locale built into a temporary folder for the test, where the C library's tolower
-// rewrites bytes 0xC0-0xDE (which occur inside UTF-8 sequences); restores the previous locale afterwards.
-class Latin1Locale {
-public:
-    Latin1Locale()
-    {
-        const char* previous = std::setlocale(LC_CTYPE, nullptr);
-        m_previous = previous != nullptr ? previous : "C";
-        if (test::runCommand({ "localedef", "-i", "de_DE", "-f", "ISO-8859-1", (m_dir / "de_DE.ISO-8859-1").string() })
-                .exitCode
-            != 0) {
-            return;
-        }
-        setenv("LOCPATH", m_dir.str().c_str(), 1);
-        m_active = std::setlocale(LC_CTYPE, "de_DE.ISO-8859-1") != nullptr;
-    }
-    ~Latin1Locale()
-    {
-        std::setlocale(LC_CTYPE, m_previous.c_str());
-        unsetenv("LOCPATH");
-    }
-    bool active() const { return m_active; }
-
-private:
-    test::TempDir m_dir;
-    std::string m_previous;
-    bool m_active = false;
-};
-
 TEST(StringUtilsTest, LowerCaseFoldsAsciiOnlyWhateverTheLocale)
 {
-    Latin1Locale latin1;
+    // A Latin-1 LC_CTYPE, where the C library's tolower rewrites bytes 0xC0-0xDE (which occur inside UTF-8
+    // sequences).
+    test::BuiltLocale latin1(LC_CTYPE, "de_DE", "ISO-8859-1");
     if (!latin1.active()) {
         GTEST_SKIP() << "no Latin-1 locale can be built here";
     }

@@ -1,15 +1,21 @@
 #include "platform/DefaultsStore.h"
 
 #include "platform/PlistXml.h"
+#include "platform/UniqueFd.h"
 #include "tests/support/PlistPrint.h"
+#include "tests/support/StuckFifo.h"
 #include "tests/support/Subprocess.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <vector>
 
 namespace corvantis {
 namespace {
@@ -21,6 +27,38 @@ std::string readFile(const std::filesystem::path& p)
     s << in.rdbuf();
     return s.str();
 }
+
+// Holds every descriptor the process may open but `leaveFree`, while it lives.
+class DescriptorShortage {
+public:
+    explicit DescriptorShortage(int leaveFree)
+    {
+        getrlimit(RLIMIT_NOFILE, &m_old);
+        // A low limit keeps the filling short whatever the machine's limit is.
+        rlimit low = m_old;
+        low.rlim_cur = std::min<rlim_t>(m_old.rlim_cur, 256);
+        setrlimit(RLIMIT_NOFILE, &low);
+        for (;;) {
+            UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+            if (!fd)
+                break;
+            m_filler.push_back(std::move(fd));
+        }
+        for (int i = 0; i < leaveFree && !m_filler.empty(); ++i)
+            m_filler.pop_back();
+    }
+    ~DescriptorShortage()
+    {
+        m_filler.clear();
+        setrlimit(RLIMIT_NOFILE, &m_old);
+    }
+    DescriptorShortage(const DescriptorShortage&) = delete;
+    DescriptorShortage& operator=(const DescriptorShortage&) = delete;
+
+private:
+    rlimit m_old {};
+    std::vector<UniqueFd> m_filler;
+};
 
 class DefaultsStoreTest : public ::testing::Test {
 protected:
@@ -180,6 +218,82 @@ TEST_F(DefaultsStoreTest, UnreadableFileIsSetAsideNotOverwritten)
     aside += ".unreadable";
     EXPECT_EQ(readFile(aside), "not a property list");
     EXPECT_EQ(DefaultsStore(file).persistentDomain(), (PlistDict { { "New", PlistValue(1) } }));
+}
+
+TEST_F(DefaultsStoreTest, AFileThatCannotBeOpenedForWantOfDescriptorsIsKeptWhole)
+{
+    const PlistDict stored { { "Keep", PlistValue(1) }, { "Other", PlistValue("x") } };
+    ASSERT_TRUE(DefaultsStore(file).setEntries(stored));
+    DefaultsStore store(file);
+    ASSERT_EQ(store.persistentDomain(), stored);
+    // Another writer changes the file, so the next read must open it again.
+    ASSERT_TRUE(DefaultsStore(file).setObject("Keep", PlistValue(2)));
+    std::filesystem::path aside = file;
+    aside += ".unreadable";
+    // The checks come after each shortage: a failing check needs descriptors to report itself.
+    std::optional<PlistValue> seen;
+    {
+        // What was read before stays in view while the file cannot be opened again.
+        DescriptorShortage shortage(0);
+        seen = store.object("Other");
+    }
+    EXPECT_EQ(seen, PlistValue("x"));
+    bool taken = false;
+    Status written;
+    {
+        // One descriptor: enough for the folder lock, none left to open the file with.
+        DescriptorShortage shortage(1);
+        taken = store.setObject("New", PlistValue(3));
+        written = store.lastWriteStatus();
+        seen = store.object("New");
+    }
+    EXPECT_TRUE(taken);
+    EXPECT_FALSE(written.ok());
+    EXPECT_EQ(seen, PlistValue(3));
+    EXPECT_FALSE(std::filesystem::exists(aside));
+    EXPECT_EQ(DefaultsStore(file).persistentDomain(),
+        (PlistDict { { "Keep", PlistValue(2) }, { "Other", PlistValue("x") } }));
+    EXPECT_TRUE(store.synchronize().ok());
+    EXPECT_EQ(DefaultsStore(file).persistentDomain(),
+        (PlistDict { { "Keep", PlistValue(2) }, { "New", PlistValue(3) }, { "Other", PlistValue("x") } }));
+}
+
+// Settings kept in another folder (a checkout of the user's own files) and linked into place.
+TEST_F(DefaultsStoreTest, ALinkedFileIsWrittenWhereItLivesAndTheLinkStays)
+{
+    const std::filesystem::path elsewhere = home / "kept";
+    std::filesystem::create_directories(elsewhere);
+    const std::filesystem::path real = elsewhere / "Corvantis.plist";
+    ASSERT_TRUE(DefaultsStore(real).setObject("Before", PlistValue(1)));
+    std::filesystem::create_directories(file.parent_path());
+    std::filesystem::create_symlink(real, file);
+
+    DefaultsStore store(file);
+    EXPECT_EQ(store.object("Before"), PlistValue(1));
+    ASSERT_TRUE(store.setObject("After", PlistValue(2)));
+    EXPECT_TRUE(store.lastWriteStatus().ok()) << store.lastWriteStatus().message();
+    EXPECT_TRUE(std::filesystem::is_symlink(file));
+    EXPECT_EQ(DefaultsStore(real).persistentDomain(),
+        (PlistDict { { "After", PlistValue(2) }, { "Before", PlistValue(1) } }));
+    EXPECT_EQ(std::filesystem::status(real).permissions() & std::filesystem::perms::all,
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST_F(DefaultsStoreTest, APipeInPlaceOfAFileIsReadAsNoSettingsAtOnce)
+{
+    std::filesystem::create_directories(file.parent_path());
+    {
+        test::StuckFifo fifo(file, std::chrono::seconds(10));
+        DefaultsStore store(file);
+        EXPECT_FALSE(store.object("Anything"));
+        EXPECT_FALSE(fifo.done()) << "the read waited for a writer";
+    }
+    {
+        test::StuckFifo fifo(DefaultsStore::fileFor(home.path(), "Other"), std::chrono::seconds(10));
+        DefaultsStore store(file);
+        EXPECT_FALSE(store.persistentDomainForName("Other"));
+        EXPECT_FALSE(fifo.done()) << "the read waited for a writer";
+    }
 }
 
 TEST_F(DefaultsStoreTest, ABatchWritesOnceAtItsEnd)

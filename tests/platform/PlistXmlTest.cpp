@@ -1,11 +1,13 @@
 #include "platform/PlistXml.h"
 
+#include "tests/support/BuiltLocale.h"
 #include "tests/support/PlistPrint.h"
 #include "tests/support/Subprocess.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -44,6 +46,39 @@ TEST(PlistXmlTest, RoundTripKeepsEveryTypeAndText)
     auto back = PlistXml::parse(*xml);
     ASSERT_TRUE(back.ok()) << back.status().message() << "\n" << *xml;
     EXPECT_EQ(*back, tree) << *xml;
+}
+
+// The application runs in the user's locale, where the decimal point may be a comma; the file's numbers are
+// written and read the same in every locale.
+TEST(PlistXmlTest, RealsReadTheSameInALocaleWithADecimalComma)
+{
+    test::BuiltLocale german(LC_NUMERIC, "de_DE", "UTF-8");
+    if (!german.active())
+        GTEST_SKIP() << "no German locale can be built here";
+    ASSERT_EQ(std::strtod("0,5", nullptr), 0.5);
+
+    struct Case {
+        const char* text;
+        double value;
+    } cases[] = {
+        { "1.5", 1.5 },
+        { "-2.5e-3", -2.5e-3 },
+        { "+0.25", 0.25 },
+        { "7", 7.0 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto parsed = PlistXml::parse(std::string("<plist><real>") + c.text + "</real></plist>");
+        ASSERT_TRUE(parsed.ok()) << parsed.status().message();
+        EXPECT_EQ(parsed.value(), PlistValue(c.value));
+    }
+    EXPECT_FALSE(PlistXml::parse("<plist><real>1,5</real></plist>").ok());
+    const PlistValue tree = sampleTree();
+    auto written = PlistXml::serialize(tree);
+    ASSERT_TRUE(written.ok());
+    auto again = PlistXml::parse(written.value());
+    ASSERT_TRUE(again.ok()) << again.status().message();
+    EXPECT_EQ(again.value(), tree);
 }
 
 TEST(PlistXmlTest, DataOfEveryLengthRoundTrips)
