@@ -535,6 +535,13 @@ TEST(HttpTraffic, NtlmReplies)
         { "407 that closes the connection", get,
             "HTTP/1.1 407 X\r\n" + kChallengeOffer + "Connection: close\r\nContent-Length: 0\r\n\r\n", false,
             kClosesAfterFirst, "", 1, "" },
+        // HTTP/1.0 closes unless it says otherwise: the 407's page, running to the end of the connection, must
+        // not reach the application as its reply.
+        { "HTTP/1.0 407 without keep-alive", get, "HTTP/1.0 407 X\r\n" + kChallengeOffer + "\r\n<html>denied</html>",
+            false, kClosesAfterFirst, "", 1, "" },
+        { "HTTP/1.0 407 that keeps the connection", get,
+            "HTTP/1.0 407 X\r\n" + kChallengeOffer + "Proxy-Connection: keep-alive\r\nContent-Length: 0\r\n\r\n", true,
+            "", "", 2, "" },
         { "200 to the probe of a POST that closes the connection", post,
             "HTTP/1.1 200 OK\r\nProxy-Connection: Keep-Alive, Close\r\nContent-Length: 5\r\n\r\nhello", false,
             kClosesAfterFirst, "", 1, "" },
