@@ -216,10 +216,10 @@ const std::vector<PeerCase>& realProxies()
             [] {
                 test::SquidOptions options;
                 options.auth = test::SquidOptions::Auth::Basic;
-                options.users = { { "alice", "s3cret:with colon" } };
+                options.users = { { "alice", "s3cret:with colon, \u00e9 and \u20ac" } };
                 return test::startSquid(options);
             },
-            "alice", "s3cret:with colon" },
+            "alice", "s3cret:with colon, \u00e9 and \u20ac" },
     };
     return peers;
 }
