@@ -168,10 +168,7 @@ TEST_P(TcpFlowTest, WithTrafficDumpsOnTheBytesGoThroughTheEngine)
 {
     EchoServer echo;
     UseProfile({}, { RuleWith("Direct", kActionDirect) });
-    std::filesystem::create_directories(GetTrafficDir());
-    CAppSettings settings = app.GetSettings();
-    settings.TrafficLogEnabled = true;
-    app.SetSettings(settings);
+    TurnTrafficDumpsOn();
     auto offered = Offer(echo.port());
     ASSERT_TRUE(offered.taken);
     const auto data = Pattern(200000, 8);
@@ -198,10 +195,7 @@ TEST_P(TcpFlowTest, WithTrafficDumpsARequestThroughAnHttpProxyIsDumpedAsWritten)
     proxy.m_UserName = "carol";
     proxy.m_Password = "t0p-secret";
     UseProfile({ proxy }, { RuleWith("Via HTTP", kActionProxy, 1) });
-    std::filesystem::create_directories(GetTrafficDir());
-    CAppSettings settings = app.GetSettings();
-    settings.TrafficLogEnabled = true;
-    app.SetSettings(settings);
+    TurnTrafficDumpsOn();
     auto offered = Offer(origin.port());
     ASSERT_TRUE(offered.taken);
     const std::string body = "name=value&more=" + std::string(3000, 'b');
