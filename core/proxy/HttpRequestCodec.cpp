@@ -228,6 +228,7 @@ std::optional<std::string> FindAuthChallenge(const std::string& reply, std::stri
 bool SaysConnectionClose(const std::string& reply)
 {
     const std::string lower = lowered(reply);
+    bool keepAlive = false;
     for (const std::string_view name : { "connection", "proxy-connection" }) {
         for (size_t at = findField(lower, name); at != std::string::npos; at = findField(lower, name, at + 1)) {
             const size_t valueStart = at + 1 + name.size() + 1;
@@ -239,11 +240,13 @@ bool SaysConnectionClose(const std::string& reply)
                 trimBlanks(token);
                 if (token == "close")
                     return true;
+                keepAlive = keepAlive || token == "keep-alive";
                 from = comma + 1;
             }
         }
     }
-    return false;
+    // An HTTP/1.0 connection ends after each reply unless the reply says it stays.
+    return !keepAlive && lower.rfind("http/1.0", 0) == 0;
 }
 
 std::string MakeClientAnswer(const std::string& reply)

@@ -83,7 +83,8 @@ NtlmProbe MakeNtlmProbe(const std::string& header);
 std::optional<std::string> FindAuthChallenge(const std::string& reply, std::string_view scheme);
 
 // True when a proxy's reply header says the connection ends after this reply: a Connection or
-// Proxy-Connection field lists the token "close" (any letter case).
+// Proxy-Connection field lists the token "close" (any letter case), or the reply is HTTP/1.0 and no such field
+// lists "keep-alive".
 bool SaysConnectionClose(const std::string& reply);
 
 // A proxy's reply header made fit for the client: its Connection and Proxy-Connection fields replaced by the

@@ -129,13 +129,13 @@ void CHttpTraffic::ntlmExchange(std::string& header, std::string& answer)
                 answer = MakeClientAnswer(reply);
                 return;
             }
-            drainReplyBody(reply);
+            drainReplyBody(reply, status, false);
             failIfClosing(reply);
             AddCloseHeaders(header);
             sendAll(header);
             return;
         }
-        drainReplyBody(reply);
+        drainReplyBody(reply, status, probe.header.rfind("HEAD ", 0) == 0);
         const auto challenge = FindAuthChallenge(reply, auth.GetScheme());
         if (!challenge)
             failReply("Proxy server uses unsupported authentication protocols or authorization failed.");
@@ -220,8 +220,12 @@ int CHttpTraffic::recvReplyHeader(std::string& reply)
 // Reads the body of a reply whose header is `reply` and throws it away, so the connection can carry the next
 // request. Whether by length or chunked, it goes in pieces of at most kDrainPiece bytes, and no more than the
 // decoder's drained-body bound.
-void CHttpTraffic::drainReplyBody(const std::string& reply)
+void CHttpTraffic::drainReplyBody(const std::string& reply, int status, bool toHead)
 {
+    // These replies end with their header. A length they name is that of the page a GET would have got: waiting
+    // for it would wait for bytes that never come.
+    if (toHead || status == 204 || status == 304)
+        return;
     CHttpReplyDecoder decoder(true, CHttpReplyDecoder::Reader::Forwarding);
     decoder.SetEventSink([](CHttpReplyDecoder::Event event, const std::string& digits) {
         switch (event) {

@@ -65,7 +65,8 @@ private:
     void ntlmExchange(std::string& header, std::string& answer);
     void sendAll(const std::string& data);
     int recvReplyHeader(std::string& reply);
-    void drainReplyBody(const std::string& reply);
+    // `status` is the reply's; `toHead` tells that it answers a HEAD request.
+    void drainReplyBody(const std::string& reply, int status, bool toHead);
     void failIfClosing(const std::string& reply);
     void recvExact(uint8_t* buffer, size_t count);
     [[noreturn]] void failRequest(const std::string& message);

@@ -168,10 +168,7 @@ TEST_P(TcpFlowTest, WithTrafficDumpsOnTheBytesGoThroughTheEngine)
 {
     EchoServer echo;
     UseProfile({}, { RuleWith("Direct", kActionDirect) });
-    std::filesystem::create_directories(GetTrafficDir());
-    CAppSettings settings = app.GetSettings();
-    settings.TrafficLogEnabled = true;
-    app.SetSettings(settings);
+    TurnTrafficDumpsOn();
     auto offered = Offer(echo.port());
     ASSERT_TRUE(offered.taken);
     const auto data = Pattern(200000, 8);
@@ -185,6 +182,41 @@ TEST_P(TcpFlowTest, WithTrafficDumpsOnTheBytesGoThroughTheEngine)
         dumps.push_back(entry.path().filename().string());
     }
     EXPECT_EQ(dumps.size(), 2u) << "one file each way";
+}
+
+// The request goes to the proxy rewritten (and may carry the proxy's credentials); the dump holds it as the
+// application wrote it, each byte once, and the reply as the application got it.
+TEST_P(TcpFlowTest, WithTrafficDumpsARequestThroughAnHttpProxyIsDumpedAsWritten)
+{
+    HttpOrigin origin("the origin's answer");
+    auto tinyproxy = startTinyproxy("carol", "t0p-secret");
+    CProxy proxy("127.0.0.1", tinyproxy->port(), kProxyHttp, 1);
+    proxy.m_AuthEnabled = true;
+    proxy.m_UserName = "carol";
+    proxy.m_Password = "t0p-secret";
+    UseProfile({ proxy }, { RuleWith("Via HTTP", kActionProxy, 1) });
+    TurnTrafficDumpsOn();
+    auto offered = Offer(origin.port());
+    ASSERT_TRUE(offered.taken);
+    const std::string body = "name=value&more=" + std::string(3000, 'b');
+    const std::string header = "POST /form HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.port())
+        + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    const std::string request = header + body;
+    const std::string reply = HttpExchange(offered.application.get(),
+        { request.substr(0, 25), request.substr(25, header.size()), request.substr(25 + header.size()) });
+    EXPECT_NE(reply.find("the origin's answer"), std::string::npos) << reply.substr(0, 200);
+    ASSERT_EQ(origin.seen().size(), 1u);
+    EXPECT_EQ(origin.seen()[0].body, body);
+    offered.application.reset();
+    EXPECT_TRUE(waitUntil([&] { return manager->flowCount() == 0; }));
+    std::string to;
+    std::string from;
+    for (const auto& entry : std::filesystem::directory_iterator(GetTrafficDir())) {
+        const std::string name = entry.path().filename().string();
+        (name.find(" TO ") != std::string::npos ? to : from) = ReadFile(entry.path());
+    }
+    EXPECT_EQ(to, request);
+    EXPECT_EQ(from, reply);
 }
 
 TEST_F(FlowTest, AStoppedSplicePumpLeavesTheBytesToTheQueues)

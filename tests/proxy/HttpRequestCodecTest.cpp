@@ -262,6 +262,10 @@ TEST(HttpRequestRewrite, ReplySaysConnectionClose)
         { "another token", "HTTP/1.1 200 OK\r\nConnection: closed\r\n\r\n", false },
         { "another field", "HTTP/1.1 200 OK\r\nX-Connection: close\r\nVia: close\r\n\r\n", false },
         { "no field", "HTTP/1.1 200 OK\r\n\r\n", false },
+        // HTTP/1.0 ends the connection after each reply unless it says it keeps it.
+        { "HTTP/1.0 without a field", "HTTP/1.0 407 X\r\nContent-Length: 0\r\n\r\n", true },
+        { "HTTP/1.0 with another token", "HTTP/1.0 407 X\r\nConnection: Upgrade\r\n\r\n", true },
+        { "HTTP/1.0 keeping it alive", "HTTP/1.0 407 X\r\nProxy-Connection: Keep-Alive\r\n\r\n", false },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

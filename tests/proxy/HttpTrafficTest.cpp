@@ -216,10 +216,10 @@ const std::vector<PeerCase>& realProxies()
             [] {
                 test::SquidOptions options;
                 options.auth = test::SquidOptions::Auth::Basic;
-                options.users = { { "alice", "s3cret:with colon" } };
+                options.users = { { "alice", "s3cret:with colon, \u00e9 and \u20ac" } };
                 return test::startSquid(options);
             },
-            "alice", "s3cret:with colon" },
+            "alice", "s3cret:with colon, \u00e9 and \u20ac" },
     };
     return peers;
 }
@@ -501,6 +501,7 @@ TEST(HttpTraffic, NtlmReplies)
 {
     const std::string get = "GET /p HTTP/1.1\r\nHost: h.example\r\n\r\n";
     const std::string post = "POST /p HTTP/1.1\r\nHost: h.example\r\nContent-Length: 12\r\n\r\n";
+    const std::string head = "HEAD /p HTTP/1.1\r\nHost: h.example\r\n\r\n";
     const std::string challenge407
         = "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM\r\nVia: 1.1 p\r\n"
           "Content-Length: 4\r\n\r\nnope";
@@ -534,11 +535,25 @@ TEST(HttpTraffic, NtlmReplies)
         { "407 that closes the connection", get,
             "HTTP/1.1 407 X\r\n" + kChallengeOffer + "Connection: close\r\nContent-Length: 0\r\n\r\n", false,
             kClosesAfterFirst, "", 1, "" },
+        // HTTP/1.0 closes unless it says otherwise: the 407's page, running to the end of the connection, must
+        // not reach the application as its reply.
+        { "HTTP/1.0 407 without keep-alive", get, "HTTP/1.0 407 X\r\n" + kChallengeOffer + "\r\n<html>denied</html>",
+            false, kClosesAfterFirst, "", 1, "" },
+        { "HTTP/1.0 407 that keeps the connection", get,
+            "HTTP/1.0 407 X\r\n" + kChallengeOffer + "Proxy-Connection: keep-alive\r\nContent-Length: 0\r\n\r\n", true,
+            "", "", 2, "" },
         { "200 to the probe of a POST that closes the connection", post,
             "HTTP/1.1 200 OK\r\nProxy-Connection: Keep-Alive, Close\r\nContent-Length: 5\r\n\r\nhello", false,
             kClosesAfterFirst, "", 1, "" },
         { "200 to the probe of a POST: the POST follows without authentication", post,
             "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'x'), true, "", "", 2, "" },
+        // A 304 never has a body, whatever length it names (that of the page it stands for); the probe of a
+        // conditional POST may get one.
+        { "304 to the probe of a POST names the length of a body it does not carry", post,
+            "HTTP/1.1 304 Not Modified\r\nContent-Length: 5000\r\n\r\n", true, "", "", 2, "" },
+        // Nor does any reply to a HEAD.
+        { "407 to a HEAD names the length of a body it does not carry", head,
+            "HTTP/1.1 407 X\r\n" + kChallengeOffer + "Content-Length: 3057\r\n\r\n", true, "", "", 2, "" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -557,7 +572,12 @@ TEST(HttpTraffic, NtlmReplies)
         EXPECT_EQ(requests, c.requestsSent) << run.sent;
         EXPECT_EQ(run.sent.find("hello world!"), std::string::npos);
         EXPECT_EQ(run.rest, "hello world!");
-        if (c.requestsSent == 2) {
+        if (c.request == head) {
+            const size_t second = run.sent.find("HEAD http://h.example/p HTTP/1.1\r\n", 1);
+            ASSERT_NE(second, std::string::npos) << run.sent;
+            EXPECT_NE(run.sent.find("Proxy-Authorization: NTLM TlRMTVNTUAADAAAA", second), std::string::npos);
+        }
+        if (c.request == post && c.requestsSent == 2) {
             const size_t second = run.sent.find("POST http://h.example/p HTTP/1.1\r\n");
             ASSERT_NE(second, std::string::npos) << run.sent;
             EXPECT_EQ(run.sent.rfind("GET http://h.example/p HTTP/1.1\r\n", 0), 0u);
