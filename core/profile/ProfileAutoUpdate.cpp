@@ -163,9 +163,13 @@ void CCorvantisApp::CreateLoopPreventionRule(const std::string& application, boo
     std::string error;
     bool parsed = ParseAppList(rule, name, error);
     // The rule must take exactly this application: an empty list would take every application, a ";" in the
-    // name would split it into several, and a "*" or "?" would make it a pattern that takes others too (a process
-    // named "*" would have every application blocked).
-    if (parsed && (rule.m_Apps.size() != 1 || rule.m_Apps.front().find_first_of("*?") != std::string::npos)) {
+    // name would split it into several, a "*" or "?" would make it a pattern that takes others too (a process
+    // named "*" would have every application blocked), and blanks at the ends or quotes in the name would be
+    // read away, leaving the name of another application (a process named "mailer " would have the mailer
+    // blocked).
+    if (parsed
+        && (rule.m_Apps.size() != 1 || rule.m_Apps.front() != application
+            || application.find_first_of("*?") != std::string::npos)) {
         parsed = false;
         error = "The application name \"" + application + "\" cannot be used in a rule.";
     }

@@ -409,6 +409,15 @@ TEST_F(LoopPreventionRuleTest, ANameThatCannotBeARuleChangesNothing)
         { "*", true },
         { "fire*", false },
         { "?", true },
+        // Names the list reads as another application's name: a process named so could have that application
+        // blocked or sent past the proxy.
+        { "mailer ", true },
+        { " mailer", true },
+        { "\"mailer\"", true },
+        { "\xE2\x80\x9C"
+          "mailer"
+          "\xE2\x80\x9D",
+            false },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.application);
