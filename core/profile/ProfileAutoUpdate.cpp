@@ -5,8 +5,10 @@
 #include "core/foundation/StringUtils.h"
 #include "core/foundation/SystemUtils.h"
 #include "core/profile/HostLists.h"
+#include "core/profile/ProfileFile.h"
 #include "core/profile/ProfileStorage.h"
 
+#include <filesystem>
 #include <string>
 
 namespace corvantis {
@@ -146,7 +148,18 @@ bool CCorvantisApp::ProfileAutoUpdate(const std::string& url, bool urlIsFolder, 
         KeepCredentials(current, fresh);
     KeepEncryption(current, fresh, keepCredentials);
 
-    SetProfile(std::move(fresh), true);
+    // The file is written before the profile is installed: an update that cannot be stored (a full disk, a
+    // password its encryption cannot carry) would otherwise be in force only until the next start, reported as
+    // done, with every later save of the profile failing as well.
+    std::string error = "no profile file name";
+    const std::string path = GetProfileFilePath(name);
+    std::error_code ec;
+    std::filesystem::create_directories(GetProfilesDir(), ec);
+    if (path.empty() || !SaveProfileToFile(fresh, path, kProfileSilent, &error)) {
+        CLogMessage(kLogError) << kUpdatePrefix << "New profile cannot be saved (" << error << "). Update skipped.";
+        return false;
+    }
+    SetProfile(std::move(fresh), false);
     CLogMessage(kLogNone) << kUpdatePrefix << "Profile " << name
                           << " has been successfully updated from the remote server.";
     return true;
