@@ -118,36 +118,33 @@ TEST(NetlinkWatcher, NoticesAddressRouteAndWatchedFileChanges)
     }));
 }
 
-TEST(NetlinkWatcher, FollowsTheTargetOfALinkedFile)
-{
-    test::TempDir dir;
-    std::filesystem::create_directory(dir / "run");
-    std::ofstream(dir / "run" / "stub.conf") << "nameserver 127.0.0.53\n";
-    std::filesystem::create_symlink("run/stub.conf", dir / "resolv.conf");
+// A watched resolver file that is a link to a stub file in another folder, with the watcher started.
+class LinkedResolverFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::filesystem::create_directory(dir / "run");
+        std::ofstream(dir / "run" / "stub.conf") << "nameserver 127.0.0.53\n";
+        std::filesystem::create_symlink("run/stub.conf", dir / "resolv.conf");
+        std::string reason;
+        ASSERT_FALSE(watcher.open(reason)) << reason;
+        ASSERT_FALSE(watcher.start(reason)) << reason;
+    }
 
+    test::TempDir dir;
     std::atomic<int> changes { 0 };
-    NetlinkWatcher watcher(NetlinkWatcher::Config { { (dir / "resolv.conf").string() } }, [&] { ++changes; });
-    std::string reason;
-    ASSERT_FALSE(watcher.open(reason)) << reason;
-    ASSERT_FALSE(watcher.start(reason)) << reason;
+    NetlinkWatcher watcher { NetlinkWatcher::Config { { (dir / "resolv.conf").string() } }, [this] { ++changes; } };
+};
+
+TEST_F(LinkedResolverFile, FollowsTheTargetOfALinkedFile)
+{
     writeReplacing(dir / "run" / "stub.conf", "nameserver 127.0.0.54\n");
     EXPECT_TRUE(waitUntil([&] { return changes.load() > 0; }));
 }
 
 // A resolver manager switched on or off points the link elsewhere: the new target's folder is followed from then on.
-TEST(NetlinkWatcher, FollowsALinkedFileToItsNewTarget)
+TEST_F(LinkedResolverFile, FollowsALinkedFileToItsNewTarget)
 {
-    test::TempDir dir;
-    std::filesystem::create_directory(dir / "run");
-    std::ofstream(dir / "run" / "stub.conf") << "nameserver 127.0.0.53\n";
-    std::filesystem::create_symlink("run/stub.conf", dir / "resolv.conf");
-
-    std::atomic<int> changes { 0 };
-    NetlinkWatcher watcher(NetlinkWatcher::Config { { (dir / "resolv.conf").string() } }, [&] { ++changes; });
-    std::string reason;
-    ASSERT_FALSE(watcher.open(reason)) << reason;
-    ASSERT_FALSE(watcher.start(reason)) << reason;
-
     std::filesystem::create_directory(dir / "other");
     std::ofstream(dir / "other" / "resolv.conf") << "nameserver 127.0.0.54\n";
     std::filesystem::create_symlink("other/resolv.conf", dir / "resolv.conf.new");
@@ -159,7 +156,6 @@ TEST(NetlinkWatcher, FollowsALinkedFileToItsNewTarget)
 
     writeReplacing(dir / "other" / "resolv.conf", "nameserver 127.0.0.55\n");
     EXPECT_TRUE(waitUntil([&] { return changes.load() > before; }));
-    watcher.stop();
 }
 
 TEST(NetlinkWatcher, AMissingWatchedFolderFailsTheSubscriptionAndLeavesNothingOpen)
