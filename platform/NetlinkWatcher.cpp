@@ -211,19 +211,29 @@ std::optional<NetlinkWatcher::Failure> NetlinkWatcher::open(std::string& reason)
         addFolderWatch(folder, path.filename().string(), true, error);
         if (!error.empty())
             return fail(Failure::Subscribe, error);
-        // A link (a resolver's stub file, say) changes where it points to; follow the target's folder too.
-        std::error_code ec;
-        if (std::filesystem::is_symlink(path, ec)) {
-            std::filesystem::path target = std::filesystem::read_symlink(path, ec);
-            if (!ec) {
-                if (target.is_relative())
-                    target = std::filesystem::path(folder) / target;
-                std::string targetFolder = target.parent_path().string();
-                addFolderWatch(targetFolder.empty() ? "." : targetFolder, target.filename().string(), false, error);
-            }
-        }
     }
+    followLinks();
     return std::nullopt;
+}
+
+void NetlinkWatcher::followLinks()
+{
+    // A link (a resolver's stub file, say) changes where it points to; follow the target's folder too. Run again
+    // after every change seen, so that a link pointed elsewhere is followed to its new target.
+    for (const std::string& file : m_config.watchedFiles) {
+        const std::filesystem::path path(file);
+        std::error_code ec;
+        if (!std::filesystem::is_symlink(path, ec))
+            continue;
+        std::filesystem::path target = std::filesystem::read_symlink(path, ec);
+        if (ec)
+            continue;
+        if (target.is_relative())
+            target = path.parent_path() / target;
+        const std::string targetFolder = target.parent_path().string();
+        std::string error;
+        addFolderWatch(targetFolder.empty() ? "." : targetFolder, target.filename().string(), false, error);
+    }
 }
 
 void NetlinkWatcher::addFolderWatch(
@@ -235,6 +245,11 @@ void NetlinkWatcher::addFolderWatch(
         if (required)
             error = errnoText(("watch " + folder).c_str(), errno);
         return;
+    }
+    // A folder already watched answers with its watch; the same file is listed once.
+    for (const Watch& watch : m_watches) {
+        if (watch.wd == wd && watch.name == name)
+            return;
     }
     m_watches.push_back(Watch { wd, name });
 }
@@ -288,8 +303,10 @@ void NetlinkWatcher::run()
         bool changed = false;
         if (fds[1].revents != 0)
             changed = drainNetlink() || changed;
-        if (fds[2].revents != 0)
-            changed = drainInotify() || changed;
+        if (fds[2].revents != 0 && drainInotify()) {
+            changed = true;
+            followLinks();
+        }
         if (changed && m_handler) {
             try {
                 m_handler();

@@ -31,7 +31,8 @@ std::optional<DefaultRoute> findBaseInterface();
 // change matters to name resolution and the host name (by default "/etc/resolv.conf", "/etc/hostname" and
 // "/etc/machine-info").
 // Files are watched through their folder, so a file that is replaced by a rename, created or deleted is seen;
-// when a watched file is a symbolic link, the folder of its target is watched as well.
+// when a watched file is a symbolic link, the folder of its target is watched as well, and of its new target once
+// the link is pointed elsewhere.
 //
 // The handler runs on the watcher's own thread, once for each burst of changes that arrives together; it must
 // not call stop(). The watcher belongs to the network namespace of the thread that calls open(); the watcher's
@@ -73,6 +74,7 @@ private:
     bool drainNetlink();
     bool drainInotify();
     void addFolderWatch(const std::string& folder, const std::string& name, bool required, std::string& error);
+    void followLinks();
 
     struct Watch {
         int wd = -1;

@@ -160,12 +160,13 @@ bool NSProfile::validateDnsAndSave()
         return false;
     }
     CProfileData profile = copyProfile();
+    // The list is read in the mode it is confirmed with: with the list alone deciding, preset names stay entries.
+    profile.m_OnlyFromListMode = m_dnsOnlyFromListModeDV.value_or(false);
     std::string message;
     if (!NormalizeLocalHostList(profile, text, message)) {
         MessageBox("Error in DNS Exclusion List:\n" + message, kDnsListCaption, kDnsListFlags);
         return false;
     }
-    profile.m_OnlyFromListMode = m_dnsOnlyFromListModeDV.value_or(false);
     writeBack(profile);
     m_properties.announce("dnsOnlyFromListMode");
     return true;

@@ -384,17 +384,21 @@ bool NormalizeLocalHostList(CProfileData& profile, const std::string& input, std
     for (const Preset& preset : kPresets)
         updated.*preset.option = profile.*preset.option;
 
-    // The editor shows the switched-on presets in front of the user's entries; take them off again.
+    // The editor shows the switched-on presets in front of the user's entries; take them off again. With the
+    // list alone deciding, the presets are neither shown nor applied: an entry naming one is the user's own and
+    // stays, or the name it stands for would silently leave the list.
     std::string text = input;
-    for (const Preset& preset : kPresets) {
-        const std::string withSeparator = std::string(preset.entry) + ";";
-        if (updated.*preset.option && profile_text::ToLower(text).starts_with(withSeparator))
-            text.erase(0, withSeparator.size());
+    if (!profile.m_OnlyFromListMode) {
+        for (const Preset& preset : kPresets) {
+            const std::string withSeparator = std::string(preset.entry) + ";";
+            if (updated.*preset.option && profile_text::ToLower(text).starts_with(withSeparator))
+                text.erase(0, withSeparator.size());
+        }
     }
     if (!text.empty() && text.front() == '\n')
         text.erase(0, 1);
     for (const Preset& preset : kPresets) {
-        if (CutWholeEntry(text, preset.entry))
+        if (!profile.m_OnlyFromListMode && CutWholeEntry(text, preset.entry))
             updated.*preset.option = true;
     }
 

@@ -5,8 +5,10 @@
 #include "core/foundation/StringUtils.h"
 #include "core/foundation/SystemUtils.h"
 #include "core/profile/HostLists.h"
+#include "core/profile/ProfileFile.h"
 #include "core/profile/ProfileStorage.h"
 
+#include <filesystem>
 #include <string>
 
 namespace corvantis {
@@ -146,7 +148,18 @@ bool CCorvantisApp::ProfileAutoUpdate(const std::string& url, bool urlIsFolder, 
         KeepCredentials(current, fresh);
     KeepEncryption(current, fresh, keepCredentials);
 
-    SetProfile(std::move(fresh), true);
+    // The file is written before the profile is installed: an update that cannot be stored (a full disk, a
+    // password its encryption cannot carry) would otherwise be in force only until the next start, reported as
+    // done, with every later save of the profile failing as well.
+    std::string error = "no profile file name";
+    const std::string path = GetProfileFilePath(name);
+    std::error_code ec;
+    std::filesystem::create_directories(GetProfilesDir(), ec);
+    if (path.empty() || !SaveProfileToFile(fresh, path, kProfileSilent, &error)) {
+        CLogMessage(kLogError) << kUpdatePrefix << "New profile cannot be saved (" << error << "). Update skipped.";
+        return false;
+    }
+    SetProfile(std::move(fresh), false);
     CLogMessage(kLogNone) << kUpdatePrefix << "Profile " << name
                           << " has been successfully updated from the remote server.";
     return true;
@@ -163,9 +176,13 @@ void CCorvantisApp::CreateLoopPreventionRule(const std::string& application, boo
     std::string error;
     bool parsed = ParseAppList(rule, name, error);
     // The rule must take exactly this application: an empty list would take every application, a ";" in the
-    // name would split it into several, and a "*" or "?" would make it a pattern that takes others too (a process
-    // named "*" would have every application blocked).
-    if (parsed && (rule.m_Apps.size() != 1 || rule.m_Apps.front().find_first_of("*?") != std::string::npos)) {
+    // name would split it into several, a "*" or "?" would make it a pattern that takes others too (a process
+    // named "*" would have every application blocked), and blanks at the ends or quotes in the name would be
+    // read away, leaving the name of another application (a process named "mailer " would have the mailer
+    // blocked).
+    if (parsed
+        && (rule.m_Apps.size() != 1 || rule.m_Apps.front() != application
+            || application.find_first_of("*?") != std::string::npos)) {
         parsed = false;
         error = "The application name \"" + application + "\" cannot be used in a rule.";
     }

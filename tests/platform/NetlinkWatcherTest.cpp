@@ -118,20 +118,44 @@ TEST(NetlinkWatcher, NoticesAddressRouteAndWatchedFileChanges)
     }));
 }
 
-TEST(NetlinkWatcher, FollowsTheTargetOfALinkedFile)
-{
-    test::TempDir dir;
-    std::filesystem::create_directory(dir / "run");
-    std::ofstream(dir / "run" / "stub.conf") << "nameserver 127.0.0.53\n";
-    std::filesystem::create_symlink("run/stub.conf", dir / "resolv.conf");
+// A watched resolver file that is a link to a stub file in another folder, with the watcher started.
+class LinkedResolverFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::filesystem::create_directory(dir / "run");
+        std::ofstream(dir / "run" / "stub.conf") << "nameserver 127.0.0.53\n";
+        std::filesystem::create_symlink("run/stub.conf", dir / "resolv.conf");
+        std::string reason;
+        ASSERT_FALSE(watcher.open(reason)) << reason;
+        ASSERT_FALSE(watcher.start(reason)) << reason;
+    }
 
+    test::TempDir dir;
     std::atomic<int> changes { 0 };
-    NetlinkWatcher watcher(NetlinkWatcher::Config { { (dir / "resolv.conf").string() } }, [&] { ++changes; });
-    std::string reason;
-    ASSERT_FALSE(watcher.open(reason)) << reason;
-    ASSERT_FALSE(watcher.start(reason)) << reason;
+    NetlinkWatcher watcher { NetlinkWatcher::Config { { (dir / "resolv.conf").string() } }, [this] { ++changes; } };
+};
+
+TEST_F(LinkedResolverFile, FollowsTheTargetOfALinkedFile)
+{
     writeReplacing(dir / "run" / "stub.conf", "nameserver 127.0.0.54\n");
     EXPECT_TRUE(waitUntil([&] { return changes.load() > 0; }));
+}
+
+// A resolver manager switched on or off points the link elsewhere: the new target's folder is followed from then on.
+TEST_F(LinkedResolverFile, FollowsALinkedFileToItsNewTarget)
+{
+    std::filesystem::create_directory(dir / "other");
+    std::ofstream(dir / "other" / "resolv.conf") << "nameserver 127.0.0.54\n";
+    std::filesystem::create_symlink("other/resolv.conf", dir / "resolv.conf.new");
+    std::filesystem::rename(dir / "resolv.conf.new", dir / "resolv.conf");
+    EXPECT_TRUE(waitUntil([&] { return changes.load() > 0; }));
+    // Let the burst of the switch pass before counting on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int before = changes.load();
+
+    writeReplacing(dir / "other" / "resolv.conf", "nameserver 127.0.0.55\n");
+    EXPECT_TRUE(waitUntil([&] { return changes.load() > before; }));
 }
 
 TEST(NetlinkWatcher, AMissingWatchedFolderFailsTheSubscriptionAndLeavesNothingOpen)

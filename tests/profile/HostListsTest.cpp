@@ -339,6 +339,35 @@ TEST(NormalizeLocalHostList, ReadsBackWhatTheEditorShows)
     EXPECT_EQ(ExclusionListToText(again), "Intra.Corp;*.example");
 }
 
+// With the list alone deciding, the presets are not applied: an entry that names one is the user's own entry and
+// must stay in the list, or the name it stands for would silently leave it.
+TEST(NormalizeLocalHostList, AListThatAloneDecidesKeepsEveryEntry)
+{
+    const char* const texts[] = {
+        "localhost;%SimpleHostnames%;%ComputerName%;*.local;Intra.Corp",
+        "Intra.Corp;*.local",
+        "*.local",
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        CProfileData profile;
+        profile.InitNewProfileOptions();
+        profile.m_OnlyFromListMode = true;
+        std::string message;
+        ASSERT_TRUE(NormalizeLocalHostList(profile, text, message)) << message;
+        EXPECT_EQ(profile.m_ExclusionText, text);
+        EXPECT_TRUE(IsHostExcludedFromDns(profile, "printer.local", nullptr));
+
+        // What a profile file holds reads back the same.
+        CProfileData again;
+        again.InitNewProfileOptions();
+        again.m_OnlyFromListMode = true;
+        ASSERT_TRUE(NormalizeLocalHostList(again, ExclusionListToText(profile), message)) << message;
+        EXPECT_EQ(again.m_ExclusionText, text);
+        EXPECT_EQ(again.m_ExclusionList, profile.m_ExclusionList);
+    }
+}
+
 TEST(IsHostExcludedFromDns, PresetsThenEntries)
 {
     test::TestApp app;

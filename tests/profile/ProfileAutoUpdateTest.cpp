@@ -8,6 +8,7 @@
 #include "core/profile/RuleLookup.h"
 #include "tests/profile/ProfileServer.h"
 #include "tests/profile/StorageTestSupport.h"
+#include "tests/support/FileText.h"
 
 #include <gtest/gtest.h>
 
@@ -262,6 +263,32 @@ TEST_F(ProfileAutoUpdateTest, AMasterPasswordProfileOnTheServerAsksForItsPasswor
     EXPECT_EQ(Active().m_MasterPassword, "served");
 }
 
+TEST_F(ProfileAutoUpdateTest, AnUpdateThatCannotBeSavedLeavesTheProfileInForce)
+{
+    // The served profile stores its password in plain text; kept under the user's account key, the encrypted
+    // form cannot carry one this long, so the file cannot be written.
+    CProfileData remote = Remote("From the server");
+    remote.m_EncryptionMode = kEncryptionDisabled;
+    remote.m_Proxies.push_back(AuthProxy("one.example", 1080, 200, std::string(300, 'p')));
+    server.Put("Office.ppx", remote);
+    const std::string guid = GetCurrentUserGUID();
+    Activate("Office", SampleProfile(kEncryptionAccount, guid));
+    const fs::path file = fs::path(ProfilesDir()) / "Office.ppx";
+    const std::string before = test::ReadFile(file);
+
+    EXPECT_FALSE(app.ProfileAutoUpdate(server.Base(), true, false));
+
+    const std::vector<std::string> lines = UpdateLines(TakeLogLines());
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], kStarted);
+    EXPECT_EQ(lines[1], kDownloaded);
+    EXPECT_TRUE(lines[2].starts_with("(Profile Auto Update) - New profile cannot be saved")) << lines[2];
+    EXPECT_TRUE(lines[2].ends_with(" Update skipped.")) << lines[2];
+    EXPECT_EQ(RuleNames(Active()), (std::vector<std::string> { "Default" }));
+    EXPECT_EQ(Passwords(app), (std::vector<std::string> { "alpha", "beta", "" }));
+    EXPECT_EQ(test::ReadFile(file), before);
+}
+
 // The application's object, whose password dialog lets the test act while an update waits for the password.
 class AppAutoUpdateTest : public test::StorageFixture<CCorvantisAppUI> {
 protected:
@@ -409,6 +436,15 @@ TEST_F(LoopPreventionRuleTest, ANameThatCannotBeARuleChangesNothing)
         { "*", true },
         { "fire*", false },
         { "?", true },
+        // Names the list reads as another application's name: a process named so could have that application
+        // blocked or sent past the proxy.
+        { "mailer ", true },
+        { " mailer", true },
+        { "\"mailer\"", true },
+        { "\xE2\x80\x9C"
+          "mailer"
+          "\xE2\x80\x9D",
+            false },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.application);

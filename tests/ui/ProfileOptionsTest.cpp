@@ -154,6 +154,15 @@ TEST_F(OptionsEditorTest, TheExclusionList)
     editor->setDnsExclusionList(std::nullopt);
     EXPECT_TRUE(editor->validateDnsAndSave()) << "no text is an empty list";
     EXPECT_EQ(editor->excludeHostnamesCount(), 0);
+
+    // Switched to the list alone deciding in the same confirm: entries that name a preset stay the user's.
+    editor->setDnsOnlyFromListModeDV(false);
+    EXPECT_TRUE(editor->validateDnsAndSave());
+    editor->setDnsExclusionList(std::string("localhost;*.local;a.example"));
+    editor->setDnsOnlyFromListModeDV(true);
+    EXPECT_TRUE(editor->validateDnsAndSave());
+    EXPECT_EQ(Stored().m_ExclusionText, "localhost;*.local;a.example");
+    EXPECT_EQ(editor->excludeHostnamesCount(), 3);
 }
 
 TEST_F(OptionsEditorTest, TheMasterModeAsksForAPasswordEachTime)
