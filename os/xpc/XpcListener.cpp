@@ -20,10 +20,11 @@ Status errnoStatus(int err, const std::string& what)
     return Status::error(err, what + ": " + std::system_category().message(err));
 }
 
-// Whether some process still accepts on the socket file at `address`.
+// Whether some process still accepts on the socket file at `address`. The probe never waits: a listener whose
+// backlog is full (alive but stuck) answers EAGAIN at once, and counts as listening.
 bool someoneListens(const XpcSocketAddress& address)
 {
-    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!probe)
         return true; // cannot tell: leave the file alone
     if (::connect(probe.get(), address.get(), address.length()) == 0)

@@ -447,6 +447,35 @@ TEST_F(XpcConnectionTest, StaleSocketFileIsReplacedLiveOneIsNot)
     EXPECT_EQ(client.echo("taken over"), "taken over");
 }
 
+TEST_F(XpcConnectionTest, LiveListenerThatDoesNotAcceptIsInUseNotWaitedFor)
+{
+    // A listener that is alive but stuck: its backlog is full and it never accepts.
+    UniqueFd stuck(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto address = XpcSocketAddress::forService("echo");
+    ASSERT_EQ(::bind(stuck.get(), address->get(), address->length()), 0);
+    ASSERT_EQ(::listen(stuck.get(), 0), 0);
+    std::vector<UniqueFd> waiting;
+    for (;;) {
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (::connect(fd.get(), address->get(), address->length()) != 0) {
+            ASSERT_EQ(errno, EAGAIN);
+            break;
+        }
+        waiting.push_back(std::move(fd));
+    }
+
+    auto created = std::make_shared<Latch<Status>>();
+    std::thread starter([created] {
+        auto listener = XpcListener::createForService("echo", test::ownUidOnly());
+        created->set(listener.ok() ? Status {} : listener.status());
+    });
+    const auto outcome = created->wait(std::chrono::seconds(20));
+    stuck.reset(); // lets a starter that waits on the stuck listener go
+    starter.join();
+    ASSERT_TRUE(outcome.has_value()) << "the start waited for the stuck listener";
+    EXPECT_EQ(outcome->errnum(), EADDRINUSE) << outcome->message();
+}
+
 TEST_F(XpcConnectionTest, LargeMessagesCrossAndOversizeOnesBreakTheLink)
 {
     XpcEchoServer server;
