@@ -32,12 +32,18 @@ bool someoneListens(const XpcSocketAddress& address)
     return errno != ECONNREFUSED;
 }
 
+// Connections taken in one run of the accept handler; the source runs again for more, so a caller connecting
+// in a loop never keeps the handler, and so invalidate(), waiting for it, busy for good.
+constexpr int kAcceptBurst = 64;
+
 } // namespace
 
 XpcListener::XpcListener(PrivateTag, UniqueFd fd, std::string description, Options options)
     : m_description(std::move(description))
     , m_options(std::move(options))
     , m_queue(DispatchQueue::create("XPC listener"))
+    , m_refusals(
+          m_options.logLimit ? m_options.logLimit : std::make_shared<XpcLogRateLimit>(kRefusalBurst, kRefusalWindow))
     , m_fd(std::move(fd))
 {
 }
@@ -177,7 +183,7 @@ void XpcListener::onAcceptable()
     }
     // The descriptor stays open while this runs: invalidate() cancels the source, which waits for this run,
     // before it closes the descriptor.
-    for (;;) {
+    for (int taken = 0; taken < kAcceptBurst; ++taken) {
         UniqueFd fd(::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!fd) {
             const int err = errno;
@@ -201,8 +207,7 @@ void XpcListener::onAcceptable()
         if (!m_options.allowedUids.count(peer.uid)) {
             const std::string text = "Refused a connection to " + m_description + " from uid "
                 + std::to_string(peer.uid) + " (pid " + std::to_string(peer.pid) + ")";
-            const auto line = m_options.logLimit ? m_options.logLimit->admitFromUid(peer.uid, text) : text;
-            if (line)
+            if (const auto line = m_refusals->admitFromUid(peer.uid, text))
                 XpcLog::error(*line);
             continue;
         }

@@ -263,6 +263,69 @@ TEST_F(XpcConnectionTest, ListenerAdmitsOnlyItsUids)
         << m_log.joined();
 }
 
+// Connects to the service socket at `path` and closes at once, on and on, from two threads, until the object
+// goes: a local account knocking on a listener that refuses it.
+class ConnectFlood final {
+public:
+    explicit ConnectFlood(const std::string& path)
+    {
+        for (int i = 0; i < 2; ++i)
+            m_threads.emplace_back([this, path] {
+                auto address = XpcSocketAddress::forPath(path);
+                while (!m_stop.load()) {
+                    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+                    if (::connect(fd.get(), address->get(), address->length()) == 0)
+                        ++m_connects;
+                }
+            });
+    }
+    ~ConnectFlood() { stop(); }
+    void stop()
+    {
+        m_stop = true;
+        for (auto& t : m_threads)
+            t.join();
+        m_threads.clear();
+    }
+    int connects() const { return m_connects.load(); }
+
+private:
+    std::atomic<bool> m_stop { false };
+    std::atomic<int> m_connects { 0 };
+    std::vector<std::thread> m_threads;
+};
+
+TEST_F(XpcConnectionTest, RefusedCallerInALoopCostsTheLogAFewLinesAndCannotHoldTheListener)
+{
+    XpcEchoServer server;
+    XpcListener::Options options;
+    options.allowedUids = { 4242 }; // not us
+    server.start(XpcListener::createForService("echo", options));
+    const std::string refused = "Refused a connection to " + servicePath("echo");
+    auto refusedLines = [&] {
+        size_t n = 0;
+        for (const std::string& line : m_log.lines())
+            n += line.find(refused) != std::string::npos;
+        return n;
+    };
+
+    {
+        ConnectFlood flood(servicePath("echo"));
+        ASSERT_TRUE(waitUntil([&] { return flood.connects() >= 500 && refusedLines() >= 1; })) << m_log.joined();
+        // Stopping the listener does not wait for the callers to give up.
+        auto stopped = std::make_shared<Latch<bool>>();
+        std::thread stopper([&server, stopped] {
+            server.listener->invalidate();
+            stopped->set(true);
+        });
+        const bool stoppedInTime = stopped->wait(std::chrono::seconds(20)).has_value();
+        flood.stop(); // lets a stopper that waits on the listener go
+        stopper.join();
+        EXPECT_TRUE(stoppedInTime) << "the listener's stop waited for the flood to end";
+    }
+    EXPECT_LE(refusedLines(), 20u) << "one line per refused connection";
+}
+
 TEST_F(XpcConnectionTest, PeerBreakingTheRulesLosesItsLink)
 {
     auto deep = XpcObject(1);
