@@ -42,9 +42,11 @@ public:
         EXPECT_TRUE(address.ok());
         EXPECT_EQ(::connect(m_fd.get(), address->get(), address->length()), 0) << errno;
     }
-    void write(const std::vector<uint8_t>& bytes)
+    void write(const std::vector<uint8_t>& bytes) { ASSERT_TRUE(tryWrite(bytes)) << errno; }
+    // False when the other side ended the link first.
+    bool tryWrite(const std::vector<uint8_t>& bytes)
     {
-        ASSERT_EQ(::send(m_fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        return ::send(m_fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     }
     // True when the other side closed the link within the limit (data before the end is skipped).
     bool closedByPeer()
@@ -372,6 +374,37 @@ TEST_F(XpcConnectionTest, PeerBreakingTheRulesLosesItsLink)
     XpcEchoClient client(XpcConnection::createForService("echo"));
     EXPECT_EQ(client.echo("fine"), "fine");
     EXPECT_TRUE(server.object().calls().size() == 1);
+}
+
+TEST_F(XpcConnectionTest, PeerThatNeverReadsItsRepliesLosesItsLinkAndOthersAreServed)
+{
+    XpcListener::Options options = test::ownUidOnly();
+    options.limits.maxFrameBytes = 8 * 1024;
+    XpcEchoServer server;
+    server.start(XpcListener::createForService("echo", options));
+    const std::string dropped = "is dropped: the peer does not read";
+    auto dropLines = [&] {
+        size_t n = 0;
+        for (const std::string& line : m_log.lines())
+            n += line.find(dropped) != std::string::npos;
+        return n;
+    };
+    RawPeer deaf(servicePath("echo"));
+    // Far more calls than the socket's buffers and the server's bound on unsent bytes hold replies for, sent
+    // faster than they are answered.
+    const std::string text(4000, 'r');
+    std::vector<uint8_t> calls;
+    for (int id = 1; id <= 400; ++id) {
+        const auto frame = frameOf(call(id, "echo:reply:", { XpcObject(text) }), options.limits);
+        calls.insert(calls.end(), frame.begin(), frame.end());
+    }
+    (void)deaf.tryWrite(calls);
+    EXPECT_TRUE(waitUntil([&] { return server.invalidated() == 1; }));
+    EXPECT_TRUE(deaf.closedByPeer());
+    // Once condemned, the link answers nothing more: no more replies piling up, no line for each.
+    EXPECT_EQ(dropLines(), 1u) << m_log.joined();
+    XpcEchoClient client(XpcConnection::createForService("echo"));
+    EXPECT_EQ(client.echo("served"), "served");
 }
 
 TEST_F(XpcConnectionTest, PeerBoundsDropSilentPeersAndThoseBeyondTheSharedBudget)
