@@ -304,12 +304,7 @@ TEST_F(XpcConnectionTest, RefusedCallerInALoopCostsTheLogAFewLinesAndCannotHoldT
     options.allowedUids = { 4242 }; // not us
     server.start(XpcListener::createForService("echo", options));
     const std::string refused = "Refused a connection to " + servicePath("echo");
-    auto refusedLines = [&] {
-        size_t n = 0;
-        for (const std::string& line : m_log.lines())
-            n += line.find(refused) != std::string::npos;
-        return n;
-    };
+    auto refusedLines = [&] { return m_log.linesWith(refused); };
 
     {
         ConnectFlood flood(servicePath("echo"));
@@ -382,13 +377,6 @@ TEST_F(XpcConnectionTest, PeerThatNeverReadsItsRepliesLosesItsLinkAndOthersAreSe
     options.limits.maxFrameBytes = 8 * 1024;
     XpcEchoServer server;
     server.start(XpcListener::createForService("echo", options));
-    const std::string dropped = "is dropped: the peer does not read";
-    auto dropLines = [&] {
-        size_t n = 0;
-        for (const std::string& line : m_log.lines())
-            n += line.find(dropped) != std::string::npos;
-        return n;
-    };
     RawPeer deaf(servicePath("echo"));
     // Far more calls than the socket's buffers and the server's bound on unsent bytes hold replies for, sent
     // faster than they are answered.
@@ -402,7 +390,7 @@ TEST_F(XpcConnectionTest, PeerThatNeverReadsItsRepliesLosesItsLinkAndOthersAreSe
     EXPECT_TRUE(waitUntil([&] { return server.invalidated() == 1; }));
     EXPECT_TRUE(deaf.closedByPeer());
     // Once condemned, the link answers nothing more: no more replies piling up, no line for each.
-    EXPECT_EQ(dropLines(), 1u) << m_log.joined();
+    EXPECT_EQ(m_log.linesWith("is dropped: the peer does not read"), 1u) << m_log.joined();
     XpcEchoClient client(XpcConnection::createForService("echo"));
     EXPECT_EQ(client.echo("served"), "served");
 }
