@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <numeric>
 #include <poll.h>
 #include <sys/socket.h>
@@ -529,6 +531,45 @@ TEST_F(XpcConnectionTest, StaleSocketFileIsReplacedLiveOneIsNot)
     server.start(XpcListener::createForService("echo", test::ownUidOnly()));
     XpcEchoClient client(XpcConnection::createForService("echo"));
     EXPECT_EQ(client.echo("taken over"), "taken over");
+}
+
+TEST_F(XpcConnectionTest, WhatIsNotASocketFileAtTheServicePathIsLeftAlone)
+{
+    const std::string path = servicePath("echo");
+    const std::string elsewhere = m_runtime.path() + "/elsewhere";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        { "regular file", [&] { std::ofstream(path) << "kept"; } },
+        { "symbolic link to nothing", [&] { std::filesystem::create_symlink(elsewhere, path); } },
+        { "symbolic link to a stale socket",
+            [&] {
+                UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM, 0));
+                auto address = XpcSocketAddress::forPath(elsewhere);
+                ASSERT_EQ(::bind(stale.get(), address->get(), address->length()), 0);
+                std::filesystem::create_symlink(elsewhere, path);
+            } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        struct stat before { };
+        ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+        auto listener = XpcListener::createForService("echo", test::ownUidOnly());
+        EXPECT_FALSE(listener.ok());
+        // A client finds no server there, and says so.
+        XpcEchoClient client(XpcConnection::createForService("echo"));
+        EXPECT_EQ(client.echo("anyone?", std::chrono::milliseconds(300)), std::nullopt);
+        EXPECT_TRUE(client.invalidation->wait().has_value());
+        struct stat after { };
+        ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        std::filesystem::remove(path);
+        std::filesystem::remove(elsewhere);
+    }
 }
 
 TEST_F(XpcConnectionTest, LiveListenerThatDoesNotAcceptIsInUseNotWaitedFor)
