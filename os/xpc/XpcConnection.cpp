@@ -311,7 +311,7 @@ void XpcConnection::sendLocked(
         XpcLog::error(
             "Call of \"" + selector->name + "\" cannot be sent to " + m_description + ": " + frame.status().message());
         bury(dead, std::move(reply));
-        ::shutdown(m_fd.get(), SHUT_RDWR); // the caller learns of it from the broken link
+        shutLinkLocked(); // the caller learns of it from the broken link
         return;
     }
     if (selector->reply)
@@ -391,8 +391,19 @@ bool XpcConnection::startReadingLocked()
     return true;
 }
 
+void XpcConnection::shutLinkLocked()
+{
+    ::shutdown(m_fd.get(), SHUT_RDWR); // the read handler sees the end and ends the link
+    m_linkShut = true;
+    m_outbuf.clear();
+    m_outbuf.shrink_to_fit();
+    m_outStart = 0;
+}
+
 void XpcConnection::writeLocked(std::vector<uint8_t> frame)
 {
+    if (m_linkShut)
+        return; // nothing more goes out on a link this side has ended
     size_t offset = 0;
     if (m_outStart == m_outbuf.size()) {
         m_outbuf.clear();
@@ -404,7 +415,7 @@ void XpcConnection::writeLocked(std::vector<uint8_t> frame)
         if (n == static_cast<ssize_t>(frame.size()))
             return;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            ::shutdown(m_fd.get(), SHUT_RDWR); // the read handler ends the link
+            shutLinkLocked();
             return;
         }
         offset = n > 0 ? static_cast<size_t>(n) : 0;
@@ -413,7 +424,7 @@ void XpcConnection::writeLocked(std::vector<uint8_t> frame)
     const size_t waiting = m_outbuf.size() - m_outStart;
     if (waiting > std::max<size_t>(4 * m_limits.maxFrameBytes, kMinUnsentBytes)) {
         logAboutPeerLocked("The link to " + m_description + " is dropped: the peer does not read");
-        ::shutdown(m_fd.get(), SHUT_RDWR);
+        shutLinkLocked();
         return;
     }
     if (m_writeSource)
@@ -423,7 +434,7 @@ void XpcConnection::writeLocked(std::vector<uint8_t> frame)
             self->onWritable();
     });
     if (!m_writeSource->resume().ok())
-        ::shutdown(m_fd.get(), SHUT_RDWR);
+        shutLinkLocked();
 }
 
 void XpcConnection::onWritable()
@@ -452,7 +463,7 @@ void XpcConnection::onWritable()
             }
             return; // runs again when the socket can take more
         }
-        ::shutdown(m_fd.get(), SHUT_RDWR);
+        shutLinkLocked();
         break;
     }
     m_outbuf.clear();
@@ -551,8 +562,8 @@ std::string XpcConnection::handleMessage(XpcDict message)
     uint64_t link = 0;
     {
         MutexLock lock(m_mutex);
-        if (m_state != State::Connected)
-            return {}; // invalidated: what is still buffered is dropped
+        if (m_state != State::Connected || m_linkShut)
+            return {}; // invalidated, or the link ended by this side: what is still buffered is dropped
         peerUid = m_peer ? m_peer->uid : 0;
         link = m_link;
     }
@@ -606,7 +617,7 @@ std::string XpcConnection::handleMessage(XpcDict message)
         Pending pending;
         {
             MutexLock lock(m_mutex);
-            if (m_state != State::Connected)
+            if (m_state != State::Connected || m_linkShut)
                 return {};
             auto it = m_pending.find(id);
             if (it == m_pending.end())
@@ -647,7 +658,7 @@ void XpcConnection::sendReply(uint64_t link, int64_t id, const XpcSelector* sele
     if (!frame.ok()) {
         XpcLog::error(
             "Reply to \"" + selector->name + "\" cannot be sent to " + m_description + ": " + frame.status().message());
-        ::shutdown(m_fd.get(), SHUT_RDWR);
+        shutLinkLocked();
         return;
     }
     writeLocked(std::move(frame.value()));
@@ -670,6 +681,7 @@ void XpcConnection::breakLink(const std::string& reason)
         m_outbuf.clear();
         m_outbuf.shrink_to_fit();
         m_outStart = 0;
+        m_linkShut = false;
         if (m_budget)
             m_budget->give(m_charged);
         m_charged = 0;

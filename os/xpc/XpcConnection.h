@@ -83,7 +83,9 @@ struct XpcPeerBounds {
 // and replies to our calls are delivered there as well. A reply is delivered at most once and never after the
 // link it was sent on broke or the connection was invalidated; such a call is simply never answered. A peer
 // that breaks the format or the interfaces (bad bytes, an oversize frame, deep nesting, an unknown selector,
-// wrong types, a reply nobody asked for) loses the link, with a log line; nothing throws or asserts.
+// wrong types, a reply nobody asked for) loses the link, with a log line; nothing throws or asserts. So does a
+// peer that leaves more of its replies unread than four frames hold (64 KiB at least): what it sent before is then
+// not served.
 //
 // Thread-safety: every member may be called from any thread, also from the handlers and reply blocks.
 class XpcConnection final : public std::enable_shared_from_this<XpcConnection> {
@@ -172,6 +174,9 @@ private:
     bool connectLocked(DeadList& dead) REQUIRES(m_mutex);
     bool startReadingLocked() REQUIRES(m_mutex);
     void writeLocked(std::vector<uint8_t> frame) REQUIRES(m_mutex);
+    // Ends the current link from this side: shuts the socket down (the read handler then breaks the link) and
+    // drops what waits to be sent.
+    void shutLinkLocked() REQUIRES(m_mutex);
     void onWritable();
     void onReadable(int fd, XpcFrameDecoder& decoder);
     // Drops the link when the peer kept silent for the idle time-out; otherwise looks again when it could have.
@@ -216,6 +221,9 @@ private:
     DispatchSourcePtr m_readSource GUARDED_BY(m_mutex);
     DispatchSourcePtr m_writeSource GUARDED_BY(m_mutex);
     std::vector<uint8_t> m_outbuf GUARDED_BY(m_mutex);
+    // Set once this side ended the current link (a peer that does not read, a failed send): until the link is
+    // broken, nothing more is sent on it and what the peer sent before is not served.
+    bool m_linkShut GUARDED_BY(m_mutex) = false;
     size_t m_outStart GUARDED_BY(m_mutex) = 0;
     std::map<int64_t, Pending> m_pending GUARDED_BY(m_mutex);
     int64_t m_nextId GUARDED_BY(m_mutex) = 1;

@@ -20,10 +20,11 @@ Status errnoStatus(int err, const std::string& what)
     return Status::error(err, what + ": " + std::system_category().message(err));
 }
 
-// Whether some process still accepts on the socket file at `address`.
+// Whether some process still accepts on the socket file at `address`. The probe never waits: a listener whose
+// backlog is full (alive but stuck) answers EAGAIN at once, and counts as listening.
 bool someoneListens(const XpcSocketAddress& address)
 {
-    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!probe)
         return true; // cannot tell: leave the file alone
     if (::connect(probe.get(), address.get(), address.length()) == 0)
@@ -31,12 +32,18 @@ bool someoneListens(const XpcSocketAddress& address)
     return errno != ECONNREFUSED;
 }
 
+// Connections taken in one run of the accept handler; the source runs again for more, so a caller connecting
+// in a loop never keeps the handler, and so invalidate(), waiting for it, busy for good.
+constexpr int kAcceptBurst = 64;
+
 } // namespace
 
 XpcListener::XpcListener(PrivateTag, UniqueFd fd, std::string description, Options options)
     : m_description(std::move(description))
     , m_options(std::move(options))
     , m_queue(DispatchQueue::create("XPC listener"))
+    , m_refusals(
+          m_options.logLimit ? m_options.logLimit : std::make_shared<XpcLogRateLimit>(kRefusalBurst, kRefusalWindow))
     , m_fd(std::move(fd))
 {
 }
@@ -176,7 +183,7 @@ void XpcListener::onAcceptable()
     }
     // The descriptor stays open while this runs: invalidate() cancels the source, which waits for this run,
     // before it closes the descriptor.
-    for (;;) {
+    for (int taken = 0; taken < kAcceptBurst; ++taken) {
         UniqueFd fd(::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!fd) {
             const int err = errno;
@@ -200,8 +207,7 @@ void XpcListener::onAcceptable()
         if (!m_options.allowedUids.count(peer.uid)) {
             const std::string text = "Refused a connection to " + m_description + " from uid "
                 + std::to_string(peer.uid) + " (pid " + std::to_string(peer.pid) + ")";
-            const auto line = m_options.logLimit ? m_options.logLimit->admitFromUid(peer.uid, text) : text;
-            if (line)
+            if (const auto line = m_refusals->admitFromUid(peer.uid, text))
                 XpcLog::error(*line);
             continue;
         }

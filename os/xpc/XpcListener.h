@@ -9,6 +9,7 @@
 #include "platform/Result.h"
 #include "platform/UniqueFd.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,9 +52,12 @@ public:
         std::optional<uid_t> socketOwner;
         // The limits of each accepted connection until the delegate sets its bounds (XpcPeerBounds).
         XpcLimits limits;
-        // When set, the lines about refused callers go through it, by uid.
+        // When set, the lines about refused callers go through it, by uid; otherwise through the listener's
+        // own limit (kRefusalBurst lines per uid each kRefusalWindow).
         std::shared_ptr<XpcLogRateLimit> logLimit;
     };
+    static constexpr size_t kRefusalBurst = 5;
+    static constexpr std::chrono::seconds kRefusalWindow { 10 };
     // Returns true to keep the connection (after configuring and resuming it).
     using Delegate = std::function<bool(const XpcConnectionPtr& connection)>;
 
@@ -97,6 +101,8 @@ private:
 
     // Failing accepts (out of descriptors) would otherwise write a line each time the socket is polled.
     XpcLogRateLimit m_acceptFailures { 3, std::chrono::seconds(10) };
+    // A caller refused in a loop would otherwise write a line per attempt.
+    const std::shared_ptr<XpcLogRateLimit> m_refusals;
 
     Mutex m_mutex;
     UniqueFd m_fd GUARDED_BY(m_mutex);

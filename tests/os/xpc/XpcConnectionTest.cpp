@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <numeric>
 #include <poll.h>
 #include <sys/socket.h>
@@ -42,9 +44,11 @@ public:
         EXPECT_TRUE(address.ok());
         EXPECT_EQ(::connect(m_fd.get(), address->get(), address->length()), 0) << errno;
     }
-    void write(const std::vector<uint8_t>& bytes)
+    void write(const std::vector<uint8_t>& bytes) { ASSERT_TRUE(tryWrite(bytes)) << errno; }
+    // False when the other side ended the link first.
+    bool tryWrite(const std::vector<uint8_t>& bytes)
     {
-        ASSERT_EQ(::send(m_fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        return ::send(m_fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     }
     // True when the other side closed the link within the limit (data before the end is skipped).
     bool closedByPeer()
@@ -263,6 +267,64 @@ TEST_F(XpcConnectionTest, ListenerAdmitsOnlyItsUids)
         << m_log.joined();
 }
 
+// Connects to the service socket at `path` and closes at once, on and on, from two threads, until the object
+// goes: a local account knocking on a listener that refuses it.
+class ConnectFlood final {
+public:
+    explicit ConnectFlood(const std::string& path)
+    {
+        for (int i = 0; i < 2; ++i)
+            m_threads.emplace_back([this, path] {
+                auto address = XpcSocketAddress::forPath(path);
+                while (!m_stop.load()) {
+                    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+                    if (::connect(fd.get(), address->get(), address->length()) == 0)
+                        ++m_connects;
+                }
+            });
+    }
+    ~ConnectFlood() { stop(); }
+    void stop()
+    {
+        m_stop = true;
+        for (auto& t : m_threads)
+            t.join();
+        m_threads.clear();
+    }
+    int connects() const { return m_connects.load(); }
+
+private:
+    std::atomic<bool> m_stop { false };
+    std::atomic<int> m_connects { 0 };
+    std::vector<std::thread> m_threads;
+};
+
+TEST_F(XpcConnectionTest, RefusedCallerInALoopCostsTheLogAFewLinesAndCannotHoldTheListener)
+{
+    XpcEchoServer server;
+    XpcListener::Options options;
+    options.allowedUids = { 4242 }; // not us
+    server.start(XpcListener::createForService("echo", options));
+    const std::string refused = "Refused a connection to " + servicePath("echo");
+    auto refusedLines = [&] { return m_log.linesWith(refused); };
+
+    {
+        ConnectFlood flood(servicePath("echo"));
+        ASSERT_TRUE(waitUntil([&] { return flood.connects() >= 500 && refusedLines() >= 1; })) << m_log.joined();
+        // Stopping the listener does not wait for the callers to give up.
+        auto stopped = std::make_shared<Latch<bool>>();
+        std::thread stopper([&server, stopped] {
+            server.listener->invalidate();
+            stopped->set(true);
+        });
+        const bool stoppedInTime = stopped->wait(std::chrono::seconds(20)).has_value();
+        flood.stop(); // lets a stopper that waits on the listener go
+        stopper.join();
+        EXPECT_TRUE(stoppedInTime) << "the listener's stop waited for the flood to end";
+    }
+    EXPECT_LE(refusedLines(), 20u) << "one line per refused connection";
+}
+
 TEST_F(XpcConnectionTest, PeerBreakingTheRulesLosesItsLink)
 {
     auto deep = XpcObject(1);
@@ -309,6 +371,30 @@ TEST_F(XpcConnectionTest, PeerBreakingTheRulesLosesItsLink)
     XpcEchoClient client(XpcConnection::createForService("echo"));
     EXPECT_EQ(client.echo("fine"), "fine");
     EXPECT_TRUE(server.object().calls().size() == 1);
+}
+
+TEST_F(XpcConnectionTest, PeerThatNeverReadsItsRepliesLosesItsLinkAndOthersAreServed)
+{
+    XpcListener::Options options = test::ownUidOnly();
+    options.limits.maxFrameBytes = 8 * 1024;
+    XpcEchoServer server;
+    server.start(XpcListener::createForService("echo", options));
+    RawPeer deaf(servicePath("echo"));
+    // Far more calls than the socket's buffers and the server's bound on unsent bytes hold replies for, sent
+    // faster than they are answered.
+    const std::string text(4000, 'r');
+    std::vector<uint8_t> calls;
+    for (int id = 1; id <= 400; ++id) {
+        const auto frame = frameOf(call(id, "echo:reply:", { XpcObject(text) }), options.limits);
+        calls.insert(calls.end(), frame.begin(), frame.end());
+    }
+    (void)deaf.tryWrite(calls);
+    EXPECT_TRUE(waitUntil([&] { return server.invalidated() == 1; }));
+    EXPECT_TRUE(deaf.closedByPeer());
+    // Once condemned, the link answers nothing more: no more replies piling up, no line for each.
+    EXPECT_EQ(m_log.linesWith("is dropped: the peer does not read"), 1u) << m_log.joined();
+    XpcEchoClient client(XpcConnection::createForService("echo"));
+    EXPECT_EQ(client.echo("served"), "served");
 }
 
 TEST_F(XpcConnectionTest, PeerBoundsDropSilentPeersAndThoseBeyondTheSharedBudget)
@@ -445,6 +531,74 @@ TEST_F(XpcConnectionTest, StaleSocketFileIsReplacedLiveOneIsNot)
     server.start(XpcListener::createForService("echo", test::ownUidOnly()));
     XpcEchoClient client(XpcConnection::createForService("echo"));
     EXPECT_EQ(client.echo("taken over"), "taken over");
+}
+
+TEST_F(XpcConnectionTest, WhatIsNotASocketFileAtTheServicePathIsLeftAlone)
+{
+    const std::string path = servicePath("echo");
+    const std::string elsewhere = m_runtime.path() + "/elsewhere";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        { "regular file", [&] { std::ofstream(path) << "kept"; } },
+        { "symbolic link to nothing", [&] { std::filesystem::create_symlink(elsewhere, path); } },
+        { "symbolic link to a stale socket",
+            [&] {
+                UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM, 0));
+                auto address = XpcSocketAddress::forPath(elsewhere);
+                ASSERT_EQ(::bind(stale.get(), address->get(), address->length()), 0);
+                std::filesystem::create_symlink(elsewhere, path);
+            } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        struct stat before { };
+        ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+        auto listener = XpcListener::createForService("echo", test::ownUidOnly());
+        EXPECT_FALSE(listener.ok());
+        // A client finds no server there, and says so.
+        XpcEchoClient client(XpcConnection::createForService("echo"));
+        EXPECT_EQ(client.echo("anyone?", std::chrono::milliseconds(300)), std::nullopt);
+        EXPECT_TRUE(client.invalidation->wait().has_value());
+        struct stat after { };
+        ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        std::filesystem::remove(path);
+        std::filesystem::remove(elsewhere);
+    }
+}
+
+TEST_F(XpcConnectionTest, LiveListenerThatDoesNotAcceptIsInUseNotWaitedFor)
+{
+    // A listener that is alive but stuck: its backlog is full and it never accepts.
+    UniqueFd stuck(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto address = XpcSocketAddress::forService("echo");
+    ASSERT_EQ(::bind(stuck.get(), address->get(), address->length()), 0);
+    ASSERT_EQ(::listen(stuck.get(), 0), 0);
+    std::vector<UniqueFd> waiting;
+    for (;;) {
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (::connect(fd.get(), address->get(), address->length()) != 0) {
+            ASSERT_EQ(errno, EAGAIN);
+            break;
+        }
+        waiting.push_back(std::move(fd));
+    }
+
+    auto created = std::make_shared<Latch<Status>>();
+    std::thread starter([created] {
+        auto listener = XpcListener::createForService("echo", test::ownUidOnly());
+        created->set(listener.ok() ? Status {} : listener.status());
+    });
+    const auto outcome = created->wait(std::chrono::seconds(20));
+    stuck.reset(); // lets a starter that waits on the stuck listener go
+    starter.join();
+    ASSERT_TRUE(outcome.has_value()) << "the start waited for the stuck listener";
+    EXPECT_EQ(outcome->errnum(), EADDRINUSE) << outcome->message();
 }
 
 TEST_F(XpcConnectionTest, LargeMessagesCrossAndOversizeOnesBreakTheLink)

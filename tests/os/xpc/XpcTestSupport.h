@@ -85,6 +85,14 @@ public:
                 return true;
         return false;
     }
+    // How many lines hold `part`.
+    size_t linesWith(const std::string& part) const
+    {
+        size_t n = 0;
+        for (const std::string& line : lines())
+            n += line.find(part) != std::string::npos;
+        return n;
+    }
     std::string joined() const
     {
         std::string all;
