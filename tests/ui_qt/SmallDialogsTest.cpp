@@ -18,6 +18,7 @@
 #include "platform/NotificationCenter.h"
 #include "tests/support/ProgramHomeScope.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/qt/LabelText.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -355,6 +356,30 @@ TEST_F(RemovalTest, OkWithoutAnActionKeepsTheDialogOpenAndCancelChangesNothing)
     EXPECT_EQ(Active().m_Proxies.size(), 1u);
 }
 
+// Names come from profiles, which may come from elsewhere: the prompts show them as they are written.
+TEST_F(RemovalTest, NamesInThePromptsShowAsTheyAreWritten)
+{
+    CProfileData profile;
+    profile.m_Proxies = { CProxy("p.example", 1080, kProxySocks5, 101) };
+    profile.m_Chains = { CChain("<i>Office</i> &amp; Home", 201) };
+    profile.m_Chains[0].m_Entries = { { 101, true } };
+    profile.m_Rules = { Rule("<b>Catch all</b>", kActionChain, 201) };
+    Install(profile);
+
+    WhenUp(removal, [&] {
+        const auto* proxyPrompt = removal.findChild<QLabel*>(QStringLiteral("proxyPrompt"));
+        const auto* defRuleText = removal.findChild<QLabel*>(QStringLiteral("defRuleText"));
+        ASSERT_TRUE(proxyPrompt && defRuleText);
+        EXPECT_EQ(proxyPrompt->text().toStdString(),
+            "Chain <i>Office</i> &amp; Home is assigned as the Action for the Default Proxying Rule.");
+        EXPECT_EQ(defRuleText->text().toStdString(), "<b>Catch all</b>");
+        EXPECT_TRUE(test::ShowsTextAsWritten(*proxyPrompt));
+        EXPECT_TRUE(test::ShowsTextAsWritten(*defRuleText));
+        removal.cancelButton()->click();
+    });
+    editor->delChain(0);
+}
+
 TEST_F(RemovalTest, AnIdThatNamesNothingMatchesNoRule)
 {
     CProfileData profile;
@@ -502,6 +527,25 @@ TEST_F(LoopTest, TheLoopFlagIsClearedOnEveryPath)
             EXPECT_EQ(text.substr(0, prefix.size()), prefix);
             EXPECT_GT(text.size(), prefix.size());
         }
+    }
+}
+
+// An application names itself: its name shows in the prompt as it is written, whatever it holds.
+TEST_F(LoopTest, TheApplicationNameShowsAsItIsWritten)
+{
+    for (const std::string name : { "<b>tool</b>", "<a href=\"file:///etc\">tool</a>", "tool &lt;2&gt;" }) {
+        SCOPED_TRACE(name);
+        LoopDetectController dialog(app);
+        bool asWritten = false;
+        WhenUp(dialog, [&] {
+            if (const auto* prompt = dialog.findChild<QLabel*>(QStringLiteral("prompt")))
+                asWritten = test::ShowsTextAsWritten(*prompt);
+            dialog.cancelButton()->click();
+        });
+        dialog.showLoopDetection(name);
+        EXPECT_EQ(dialog.prompt(),
+            "Corvantis detected that the application " + name + " is likely to get into an infinite connection loop.");
+        EXPECT_TRUE(asWritten);
     }
 }
 
