@@ -22,6 +22,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -764,6 +765,24 @@ TEST_F(SmallDialogsTest, AboutShowsTheVersionsAndLinksAndOkEndsWithYes)
 
 // ---- Auto-update dialog ----
 
+// Runs the dialog and presses OK once it is up, after `before`; Cancel when OK left it open. True when OK
+// accepted.
+bool AcceptedByOk(ProfileAutoUpdateWindow& dialog, const std::function<void()>& before = {})
+{
+    bool openAfterOk = false;
+    WhenUp(dialog, [&] {
+        if (before)
+            before();
+        dialog.okButton()->click();
+        openAfterOk = dialog.isVisible();
+        if (openAfterOk)
+            dialog.cancelButton()->click();
+    });
+    const bool accepted = dialog.doModal();
+    EXPECT_NE(accepted, openAfterOk);
+    return accepted;
+}
+
 TEST_F(SmallDialogsTest, AutoUpdateChecksTheUrlOnOk)
 {
     const std::string folderQuestion
@@ -803,15 +822,7 @@ TEST_F(SmallDialogsTest, AutoUpdateChecksTheUrlOnOk)
         dialog.setUpdateUrl(c.url);
         dialog.setUrlIsFolder(c.folder);
         dialog.setKeepCred(true);
-        bool openAfterOk = false;
-        WhenUp(dialog, [&] {
-            dialog.okButton()->click();
-            openAfterOk = dialog.isVisible();
-            if (openAfterOk)
-                dialog.cancelButton()->click();
-        });
-        EXPECT_EQ(dialog.doModal(), c.accepted);
-        EXPECT_EQ(openAfterOk, !c.accepted);
+        EXPECT_EQ(AcceptedByOk(dialog), c.accepted);
         // The values come back as the user left them.
         EXPECT_EQ(dialog.updateUrl(), c.url);
         EXPECT_EQ(dialog.updateEnabled(), c.enabled);
@@ -822,6 +833,43 @@ TEST_F(SmallDialogsTest, AutoUpdateChecksTheUrlOnOk)
             EXPECT_EQ(boxes->requests()[0].message, c.box);
             EXPECT_EQ(boxes->requests()[0].caption, "Profile Update");
             EXPECT_EQ(boxes->requests()[0].flags, c.flags);
+        }
+    }
+}
+
+// A URL copied with the line it stood on, or with blanks around it, is taken without them: a line edit keeps a
+// pasted line break, which would end up in the stored address and the update's request.
+TEST_F(SmallDialogsTest, AutoUpdateTakesAPastedUrlWithoutTheBlanksAroundIt)
+{
+    const struct {
+        const char* name;
+        QString pasted;
+        bool folder;
+        bool accepted;
+        std::string url; // what the dialog hands back
+        std::string box; // the box shown, if any
+    } cases[] = {
+        { "file with a line break", QStringLiteral(" https://h/Dialogs.ppx\n"), false, true, "https://h/Dialogs.ppx",
+            "" },
+        { "folder with a line break", QStringLiteral("\thttp://h/profiles/\r\n"), true, true, "http://h/profiles/",
+            "" },
+        { "blanks only", QStringLiteral("  \n"), true, false, "", "Update URL canot be empty." },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boxes.emplace();
+        ProfileAutoUpdateWindow dialog;
+        dialog.setUpdateEnabled(true);
+        dialog.setUrlIsFolder(c.folder);
+        const bool accepted = AcceptedByOk(dialog, [&] {
+            QApplication::clipboard()->setText(c.pasted);
+            dialog.urlEdit()->paste();
+        });
+        EXPECT_EQ(accepted, c.accepted);
+        EXPECT_EQ(dialog.updateUrl(), c.url);
+        ASSERT_EQ(boxes->requests().size(), c.box.empty() ? 0u : 1u);
+        if (!c.box.empty()) {
+            EXPECT_EQ(boxes->requests()[0].message, c.box);
         }
     }
 }
