@@ -30,6 +30,8 @@ QLabel* WrappingLabel(const char* name)
     auto* label = new QLabel();
     label->setObjectName(QString::fromLatin1(name));
     label->setWordWrap(true);
+    // The prompts hold proxy, chain and rule names, which show as they are written.
+    label->setTextFormat(Qt::PlainText);
     return label;
 }
 

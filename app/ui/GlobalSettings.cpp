@@ -348,6 +348,7 @@ GlobalSettingsDialog::GlobalSettingsDialog(
     profileRow->addWidget(m_profiles, 1);
     m_profileName = new QLabel(this);
     m_profileName->setObjectName(QStringLiteral("profileName"));
+    m_profileName->setTextFormat(Qt::PlainText);
     profileRow->addWidget(m_profileName);
     layout->addLayout(profileRow);
     rereadProfiles();

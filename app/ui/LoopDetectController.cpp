@@ -35,6 +35,8 @@ LoopDetectController::LoopDetectController(CCorvantisApp& app, QWidget* parent)
     setModal(true);
     m_prompt->setObjectName(QStringLiteral("prompt"));
     m_prompt->setWordWrap(true);
+    // The application's name is whatever the application calls itself: shown as written, never as markup.
+    m_prompt->setTextFormat(Qt::PlainText);
     m_actions->setObjectName(QStringLiteral("actions"));
     m_ok->setObjectName(QStringLiteral("okButton"));
     m_ok->setDefault(true);

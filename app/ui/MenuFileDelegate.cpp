@@ -47,7 +47,8 @@ void MenuFileDelegate::menuNeedsUpdate(QMenu* menu, bool submenu)
             menu->addSeparator();
             continue;
         }
-        QAction* action = menu->addAction(QString::fromStdString(row.title));
+        // A "&" in a profile's name is a character of the name, not the mark of a shortcut letter.
+        QAction* action = menu->addAction(QString::fromStdString(row.title).replace(u'&', QStringLiteral("&&")));
         action->setData(row.tag);
         action->setEnabled(row.enabled);
         if (row.checked) {

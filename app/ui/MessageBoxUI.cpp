@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QGridLayout>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSpacerItem>
@@ -76,6 +77,11 @@ long ShowMessageBoxUI(const std::string& message, const std::string& caption, in
     box.setText(QString::fromStdString(caption));
     if (!message.empty())
         box.setInformativeText(QString::fromStdString(message));
+    // The texts carry names and errors from profiles, files and peers: shown as written, never as markup or links.
+    // The box applies its format to the headline only; the details' label is reached by its name.
+    box.setTextFormat(Qt::PlainText);
+    if (auto* details = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+        details->setTextFormat(Qt::PlainText);
     box.setIcon((flags & kMbCritical) ? QMessageBox::Critical : QMessageBox::NoIcon);
 
     // Each button with the answer it gives.

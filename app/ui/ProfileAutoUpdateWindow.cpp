@@ -168,7 +168,9 @@ void ProfileAutoUpdateWindow::setUpdateEnabled(bool enabled)
 
 std::string ProfileAutoUpdateWindow::updateUrl() const
 {
-    return m_url->text().toStdString();
+    // A URL copied with its line or with blanks around it comes without them: the field keeps a pasted line
+    // break, which would end up in the stored address and the update's request.
+    return m_url->text().trimmed().toStdString();
 }
 
 void ProfileAutoUpdateWindow::setUpdateUrl(const std::string& url)

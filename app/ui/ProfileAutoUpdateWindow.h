@@ -17,11 +17,11 @@ namespace corvantis {
 // the URL names a folder (the profile's file name is appended) and whether the proxies' credentials survive an
 // update. The caller fills the four values before the run and reads them after it.
 //
-// OK checks the URL while the update is on: it must not be empty and must start with "http://" or "https://"
-// (any letter case); a folder URL should end with "/", a file URL with ".ppx" (any letter case), and when it
-// does not the user is asked whether to go on. A refusal keeps the dialog open. "Update Now" passes the same
-// checks (whether the update is on or not) and then runs the update action with the values shown; the dialog
-// stays open.
+// The URL is the field's text without the blanks and line breaks around it. OK checks it while the update is on: it
+// must not be empty and must start with "http://" or "https://" (any letter case); a folder URL should end with "/", a
+// file URL with ".ppx" (any letter case), and when it does not the user is asked whether to go on. A refusal keeps the
+// dialog open. "Update Now" passes the same checks (whether the update is on or not) and then runs the update action
+// with the values shown; the dialog stays open.
 //
 // GUI thread only.
 class ProfileAutoUpdateWindow final : public QDialog {

@@ -14,6 +14,7 @@
 #include "platform/DefaultsStore.h"
 #include "tests/support/ProgramHomeScope.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/qt/LabelText.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -376,6 +377,35 @@ TEST_F(GlobalSettingsTest, TheMenusAreRebuiltFromTheProfileFilesEachTimeTheyShow
     EXPECT_EQ(chosen,
         (std::vector<std::pair<int, std::string>> {
             { 0, "Home" }, { 0, "Office" }, { 1, "New Profile..." }, { 2, "Save Profile As..." } }));
+}
+
+// A profile is named by its file, and a file name may hold any character but "/": the menus and the settings
+// window show the names as they are written, and choosing one gives that name.
+TEST_F(GlobalSettingsTest, ProfileNamesShowAsTheyAreWritten)
+{
+    AddProfileFile("R&D");
+    AddProfileFile("<b>Lab");
+    SetActive("<b>Lab");
+    settings->updateSettings();
+    EXPECT_EQ(dialog->profileNameLabel()->text().toStdString(), "<b>Lab");
+    EXPECT_TRUE(test::ShowsTextAsWritten(*dialog->profileNameLabel()));
+
+    std::vector<std::string> chosen;
+    MenuFileDelegate delegate([&](int, const std::string& title) { chosen.push_back(title); });
+    QMenu menu;
+    delegate.attach(&menu, false);
+    menu.popup(QPoint(0, 0));
+    std::vector<std::string> shown;
+    for (QAction* action : menu.actions()) {
+        if (action->data().toInt() != kProfileItemTag || action->isSeparator())
+            continue;
+        // What the menu draws: the title with its mnemonic marks resolved.
+        shown.push_back(action->iconText().toStdString());
+        action->trigger();
+    }
+    menu.hide();
+    EXPECT_EQ(shown, (std::vector<std::string> { "<b>Lab", "R&D" }));
+    EXPECT_EQ(chosen, (std::vector<std::string> { "<b>Lab", "R&D" }));
 }
 
 TEST_F(GlobalSettingsTest, TheLogFileBoxNamesTheExtensionsLogsFolder)

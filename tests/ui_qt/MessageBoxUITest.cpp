@@ -4,10 +4,12 @@
 #include "app/ui/MessageBoxUI.h"
 #include "core/foundation/CoreHooks.h"
 #include "core/foundation/MessageBox.h"
+#include "tests/support/qt/LabelText.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QLabel>
 #include <QMessageBox>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -183,6 +185,46 @@ TEST(MessageBoxUIReal, SuppressionCheckBoxAndWidth)
     EXPECT_TRUE(suppress);
     EXPECT_GE(width, 640);
     EXPECT_EQ(informative, ""); // an empty message is left out
+}
+
+// Headlines and details carry names and error texts from profiles, files and peers: they show as they are
+// written, and nothing in them becomes a link.
+TEST(MessageBoxUIReal, TextsShowTheirCharactersAndNoMarkup)
+{
+    const struct {
+        const char* name;
+        std::string caption;
+        std::string message;
+    } cases[] = {
+        { "tags", "Cannot load <b>Office</b> profile.", "The rule <i>Mail</i> is refused." },
+        { "a link", "<a href=\"file:///etc/passwd\">Open</a> the log",
+            "See <a href=\"https://example.invalid\">here</a>" },
+        { "an entity", "Host a&lt;b is refused.", "Port &amp; host" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string headline;
+        std::string details;
+        bool headlineAsWritten = false;
+        bool detailsAsWritten = false;
+        answerRealBox(
+            [&](QMessageBox& box) {
+                const auto* text = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+                const auto* informative = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+                if (text && informative) {
+                    headline = text->text().toStdString();
+                    details = informative->text().toStdString();
+                    headlineAsWritten = test::ShowsTextAsWritten(*text);
+                    detailsAsWritten = test::ShowsTextAsWritten(*informative);
+                }
+                buttonTitled(box, "OK")->click();
+            },
+            c.message, c.caption, 0);
+        EXPECT_EQ(headline, c.caption);
+        EXPECT_EQ(details, c.message);
+        EXPECT_TRUE(headlineAsWritten);
+        EXPECT_TRUE(detailsAsWritten);
+    }
 }
 
 } // namespace

@@ -18,9 +18,11 @@
 #include "platform/NotificationCenter.h"
 #include "tests/support/ProgramHomeScope.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/qt/LabelText.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -355,6 +357,30 @@ TEST_F(RemovalTest, OkWithoutAnActionKeepsTheDialogOpenAndCancelChangesNothing)
     EXPECT_EQ(Active().m_Proxies.size(), 1u);
 }
 
+// Names come from profiles, which may come from elsewhere: the prompts show them as they are written.
+TEST_F(RemovalTest, NamesInThePromptsShowAsTheyAreWritten)
+{
+    CProfileData profile;
+    profile.m_Proxies = { CProxy("p.example", 1080, kProxySocks5, 101) };
+    profile.m_Chains = { CChain("<i>Office</i> &amp; Home", 201) };
+    profile.m_Chains[0].m_Entries = { { 101, true } };
+    profile.m_Rules = { Rule("<b>Catch all</b>", kActionChain, 201) };
+    Install(profile);
+
+    WhenUp(removal, [&] {
+        const auto* proxyPrompt = removal.findChild<QLabel*>(QStringLiteral("proxyPrompt"));
+        const auto* defRuleText = removal.findChild<QLabel*>(QStringLiteral("defRuleText"));
+        ASSERT_TRUE(proxyPrompt && defRuleText);
+        EXPECT_EQ(proxyPrompt->text().toStdString(),
+            "Chain <i>Office</i> &amp; Home is assigned as the Action for the Default Proxying Rule.");
+        EXPECT_EQ(defRuleText->text().toStdString(), "<b>Catch all</b>");
+        EXPECT_TRUE(test::ShowsTextAsWritten(*proxyPrompt));
+        EXPECT_TRUE(test::ShowsTextAsWritten(*defRuleText));
+        removal.cancelButton()->click();
+    });
+    editor->delChain(0);
+}
+
 TEST_F(RemovalTest, AnIdThatNamesNothingMatchesNoRule)
 {
     CProfileData profile;
@@ -502,6 +528,25 @@ TEST_F(LoopTest, TheLoopFlagIsClearedOnEveryPath)
             EXPECT_EQ(text.substr(0, prefix.size()), prefix);
             EXPECT_GT(text.size(), prefix.size());
         }
+    }
+}
+
+// An application names itself: its name shows in the prompt as it is written, whatever it holds.
+TEST_F(LoopTest, TheApplicationNameShowsAsItIsWritten)
+{
+    for (const std::string name : { "<b>tool</b>", "<a href=\"file:///etc\">tool</a>", "tool &lt;2&gt;" }) {
+        SCOPED_TRACE(name);
+        LoopDetectController dialog(app);
+        bool asWritten = false;
+        WhenUp(dialog, [&] {
+            if (const auto* prompt = dialog.findChild<QLabel*>(QStringLiteral("prompt")))
+                asWritten = test::ShowsTextAsWritten(*prompt);
+            dialog.cancelButton()->click();
+        });
+        dialog.showLoopDetection(name);
+        EXPECT_EQ(dialog.prompt(),
+            "Corvantis detected that the application " + name + " is likely to get into an infinite connection loop.");
+        EXPECT_TRUE(asWritten);
     }
 }
 
@@ -720,6 +765,24 @@ TEST_F(SmallDialogsTest, AboutShowsTheVersionsAndLinksAndOkEndsWithYes)
 
 // ---- Auto-update dialog ----
 
+// Runs the dialog and presses OK once it is up, after `before`; Cancel when OK left it open. True when OK
+// accepted.
+bool AcceptedByOk(ProfileAutoUpdateWindow& dialog, const std::function<void()>& before = {})
+{
+    bool openAfterOk = false;
+    WhenUp(dialog, [&] {
+        if (before)
+            before();
+        dialog.okButton()->click();
+        openAfterOk = dialog.isVisible();
+        if (openAfterOk)
+            dialog.cancelButton()->click();
+    });
+    const bool accepted = dialog.doModal();
+    EXPECT_NE(accepted, openAfterOk);
+    return accepted;
+}
+
 TEST_F(SmallDialogsTest, AutoUpdateChecksTheUrlOnOk)
 {
     const std::string folderQuestion
@@ -759,15 +822,7 @@ TEST_F(SmallDialogsTest, AutoUpdateChecksTheUrlOnOk)
         dialog.setUpdateUrl(c.url);
         dialog.setUrlIsFolder(c.folder);
         dialog.setKeepCred(true);
-        bool openAfterOk = false;
-        WhenUp(dialog, [&] {
-            dialog.okButton()->click();
-            openAfterOk = dialog.isVisible();
-            if (openAfterOk)
-                dialog.cancelButton()->click();
-        });
-        EXPECT_EQ(dialog.doModal(), c.accepted);
-        EXPECT_EQ(openAfterOk, !c.accepted);
+        EXPECT_EQ(AcceptedByOk(dialog), c.accepted);
         // The values come back as the user left them.
         EXPECT_EQ(dialog.updateUrl(), c.url);
         EXPECT_EQ(dialog.updateEnabled(), c.enabled);
@@ -778,6 +833,43 @@ TEST_F(SmallDialogsTest, AutoUpdateChecksTheUrlOnOk)
             EXPECT_EQ(boxes->requests()[0].message, c.box);
             EXPECT_EQ(boxes->requests()[0].caption, "Profile Update");
             EXPECT_EQ(boxes->requests()[0].flags, c.flags);
+        }
+    }
+}
+
+// A URL copied with the line it stood on, or with blanks around it, is taken without them: a line edit keeps a
+// pasted line break, which would end up in the stored address and the update's request.
+TEST_F(SmallDialogsTest, AutoUpdateTakesAPastedUrlWithoutTheBlanksAroundIt)
+{
+    const struct {
+        const char* name;
+        QString pasted;
+        bool folder;
+        bool accepted;
+        std::string url; // what the dialog hands back
+        std::string box; // the box shown, if any
+    } cases[] = {
+        { "file with a line break", QStringLiteral(" https://h/Dialogs.ppx\n"), false, true, "https://h/Dialogs.ppx",
+            "" },
+        { "folder with a line break", QStringLiteral("\thttp://h/profiles/\r\n"), true, true, "http://h/profiles/",
+            "" },
+        { "blanks only", QStringLiteral("  \n"), true, false, "", "Update URL canot be empty." },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boxes.emplace();
+        ProfileAutoUpdateWindow dialog;
+        dialog.setUpdateEnabled(true);
+        dialog.setUrlIsFolder(c.folder);
+        const bool accepted = AcceptedByOk(dialog, [&] {
+            QApplication::clipboard()->setText(c.pasted);
+            dialog.urlEdit()->paste();
+        });
+        EXPECT_EQ(accepted, c.accepted);
+        EXPECT_EQ(dialog.updateUrl(), c.url);
+        ASSERT_EQ(boxes->requests().size(), c.box.empty() ? 0u : 1u);
+        if (!c.box.empty()) {
+            EXPECT_EQ(boxes->requests()[0].message, c.box);
         }
     }
 }
