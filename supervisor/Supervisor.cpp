@@ -7,7 +7,6 @@
 #include "supervisor/TreeCheck.h"
 
 #include <cerrno>
-#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -28,21 +27,6 @@ std::string DescribeWaitStatus(int status)
     if (WIFSIGNALED(status))
         return "signal " + std::to_string(WTERMSIG(status));
     return "wait status " + std::to_string(status);
-}
-
-// Everyone may connect to the supervisor's socket: the supervisor answers each caller by its uid itself, and
-// an unknown user's activation must reach it to wait for approval. The listener admits a set of uids, so the
-// set holds every uid an account is likely to have.
-std::set<uid_t> EveryUid()
-{
-    std::set<uid_t> uids;
-    for (uid_t uid = 0; uid <= 65535; ++uid)
-        uids.insert(uids.end(), uid);
-    ::setpwent();
-    while (const passwd* entry = ::getpwent())
-        uids.insert(entry->pw_uid);
-    ::endpwent();
-    return uids;
 }
 
 std::string SocketPath(const std::string& serviceName)
@@ -119,7 +103,9 @@ Result<std::shared_ptr<Supervisor>> Supervisor::start(Options options)
         self->m_guestConnectionLimit = std::min<size_t>(self->m_guestConnectionLimit, files.rlim_cur / 4);
 
     XpcListener::Options listenerOptions;
-    listenerOptions.allowedUids = EveryUid();
+    // Everyone may connect: the supervisor answers each caller by its uid itself, and an unknown user's activation
+    // must reach it to wait for approval, whatever that user's uid and whether an account names it.
+    listenerOptions.admitsEveryUid = true;
     listenerOptions.socketMode = 0666;
     listenerOptions.limits.maxFrameBytes = self->m_options.guestFrameBytes;
     listenerOptions.logLimit = self->m_logLimit;

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -315,6 +317,26 @@ TEST_F(SupervisorEndToEnd, UsersWaitForApprovalAndTheExtensionServesOne)
 
     EXPECT_EQ(stopSupervisor(), 0) << log();
     EXPECT_TRUE(extensionPids().empty());
+}
+
+// Any uid may ask for approval and, once allowed, use the supervisor: one beyond the first 65536 and with no
+// account (as the users of a directory service, or of a container's mapped range, often are) included.
+TEST_F(SupervisorEndToEnd, UsersOfAnyUidAskForApprovalAndAreServedOnceAllowed)
+{
+    ASSERT_TRUE(startSupervisor()) << log();
+    for (const uid_t uid : { uid_t { 65536 }, uid_t { 1668601104 }, uid_t { 4294967294u } }) {
+        SCOPED_TRACE(uid);
+        auto waiting = probeChild({ "activate", kExtensionId }, uid);
+        ASSERT_EQ(waiting->readLine(std::chrono::seconds(60)).value_or("<nothing>"), "2") << log();
+        ASSERT_EQ(allow(std::to_string(uid)).exitCode, 0);
+        EXPECT_EQ(waiting->readLine(std::chrono::seconds(60)).value_or("<nothing>"), "0") << log();
+        const auto arguments = ArgumentsOf(extensionPid());
+        const auto option = std::find(arguments.begin(), arguments.end(), "-AllowedUid");
+        ASSERT_NE(option, arguments.end()) << log();
+        EXPECT_EQ(*std::next(option), std::to_string(uid));
+        EXPECT_EQ(lastLine({ "deactivate", kExtensionId }, uid), "0") << log();
+    }
+    EXPECT_EQ(stopSupervisor(), 0) << log();
 }
 
 TEST_F(SupervisorEndToEnd, ConfigurationsSessionsAndProviderMessages)
