@@ -1,5 +1,6 @@
 // The supervisor that plays the system for the programs: it runs in the foreground as root, logs to standard
-// error (the extension's lines with its own) and serves its socket in the runtime folder until SIGTERM or SIGINT.
+// error (the extension's lines with its own) and serves its socket in the runtime folder until SIGTERM, SIGINT or
+// SIGHUP.
 //
 //   corvantis-supervisor               serve
 //   corvantis-supervisor allow USER    add USER (a login name or a numeric uid) to the allow list, and tell a
@@ -112,11 +113,14 @@ int Serve()
         return EXIT_FAILURE;
     }
     // The stop signals are taken by the main thread alone (below); every thread started from here inherits the
-    // mask, and so does nothing else: the extension's signals are reset when it starts.
+    // mask, and so does nothing else: the extension's signals are reset when it starts. A hangup (the terminal
+    // it was started from closes) is a stop as well: dying of it would leave the extension, in a process group of
+    // its own, running and capturing with nobody left to stop it.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     // Before any thread starts (each keeps the set it was started with): what is left is only what the engine
     // gets and the means to give it no more.

@@ -438,6 +438,26 @@ TEST_F(SupervisorEndToEnd, BothProgramsKeepOnlyTheirCapabilities)
     EXPECT_EQ(stopSupervisor(), 0) << log();
 }
 
+// A hangup (the terminal it was started from closes) stops the supervisor as SIGTERM does: the extension is
+// stopped with it and its routes and rules go, instead of an extension left running with nobody to stop it.
+TEST_F(SupervisorEndToEnd, AHangupStopsTheSupervisorAndItsExtension)
+{
+    ASSERT_TRUE(startSupervisor()) << log();
+    ASSERT_EQ(lastLine({ "activate", kExtensionId }), "0") << log();
+    ASSERT_EQ(hello(), "3.12.2") << log();
+    const std::string saved = lastLine({ "save-proxy", "Corvantis Data", "1" });
+    ASSERT_EQ(saved.rfind("saved ", 0), 0u) << saved;
+    ASSERT_EQ(probe({ "start", saved.substr(6) }), (std::vector<std::string> { "ok", "status 2", "status 3" }))
+        << log();
+    ASSERT_NE(KernelNetworkState().find("proto 90"), std::string::npos);
+
+    ASSERT_EQ(::kill(m_supervisor.pid(), SIGHUP), 0);
+    EXPECT_TRUE(waitUntil([&] { return hasExited(m_supervisor.pid()); }, deadlineIn(std::chrono::seconds(60))));
+    EXPECT_EQ(stopSupervisor(), 0) << log();
+    EXPECT_TRUE(extensionPids().empty()) << log();
+    EXPECT_EQ(KernelNetworkState().find("proto 90"), std::string::npos) << KernelNetworkState();
+}
+
 // A second supervisor finds the first one's socket in use and leaves at once, without the cleanup that would take
 // the running extension's routes and rules away.
 TEST_F(SupervisorEndToEnd, ASecondSupervisorLeavesTheRunningOnesRoutesAlone)
