@@ -487,8 +487,10 @@ void Supervisor::load(uid_t uid, int kind, Reply reply)
 
 void Supervisor::save(uid_t uid, const XpcObject& value, Reply reply)
 {
-    if (uid != 0 && !m_allowList.contains(uid))
-        return reply({ XpcObject(), XpcObject(kNotAllowed) });
+    // A save reaches into the running extension (it stops a disabled configuration's session, starts or stops a
+    // DNS proxy or filter), so another user's is refused as that user's session start or stop is.
+    if (const auto why = refusal(uid))
+        return reply({ XpcObject(), XpcObject(*why) });
     auto configuration = ConfigurationFromXpc(value);
     if (!configuration.ok())
         return reply({ XpcObject(), XpcObject(configuration.status().message()) });
@@ -508,10 +510,10 @@ void Supervisor::save(uid_t uid, const XpcObject& value, Reply reply)
             stopSession(0, stored.identifier, [](XpcArray) {});
         return;
     }
-    applyProvider(stored);
+    applyProvider(stored, uid);
 }
 
-void Supervisor::applyProvider(const NEConfiguration& configuration)
+void Supervisor::applyProvider(const NEConfiguration& configuration, uid_t caller)
 {
     const int kind = static_cast<int>(configuration.kind);
     const std::string what = configuration.kind == NEConfigurationKind::DnsProxy ? "DNS proxy" : "content filter";
@@ -533,7 +535,7 @@ void Supervisor::applyProvider(const NEConfiguration& configuration)
         return;
     if (!m_control) {
         // Starting the extension starts every enabled provider.
-        if (const auto why = ensureExtension(m_lastOwner))
+        if (const auto why = ensureExtension(caller))
             SystemLog("Cannot start the " + what + ": " + *why);
         return;
     }
@@ -697,7 +699,7 @@ Status Supervisor::startExtension(uid_t owner)
     }
     for (const NEConfiguration& configuration : configurations.value())
         if (configuration.enabled && configuration.kind != NEConfigurationKind::TransparentProxy)
-            applyProvider(configuration);
+            applyProvider(configuration, owner);
     return {};
 }
 

@@ -33,7 +33,8 @@ namespace corvantis {
 // waits until that user is allowed (a newer one of the same user replaces it, and the older is never answered);
 // that user's other requests fail. The extension serves one user: it is started with -AllowedUid of the user
 // whose activation (or, after it ended, whose session or message) started it, or with none when root started
-// it; while it runs, every other non-root user's activation fails with the reason kExtensionRunsForAnotherUser.
+// it; while it runs, every other non-root user's activation fails with the reason kExtensionRunsForAnotherUser,
+// and so do that user's session starts and stops, provider messages and configuration saves.
 //
 // Activation state. "Activated" lasts from a successful activation to a deactivation, in this process only: a
 // restarted supervisor starts nothing until a program activates again. While activated, a session start or a
@@ -149,8 +150,9 @@ private:
     // The extension of this run ended: sessions, waiting calls, cleanup.
     void extensionEnded(const std::string& why);
     void runCleanup();
-    // Starts or stops the provider of an enabled or disabled DNS proxy or content filter.
-    void applyProvider(const NEConfiguration& configuration);
+    // Starts or stops the provider of an enabled or disabled DNS proxy or content filter. An extension it needs is
+    // started for `caller` (root: for the last owner).
+    void applyProvider(const NEConfiguration& configuration, uid_t caller);
     void setSessionStatus(const std::string& identifier, NEVPNStatus status);
     // A call to the providers of this run: exactly one of `done` and `lost` runs, on the queue; `lost` when the
     // extension ends first or the bound passes.

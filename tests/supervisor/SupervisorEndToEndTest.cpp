@@ -396,6 +396,47 @@ TEST_F(SupervisorEndToEnd, ConfigurationsSessionsAndProviderMessages)
     EXPECT_EQ(runCommand({ "ip", "rule" }).out.find("proto 90"), std::string::npos);
 }
 
+// While the extension runs for one user, another allowed user may not change what runs in it through a save
+// either: disabling the running session's configuration, or enabling a DNS proxy or filter whose provider would
+// start in it, is refused with the reason a session start or stop of that user gets, and the owner's stays.
+TEST_F(SupervisorEndToEnd, AnotherUsersSavesLeaveTheRunningExtensionAlone)
+{
+    constexpr uid_t kOther = 4343;
+    ASSERT_TRUE(startSupervisor()) << log();
+    ASSERT_EQ(allow(std::to_string(kBareUid)).exitCode, 0);
+    ASSERT_EQ(allow(std::to_string(kOther)).exitCode, 0);
+    ASSERT_EQ(lastLine({ "activate", kExtensionId }, kBareUid), "0") << log();
+    ASSERT_EQ(hello(), "3.12.2") << log();
+    const std::string saved = lastLine({ "save-proxy", "Corvantis Data", "1" }, kBareUid);
+    ASSERT_EQ(saved.rfind("saved ", 0), 0u) << saved;
+    const std::string identifier = saved.substr(6);
+    ASSERT_EQ(probe({ "start", identifier }, kBareUid), (std::vector<std::string> { "ok", "status 2", "status 3" }))
+        << log();
+
+    const std::string refused = "error The network extension is running for another user.";
+    EXPECT_EQ(lastLine({ "save-proxy", "Corvantis Data", "0", identifier }, kOther), refused) << log();
+    EXPECT_EQ(lastLine({ "save-dns", "1" }, kOther), refused) << log();
+    EXPECT_EQ(lastLine({ "status", identifier }, kBareUid), "status 3") << log();
+    EXPECT_EQ(probe({ "load", "0" }, kOther), (std::vector<std::string> { identifier + " 1 Corvantis Data", "end" }));
+    EXPECT_EQ(probe({ "load", "1" }, kOther), (std::vector<std::string> { "end" }));
+    EXPECT_EQ(runCommand({ "nft", "list", "ruleset" }).out.find("dns_udp"), std::string::npos);
+
+    // The owner's own saves go on as before.
+    EXPECT_EQ(lastLine({ "save-proxy", "Corvantis Data", "0", identifier }, kBareUid), saved) << log();
+    EXPECT_TRUE(waitUntil([&] { return lastLine({ "status", identifier }, kBareUid) == "status 1"; })) << log();
+
+    // Once that extension has ended, a save that needs one starts it for the user who saved, not for the last one.
+    ASSERT_EQ(lastLine({ "message", identifier, "kill" }, kBareUid), "no reply data") << log();
+    ASSERT_TRUE(waitUntil([&] { return extensionPids().empty(); })) << log();
+    ASSERT_EQ(lastLine({ "save-dns", "1" }, kOther).rfind("saved ", 0), 0u) << log();
+    ASSERT_TRUE(waitUntil([&] { return extensionPid() > 0; })) << log();
+    const auto arguments = ArgumentsOf(extensionPid());
+    const auto option = std::find(arguments.begin(), arguments.end(), "-AllowedUid");
+    ASSERT_NE(option, arguments.end()) << log();
+    EXPECT_EQ(*std::next(option), std::to_string(kOther));
+    EXPECT_EQ(stopSupervisor(), 0) << log();
+}
+
 // Both root programs keep only the capabilities their work needs, and no program they run can gain more: the
 // supervisor holds the engine's set only to hand it on (none of it effective), the engine gets exactly its own.
 // The engine runs for another user, whose sockets the supervisor must still reach.
