@@ -3,12 +3,16 @@
 #include "os/sysext/SupervisorProtocol.h"
 #include "os/xpc/XpcExportedObject.h"
 #include "os/xpc/XpcSocketAddress.h"
+#include "platform/AtomicFile.h"
 #include "platform/SystemLog.h"
 #include "supervisor/TreeCheck.h"
 
 #include <cerrno>
+#include <fstream>
+#include <limits>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace corvantis {
 
@@ -33,6 +37,14 @@ std::string SocketPath(const std::string& serviceName)
 {
     auto address = XpcSocketAddress::forService(serviceName);
     return address.ok() ? address.value().name() : std::string();
+}
+
+// Where the running extension's pid and start time are kept, beside the supervisor's socket, so that the next
+// supervisor finds an extension this one could not stop because it was killed.
+std::filesystem::path ExtensionRecordPath(const std::string& serviceName)
+{
+    const std::string socket = SocketPath(serviceName);
+    return socket.empty() ? std::filesystem::path() : std::filesystem::path(socket + ".extension");
 }
 
 } // namespace
@@ -116,7 +128,9 @@ Result<std::shared_ptr<Supervisor>> Supervisor::start(Options options)
         return listener.status();
     }
     self->m_queue->sync([&] {
-        // A supervisor that ended without its stop (killed, a crash of the machine) left what the extension had.
+        // A supervisor that ended without its stop (killed, a crash of the machine) left what the extension had:
+        // the extension itself, when it still runs, and then its rules and routes.
+        self->stopLeftExtension();
         self->runCleanup();
         auto configurations = self->m_configurations.load();
         if (!configurations.ok()) {
@@ -689,6 +703,7 @@ Status Supervisor::startExtension(uid_t owner)
     m_lastOwner = owner;
     m_serviceName = name.value();
     m_control = std::make_unique<ProviderControlClient>(m_serviceName);
+    recordExtension(pid);
     SystemLog("Started the network extension (pid " + std::to_string(pid) + ")"
         + (owner != 0 ? " for uid " + std::to_string(owner) : std::string(" for root only")));
     // Enabled DNS proxies and filters run whenever the extension does.
@@ -731,6 +746,7 @@ void Supervisor::stopExtension()
 void Supervisor::extensionEnded(const std::string& why)
 {
     SystemLog(why);
+    recordExtension(0);
     m_runPid = 0;
     m_owner.reset();
     m_control.reset();
@@ -742,6 +758,38 @@ void Supervisor::extensionEnded(const std::string& why)
         if (status != NEVPNStatus::Disconnected && status != NEVPNStatus::Invalid)
             setSessionStatus(identifier, NEVPNStatus::Disconnected);
     runCleanup();
+}
+
+void Supervisor::recordExtension(pid_t pid)
+{
+    const auto record = ExtensionRecordPath(m_options.serviceName);
+    if (record.empty())
+        return;
+    const auto startTime = pid != 0 ? ExtensionProcess::startTimeOf(pid) : std::nullopt;
+    if (!startTime) {
+        ::unlink(record.c_str());
+        return;
+    }
+    if (Status written
+        = AtomicFile::replace(record, std::to_string(pid) + " " + std::to_string(*startTime) + "\n", 0644);
+        !written.ok())
+        SystemLog("Cannot record the network extension's pid: " + written.message());
+}
+
+void Supervisor::stopLeftExtension()
+{
+    const auto record = ExtensionRecordPath(m_options.serviceName);
+    if (record.empty())
+        return;
+    std::ifstream in(record);
+    long long pid = 0;
+    uint64_t startTime = 0;
+    if (in >> pid >> startTime && pid > 0 && pid <= std::numeric_limits<pid_t>::max()
+        && ExtensionProcess::stopLeftOver(
+            static_cast<pid_t>(pid), startTime, m_options.tree.extensionBinary(), m_options.stopBound))
+        SystemLog(
+            "Stopped the network extension (pid " + std::to_string(pid) + ") that a supervisor before left running");
+    ::unlink(record.c_str());
 }
 
 void Supervisor::runCleanup()

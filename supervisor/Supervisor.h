@@ -44,7 +44,9 @@ namespace corvantis {
 //
 // End of the extension (crash, kill, a provider that quits it, a deactivation or replacement): its sessions go
 // Disconnected, calls to its providers that wait are answered with nothing, and `CorvantisExtension --cleanup`
-// runs; the cleanup also runs when the supervisor starts and stops.
+// runs; the cleanup also runs when the supervisor starts and stops. Where a supervisor killed without its stop
+// left its extension running (its own process group outlives it), the next one stops that extension at its start,
+// before the cleanup, by the pid and start time recorded beside its socket.
 //
 // Threading: every request, the extension's end and the allow list's changes are handled on one serial queue, so
 // the state needs no further lock; starting and stopping the extension block that queue up to their bounds.
@@ -150,6 +152,10 @@ private:
     // The extension of this run ended: sessions, waiting calls, cleanup.
     void extensionEnded(const std::string& why);
     void runCleanup();
+    // Keeps the running extension's pid (0: none runs) where the next supervisor looks for it.
+    void recordExtension(pid_t pid);
+    // Stops the extension a supervisor killed before its stop left running, as recorded by recordExtension().
+    void stopLeftExtension();
     // Starts or stops the provider of an enabled or disabled DNS proxy or content filter. An extension it needs is
     // started for `caller` (root: for the last owner).
     void applyProvider(const NEConfiguration& configuration, uid_t caller);

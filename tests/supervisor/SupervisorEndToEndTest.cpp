@@ -499,6 +499,39 @@ TEST_F(SupervisorEndToEnd, AHangupStopsTheSupervisorAndItsExtension)
     EXPECT_EQ(KernelNetworkState().find("proto 90"), std::string::npos) << KernelNetworkState();
 }
 
+// A supervisor killed without its stop (SIGKILL, a crash) leaves its extension running in a process group of its
+// own. The next supervisor stops that extension before its cleanup: its rules and routes go, and the next
+// activation gets a fresh extension that answers, instead of one that the leftover's sockets keep from starting.
+TEST_F(SupervisorEndToEnd, TheNextSupervisorStopsWhatAKilledOneLeftRunning)
+{
+    ASSERT_TRUE(startSupervisor()) << log();
+    ASSERT_EQ(allow(std::to_string(kBareUid)).exitCode, 0);
+    ASSERT_EQ(lastLine({ "activate", kExtensionId }, kBareUid), "0") << log();
+    ASSERT_EQ(hello(), "3.12.2") << log();
+    const std::string saved = lastLine({ "save-proxy", "Corvantis Data", "1" });
+    ASSERT_EQ(saved.rfind("saved ", 0), 0u) << saved;
+    ASSERT_EQ(probe({ "start", saved.substr(6) }), (std::vector<std::string> { "ok", "status 2", "status 3" }))
+        << log();
+    const pid_t left = extensionPid();
+    ASSERT_GT(left, 0);
+
+    ASSERT_EQ(::kill(m_supervisor.pid(), SIGKILL), 0);
+    EXPECT_EQ(stopSupervisor(), 128 + SIGKILL);
+    ASSERT_TRUE(startSupervisor()) << log();
+    // Answered once it serves, which is after its cleanup.
+    EXPECT_EQ(probe({ "properties", kExtensionId }), (std::vector<std::string> { "properties 0", "0" })) << log();
+    EXPECT_TRUE(extensionPids().empty()) << log();
+    EXPECT_EQ(KernelNetworkState().find("proto 90"), std::string::npos) << KernelNetworkState();
+
+    ASSERT_EQ(lastLine({ "activate", kExtensionId }), "0") << log();
+    const pid_t fresh = extensionPid();
+    EXPECT_GT(fresh, 0) << log();
+    EXPECT_NE(fresh, left);
+    EXPECT_EQ(hello(), "3.12.2") << log();
+    EXPECT_EQ(stopSupervisor(), 0) << log();
+    EXPECT_TRUE(extensionPids().empty()) << log();
+}
+
 // A second supervisor finds the first one's socket in use and leaves at once, without the cleanup that would take
 // the running extension's routes and rules away.
 TEST_F(SupervisorEndToEnd, ASecondSupervisorLeavesTheRunningOnesRoutesAlone)
