@@ -57,6 +57,14 @@ std::vector<std::string> ArgumentsOf(pid_t pid)
     return arguments;
 }
 
+// The value of the -AllowedUid option process `pid` was started with; "<none>" without one.
+std::string AllowedUidOf(pid_t pid)
+{
+    const auto arguments = ArgumentsOf(pid);
+    const auto option = std::find(arguments.begin(), arguments.end(), "-AllowedUid");
+    return option == arguments.end() || std::next(option) == arguments.end() ? "<none>" : *std::next(option);
+}
+
 // A folder made with mkdtemp under `parent`, open to everyone's reading as the real ones are; removed at the end.
 class OwnFolder final {
 public:
@@ -165,6 +173,17 @@ protected:
         return runCommand({ supervisorProgram().string(), "allow", user }, {}, environment());
     }
     std::string hello() { return lastLine({ "hello", m_tree->program().string() }); }
+    // Activates the extension as `uid`, says hello and starts a transparent proxy session saved as `uid`: the
+    // session's identifier once it is connected, or empty (the failure recorded) when a step fails.
+    std::string startedSession(uid_t uid = 0)
+    {
+        const bool ready = lastLine({ "activate", kExtensionId }, uid) == "0" && hello() == "3.12.2";
+        const std::string saved = ready ? lastLine({ "save-proxy", "Corvantis Data", "1" }, uid) : std::string();
+        const bool started = saved.rfind("saved ", 0) == 0
+            && probe({ "start", saved.substr(6) }, uid) == std::vector<std::string> { "ok", "status 2", "status 3" };
+        EXPECT_TRUE(started) << "activated and greeted: " << ready << ", " << saved << "\n" << log();
+        return started ? saved.substr(6) : std::string();
+    }
     std::vector<pid_t> extensionPids() const { return ProcessesOf(extension()); }
     pid_t extensionPid() const
     {
@@ -330,10 +349,7 @@ TEST_F(SupervisorEndToEnd, UsersOfAnyUidAskForApprovalAndAreServedOnceAllowed)
         ASSERT_EQ(waiting->readLine(std::chrono::seconds(60)).value_or("<nothing>"), "2") << log();
         ASSERT_EQ(allow(std::to_string(uid)).exitCode, 0);
         EXPECT_EQ(waiting->readLine(std::chrono::seconds(60)).value_or("<nothing>"), "0") << log();
-        const auto arguments = ArgumentsOf(extensionPid());
-        const auto option = std::find(arguments.begin(), arguments.end(), "-AllowedUid");
-        ASSERT_NE(option, arguments.end()) << log();
-        EXPECT_EQ(*std::next(option), std::to_string(uid));
+        EXPECT_EQ(AllowedUidOf(extensionPid()), std::to_string(uid)) << log();
         EXPECT_EQ(lastLine({ "deactivate", kExtensionId }, uid), "0") << log();
     }
     EXPECT_EQ(stopSupervisor(), 0) << log();
@@ -405,13 +421,8 @@ TEST_F(SupervisorEndToEnd, AnotherUsersSavesLeaveTheRunningExtensionAlone)
     ASSERT_TRUE(startSupervisor()) << log();
     ASSERT_EQ(allow(std::to_string(kBareUid)).exitCode, 0);
     ASSERT_EQ(allow(std::to_string(kOther)).exitCode, 0);
-    ASSERT_EQ(lastLine({ "activate", kExtensionId }, kBareUid), "0") << log();
-    ASSERT_EQ(hello(), "3.12.2") << log();
-    const std::string saved = lastLine({ "save-proxy", "Corvantis Data", "1" }, kBareUid);
-    ASSERT_EQ(saved.rfind("saved ", 0), 0u) << saved;
-    const std::string identifier = saved.substr(6);
-    ASSERT_EQ(probe({ "start", identifier }, kBareUid), (std::vector<std::string> { "ok", "status 2", "status 3" }))
-        << log();
+    const std::string identifier = startedSession(kBareUid);
+    ASSERT_FALSE(identifier.empty());
 
     const std::string refused = "error The network extension is running for another user.";
     EXPECT_EQ(lastLine({ "save-proxy", "Corvantis Data", "0", identifier }, kOther), refused) << log();
@@ -422,7 +433,7 @@ TEST_F(SupervisorEndToEnd, AnotherUsersSavesLeaveTheRunningExtensionAlone)
     EXPECT_EQ(runCommand({ "nft", "list", "ruleset" }).out.find("dns_udp"), std::string::npos);
 
     // The owner's own saves go on as before.
-    EXPECT_EQ(lastLine({ "save-proxy", "Corvantis Data", "0", identifier }, kBareUid), saved) << log();
+    EXPECT_EQ(lastLine({ "save-proxy", "Corvantis Data", "0", identifier }, kBareUid), "saved " + identifier) << log();
     EXPECT_TRUE(waitUntil([&] { return lastLine({ "status", identifier }, kBareUid) == "status 1"; })) << log();
 
     // Once that extension has ended, a save that needs one starts it for the user who saved, not for the last one.
@@ -430,10 +441,7 @@ TEST_F(SupervisorEndToEnd, AnotherUsersSavesLeaveTheRunningExtensionAlone)
     ASSERT_TRUE(waitUntil([&] { return extensionPids().empty(); })) << log();
     ASSERT_EQ(lastLine({ "save-dns", "1" }, kOther).rfind("saved ", 0), 0u) << log();
     ASSERT_TRUE(waitUntil([&] { return extensionPid() > 0; })) << log();
-    const auto arguments = ArgumentsOf(extensionPid());
-    const auto option = std::find(arguments.begin(), arguments.end(), "-AllowedUid");
-    ASSERT_NE(option, arguments.end()) << log();
-    EXPECT_EQ(*std::next(option), std::to_string(kOther));
+    EXPECT_EQ(AllowedUidOf(extensionPid()), std::to_string(kOther)) << log();
     EXPECT_EQ(stopSupervisor(), 0) << log();
 }
 
@@ -484,12 +492,7 @@ TEST_F(SupervisorEndToEnd, BothProgramsKeepOnlyTheirCapabilities)
 TEST_F(SupervisorEndToEnd, AHangupStopsTheSupervisorAndItsExtension)
 {
     ASSERT_TRUE(startSupervisor()) << log();
-    ASSERT_EQ(lastLine({ "activate", kExtensionId }), "0") << log();
-    ASSERT_EQ(hello(), "3.12.2") << log();
-    const std::string saved = lastLine({ "save-proxy", "Corvantis Data", "1" });
-    ASSERT_EQ(saved.rfind("saved ", 0), 0u) << saved;
-    ASSERT_EQ(probe({ "start", saved.substr(6) }), (std::vector<std::string> { "ok", "status 2", "status 3" }))
-        << log();
+    ASSERT_FALSE(startedSession().empty());
     ASSERT_NE(KernelNetworkState().find("proto 90"), std::string::npos);
 
     ASSERT_EQ(::kill(m_supervisor.pid(), SIGHUP), 0);
@@ -506,12 +509,7 @@ TEST_F(SupervisorEndToEnd, TheNextSupervisorStopsWhatAKilledOneLeftRunning)
 {
     ASSERT_TRUE(startSupervisor()) << log();
     ASSERT_EQ(allow(std::to_string(kBareUid)).exitCode, 0);
-    ASSERT_EQ(lastLine({ "activate", kExtensionId }, kBareUid), "0") << log();
-    ASSERT_EQ(hello(), "3.12.2") << log();
-    const std::string saved = lastLine({ "save-proxy", "Corvantis Data", "1" });
-    ASSERT_EQ(saved.rfind("saved ", 0), 0u) << saved;
-    ASSERT_EQ(probe({ "start", saved.substr(6) }), (std::vector<std::string> { "ok", "status 2", "status 3" }))
-        << log();
+    ASSERT_FALSE(startedSession(kBareUid).empty());
     const pid_t left = extensionPid();
     ASSERT_GT(left, 0);
 
@@ -537,12 +535,8 @@ TEST_F(SupervisorEndToEnd, TheNextSupervisorStopsWhatAKilledOneLeftRunning)
 TEST_F(SupervisorEndToEnd, ASecondSupervisorLeavesTheRunningOnesRoutesAlone)
 {
     ASSERT_TRUE(startSupervisor()) << log();
-    ASSERT_EQ(lastLine({ "activate", kExtensionId }), "0") << log();
-    ASSERT_EQ(hello(), "3.12.2") << log();
-    const std::string saved = lastLine({ "save-proxy", "Corvantis Data", "1" });
-    ASSERT_EQ(saved.rfind("saved ", 0), 0u) << saved;
-    ASSERT_EQ(probe({ "start", saved.substr(6) }), (std::vector<std::string> { "ok", "status 2", "status 3" }))
-        << log();
+    const std::string identifier = startedSession();
+    ASSERT_FALSE(identifier.empty());
     const std::string running = KernelNetworkState();
     ASSERT_NE(running.find("proto 90"), std::string::npos) << running;
 
@@ -550,7 +544,7 @@ TEST_F(SupervisorEndToEnd, ASecondSupervisorLeavesTheRunningOnesRoutesAlone)
     EXPECT_NE(second.exitCode, 0);
     EXPECT_NE(second.err.find("is in use"), std::string::npos) << second.err;
     EXPECT_EQ(KernelNetworkState(), running) << second.err;
-    EXPECT_EQ(lastLine({ "status", saved.substr(6) }), "status 3") << "the first one still serves";
+    EXPECT_EQ(lastLine({ "status", identifier }), "status 3") << "the first one still serves";
     EXPECT_EQ(stopSupervisor(), 0) << log();
 }
 
