@@ -7,7 +7,8 @@
 //                                      running supervisor, so that the user's waiting activation completes
 //
 // The state folder (allow list, configurations) is /var/lib/corvantis-supervisor, or the folder
-// $CORVANTIS_SUPERVISOR_STATE_DIR names; the runtime folder is $CORVANTIS_RUNTIME_DIR, else /run/corvantis.
+// $CORVANTIS_SUPERVISOR_STATE_DIR names; the runtime folder is $CORVANTIS_RUNTIME_DIR, else /run/corvantis. Both,
+// and the folders above them, must be root's and writable by nobody else (root's sticky folders, as /tmp, pass).
 
 #include "os/sysext/SupervisorClient.h"
 #include "os/sysext/SupervisorProtocol.h"
@@ -17,6 +18,7 @@
 #include "supervisor/AllowList.h"
 #include "supervisor/Manifest.h"
 #include "supervisor/Supervisor.h"
+#include "supervisor/TreeCheck.h"
 
 #include <csignal>
 #include <cstdio>
@@ -57,13 +59,25 @@ bool MakeFolder(const std::filesystem::path& folder, mode_t mode)
     return true;
 }
 
+// Root binds sockets and replaces files in the state and runtime folders: a folder another user owns or may
+// write (or one below such a folder) would let that user swap their entries for links between two of root's
+// steps, so it is refused with the reason.
+bool TrustedFolder(const std::filesystem::path& folder)
+{
+    if (Status trusted = TreeCheck::check(folder, ::geteuid()); !trusted.ok()) {
+        WriteStandardErrorLine("Refused to use " + folder.string() + ": " + trusted.message());
+        return false;
+    }
+    return true;
+}
+
 int Allow(const std::string& user)
 {
     if (::geteuid() != 0) {
         WriteStandardErrorLine("Only root may allow users.");
         return EXIT_FAILURE;
     }
-    if (!MakeFolder(StateFolder(), 0700))
+    if (!MakeFolder(StateFolder(), 0700) || !TrustedFolder(StateFolder()))
         return EXIT_FAILURE;
     AllowList list(StateFolder() / AllowList::kFileName);
     const auto uid = list.add(user);
@@ -136,7 +150,8 @@ int Serve()
         WriteStandardErrorLine(tree.status().message());
         return EXIT_FAILURE;
     }
-    if (!MakeFolder(StateFolder(), 0700) || !MakeFolder(XpcSocketAddress::runtimeDir(), 0755))
+    if (!MakeFolder(StateFolder(), 0700) || !MakeFolder(XpcSocketAddress::runtimeDir(), 0755)
+        || !TrustedFolder(StateFolder()) || !TrustedFolder(XpcSocketAddress::runtimeDir()))
         return EXIT_FAILURE;
     Supervisor::Options options;
     options.tree = tree.value();

@@ -530,6 +530,45 @@ TEST_F(SupervisorEndToEnd, TheNextSupervisorStopsWhatAKilledOneLeftRunning)
     EXPECT_TRUE(extensionPids().empty()) << log();
 }
 
+// Root binds its socket and writes its files in the runtime and state folders: it refuses either when another
+// user owns it or may write it, where that user could swap its entries for links between two of root's steps.
+TEST_F(SupervisorEndToEnd, RefusesFoldersAnotherUserMayChange)
+{
+    const fs::path state = m_state.path() / "state";
+    ASSERT_TRUE(fs::create_directory(state));
+    ASSERT_EQ(::chmod(state.c_str(), 0700), 0);
+    struct Case {
+        const char* name;
+        fs::path folder;
+        uid_t owner;
+        mode_t mode;
+        std::vector<std::string> arguments;
+    };
+    const std::vector<Case> cases = {
+        { "a runtime folder of another user's", m_runtime.path(), kBareUid, 0755, {} },
+        { "a runtime folder anyone may write", m_runtime.path(), 0, 0777, {} },
+        { "a state folder of another user's", state, kBareUid, 0700, {} },
+        { "an allow into a state folder of another user's", state, kBareUid, 0700, { "allow", "4343" } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat before { };
+        ASSERT_EQ(::stat(c.folder.c_str(), &before), 0);
+        ASSERT_EQ(::chown(c.folder.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(c.folder.c_str(), c.mode), 0);
+        // The bound only ends a supervisor that would serve there after all.
+        std::vector<std::string> argv = { "timeout", "30", supervisorProgram().string() };
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        const CommandResult result = runCommand(argv, {}, environment());
+        ::chown(c.folder.c_str(), before.st_uid, before.st_gid);
+        ::chmod(c.folder.c_str(), before.st_mode & 07777);
+        EXPECT_NE(result.exitCode, 0) << result.err;
+        EXPECT_NE(result.exitCode, 124) << "it served: " << result.err;
+        EXPECT_NE(result.err.find(c.folder.string()), std::string::npos) << result.err;
+        EXPECT_FALSE(fs::exists(state / "allowed-users"));
+    }
+}
+
 // A second supervisor finds the first one's socket in use and leaves at once, without the cleanup that would take
 // the running extension's routes and rules away.
 TEST_F(SupervisorEndToEnd, ASecondSupervisorLeavesTheRunningOnesRoutesAlone)
