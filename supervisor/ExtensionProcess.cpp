@@ -7,8 +7,11 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -474,6 +477,59 @@ Status ExtensionProcess::runCleanup(const std::filesystem::path& binary, std::ch
     if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
         return Status::error(ECANCELED, what + " failed: " + describeExit(*status));
     return {};
+}
+
+std::optional<uint64_t> ExtensionProcess::startTimeOf(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The program's name, in parentheses, may hold spaces and parentheses itself: the fields follow the last ')'.
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos)
+        return std::nullopt;
+    std::istringstream fields(stat.substr(end + 1));
+    std::string field;
+    // The state is the third field of the line and the start time the twenty-second.
+    for (int number = 3; number <= 22 && fields >> field; ++number)
+        if (number == 22)
+            return std::strtoull(field.c_str(), nullptr, 10);
+    return std::nullopt;
+}
+
+bool ExtensionProcess::stopLeftOver(
+    pid_t pid, uint64_t startTime, const std::filesystem::path& binary, std::chrono::milliseconds termBound)
+{
+    if (pid <= 0)
+        return false;
+    // The pidfd first: checked after it is open, the pid cannot go to another process unseen. Its program is
+    // told by the first argument, which start() makes the binary's path: the supervisor may not read the
+    // engine's /proc/PID/exe.
+    const UniqueFd pidfd(pidfdOpen(pid));
+    if (!pidfd || startTimeOf(pid) != startTime)
+        return false;
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string program;
+    if (!std::getline(cmdline, program, '\0') || program != binary.string())
+        return false;
+    const auto endedWithin = [&](std::chrono::milliseconds bound) {
+        struct pollfd p {
+            pidfd.get(), POLLIN, 0
+        };
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+            if (r > 0)
+                return true;
+            if (r == 0 || errno != EINTR)
+                return false;
+        }
+    };
+    pidfdSignal(pidfd.get(), SIGTERM);
+    if (endedWithin(termBound))
+        return true;
+    pidfdSignal(pidfd.get(), SIGKILL);
+    return endedWithin(termBound);
 }
 
 std::string ExtensionProcess::describeExit(int waitStatus)

@@ -112,6 +112,17 @@ public:
     // A wait status in words, for log lines and errors: "exit status 3", "signal 9 (Killed)".
     static std::string describeExit(int waitStatus);
 
+    // When process `pid` started, in clock ticks after boot as /proc/PID/stat gives it; nothing when no process
+    // has that pid. With the pid it names one process for good: a pid given to another process starts later.
+    static std::optional<uint64_t> startTimeOf(pid_t pid);
+
+    // Stops a process that no object of this class holds (one that a supervisor killed before its stop left
+    // running): SIGTERM, then SIGKILL once `termBound` has passed, then waits up to `termBound` more for its end.
+    // Only when `pid` still names the process started at `startTime` that start() ran from `binary`; otherwise
+    // leaves everything alone and returns false. True once it has ended.
+    static bool stopLeftOver(
+        pid_t pid, uint64_t startTime, const std::filesystem::path& binary, std::chrono::milliseconds termBound);
+
 private:
     // Reaps the current child if it has ended (never blocks); queues its observer. True when it was reaped now.
     bool reapIfEnded() REQUIRES(m_mutex);

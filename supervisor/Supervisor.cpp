@@ -3,13 +3,16 @@
 #include "os/sysext/SupervisorProtocol.h"
 #include "os/xpc/XpcExportedObject.h"
 #include "os/xpc/XpcSocketAddress.h"
+#include "platform/AtomicFile.h"
 #include "platform/SystemLog.h"
 #include "supervisor/TreeCheck.h"
 
 #include <cerrno>
-#include <pwd.h>
+#include <fstream>
+#include <limits>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace corvantis {
 
@@ -30,25 +33,18 @@ std::string DescribeWaitStatus(int status)
     return "wait status " + std::to_string(status);
 }
 
-// Everyone may connect to the supervisor's socket: the supervisor answers each caller by its uid itself, and
-// an unknown user's activation must reach it to wait for approval. The listener admits a set of uids, so the
-// set holds every uid an account is likely to have.
-std::set<uid_t> EveryUid()
-{
-    std::set<uid_t> uids;
-    for (uid_t uid = 0; uid <= 65535; ++uid)
-        uids.insert(uids.end(), uid);
-    ::setpwent();
-    while (const passwd* entry = ::getpwent())
-        uids.insert(entry->pw_uid);
-    ::endpwent();
-    return uids;
-}
-
 std::string SocketPath(const std::string& serviceName)
 {
     auto address = XpcSocketAddress::forService(serviceName);
     return address.ok() ? address.value().name() : std::string();
+}
+
+// Where the running extension's pid and start time are kept, beside the supervisor's socket, so that the next
+// supervisor finds an extension this one could not stop because it was killed.
+std::filesystem::path ExtensionRecordPath(const std::string& serviceName)
+{
+    const std::string socket = SocketPath(serviceName);
+    return socket.empty() ? std::filesystem::path() : std::filesystem::path(socket + ".extension");
 }
 
 } // namespace
@@ -119,7 +115,9 @@ Result<std::shared_ptr<Supervisor>> Supervisor::start(Options options)
         self->m_guestConnectionLimit = std::min<size_t>(self->m_guestConnectionLimit, files.rlim_cur / 4);
 
     XpcListener::Options listenerOptions;
-    listenerOptions.allowedUids = EveryUid();
+    // Everyone may connect: the supervisor answers each caller by its uid itself, and an unknown user's activation
+    // must reach it to wait for approval, whatever that user's uid and whether an account names it.
+    listenerOptions.admitsEveryUid = true;
     listenerOptions.socketMode = 0666;
     listenerOptions.limits.maxFrameBytes = self->m_options.guestFrameBytes;
     listenerOptions.logLimit = self->m_logLimit;
@@ -130,7 +128,9 @@ Result<std::shared_ptr<Supervisor>> Supervisor::start(Options options)
         return listener.status();
     }
     self->m_queue->sync([&] {
-        // A supervisor that ended without its stop (killed, a crash of the machine) left what the extension had.
+        // A supervisor that ended without its stop (killed, a crash of the machine) left what the extension had:
+        // the extension itself, when it still runs, and then its rules and routes.
+        self->stopLeftExtension();
         self->runCleanup();
         auto configurations = self->m_configurations.load();
         if (!configurations.ok()) {
@@ -501,8 +501,10 @@ void Supervisor::load(uid_t uid, int kind, Reply reply)
 
 void Supervisor::save(uid_t uid, const XpcObject& value, Reply reply)
 {
-    if (uid != 0 && !m_allowList.contains(uid))
-        return reply({ XpcObject(), XpcObject(kNotAllowed) });
+    // A save reaches into the running extension (it stops a disabled configuration's session, starts or stops a
+    // DNS proxy or filter), so another user's is refused as that user's session start or stop is.
+    if (const auto why = refusal(uid))
+        return reply({ XpcObject(), XpcObject(*why) });
     auto configuration = ConfigurationFromXpc(value);
     if (!configuration.ok())
         return reply({ XpcObject(), XpcObject(configuration.status().message()) });
@@ -522,10 +524,10 @@ void Supervisor::save(uid_t uid, const XpcObject& value, Reply reply)
             stopSession(0, stored.identifier, [](XpcArray) {});
         return;
     }
-    applyProvider(stored);
+    applyProvider(stored, uid);
 }
 
-void Supervisor::applyProvider(const NEConfiguration& configuration)
+void Supervisor::applyProvider(const NEConfiguration& configuration, uid_t caller)
 {
     const int kind = static_cast<int>(configuration.kind);
     const std::string what = configuration.kind == NEConfigurationKind::DnsProxy ? "DNS proxy" : "content filter";
@@ -547,7 +549,7 @@ void Supervisor::applyProvider(const NEConfiguration& configuration)
         return;
     if (!m_control) {
         // Starting the extension starts every enabled provider.
-        if (const auto why = ensureExtension(m_lastOwner))
+        if (const auto why = ensureExtension(caller))
             SystemLog("Cannot start the " + what + ": " + *why);
         return;
     }
@@ -701,6 +703,7 @@ Status Supervisor::startExtension(uid_t owner)
     m_lastOwner = owner;
     m_serviceName = name.value();
     m_control = std::make_unique<ProviderControlClient>(m_serviceName);
+    recordExtension(pid);
     SystemLog("Started the network extension (pid " + std::to_string(pid) + ")"
         + (owner != 0 ? " for uid " + std::to_string(owner) : std::string(" for root only")));
     // Enabled DNS proxies and filters run whenever the extension does.
@@ -711,7 +714,7 @@ Status Supervisor::startExtension(uid_t owner)
     }
     for (const NEConfiguration& configuration : configurations.value())
         if (configuration.enabled && configuration.kind != NEConfigurationKind::TransparentProxy)
-            applyProvider(configuration);
+            applyProvider(configuration, owner);
     return {};
 }
 
@@ -743,6 +746,7 @@ void Supervisor::stopExtension()
 void Supervisor::extensionEnded(const std::string& why)
 {
     SystemLog(why);
+    recordExtension(0);
     m_runPid = 0;
     m_owner.reset();
     m_control.reset();
@@ -754,6 +758,38 @@ void Supervisor::extensionEnded(const std::string& why)
         if (status != NEVPNStatus::Disconnected && status != NEVPNStatus::Invalid)
             setSessionStatus(identifier, NEVPNStatus::Disconnected);
     runCleanup();
+}
+
+void Supervisor::recordExtension(pid_t pid)
+{
+    const auto record = ExtensionRecordPath(m_options.serviceName);
+    if (record.empty())
+        return;
+    const auto startTime = pid != 0 ? ExtensionProcess::startTimeOf(pid) : std::nullopt;
+    if (!startTime) {
+        ::unlink(record.c_str());
+        return;
+    }
+    if (Status written
+        = AtomicFile::replace(record, std::to_string(pid) + " " + std::to_string(*startTime) + "\n", 0644);
+        !written.ok())
+        SystemLog("Cannot record the network extension's pid: " + written.message());
+}
+
+void Supervisor::stopLeftExtension()
+{
+    const auto record = ExtensionRecordPath(m_options.serviceName);
+    if (record.empty())
+        return;
+    std::ifstream in(record);
+    long long pid = 0;
+    uint64_t startTime = 0;
+    if (in >> pid >> startTime && pid > 0 && pid <= std::numeric_limits<pid_t>::max()
+        && ExtensionProcess::stopLeftOver(
+            static_cast<pid_t>(pid), startTime, m_options.tree.extensionBinary(), m_options.stopBound))
+        SystemLog(
+            "Stopped the network extension (pid " + std::to_string(pid) + ") that a supervisor before left running");
+    ::unlink(record.c_str());
 }
 
 void Supervisor::runCleanup()

@@ -33,7 +33,8 @@ namespace corvantis {
 // waits until that user is allowed (a newer one of the same user replaces it, and the older is never answered);
 // that user's other requests fail. The extension serves one user: it is started with -AllowedUid of the user
 // whose activation (or, after it ended, whose session or message) started it, or with none when root started
-// it; while it runs, every other non-root user's activation fails with the reason kExtensionRunsForAnotherUser.
+// it; while it runs, every other non-root user's activation fails with the reason kExtensionRunsForAnotherUser,
+// and so do that user's session starts and stops, provider messages and configuration saves.
 //
 // Activation state. "Activated" lasts from a successful activation to a deactivation, in this process only: a
 // restarted supervisor starts nothing until a program activates again. While activated, a session start or a
@@ -43,7 +44,9 @@ namespace corvantis {
 //
 // End of the extension (crash, kill, a provider that quits it, a deactivation or replacement): its sessions go
 // Disconnected, calls to its providers that wait are answered with nothing, and `CorvantisExtension --cleanup`
-// runs; the cleanup also runs when the supervisor starts and stops.
+// runs; the cleanup also runs when the supervisor starts and stops. Where a supervisor killed without its stop
+// left its extension running (its own process group outlives it), the next one stops that extension at its start,
+// before the cleanup, by the pid and start time recorded beside its socket.
 //
 // Threading: every request, the extension's end and the allow list's changes are handled on one serial queue, so
 // the state needs no further lock; starting and stopping the extension block that queue up to their bounds.
@@ -149,8 +152,13 @@ private:
     // The extension of this run ended: sessions, waiting calls, cleanup.
     void extensionEnded(const std::string& why);
     void runCleanup();
-    // Starts or stops the provider of an enabled or disabled DNS proxy or content filter.
-    void applyProvider(const NEConfiguration& configuration);
+    // Keeps the running extension's pid (0: none runs) where the next supervisor looks for it.
+    void recordExtension(pid_t pid);
+    // Stops the extension a supervisor killed before its stop left running, as recorded by recordExtension().
+    void stopLeftExtension();
+    // Starts or stops the provider of an enabled or disabled DNS proxy or content filter. An extension it needs is
+    // started for `caller` (root: for the last owner).
+    void applyProvider(const NEConfiguration& configuration, uid_t caller);
     void setSessionStatus(const std::string& identifier, NEVPNStatus status);
     // A call to the providers of this run: exactly one of `done` and `lost` runs, on the queue; `lost` when the
     // extension ends first or the bound passes.

@@ -1,12 +1,14 @@
 // The supervisor that plays the system for the programs: it runs in the foreground as root, logs to standard
-// error (the extension's lines with its own) and serves its socket in the runtime folder until SIGTERM or SIGINT.
+// error (the extension's lines with its own) and serves its socket in the runtime folder until SIGTERM, SIGINT or
+// SIGHUP.
 //
 //   corvantis-supervisor               serve
 //   corvantis-supervisor allow USER    add USER (a login name or a numeric uid) to the allow list, and tell a
 //                                      running supervisor, so that the user's waiting activation completes
 //
 // The state folder (allow list, configurations) is /var/lib/corvantis-supervisor, or the folder
-// $CORVANTIS_SUPERVISOR_STATE_DIR names; the runtime folder is $CORVANTIS_RUNTIME_DIR, else /run/corvantis.
+// $CORVANTIS_SUPERVISOR_STATE_DIR names; the runtime folder is $CORVANTIS_RUNTIME_DIR, else /run/corvantis. Both,
+// and the folders above them, must be root's and writable by nobody else (root's sticky folders, as /tmp, pass).
 
 #include "os/sysext/SupervisorClient.h"
 #include "os/sysext/SupervisorProtocol.h"
@@ -16,6 +18,7 @@
 #include "supervisor/AllowList.h"
 #include "supervisor/Manifest.h"
 #include "supervisor/Supervisor.h"
+#include "supervisor/TreeCheck.h"
 
 #include <csignal>
 #include <cstdio>
@@ -56,13 +59,25 @@ bool MakeFolder(const std::filesystem::path& folder, mode_t mode)
     return true;
 }
 
+// Root binds sockets and replaces files in the state and runtime folders: a folder another user owns or may
+// write (or one below such a folder) would let that user swap their entries for links between two of root's
+// steps, so it is refused with the reason.
+bool TrustedFolder(const std::filesystem::path& folder)
+{
+    if (Status trusted = TreeCheck::check(folder, ::geteuid()); !trusted.ok()) {
+        WriteStandardErrorLine("Refused to use " + folder.string() + ": " + trusted.message());
+        return false;
+    }
+    return true;
+}
+
 int Allow(const std::string& user)
 {
     if (::geteuid() != 0) {
         WriteStandardErrorLine("Only root may allow users.");
         return EXIT_FAILURE;
     }
-    if (!MakeFolder(StateFolder(), 0700))
+    if (!MakeFolder(StateFolder(), 0700) || !TrustedFolder(StateFolder()))
         return EXIT_FAILURE;
     AllowList list(StateFolder() / AllowList::kFileName);
     const auto uid = list.add(user);
@@ -112,11 +127,14 @@ int Serve()
         return EXIT_FAILURE;
     }
     // The stop signals are taken by the main thread alone (below); every thread started from here inherits the
-    // mask, and so does nothing else: the extension's signals are reset when it starts.
+    // mask, and so does nothing else: the extension's signals are reset when it starts. A hangup (the terminal
+    // it was started from closes) is a stop as well: dying of it would leave the extension, in a process group of
+    // its own, running and capturing with nobody left to stop it.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     // Before any thread starts (each keeps the set it was started with): what is left is only what the engine
     // gets and the means to give it no more.
@@ -132,7 +150,8 @@ int Serve()
         WriteStandardErrorLine(tree.status().message());
         return EXIT_FAILURE;
     }
-    if (!MakeFolder(StateFolder(), 0700) || !MakeFolder(XpcSocketAddress::runtimeDir(), 0755))
+    if (!MakeFolder(StateFolder(), 0700) || !MakeFolder(XpcSocketAddress::runtimeDir(), 0755)
+        || !TrustedFolder(StateFolder()) || !TrustedFolder(XpcSocketAddress::runtimeDir()))
         return EXIT_FAILURE;
     Supervisor::Options options;
     options.tree = tree.value();

@@ -204,7 +204,7 @@ void XpcListener::onAcceptable()
             XpcLog::error("Refused a connection to " + m_description + ": no peer credentials");
             continue;
         }
-        if (!m_options.allowedUids.count(peer.uid)) {
+        if (!m_options.admitsEveryUid && !m_options.allowedUids.count(peer.uid)) {
             const std::string text = "Refused a connection to " + m_description + " from uid "
                 + std::to_string(peer.uid) + " (pid " + std::to_string(peer.pid) + ")";
             if (const auto line = m_refusals->admitFromUid(peer.uid, text))

@@ -47,6 +47,9 @@ public:
     struct Options {
         // The uids whose connections are admitted. Empty admits nobody.
         std::set<uid_t> allowedUids;
+        // Admits every uid, whatever allowedUids holds: for a service whose delegate answers each caller by its
+        // credentials itself, and to which any account, known to the password database or not, may speak.
+        bool admitsEveryUid = false;
         // Service sockets: the file's mode, and its owner when set.
         mode_t socketMode = 0600;
         std::optional<uid_t> socketOwner;

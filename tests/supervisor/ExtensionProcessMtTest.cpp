@@ -344,6 +344,40 @@ TEST_F(ExtensionProcessTest, WaitUntilAcceptingRefusesAPathTooLongForASocket)
     EXPECT_NE(st.message().find(longPath.string()), std::string::npos) << st.message();
 }
 
+// A process left by a supervisor before is stopped only when its pid, start time and program are all those
+// recorded: a pid given to another process since, or another program, is left alone.
+TEST_F(ExtensionProcessTest, StopLeftOverStopsOnlyTheRecordedProcess)
+{
+    const fs::path sleeper = "/bin/sleep";
+    struct Case {
+        const char* name;
+        uint64_t startTimeShift;
+        fs::path program;
+        bool stopped;
+    };
+    for (const Case& c : { Case { "the recorded process", 0, sleeper, true },
+             Case { "another start time", 1, sleeper, false }, Case { "another program", 0, "/bin/sh", false } }) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(m_process.start(sleeper, { "60" }, {}).ok());
+        const pid_t pid = m_process.pid();
+        const auto started = ExtensionProcess::startTimeOf(pid);
+        ASSERT_TRUE(started.has_value());
+        EXPECT_EQ(ExtensionProcess::stopLeftOver(pid, *started + c.startTimeShift, c.program, kLong), c.stopped);
+        if (c.stopped) {
+            const auto status = m_process.waitForExit(kLong);
+            ASSERT_TRUE(status.has_value());
+            EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM)
+                << ExtensionProcess::describeExit(*status);
+        } else {
+            EXPECT_EQ(m_process.waitForExit(milliseconds(100)), std::nullopt) << "still running";
+            m_process.stop(milliseconds(0));
+        }
+        // Once it has ended, its pid names nothing to stop.
+        EXPECT_FALSE(ExtensionProcess::stopLeftOver(pid, *started, sleeper, kLong));
+    }
+    EXPECT_EQ(ExtensionProcess::startTimeOf(0), std::nullopt);
+}
+
 TEST(ExtensionCleanupTest, RunsTheBinaryWithCleanupAndReportsItsEnd)
 {
     test::TempDir dir;

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -53,6 +55,14 @@ std::vector<std::string> ArgumentsOf(pid_t pid)
     for (std::string argument; std::getline(in, argument, '\0');)
         arguments.push_back(argument);
     return arguments;
+}
+
+// The value of the -AllowedUid option process `pid` was started with; "<none>" without one.
+std::string AllowedUidOf(pid_t pid)
+{
+    const auto arguments = ArgumentsOf(pid);
+    const auto option = std::find(arguments.begin(), arguments.end(), "-AllowedUid");
+    return option == arguments.end() || std::next(option) == arguments.end() ? "<none>" : *std::next(option);
 }
 
 // A folder made with mkdtemp under `parent`, open to everyone's reading as the real ones are; removed at the end.
@@ -163,6 +173,17 @@ protected:
         return runCommand({ supervisorProgram().string(), "allow", user }, {}, environment());
     }
     std::string hello() { return lastLine({ "hello", m_tree->program().string() }); }
+    // Activates the extension as `uid`, says hello and starts a transparent proxy session saved as `uid`: the
+    // session's identifier once it is connected, or empty (the failure recorded) when a step fails.
+    std::string startedSession(uid_t uid = 0)
+    {
+        const bool ready = lastLine({ "activate", kExtensionId }, uid) == "0" && hello() == "3.12.2";
+        const std::string saved = ready ? lastLine({ "save-proxy", "Corvantis Data", "1" }, uid) : std::string();
+        const bool started = saved.rfind("saved ", 0) == 0
+            && probe({ "start", saved.substr(6) }, uid) == std::vector<std::string> { "ok", "status 2", "status 3" };
+        EXPECT_TRUE(started) << "activated and greeted: " << ready << ", " << saved << "\n" << log();
+        return started ? saved.substr(6) : std::string();
+    }
     std::vector<pid_t> extensionPids() const { return ProcessesOf(extension()); }
     pid_t extensionPid() const
     {
@@ -317,6 +338,23 @@ TEST_F(SupervisorEndToEnd, UsersWaitForApprovalAndTheExtensionServesOne)
     EXPECT_TRUE(extensionPids().empty());
 }
 
+// Any uid may ask for approval and, once allowed, use the supervisor: one beyond the first 65536 and with no
+// account (as the users of a directory service, or of a container's mapped range, often are) included.
+TEST_F(SupervisorEndToEnd, UsersOfAnyUidAskForApprovalAndAreServedOnceAllowed)
+{
+    ASSERT_TRUE(startSupervisor()) << log();
+    for (const uid_t uid : { uid_t { 65536 }, uid_t { 1668601104 }, uid_t { 4294967294u } }) {
+        SCOPED_TRACE(uid);
+        auto waiting = probeChild({ "activate", kExtensionId }, uid);
+        ASSERT_EQ(waiting->readLine(std::chrono::seconds(60)).value_or("<nothing>"), "2") << log();
+        ASSERT_EQ(allow(std::to_string(uid)).exitCode, 0);
+        EXPECT_EQ(waiting->readLine(std::chrono::seconds(60)).value_or("<nothing>"), "0") << log();
+        EXPECT_EQ(AllowedUidOf(extensionPid()), std::to_string(uid)) << log();
+        EXPECT_EQ(lastLine({ "deactivate", kExtensionId }, uid), "0") << log();
+    }
+    EXPECT_EQ(stopSupervisor(), 0) << log();
+}
+
 TEST_F(SupervisorEndToEnd, ConfigurationsSessionsAndProviderMessages)
 {
     ASSERT_TRUE(startSupervisor()) << log();
@@ -374,6 +412,39 @@ TEST_F(SupervisorEndToEnd, ConfigurationsSessionsAndProviderMessages)
     EXPECT_EQ(runCommand({ "ip", "rule" }).out.find("proto 90"), std::string::npos);
 }
 
+// While the extension runs for one user, another allowed user may not change what runs in it through a save
+// either: disabling the running session's configuration, or enabling a DNS proxy or filter whose provider would
+// start in it, is refused with the reason a session start or stop of that user gets, and the owner's stays.
+TEST_F(SupervisorEndToEnd, AnotherUsersSavesLeaveTheRunningExtensionAlone)
+{
+    constexpr uid_t kOther = 4343;
+    ASSERT_TRUE(startSupervisor()) << log();
+    ASSERT_EQ(allow(std::to_string(kBareUid)).exitCode, 0);
+    ASSERT_EQ(allow(std::to_string(kOther)).exitCode, 0);
+    const std::string identifier = startedSession(kBareUid);
+    ASSERT_FALSE(identifier.empty());
+
+    const std::string refused = "error The network extension is running for another user.";
+    EXPECT_EQ(lastLine({ "save-proxy", "Corvantis Data", "0", identifier }, kOther), refused) << log();
+    EXPECT_EQ(lastLine({ "save-dns", "1" }, kOther), refused) << log();
+    EXPECT_EQ(lastLine({ "status", identifier }, kBareUid), "status 3") << log();
+    EXPECT_EQ(probe({ "load", "0" }, kOther), (std::vector<std::string> { identifier + " 1 Corvantis Data", "end" }));
+    EXPECT_EQ(probe({ "load", "1" }, kOther), (std::vector<std::string> { "end" }));
+    EXPECT_EQ(runCommand({ "nft", "list", "ruleset" }).out.find("dns_udp"), std::string::npos);
+
+    // The owner's own saves go on as before.
+    EXPECT_EQ(lastLine({ "save-proxy", "Corvantis Data", "0", identifier }, kBareUid), "saved " + identifier) << log();
+    EXPECT_TRUE(waitUntil([&] { return lastLine({ "status", identifier }, kBareUid) == "status 1"; })) << log();
+
+    // Once that extension has ended, a save that needs one starts it for the user who saved, not for the last one.
+    ASSERT_EQ(lastLine({ "message", identifier, "kill" }, kBareUid), "no reply data") << log();
+    ASSERT_TRUE(waitUntil([&] { return extensionPids().empty(); })) << log();
+    ASSERT_EQ(lastLine({ "save-dns", "1" }, kOther).rfind("saved ", 0), 0u) << log();
+    ASSERT_TRUE(waitUntil([&] { return extensionPid() > 0; })) << log();
+    EXPECT_EQ(AllowedUidOf(extensionPid()), std::to_string(kOther)) << log();
+    EXPECT_EQ(stopSupervisor(), 0) << log();
+}
+
 // Both root programs keep only the capabilities their work needs, and no program they run can gain more: the
 // supervisor holds the engine's set only to hand it on (none of it effective), the engine gets exactly its own.
 // The engine runs for another user, whose sockets the supervisor must still reach.
@@ -416,17 +487,95 @@ TEST_F(SupervisorEndToEnd, BothProgramsKeepOnlyTheirCapabilities)
     EXPECT_EQ(stopSupervisor(), 0) << log();
 }
 
+// A hangup (the terminal it was started from closes) stops the supervisor as SIGTERM does: the extension is
+// stopped with it and its routes and rules go, instead of an extension left running with nobody to stop it.
+TEST_F(SupervisorEndToEnd, AHangupStopsTheSupervisorAndItsExtension)
+{
+    ASSERT_TRUE(startSupervisor()) << log();
+    ASSERT_FALSE(startedSession().empty());
+    ASSERT_NE(KernelNetworkState().find("proto 90"), std::string::npos);
+
+    ASSERT_EQ(::kill(m_supervisor.pid(), SIGHUP), 0);
+    EXPECT_TRUE(waitUntil([&] { return hasExited(m_supervisor.pid()); }, deadlineIn(std::chrono::seconds(60))));
+    EXPECT_EQ(stopSupervisor(), 0) << log();
+    EXPECT_TRUE(extensionPids().empty()) << log();
+    EXPECT_EQ(KernelNetworkState().find("proto 90"), std::string::npos) << KernelNetworkState();
+}
+
+// A supervisor killed without its stop (SIGKILL, a crash) leaves its extension running in a process group of its
+// own. The next supervisor stops that extension before its cleanup: its rules and routes go, and the next
+// activation gets a fresh extension that answers, instead of one that the leftover's sockets keep from starting.
+TEST_F(SupervisorEndToEnd, TheNextSupervisorStopsWhatAKilledOneLeftRunning)
+{
+    ASSERT_TRUE(startSupervisor()) << log();
+    ASSERT_EQ(allow(std::to_string(kBareUid)).exitCode, 0);
+    ASSERT_FALSE(startedSession(kBareUid).empty());
+    const pid_t left = extensionPid();
+    ASSERT_GT(left, 0);
+
+    ASSERT_EQ(::kill(m_supervisor.pid(), SIGKILL), 0);
+    EXPECT_EQ(stopSupervisor(), 128 + SIGKILL);
+    ASSERT_TRUE(startSupervisor()) << log();
+    // Answered once it serves, which is after its cleanup.
+    EXPECT_EQ(probe({ "properties", kExtensionId }), (std::vector<std::string> { "properties 0", "0" })) << log();
+    EXPECT_TRUE(extensionPids().empty()) << log();
+    EXPECT_EQ(KernelNetworkState().find("proto 90"), std::string::npos) << KernelNetworkState();
+
+    ASSERT_EQ(lastLine({ "activate", kExtensionId }), "0") << log();
+    const pid_t fresh = extensionPid();
+    EXPECT_GT(fresh, 0) << log();
+    EXPECT_NE(fresh, left);
+    EXPECT_EQ(hello(), "3.12.2") << log();
+    EXPECT_EQ(stopSupervisor(), 0) << log();
+    EXPECT_TRUE(extensionPids().empty()) << log();
+}
+
+// Root binds its socket and writes its files in the runtime and state folders: it refuses either when another
+// user owns it or may write it, where that user could swap its entries for links between two of root's steps.
+TEST_F(SupervisorEndToEnd, RefusesFoldersAnotherUserMayChange)
+{
+    const fs::path state = m_state.path() / "state";
+    ASSERT_TRUE(fs::create_directory(state));
+    ASSERT_EQ(::chmod(state.c_str(), 0700), 0);
+    struct Case {
+        const char* name;
+        fs::path folder;
+        uid_t owner;
+        mode_t mode;
+        std::vector<std::string> arguments;
+    };
+    const std::vector<Case> cases = {
+        { "a runtime folder of another user's", m_runtime.path(), kBareUid, 0755, {} },
+        { "a runtime folder anyone may write", m_runtime.path(), 0, 0777, {} },
+        { "a state folder of another user's", state, kBareUid, 0700, {} },
+        { "an allow into a state folder of another user's", state, kBareUid, 0700, { "allow", "4343" } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat before { };
+        ASSERT_EQ(::stat(c.folder.c_str(), &before), 0);
+        ASSERT_EQ(::chown(c.folder.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(c.folder.c_str(), c.mode), 0);
+        // The bound only ends a supervisor that would serve there after all.
+        std::vector<std::string> argv = { "timeout", "30", supervisorProgram().string() };
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        const CommandResult result = runCommand(argv, {}, environment());
+        ::chown(c.folder.c_str(), before.st_uid, before.st_gid);
+        ::chmod(c.folder.c_str(), before.st_mode & 07777);
+        EXPECT_NE(result.exitCode, 0) << result.err;
+        EXPECT_NE(result.exitCode, 124) << "it served: " << result.err;
+        EXPECT_NE(result.err.find(c.folder.string()), std::string::npos) << result.err;
+        EXPECT_FALSE(fs::exists(state / "allowed-users"));
+    }
+}
+
 // A second supervisor finds the first one's socket in use and leaves at once, without the cleanup that would take
 // the running extension's routes and rules away.
 TEST_F(SupervisorEndToEnd, ASecondSupervisorLeavesTheRunningOnesRoutesAlone)
 {
     ASSERT_TRUE(startSupervisor()) << log();
-    ASSERT_EQ(lastLine({ "activate", kExtensionId }), "0") << log();
-    ASSERT_EQ(hello(), "3.12.2") << log();
-    const std::string saved = lastLine({ "save-proxy", "Corvantis Data", "1" });
-    ASSERT_EQ(saved.rfind("saved ", 0), 0u) << saved;
-    ASSERT_EQ(probe({ "start", saved.substr(6) }), (std::vector<std::string> { "ok", "status 2", "status 3" }))
-        << log();
+    const std::string identifier = startedSession();
+    ASSERT_FALSE(identifier.empty());
     const std::string running = KernelNetworkState();
     ASSERT_NE(running.find("proto 90"), std::string::npos) << running;
 
@@ -434,7 +583,7 @@ TEST_F(SupervisorEndToEnd, ASecondSupervisorLeavesTheRunningOnesRoutesAlone)
     EXPECT_NE(second.exitCode, 0);
     EXPECT_NE(second.err.find("is in use"), std::string::npos) << second.err;
     EXPECT_EQ(KernelNetworkState(), running) << second.err;
-    EXPECT_EQ(lastLine({ "status", saved.substr(6) }), "status 3") << "the first one still serves";
+    EXPECT_EQ(lastLine({ "status", identifier }), "status 3") << "the first one still serves";
     EXPECT_EQ(stopSupervisor(), 0) << log();
 }
 
