@@ -454,6 +454,33 @@ TEST_F(FlowTest, AFlowTakenWhileEveryConnectUnitIsInUseConnectsWhenOneComesBack)
     EXPECT_TRUE(queues.connectSemaphore->waitFor(std::chrono::seconds(30))) << "the connect gave its unit back";
 }
 
+// A flow ended (by the worker's stop, or the application) while its connect still waits for a unit is over: its
+// connect never starts, so the target sees no connection, the log has no failure after the flow's close line,
+// and the failed count stays, while the unit it would have taken stays free.
+TEST_F(FlowTest, AFlowEndedBeforeItsConnectStartsIsNeverConnectedNorCountedAsFailed)
+{
+    std::atomic<int> accepted { 0 };
+    ScriptedServer server([&](int) { ++accepted; });
+    UseProfile({}, { RuleWith("Direct", kActionDirect) });
+    queues.connectSemaphore = ClientProcessorWrapper::MakeConnectSemaphore(0);
+    const uint64_t failedBefore = app.GetStatistics().GetFailedConnections();
+    (void)Lines();
+    auto offered = Offer(server.port());
+    ASSERT_TRUE(offered.taken);
+    manager->closeAllFlows();
+    ASSERT_TRUE(waitUntil([&] { return ClosedLines() == 1; }));
+
+    queues.connectSemaphore->signal();
+    // Whatever the connect queue had for the flow has run, and a connect it started has given its unit back.
+    queues.connect->sync([] {});
+    EXPECT_TRUE(queues.connectSemaphore->waitFor(std::chrono::seconds(30)));
+    EXPECT_EQ(accepted.load(), 0);
+    EXPECT_EQ(app.GetStatistics().GetFailedConnections(), failedBefore);
+    const auto lines = Lines();
+    EXPECT_FALSE(HasLineWith(lines, " error : ")) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(HasLineWith(lines, " close, 0 bytes sent, 0 bytes received")) << ::testing::PrintToString(lines);
+}
+
 TEST_P(TcpFlowTest, BytesWaitingBeforeTheConnectThatFillTheRemoteAllArrive)
 {
     // The application fills its way to the relay while the connect waits for a unit; once connected, the flow
