@@ -301,6 +301,9 @@ CTunnel::SConnectPrepare CClientProcessor::ConnectionTargetHostPrepare()
     // report stands for the connection's, which is then not reported a second time.
     m_TargetThrottled = false;
     m_pTunnel->SetFailedHopHandler([this](const CHost& hop, bool isTarget) {
+        // A hop the connection's close cut off did not fail.
+        if (m_pConnection->IsClosed())
+            return;
         m_App.ThrottleConnect(hop);
         if (isTarget)
             m_TargetThrottled = true;
@@ -316,12 +319,14 @@ bool CClientProcessor::ConnectTargetHost(const std::optional<CHost>& resolved)
     if (!m_pConnection)
         return false;
     m_pConnection->SetResolving(false);
+    m_ConnectCutShort = false;
     const bool connected = ConnectTargetHostInt(resolved);
     // The tunnel's work ends here (a connected socket belongs to the record now): a connection held open for
     // hours need not keep its chain, target copy and handlers.
     m_pTunnel.reset();
     if (!connected) {
-        m_App.GetStatistics().AddFailedConnection();
+        if (!m_ConnectCutShort)
+            m_App.GetStatistics().AddFailedConnection();
         return false;
     }
     const uint32_t action = m_pConnection->GetAction();
@@ -343,6 +348,14 @@ bool CClientProcessor::ConnectTargetHostInt(const std::optional<CHost>& resolved
     std::shared_ptr<CSafeSocket> socket = m_pTunnel->ConnectEstablish(resolved);
     m_pConnection->SetRemoteSocket(socket);
     if (!socket) {
+        // Closed while it connected (the flow ended, the worker stopped): the close cut the connect short, which
+        // is no failure of the target or its proxies. Its close line is written; the error text would only blame
+        // a peer ("Proxy closed the connection") for what the close did.
+        if (m_pConnection->IsClosed()) {
+            (void)m_pTunnel->TakeErrorText();
+            m_ConnectCutShort = true;
+            return false;
+        }
         FailRecord(m_pTunnel->TakeErrorText());
         return false;
     }

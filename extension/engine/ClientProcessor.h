@@ -83,8 +83,9 @@ public:
 
     // Establishes the connection (`resolved` replaces the first hop when given) and writes the open line. On
     // failure the record is closed, the failed-connections counter grows, and the target is reported once to
-    // the connection throttle; a first proxy that cannot be connected is reported to it as well. Either way the
-    // tunnel is gone afterwards. True when connected.
+    // the connection throttle; a first proxy that cannot be connected is reported to it as well. A connect the
+    // record's close cut short is no failure: none of that happens. Either way the tunnel is gone afterwards.
+    // True when connected.
     bool ConnectTargetHost(const std::optional<CHost>& resolved = std::nullopt);
     // The establishment alone: stores the remote socket, the first hop's family and the HTTP proxy copy in the
     // record and marks it connected; on failure writes the error line, closes the record and reports the target
@@ -129,6 +130,7 @@ private:
     std::string m_OpenString;
     std::chrono::milliseconds m_ConnectTimeout = CTunnel::kConnectTimeout;
     bool m_TargetThrottled = false; // the tunnel reported the target as its failed first hop
+    bool m_ConnectCutShort = false; // the last connect ended because the record was closed meanwhile
     bool closed = false;
     // Counted among the engine's connections for the memory release after a burst, until destroyed.
     bool m_countedInBurst = false;

@@ -214,11 +214,33 @@ int ClientProcessorWrapper::createNewConnection(
     }
 }
 
+bool ClientProcessorWrapper::closedBeforeConnect(const ConnectResultProcessor& resultProcessor) const
+{
+    // Closed already (the flow ended while its connect waited): the close line is written and there is no one to
+    // connect for. A connect now would only fail on the closed socket, and be logged and counted as a failure,
+    // after the close, against a target that never saw it.
+    const auto record = m_clientProcessor.GetConnection();
+    if (!record || !record->IsClosed())
+        return false;
+    if (resultProcessor)
+        resultProcessor(false);
+    return true;
+}
+
 bool ClientProcessorWrapper::startConnectThread(const char* threadName, std::optional<CHost> resolved,
     const DispatchSemaphorePtr& semaphore, const ConnectResultProcessor& resultProcessor, bool unitTaken)
 {
-    if (!unitTaken)
+    if (!unitTaken) {
+        // Looked at before and after the wait for a unit, which may be long: a flow ended meanwhile neither holds
+        // the queue for a unit nor takes one.
+        if (closedBeforeConnect(resultProcessor))
+            return false;
         semaphore->wait();
+        if (closedBeforeConnect(resultProcessor)) {
+            semaphore->signal();
+            return false;
+        }
+    }
     try {
         ConnectThreads::instance().run([self = shared_from_this(), name = std::string(threadName),
                                            resolved = std::move(resolved), semaphore, resultProcessor] {
@@ -242,7 +264,8 @@ bool ClientProcessorWrapper::startConnectThread(const char* threadName, std::opt
 bool ClientProcessorWrapper::tryStartConnectNow(
     const DispatchSemaphorePtr& semaphore, const ConnectResultProcessor& resultProcessor)
 {
-    if (m_prepared || !semaphore->waitFor(std::chrono::nanoseconds(0)))
+    const auto record = m_clientProcessor.GetConnection();
+    if (m_prepared || (record && record->IsClosed()) || !semaphore->waitFor(std::chrono::nanoseconds(0)))
         return false;
     const CTunnel::SConnectPrepare prepared = m_clientProcessor.ConnectionTargetHostPrepare();
     if (prepared.kind != CTunnel::kConnectNow) {
@@ -258,6 +281,10 @@ bool ClientProcessorWrapper::establishRemoteConnection(const SocketEventsManager
     const std::shared_ptr<const AppNameSource>& appName, const DispatchQueuePtr& queue,
     const DispatchSemaphorePtr& semaphore, ConnectResultProcessor resultProcessor)
 {
+    if (closedBeforeConnect(resultProcessor)) {
+        m_prepared.reset();
+        return false;
+    }
     const CTunnel::SConnectPrepare prepared
         = m_prepared ? *std::exchange(m_prepared, nullptr) : m_clientProcessor.ConnectionTargetHostPrepare();
     if (prepared.kind == CTunnel::kConnectNow)
@@ -277,6 +304,8 @@ bool ClientProcessorWrapper::establishRemoteConnection(const SocketEventsManager
     auto onResolved = [self, queue, semaphore, resultProcessor, host](bool success, const CHost& resolved) {
         queue->async([self, semaphore, resultProcessor, host, success, resolved] {
             if (!success) {
+                if (self->closedBeforeConnect(resultProcessor))
+                    return;
                 self->m_clientProcessor.FailConnection("Could not resolve " + host.GetHostName());
                 if (resultProcessor)
                     resultProcessor(false);

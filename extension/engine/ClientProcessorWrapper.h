@@ -92,7 +92,9 @@ public:
     // takes), then connects on a thread of its own, reports to `resultProcessor` and gives the unit back; YES. Blocked:
     // the connection fails, `resultProcessor` gets NO, and the answer is NO. Resolve first: the first hop's name
     // goes to the resolver over `eventManager` (YES); a failure fails the connection on `queue`, never on the
-    // event loop's thread; an address is connected as above, after a hop to `queue`.
+    // event loop's thread; an address is connected as above, after a hop to `queue`. A connection closed before
+    // its connect starts (the flow ended while it waited) is not connected: `resultProcessor` gets NO, with no
+    // failure logged or counted, and no unit is taken.
     bool establishRemoteConnection(const SocketEventsManagerPtr& eventManager,
         const std::shared_ptr<const AppNameSource>& appName, const DispatchQueuePtr& queue,
         const DispatchSemaphorePtr& semaphore, ConnectResultProcessor resultProcessor);
@@ -187,6 +189,8 @@ private:
     // `unitTaken`: the caller took the semaphore's unit already.
     bool startConnectThread(const char* threadName, std::optional<CHost> resolved,
         const DispatchSemaphorePtr& semaphore, const ConnectResultProcessor& resultProcessor, bool unitTaken = false);
+    // True when the connection was closed before its connect started: `resultProcessor` has been told NO.
+    bool closedBeforeConnect(const ConnectResultProcessor& resultProcessor) const;
     // A send towards the remote or a receive from it (copied or spliced): `move(socket, error)` makes the call on
     // the remote socket, and the bytes it moved are counted in the record and the statistics. The bytes moved,
     // or -1 with `err` set (0 otherwise); the errors and the counts are those of every path.

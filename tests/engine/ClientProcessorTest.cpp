@@ -287,7 +287,8 @@ TEST_F(ClientProcessorTest, DirectAndProxyRulesConnectAndCloseOnce)
         const auto lines = Lines();
         EXPECT_TRUE(HasLine(lines, c.openLine)) << ::testing::PrintToString(lines);
         EXPECT_EQ(CountContaining(lines, " close, "), 1u);
-        EXPECT_TRUE(HasLine(lines, "curl - " + target + " close, 0 bytes sent, 0 bytes received, lifetime <1 sec"))
+        // The lifetime is what the machine took to echo the data: a loaded one takes seconds.
+        EXPECT_EQ(CountContaining(lines, "curl - " + target + " close, 0 bytes sent, 0 bytes received, lifetime "), 1u)
             << ::testing::PrintToString(lines);
     }
 }

@@ -486,6 +486,59 @@ TEST_F(FlowTest, AFlowTakenWhileEveryConnectUnitIsInUseConnectsWhenOneComesBack)
     EXPECT_TRUE(queues.connectSemaphore->waitFor(std::chrono::seconds(30))) << "the connect gave its unit back";
 }
 
+// A flow ended (by the worker's stop) before or while it connects is over, and its connect failed nothing: the
+// log has no failure after the flow's close line and the failed count stays. A connect still waiting for a unit
+// never starts (the target sees no connection); one under way ends at once. Either way the unit comes back.
+TEST_F(FlowTest, AFlowEndedBeforeOrWhileItConnectsIsNotCountedAsAFailedConnect)
+{
+    std::atomic<int> accepted { 0 };
+    ScriptedServer server([&](int) { ++accepted; });
+    const LoopbackListener silent("127.0.0.1", 8);
+    struct Case {
+        const char* name;
+        bool underWay; // the connect is in the handshake with a silent proxy; else it waits for a unit
+    };
+    const Case cases[] = { { "waiting for a connect unit", false }, { "in the handshake with a proxy", true } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.underWay)
+            UseProfile(
+                { CProxy("127.0.0.1", silent.port(), kProxySocks5, 1) }, { RuleWith("Silent", kActionProxy, 1) });
+        else
+            UseProfile({}, { RuleWith("Direct", kActionDirect) });
+        queues.connectSemaphore = ClientProcessorWrapper::MakeConnectSemaphore(c.underWay ? 1 : 0);
+        const uint64_t failedBefore = app.GetStatistics().GetFailedConnections();
+        const size_t closedBefore = ClosedLines();
+        (void)Lines();
+        auto offered = Offer(server.port());
+        ASSERT_TRUE(offered.taken);
+        UniqueFd handshake;
+        if (c.underWay) {
+            // The proxy has the connection: the handshake waits for its answer.
+            handshake = silent.accept();
+            ASSERT_TRUE(handshake);
+        }
+        manager->closeAllFlows();
+        ASSERT_TRUE(waitUntil([&] { return ClosedLines() == closedBefore + 1; }));
+
+        if (!c.underWay)
+            queues.connectSemaphore->signal();
+        // Whatever the connect queue had for the flow has run, and a connect it started has given its unit back.
+        queues.connect->sync([] {});
+        EXPECT_TRUE(queues.connectSemaphore->waitFor(std::chrono::seconds(30)));
+        EXPECT_EQ(accepted.load(), 0);
+        EXPECT_EQ(app.GetStatistics().GetFailedConnections(), failedBefore);
+        // The close closes the connection's socket before it writes its line, so the connect may be over first.
+        std::vector<std::string> lines;
+        EXPECT_TRUE(waitUntil([&] {
+            const auto more = Lines();
+            lines.insert(lines.end(), more.begin(), more.end());
+            return HasLineWith(lines, " close, 0 bytes sent, 0 bytes received");
+        })) << ::testing::PrintToString(lines);
+        EXPECT_FALSE(HasLineWith(lines, " error : ")) << ::testing::PrintToString(lines);
+    }
+}
+
 TEST_P(TcpFlowTest, BytesWaitingBeforeTheConnectThatFillTheRemoteAllArrive)
 {
     // The application fills its way to the relay while the connect waits for a unit; once connected, the flow
