@@ -512,12 +512,16 @@ void CorvantisAppDelegate::showExcludedPorts()
     std::string tcp = settings.ExcludedTcpPorts;
     if (m_seams.runExcludedPortsSheet(*this, udp, tcp) != 1)
         return;
-    for (const std::string* text : { &udp, &tcp }) {
+    for (std::string* text : { &udp, &tcp }) {
         std::string error;
         if (!ValidatePorts(*text, error)) {
             m_seams.messageBox(error, "Cannot save ports", 0);
             return;
         }
+        // Separators alone name no port; stored as they are, they would make the extension drop its default
+        // exclusions, which it keeps only while both texts are empty.
+        if (!NamesAnyPort(*text))
+            text->clear();
     }
     settings = theApp->GetSettings();
     settings.ExcludedUdpPorts = udp;

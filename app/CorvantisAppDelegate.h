@@ -243,8 +243,9 @@ public:
 
     // Runs the excluded-ports sheet over the settings record's two texts. On Save the UDP text, then the TCP
     // text, is checked (ValidatePorts): the first fault shows its message in a box captioned "Cannot save
-    // ports" and changes nothing; otherwise both texts replace the record's and writeGlobalSettings(true)
-    // stores and sends them. Cancel changes nothing. Nothing without a core object or a sheet (Seams).
+    // ports" and changes nothing; otherwise both texts (a text of separators alone as empty) replace the
+    // record's and writeGlobalSettings(true) stores and sends them. Cancel changes nothing. Nothing without a core
+    // object or a sheet (Seams).
     void showExcludedPorts();
     // Open the web pages of support and documentation: webAddress() + "/support/" and + "/docs/".
     void openSupport();

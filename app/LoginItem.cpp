@@ -2,6 +2,7 @@
 
 #include "app/WorkThreads.h"
 #include "platform/AtomicFile.h"
+#include "platform/SystemIdentity.h"
 #include "platform/UniqueFd.h"
 #include "platform/Utf8.h"
 
@@ -120,8 +121,14 @@ fs::path AutostartFolder()
     const char* config = std::getenv("XDG_CONFIG_HOME");
     if (config && config[0] == '/')
         return fs::path(config) / "autostart";
+    // A home that is no absolute path would put the entry under the folder the program was started from.
     const char* home = std::getenv("HOME");
-    return fs::path(home ? home : "") / ".config" / "autostart";
+    if (home && home[0] == '/')
+        return fs::path(home) / ".config" / "autostart";
+    const std::optional<UserAccount> account = lookupUser(::getuid());
+    if (!account || account->home.empty() || account->home[0] != '/')
+        return {};
+    return fs::path(account->home) / ".config" / "autostart";
 }
 
 bool SetLoginItemEnabled(
@@ -130,6 +137,11 @@ bool SetLoginItemEnabled(
     if (!isPlainFileName(identifier)) {
         if (detail)
             *detail = "\"" + identifier + "\" is no login item identifier";
+        return false;
+    }
+    if (!autostart.is_absolute()) {
+        if (detail)
+            *detail = "no autostart folder is known (\"" + autostart.string() + "\")";
         return false;
     }
     const fs::path target = autostart / (identifier + ".desktop");

@@ -22,13 +22,14 @@ struct LoginItemError {
 };
 
 // The folder the desktop session starts entries from: $XDG_CONFIG_HOME/autostart, or ~/.config/autostart when
-// that variable is unset, empty or not absolute.
+// that variable is unset, empty or not absolute. The home is $HOME when that is an absolute path, else the
+// account's home from the password database; empty when neither is known.
 std::filesystem::path AutostartFolder();
 
 // Turns the login item `identifier`, whose desktop entry is `entry`, on (a copy of the entry named
 // "<identifier>.desktop" in `autostart`, the folder made when missing, the file replaced atomically) or off
 // (that copy removed; a missing copy is already off). On failure returns false with `*detail` (when given)
-// saying what failed.
+// saying what failed; an `autostart` that is no absolute path is such a failure.
 bool SetLoginItemEnabled(const std::filesystem::path& entry, const std::string& identifier, bool enabled,
     const std::filesystem::path& autostart, std::string* detail = nullptr);
 

@@ -50,4 +50,13 @@ bool ValidatePorts(const std::string& text, std::string& error, const char* inva
     return true;
 }
 
+bool NamesAnyPort(const std::string& text)
+{
+    for (char c : text) {
+        if (!IsSeparator(c))
+            return true;
+    }
+    return false;
+}
+
 } // namespace corvantis

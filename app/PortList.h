@@ -13,4 +13,7 @@ namespace corvantis {
 bool ValidatePorts(
     const std::string& text, std::string& error, const char* invalidCharacter = "Invalid character found");
 
+// Whether a text that ValidatePorts accepts holds at least one port, rather than separators alone.
+bool NamesAnyPort(const std::string& text);
+
 } // namespace corvantis

@@ -14,7 +14,6 @@
 #include "platform/SystemLog.h"
 
 #include <QApplication>
-#include <QStringList>
 
 #include <csignal>
 #include <memory>
@@ -50,11 +49,9 @@ int main(int argc, char** argv)
     // Every way out, closing the main window included, goes through the delegate's terminate request.
     QGuiApplication::setQuitOnLastWindowClosed(false);
     NotificationCenter::defaultCenter().setMainThreadExecutor(std::make_shared<QtMainThreadExecutor>());
-    // Qt has taken its own options out of the arguments by now.
-    std::vector<std::string> arguments;
-    const QStringList given = QCoreApplication::arguments();
-    for (qsizetype i = 1; i < given.size(); ++i)
-        arguments.push_back(given[i].toStdString());
+    // Qt has taken its own options out of argc and argv by now. The bytes are taken as given: a file name that is
+    // not UTF-8 would not survive a trip through QString and would name no file.
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
     // The argument domain drops a last option without its value and keeps only the later of two: either would
     // launch the program, or store one option of two, as if all had been done.
     if (const std::optional<std::string> fault = FaultyOptionPairs(arguments)) {

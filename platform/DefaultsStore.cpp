@@ -3,6 +3,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/PlistXml.h"
 #include "platform/UniqueFd.h"
+#include "platform/Utf8.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -138,7 +139,9 @@ void DefaultsStore::setArguments(const std::vector<std::string>& args)
         const std::string& a = args[i];
         if (a.size() < 2 || a[0] != '-')
             continue;
-        domain[a.substr(1)] = PlistValue(args[i + 1]);
+        // A name that is not text can name no default: only text keys can be stored or sent on.
+        if (std::string name = a.substr(1); isValidUtf8(name))
+            domain[std::move(name)] = PlistValue(args[i + 1]);
         ++i;
     }
     MutexLock lock(m_mutex);

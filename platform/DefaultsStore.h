@@ -53,7 +53,8 @@ public:
 
     // Replaces the argument domain with the "-Key value" pairs of `args` (the program's arguments without its
     // name): every argument that starts with "-" and has a following argument names a key whose value is that
-    // following argument, as a string. Anything else is skipped.
+    // following argument, as a string (its bytes as given). A name that is not UTF-8 and anything else is
+    // skipped.
     void setArguments(const std::vector<std::string>& args);
     PlistDict argumentDomain() const;
 

@@ -689,6 +689,10 @@ TEST_F(AppWindowsTest, PortsSavedInTheSheetReachTheDefaultsFileAndTheExtension)
         const char* reason; // the sheet's reason for a refused edit, or empty
         bool save; // Save, else Cancel
         const char* box; // the box Save shows, keeping the sheet open; null when it closes
+        // What Save stores and sends when it differs from the fields: a text of separators only names no port
+        // and is stored empty, so the extension keeps its default exclusions.
+        const char* savedUdp = nullptr;
+        const char* savedTcp = nullptr;
     } cases[] = {
         { "cancelled", "22", "53", "80", "53", "80", "", false, nullptr },
         // A refused edit is not taken: the fields keep what was valid, and Save stores that.
@@ -698,6 +702,7 @@ TEST_F(AppWindowsTest, PortsSavedInTheSheetReachTheDefaultsFileAndTheExtension)
         { "stored invalid", "0", "53", "0, 443", "53", "0, 443", "port number must be grater than 0", true,
             "port number must be grater than 0" },
         { "saved", "22", "53", "80, 443;8080", "53", "80, 443;8080", "", true, nullptr },
+        { "separators only", "22", " ", "\n, ;", " ", "\n, ;", "", true, nullptr, "", "" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -766,15 +771,17 @@ TEST_F(AppWindowsTest, PortsSavedInTheSheetReachTheDefaultsFileAndTheExtension)
         const auto tcp = onDisk.object("SettingsExcludedTcpPorts");
         ASSERT_TRUE(udp && udp->string());
         ASSERT_TRUE(tcp && tcp->string());
-        EXPECT_EQ(*udp->string(), c.shownUdp);
-        EXPECT_EQ(*tcp->string(), c.shownTcp);
+        const std::string savedUdp = c.savedUdp ? c.savedUdp : c.shownUdp;
+        const std::string savedTcp = c.savedTcp ? c.savedTcp : c.shownTcp;
+        EXPECT_EQ(*udp->string(), savedUdp);
+        EXPECT_EQ(*tcp->string(), savedTcp);
         ASSERT_TRUE(RunEventsUntil([&] { return m_extension->settings().size() > settingsBefore; }));
         const PlistDict sent = m_extension->settings()[settingsBefore].dictionary;
         ASSERT_TRUE(sent.count("SettingsExcludedUdpPorts") && sent.count("SettingsExcludedTcpPorts"));
         ASSERT_TRUE(sent.at("SettingsExcludedTcpPorts").string());
-        EXPECT_EQ(*sent.at("SettingsExcludedTcpPorts").string(), c.shownTcp);
+        EXPECT_EQ(*sent.at("SettingsExcludedTcpPorts").string(), savedTcp);
         ASSERT_TRUE(sent.at("SettingsExcludedUdpPorts").string());
-        EXPECT_EQ(*sent.at("SettingsExcludedUdpPorts").string(), c.shownUdp);
+        EXPECT_EQ(*sent.at("SettingsExcludedUdpPorts").string(), savedUdp);
     }
 }
 

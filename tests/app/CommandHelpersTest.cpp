@@ -161,6 +161,28 @@ TEST_F(RunCommandTest, TheResultFollowsTheChildsExit)
     }
 }
 
+// Each argument reaches the command as one argument, byte for byte: quotes, blanks, line feeds and what a shell
+// would expand or run are only text, and a program path with a blank in it is run as it is named.
+TEST_F(RunCommandTest, ArgumentsReachTheCommandAsTheyAre)
+{
+    test::TempDir folder;
+    const std::filesystem::path tool = folder / "my tool";
+    std::filesystem::create_symlink("/usr/bin/printf", tool);
+    const std::string marker = (folder / "ran").string();
+    const std::vector<std::string> given = { "a b", "\"double\" 'single'", "line\nbreak", "$(touch " + marker + ")",
+        "`touch " + marker + "`; touch " + marker + " | & > < *", "", "caf\xe9" };
+    std::vector<std::string> arguments = { tool.string(), "[%s]\n" };
+    arguments.insert(arguments.end(), given.begin(), given.end());
+    std::string expected;
+    for (const std::string& argument : given)
+        expected += "[" + argument + "]\n";
+
+    Collected collected;
+    EXPECT_EQ(RunCollecting(arguments, collected), 1) << collected.status;
+    EXPECT_EQ(collected.output, expected);
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "a shell ran part of an argument";
+}
+
 TEST_F(RunCommandTest, AMissingCommandLeavesExitCode2InTheText)
 {
     Collected collected;

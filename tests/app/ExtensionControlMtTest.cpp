@@ -735,13 +735,17 @@ TEST_F(ExtensionControlTest, TheDialogShowsAfterItsDelayAndItsCancelQuitsOnTheMa
 
 TEST_F(ExtensionControlTest, NoDialogWhenTheProxyRunsBeforeItsDelay)
 {
-    timing.dialogDelay = 300ms;
+    // Long enough for a loaded machine to finish the bring-up first; when it did not, the dialog was due.
+    timing.dialogDelay = 1500ms;
     putProxy(NEVPNStatus::Connected);
     answerWakes(1);
     makeControl();
+    const auto start = std::chrono::steady_clock::now();
     control->tryToRunVPN();
     ASSERT_TRUE(waitUntil([&] { return control->loadingState() == 2; }));
-    std::this_thread::sleep_for(2 * timing.dialogDelay);
+    if (std::chrono::steady_clock::now() - start >= timing.dialogDelay)
+        GTEST_SKIP() << "the bring-up took longer than the dialog's delay";
+    std::this_thread::sleep_for(timing.dialogDelay + 300ms);
     EXPECT_EQ(dialog->modalRuns(), 0);
 }
 

@@ -194,6 +194,32 @@ TEST(LaunchOptionsProgramTest, AMissingOrRepeatedValueEndsTheProgramWithAnError)
     }
 }
 
+// The built program takes a file path from its command line byte for byte: blanks, non-ASCII letters and a name
+// that is not UTF-8 (as an older file system or archive leaves it) all name the file the user gave.
+TEST(LaunchOptionsProgramTest, AFilePathReachesTheOptionByteForByte)
+{
+    const struct {
+        const char* name;
+        std::string file;
+    } cases[] = {
+        { "blanks", "my office.ppx" },
+        { "UTF-8 letters", "b\xc3\xbcro \xe6\x9d\xb1.ppx" },
+        { "not UTF-8", "caf\xe9.ppx" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir folder;
+        const fs::path file = folder / c.file;
+        fs::copy_file(fs::path(CORVANTIS_TEST_DATA_DIR) / "profiles" / "small-written.ppx", file);
+        test::ProgramRun program;
+        program.start(test::kNoSystemBus, { "-EncryptPasswords", file.string() });
+        const std::optional<int> code = program.waitForExit();
+        ASSERT_TRUE(code) << "the program launched";
+        EXPECT_EQ(*code, 0) << program.errorOutput();
+        EXPECT_EQ(ReadFile(file).find("a&lt;b&amp;c"), std::string::npos) << "the password is still plain";
+    }
+}
+
 #endif // CORVANTIS_APP_PROGRAM
 
 // The standard defaults over a temporary home and the system log caught, for carrying options out.

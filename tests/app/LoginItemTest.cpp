@@ -1,4 +1,5 @@
 #include "app/LoginItem.h"
+#include "platform/SystemIdentity.h"
 
 #include "tests/support/FileText.h"
 #include "tests/support/ProgramHomeScope.h"
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <unistd.h>
 
 namespace corvantis {
 namespace {
@@ -140,6 +142,23 @@ TEST_F(LoginItemTest, AnAutostartFolderThatCannotBeMadeFailsTheInstallation)
     EXPECT_NE(error.description.find(m_autostart.string()), std::string::npos) << error.description;
 }
 
+// Without a known autostart folder nothing is written relative to the working folder.
+TEST_F(LoginItemTest, AnAutostartFolderThatIsNoAbsolutePathIsRefused)
+{
+    const fs::path item = AddItem("CorvantisHelper.desktop", Entry("X-Corvantis-Identifier=CorvantisHelper\n"));
+    const fs::path previous = fs::current_path();
+    fs::current_path(m_config.path());
+    for (const fs::path& autostart : { fs::path(), fs::path("autostart") }) {
+        SCOPED_TRACE(autostart.string());
+        std::string detail;
+        EXPECT_FALSE(SetLoginItemEnabled(item, "CorvantisHelper", true, autostart, &detail));
+        EXPECT_NE(detail.find("no autostart folder"), std::string::npos) << detail;
+        EXPECT_FALSE(SetLoginItemEnabled(item, "CorvantisHelper", false, autostart));
+    }
+    fs::current_path(previous);
+    EXPECT_TRUE(fs::is_empty(m_config.path())) << "an entry was written under the working folder";
+}
+
 TEST(LoginItemFolders, TheAutostartFolderFollowsTheConfigurationHome)
 {
     const struct {
@@ -155,6 +174,30 @@ TEST(LoginItemFolders, TheAutostartFolderFollowsTheConfigurationHome)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::ScopedEnv config("XDG_CONFIG_HOME", c.configHome);
+        EXPECT_EQ(AutostartFolder(), c.expected);
+    }
+}
+
+// A home that is not set as an absolute path is taken from the password database, so the entry never lands in
+// whatever folder the program was started from.
+TEST(LoginItemFolders, AHomeVariableThatIsNoAbsolutePathGivesWayToTheAccount)
+{
+    const std::optional<UserAccount> account = lookupUser(::getuid());
+    ASSERT_TRUE(account && !account->home.empty());
+    const fs::path fromAccount = fs::path(account->home) / ".config" / "autostart";
+    const struct {
+        const char* name;
+        const char* home;
+        fs::path expected;
+    } cases[] = {
+        { "absolute", "/home/tester", "/home/tester/.config/autostart" },
+        { "empty", "", fromAccount },
+        { "relative", "tester", fromAccount },
+    };
+    test::ScopedEnv config("XDG_CONFIG_HOME", "");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedEnv home("HOME", c.home);
         EXPECT_EQ(AutostartFolder(), c.expected);
     }
 }

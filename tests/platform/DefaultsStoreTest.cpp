@@ -126,6 +126,17 @@ TEST_F(DefaultsStoreTest, ArgumentDomainIsReadFirstAndNeverSaved)
     EXPECT_EQ(readFile(file).find("SetIntOpt"), std::string::npos);
 }
 
+// The program's arguments come byte for byte. A name that is not UTF-8 can name no default (the file and the
+// settings message to the extension hold only text keys), so its pair is left out; a value keeps its bytes, as a
+// file path must.
+TEST_F(DefaultsStoreTest, AnArgumentNameThatIsNotTextNamesNoDefault)
+{
+    DefaultsStore store(file);
+    store.setArguments({ "-Caf\xe9", "1", "-EncryptPasswords", "/home/u/caf\xe9.ppx", "-B\xc3\xbcro", "2" });
+    EXPECT_EQ(store.argumentDomain(),
+        (PlistDict { { "EncryptPasswords", PlistValue("/home/u/caf\xe9.ppx") }, { "B\xc3\xbcro", PlistValue("2") } }));
+}
+
 TEST_F(DefaultsStoreTest, KeyPathsDescendIntoDictionaries)
 {
     DefaultsStore store(file);
