@@ -1,17 +1,15 @@
 #include "supervisor/ExtensionProcess.h"
 
 #include "platform/Capabilities.h"
+#include "platform/ProcessInfo.h"
 #include "supervisor/Manifest.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <iterator>
 #include <linux/close_range.h>
 #include <poll.h>
-#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -481,19 +479,7 @@ Status ExtensionProcess::runCleanup(const std::filesystem::path& binary, std::ch
 
 std::optional<uint64_t> ExtensionProcess::startTimeOf(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // The program's name, in parentheses, may hold spaces and parentheses itself: the fields follow the last ')'.
-    const size_t end = stat.rfind(')');
-    if (end == std::string::npos)
-        return std::nullopt;
-    std::istringstream fields(stat.substr(end + 1));
-    std::string field;
-    // The state is the third field of the line and the start time the twenty-second.
-    for (int number = 3; number <= 22 && fields >> field; ++number)
-        if (number == 22)
-            return std::strtoull(field.c_str(), nullptr, 10);
-    return std::nullopt;
+    return ProcessStartTime(pid);
 }
 
 bool ExtensionProcess::stopLeftOver(
@@ -507,9 +493,8 @@ bool ExtensionProcess::stopLeftOver(
     const UniqueFd pidfd(pidfdOpen(pid));
     if (!pidfd || startTimeOf(pid) != startTime)
         return false;
-    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string program;
-    if (!std::getline(cmdline, program, '\0') || program != binary.string())
+    Result<std::vector<std::string>> arguments = readProcessCmdline(pid);
+    if (!arguments || arguments->empty() || arguments->front() != binary.string())
         return false;
     const auto endedWithin = [&](std::chrono::milliseconds bound) {
         struct pollfd p {

@@ -8,7 +8,6 @@
 #include "core/profile/ProfileFile.h"
 #include "core/profile/ProfileStorage.h"
 
-#include <filesystem>
 #include <string>
 
 namespace corvantis {
@@ -151,10 +150,8 @@ bool CCorvantisApp::ProfileAutoUpdate(const std::string& url, bool urlIsFolder, 
     // The file is written before the profile is installed: an update that cannot be stored (a full disk, a
     // password its encryption cannot carry) would otherwise be in force only until the next start, reported as
     // done, with every later save of the profile failing as well.
-    std::string error = "no profile file name";
-    const std::string path = GetProfileFilePath(name);
-    std::error_code ec;
-    std::filesystem::create_directories(GetProfilesDir(), ec);
+    std::string error;
+    const std::string path = ProfileFileToSave(name, &error);
     if (path.empty() || !SaveProfileToFile(fresh, path, kProfileSilent, &error)) {
         CLogMessage(kLogError) << kUpdatePrefix << "New profile cannot be saved (" << error << "). Update skipped.";
         return false;

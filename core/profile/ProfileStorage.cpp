@@ -149,13 +149,21 @@ bool ExportProfileOf(CCorvantisApp* app, const std::string& path, const std::opt
 
 bool SaveProfileByNameOf(CCorvantisApp* app, const std::string& name, bool logIt, std::string* failure = nullptr)
 {
+    const std::string path = ProfileFileToSave(name, failure);
+    return !path.empty() && ExportProfileOf(app, path, std::nullopt, logIt ? name : std::string(), failure);
+}
+
+} // namespace
+
+std::string ProfileFileToSave(const std::string& name, std::string* failure)
+{
     const std::string folder = GetProfilesDir();
     const std::string path = GetProfileFilePath(name);
     if (folder.empty() || path.empty()) {
         CLogMessage(kLogError) << "Profile \"" << name << "\" cannot be saved: no such profile file name.";
         if (failure)
             *failure = "\"" + name + "\" cannot be the name of a profile file.";
-        return false;
+        return {};
     }
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
@@ -163,12 +171,10 @@ bool SaveProfileByNameOf(CCorvantisApp* app, const std::string& name, bool logIt
         CLogMessage(kLogError) << "Cannot create folder " << folder;
         if (failure)
             *failure = "Cannot create folder " + folder + (ec ? ": " + ec.message() : std::string());
-        return false;
+        return {};
     }
-    return ExportProfileOf(app, path, std::nullopt, logIt ? name : std::string(), failure);
+    return path;
 }
-
-} // namespace
 
 bool ExportProfile(const std::string& path, const std::optional<ProfileEncryption>& encryption, const std::string& name)
 {

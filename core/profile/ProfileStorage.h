@@ -59,6 +59,11 @@ bool SaveProfileToFile(
 bool ExportProfile(
     const std::string& path, const std::optional<ProfileEncryption>& encryption, const std::string& name);
 
+// The file a profile named `name` is saved to (GetProfileFilePath), with the Profiles folder (and the folders
+// above it) made. Empty, with the failure logged and its reason in `failure` when given, when the name cannot be
+// a file name or the folder cannot be made.
+std::string ProfileFileToSave(const std::string& name, std::string* failure = nullptr);
+
 // Creates the Profiles folder (with the folders above it) and saves the current profile as the file of `name`
 // (GetProfileFilePath). `logIt` chooses whether the save is logged. False when the folder or the file cannot be
 // made.

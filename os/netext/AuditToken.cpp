@@ -12,10 +12,6 @@ namespace corvantis {
 namespace {
 
 constexpr uint32_t kUnsetId = 0xFFFFFFFFu;
-// The field of /proc/PID/stat that holds the start time.
-constexpr int kStartTimeField = 22;
-// The first field after the command name (field 2).
-constexpr int kFirstFieldAfterName = 3;
 
 template <typename Number> std::optional<Number> ParseNumber(std::string_view text)
 {
@@ -26,19 +22,11 @@ template <typename Number> std::optional<Number> ParseNumber(std::string_view te
     return value;
 }
 
-std::string_view NextWord(std::string_view& text)
+// The text from its first character that is no blank on (a number's digits, say); empty when it is all blanks.
+std::string_view AfterBlanks(std::string_view text)
 {
-    std::size_t start = text.find_first_not_of(" \t\n");
-    if (start == std::string_view::npos) {
-        text = {};
-        return {};
-    }
-    std::size_t end = text.find_first_of(" \t\n", start);
-    if (end == std::string_view::npos)
-        end = text.size();
-    std::string_view word = text.substr(start, end - start);
-    text.remove_prefix(end);
-    return word;
+    const std::size_t start = text.find_first_not_of(" \t\n");
+    return start == std::string_view::npos ? std::string_view() : text.substr(start);
 }
 
 uint32_t LoginUid(pid_t pid)
@@ -46,8 +34,7 @@ uint32_t LoginUid(pid_t pid)
     Result<std::string> text = readProcessFile(procPath(pid, "loginuid"));
     if (!text)
         return kUnsetId;
-    std::string_view rest = *text;
-    return ParseNumber<uint32_t>(NextWord(rest)).value_or(kUnsetId);
+    return ParseNumber<uint32_t>(AfterBlanks(*text)).value_or(kUnsetId);
 }
 
 uint32_t RealUid(pid_t pid)
@@ -64,67 +51,12 @@ uint32_t RealUid(pid_t pid)
         if (line.substr(0, kUidLine.size()) != kUidLine)
             continue;
         line.remove_prefix(kUidLine.size());
-        return ParseNumber<uint32_t>(NextWord(line)).value_or(kUnsetId);
+        return ParseNumber<uint32_t>(AfterBlanks(line)).value_or(kUnsetId);
     }
     return kUnsetId;
 }
 
 } // namespace
-
-std::optional<uint64_t> ProcessStat::field(int number) const
-{
-    if (number < kFirstFieldAfterName)
-        return std::nullopt;
-    const std::size_t index = static_cast<std::size_t>(number - kFirstFieldAfterName);
-    if (index >= fieldsAfterName.size())
-        return std::nullopt;
-    const std::string_view text = fieldsAfterName[index];
-    uint64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || text.empty())
-        return std::nullopt;
-    return value;
-}
-
-std::optional<ProcessStat> ParseProcessStat(std::string_view stat)
-{
-    const std::size_t open = stat.find('(');
-    const std::size_t close = stat.rfind(')');
-    if (open == std::string_view::npos || close == std::string_view::npos || close < open)
-        return std::nullopt;
-    ProcessStat parsed;
-    parsed.command = stat.substr(open + 1, close - open - 1);
-    std::string_view rest = stat.substr(close + 1);
-    for (std::string_view word = NextWord(rest); !word.empty(); word = NextWord(rest))
-        parsed.fieldsAfterName.push_back(word);
-    return parsed;
-}
-
-Result<uint64_t> ReadProcessStartTime(pid_t pid)
-{
-    if (pid <= 0)
-        return Status::error(EINVAL, "invalid process id " + std::to_string(pid));
-    try {
-        Result<std::string> stat = readProcessFile(procPath(pid, "stat"));
-        if (!stat)
-            return stat.status();
-        std::optional<ProcessStat> parsed = ParseProcessStat(*stat);
-        std::optional<uint64_t> startTime = parsed ? parsed->field(kStartTimeField) : std::nullopt;
-        if (!startTime)
-            return Status::error(EBADMSG, "no start time in " + procPath(pid, "stat"));
-        return *startTime;
-    } catch (...) {
-        return Status::error(ENOMEM, "out of memory reading " + procPath(pid, "stat"));
-    }
-}
-
-std::optional<uint64_t> ProcessStartTime(pid_t pid)
-{
-    Result<uint64_t> startTime = ReadProcessStartTime(pid);
-    if (!startTime)
-        return std::nullopt;
-    return startTime.value();
-}
 
 Result<AuditToken> AuditToken::Read(pid_t pid, uint64_t socketInode)
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/ProcessInfo.h"
 #include "platform/Result.h"
 
 #include <cstdint>
@@ -44,24 +45,5 @@ struct AuditToken {
     // The path of the process's executable (/proc/PID/exe), while StillRuns(); nothing otherwise.
     std::optional<std::string> CodePath() const;
 };
-
-// A /proc/PID/stat text split into its fields: the command name (field 2), which may itself hold blanks and
-// parentheses, so that only the last ')' ends it, and the fields after it, split at blanks. Views into the text.
-struct ProcessStat {
-    std::string_view command;
-    // Field 3 on.
-    std::vector<std::string_view> fieldsAfterName;
-
-    // Field `number`, counted from 1 as proc(5) counts them; nothing where the text lacks it or it is no number.
-    std::optional<uint64_t> field(int number) const;
-};
-// Nothing when the text holds no command name.
-std::optional<ProcessStat> ParseProcessStat(std::string_view stat);
-
-// The start time of process `pid` in clock ticks since boot; nothing when it cannot be read.
-std::optional<uint64_t> ProcessStartTime(pid_t pid);
-// The same, telling why it failed: ESRCH when there is no such process (EINVAL for a pid below 1), EBADMSG when
-// its stat file cannot be parsed, and the errno of the read otherwise.
-Result<uint64_t> ReadProcessStartTime(pid_t pid);
 
 } // namespace corvantis
