@@ -555,14 +555,17 @@ TEST(TransparentPathTest, AFlowOverTheConnectionLimitIsRefusedNotSentDirectly)
     // The start's own probe of the target.
     const std::string readiness = ReadFile(reached);
 
+    // The refusals are logged at once, and the flows through the silent proxy fail together once the connect
+    // limit has passed: so many failures that a tick asked for only then would no longer hold the refusals.
+    LogCollector logs(*scene.app);
     constexpr int kFlows = 1700;
     ManyFlows flows("127.0.0.7", 8083, kFlows, 20);
     const std::string outcome = flows.outcome();
     EXPECT_EQ(outcome.rfind("ok=0 ", 0), 0u) << outcome;
     EXPECT_TRUE(waitUntil([&] {
-        return scene.app->tick().second.find(" : more than 1500 connections total. Block new connection.")
-            != std::string::npos;
+        return logs.text().find(" : more than 1500 connections total. Block new connection.") != std::string::npos;
     }));
+    logs.stop();
     EXPECT_EQ(ReadFile(reached), readiness) << "reached the target directly";
     flows.stop();
 }
