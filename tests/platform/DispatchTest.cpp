@@ -6,6 +6,7 @@
 #include "platform/ThreadName.h"
 #include "platform/UniqueFd.h"
 
+#include <algorithm>
 #include <atomic>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +14,9 @@
 #include <pthread.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <tuple>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "tests/support/TempDir.h"
@@ -149,19 +152,37 @@ TEST(DispatchQueueTest, AfterNeverRunsBeforeItsDelay)
 
 TEST(DispatchQueueTest, DelayedCallsKeepTheirDeadlineOrder)
 {
+    // Scheduled latest first, so only their deadlines can put them in order. A deadline counts from the moment
+    // after() is called: a test thread held up between two calls (a busy machine) moves the later call's deadline,
+    // so the order expected is that of the deadlines the calls were given, which is 1, 2, 3 on a machine that
+    // keeps up.
+    struct Scheduled {
+        DispatchQueue::DelayedCall call;
+        int id;
+    };
     auto q = DispatchQueue::create("after order");
     std::vector<int> seen;
-    DispatchSemaphore done(0);
-    q->after(90ms, [&] {
-        seen.push_back(3);
-        done.signal();
+    DispatchSemaphore ran(0);
+    std::vector<Scheduled> scheduled;
+    for (const auto& [delay, id] : { std::pair { 90ms, 3 }, std::pair { 30ms, 1 }, std::pair { 60ms, 2 } }) {
+        const auto call = q->after(delay, [&seen, &ran, id = id] {
+            seen.push_back(id);
+            ran.signal();
+        });
+        scheduled.push_back({ call, id });
+    }
+    // Every call has run before `seen` goes out of scope.
+    for (std::size_t i = 0; i < scheduled.size(); ++i)
+        ASSERT_TRUE(ran.waitFor(10s));
+    std::sort(scheduled.begin(), scheduled.end(), [](const Scheduled& a, const Scheduled& b) {
+        return std::tie(a.call.deadline, a.call.seq) < std::tie(b.call.deadline, b.call.seq);
     });
-    q->after(30ms, [&] { seen.push_back(1); });
-    q->after(60ms, [&] { seen.push_back(2); });
-    ASSERT_TRUE(done.waitFor(10s));
+    std::vector<int> expected;
+    for (const auto& entry : scheduled)
+        expected.push_back(entry.id);
     std::vector<int> copy;
     q->sync([&] { copy = seen; });
-    EXPECT_EQ(copy, (std::vector<int> { 1, 2, 3 }));
+    EXPECT_EQ(copy, expected);
 }
 
 TEST(DispatchQueueTest, CancelledDelayedCallNeverRunsAndFreesWhatItHoldsAtOnce)
