@@ -239,8 +239,8 @@ protected:
             PeerCommand command;
             command.name = "origin";
             command.files = { { "page.html", kPage } };
-            command.argv = { "python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory",
-                dir.string() };
+            command.argv = { "/usr/bin/python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1",
+                "--directory", dir.string() };
             return command;
         });
         m_socks = startMicrosocks();

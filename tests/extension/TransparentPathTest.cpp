@@ -132,7 +132,7 @@ struct Scene {
                 PeerCommand command;
                 command.name = "http";
                 command.files = { { "file.bin", body } };
-                command.argv = { "python3", "-m", "http.server", std::to_string(port), "--bind", "0.0.0.0",
+                command.argv = { "/usr/bin/python3", "-m", "http.server", std::to_string(port), "--bind", "0.0.0.0",
                     "--directory", dir.string() };
                 return command;
             },
@@ -144,7 +144,7 @@ struct Scene {
             [](uint16_t port, const std::filesystem::path&) {
                 PeerCommand command;
                 command.name = "waiting";
-                command.argv = { "python3", "-c",
+                command.argv = { "/usr/bin/python3", "-c",
                     "import socket,sys,time\n"
                     "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
                     "s.bind(('0.0.0.0', int(sys.argv[1]))); s.listen(16); held=[]\n"

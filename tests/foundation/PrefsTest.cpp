@@ -125,14 +125,14 @@ TEST_F(SetPlistFileIntTest, CreatesAPrivateFileThatPythonReads)
     struct stat st { };
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    const test::CommandResult python = test::runCommand({ "python3", "-c",
+    const test::CommandResult python = test::runCommand({ "/usr/bin/python3", "-c",
         "import plistlib,sys; assert plistlib.load(open(sys.argv[1],\"rb\"))==dict(Count=5)", path.string() });
     EXPECT_EQ(python.exitCode, 0) << python.err;
 }
 
 TEST_F(SetPlistFileIntTest, KeepsTheOtherEntriesAndTheFileMode)
 {
-    const test::CommandResult python = test::runCommand({ "python3", "-c",
+    const test::CommandResult python = test::runCommand({ "/usr/bin/python3", "-c",
         "import plistlib,sys; plistlib.dump(dict(Name=\"x\",Count=1,L=[1,2]),open(sys.argv[1],\"wb\"))",
         path.string() });
     ASSERT_EQ(python.exitCode, 0) << python.err;

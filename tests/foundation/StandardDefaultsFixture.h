@@ -27,7 +27,7 @@ protected:
     // Runs a Python snippet with the defaults file as sys.argv[1]; true when it exits with 0.
     bool python(const std::string& code) const
     {
-        return runCommand({ "python3", "-c", code, file.string() }).exitCode == 0;
+        return runCommand({ "/usr/bin/python3", "-c", code, file.string() }).exitCode == 0;
     }
 
     TempDir home;

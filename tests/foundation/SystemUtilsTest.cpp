@@ -175,7 +175,7 @@ TEST(SystemUtilsTest, FolderSizeAddsTheEntriesDirectlyInside)
 std::string guidOracle(const std::string& name)
 {
     std::string text
-        = test::runCommand({ "python3", "-c",
+        = test::runCommand({ "/usr/bin/python3", "-c",
                                "import hashlib,uuid,sys; "
                                "print(str(uuid.UUID(bytes=hashlib.sha1(sys.argv[1].encode()).digest()[:16], "
                                "version=5)).upper())",

@@ -471,7 +471,7 @@ root.appendChild(uni)
 with open(sys.argv[1], 'wb') as f:
     f.write(doc.toprettyxml(indent='    ', encoding='UTF-8'))
 )";
-    const test::CommandResult written = test::runCommand({ "python3", "-c", script, path });
+    const test::CommandResult written = test::runCommand({ "/usr/bin/python3", "-c", script, path });
     ASSERT_EQ(written.exitCode, 0) << written.err;
 
     CXmlReader reader;

@@ -188,7 +188,7 @@ print(root.tag, root.get('version'))
 for item in root.findall('Item'):
     print(item.get('value').encode().hex(), (item.text or '').encode().hex())
 )";
-    const test::CommandResult python = test::runCommand({ "python3", "-c", script, path });
+    const test::CommandResult python = test::runCommand({ "/usr/bin/python3", "-c", script, path });
     ASSERT_EQ(python.exitCode, 0) << python.err;
     std::string expected = "Root 102\n";
     for (const ValueCase& c : kValues)

@@ -92,7 +92,7 @@ TEST_F(DefaultsStoreTest, ValuesPersistPrivatelyAndPythonReadsTheFile)
     const std::string script = "import plistlib,sys\n"
                                "d=plistlib.load(open(sys.argv[1],\"rb\"))\n"
                                "assert d==dict(Number=42,Text=\"h\\u00e9llo\",Nested=dict(Inner=True)), d";
-    const test::CommandResult python = test::runCommand({ "python3", "-c", script, file.string() });
+    const test::CommandResult python = test::runCommand({ "/usr/bin/python3", "-c", script, file.string() });
     EXPECT_EQ(python.exitCode, 0) << python.err;
 }
 

@@ -106,8 +106,8 @@ TEST(PlistXmlTest, PythonPlistlibReadsOurFileAndWeReadItsOwn)
                                "d=plistlib.load(open(sys.argv[1],\"rb\"))\n"
                                "assert d[\"Settings\"][\"LogLevelFile\"]==3 and d[\"Bytes\"]==bytes([0,1,2,255,254])\n"
                                "open(sys.argv[2],\"wb\").write(plistlib.dumps(d,fmt=plistlib.FMT_XML))";
-    const test::CommandResult python
-        = test::runCommand({ "python3", "-c", script, (dir / "ours.plist").string(), (dir / "theirs.plist").string() });
+    const test::CommandResult python = test::runCommand(
+        { "/usr/bin/python3", "-c", script, (dir / "ours.plist").string(), (dir / "theirs.plist").string() });
     ASSERT_EQ(python.exitCode, 0) << python.err;
     std::ifstream in(dir / "theirs.plist");
     std::stringstream theirs;
