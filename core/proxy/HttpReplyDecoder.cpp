@@ -225,6 +225,10 @@ void CHttpReplyDecoder::headerDone()
     std::string lower = m_Reply;
     StrToLower(lower);
     if (m_Reader == Reader::Connect) {
+        // A 2xx answer to CONNECT has no body whatever its header says: the tunnel starts right after the
+        // header, and the bytes that follow are the target's.
+        if (m_Status >= 200 && m_Status < 300)
+            return;
         const std::string lengthMarker = "\ncontent-length: ";
         const size_t lengthAt = lower.find(lengthMarker);
         if (lengthAt != std::string::npos) {
