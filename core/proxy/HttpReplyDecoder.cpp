@@ -226,8 +226,8 @@ void CHttpReplyDecoder::headerDone()
     StrToLower(lower);
     if (m_Reader == Reader::Connect) {
         // A 2xx answer to CONNECT has no body whatever its header says: the tunnel starts right after the
-        // header, and the bytes that follow are the target's.
-        if (m_Status >= 200 && m_Status < 300)
+        // header, and the bytes that follow are the target's. An interim 1xx reply ends with its header too.
+        if (m_Status >= 100 && m_Status < 300)
             return;
         const std::string lengthMarker = "\ncontent-length: ";
         const size_t lengthAt = lower.find(lengthMarker);

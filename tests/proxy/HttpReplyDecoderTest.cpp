@@ -65,6 +65,7 @@ TEST(HttpReplyDecoder, ReadsExactlyTheReply)
         { "200 chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "", true, 200 },
         { "other 2xx with a length", "HTTP/1.1 204 x\r\nContent-Length: 3\r\n\r\n", "", true, 204 },
         { "299 with a length", "HTTP/1.1 299 x\r\nContent-Length: 3\r\n\r\n", "", true, 299 },
+        { "interim 100 with a length", "HTTP/1.1 100 Continue\r\nContent-Length: 3\r\n\r\n", "", true, 100 },
         { "300 has its body", "HTTP/1.1 300 x\r\nContent-Length: 3\r\n\r\n", "abc", true, 300 },
     };
     for (const auto& c : cases) {

@@ -110,6 +110,7 @@ TEST(NtlmExchange, RepliesToTheNegotiateMessage)
     };
     const Case cases[] = {
         { "let through at once", "HTTP/1.1 200 OK\r\n\r\n", true, "" },
+        { "let through after an interim reply", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", true, "" },
         { "only Basic offered", "HTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic realm=\"x\"\r\n\r\n", false,
             "Proxy server uses unsupported authentication protocols or authorization failed." },
         // A bare offer must not take the next header line for the challenge.
