@@ -54,6 +54,11 @@ TEST(HttpReplyDecoder, ReadsExactlyTheReply)
         { "body left alone without the flag", "HTTP/1.1 407 x\r\nContent-Length: 5\r\n\r\n", "", false, 407 },
         { "body by length", "HTTP/1.1 407 x\r\nContent-Length: 1000\r\n\r\n", std::string(1000, 'z'), true, 407 },
         { "length with blanks, any case", "HTTP/1.1 407 x\r\ncOnTeNt-LeNgTh:  7 \r\n\r\n", "1234567", true, 407 },
+        // The blank after a field's colon is optional.
+        { "length without a blank", "HTTP/1.1 407 x\r\nContent-Length:5\r\n\r\n", "12345", true, 407 },
+        { "length after a tab", "HTTP/1.1 407 x\r\nContent-Length:\t5\r\n\r\n", "12345", true, 407 },
+        { "chunked without a blank", "HTTP/1.1 407 x\r\nTransfer-Encoding:chunked\r\n\r\n", "3\r\nabc\r\n0\r\n\r\n",
+            true, 407 },
         { "zero length, no body", "HTTP/1.1 407 x\r\nContent-Length: 0\r\n\r\n", "", true, 407 },
         { "negative length, no body", "HTTP/1.1 407 x\r\nContent-Length: -5\r\n\r\n", "", true, 407 },
         { "no length, not chunked: no body", "HTTP/1.1 407 x\r\nServer: s\r\n\r\n", "", true, 407 },
