@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace corvantis {
 
@@ -13,6 +14,20 @@ namespace {
 bool isHexDigit(uint8_t c)
 {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The value of the first field `name` (lower case) in the lower-cased header `lower`: the text after its colon up
+// to the line's end, without the blanks around it. A header may end its lines with CR LF or a bare LF (or CR).
+std::optional<std::string> fieldValue(const std::string& lower, const std::string& name)
+{
+    const std::string marker = "\n" + name + ":";
+    const size_t at = lower.find(marker);
+    if (at == std::string::npos)
+        return std::nullopt;
+    const size_t start = at + marker.size();
+    std::string value = lower.substr(start, lower.find_first_of("\r\n", start) - start);
+    StrTrim(value, " \t");
+    return value;
 }
 
 } // namespace
@@ -222,41 +237,16 @@ void CHttpReplyDecoder::headerDone()
     m_State = State::Done;
     if (!m_ReadBody)
         return;
+    // A 2xx answer to CONNECT has no body whatever its header says: the tunnel starts right after the header, and
+    // the bytes that follow are the target's. An interim 1xx reply ends with its header too.
+    if (m_Reader == Reader::Connect && m_Status >= 100 && m_Status < 300)
+        return;
     std::string lower = m_Reply;
     StrToLower(lower);
-    if (m_Reader == Reader::Connect) {
-        const std::string lengthMarker = "\ncontent-length: ";
-        const size_t lengthAt = lower.find(lengthMarker);
-        if (lengthAt != std::string::npos) {
-            const size_t start = lengthAt + lengthMarker.size();
-            const size_t end = lower.find('\r', start);
-            if (end != std::string::npos) {
-                std::string value = lower.substr(start, end - start);
-                StrTrimChar(value, ' ');
-                const long length = std::atol(value.c_str());
-                if (length > static_cast<long>(kMaxBodySize))
-                    return fail("Proxy reply body is too large.");
-                if (length > 0) {
-                    m_BodyLength = static_cast<size_t>(length);
-                    m_Remaining = m_BodyLength;
-                    m_State = State::BodyBytes;
-                    return;
-                }
-                // 0, negative, empty or not a number: no body by length.
-            }
-        }
-        if (lower.find("\ntransfer-encoding: chunked\r") != std::string::npos)
-            startChunks();
-        return;
-    }
-    // The forwarding's header may end its lines with a bare LF (or CR), so a value runs to either.
-    const std::string lengthMarker = "\ncontent-length:";
-    if (const size_t at = lower.find(lengthMarker); at != std::string::npos) {
-        const size_t start = at + lengthMarker.size();
-        std::string value = lower.substr(start, lower.find_first_of("\r\n", start) - start);
-        StrTrim(value, " \t");
-        const long long length = std::strtoll(value.c_str(), nullptr, 10);
-        if (length > static_cast<long long>(kMaxDrainedBody))
+    if (const auto value = fieldValue(lower, "content-length")) {
+        const long long length = std::strtoll(value->c_str(), nullptr, 10);
+        const size_t limit = m_Reader == Reader::Connect ? kMaxBodySize : kMaxDrainedBody;
+        if (length > static_cast<long long>(limit))
             return failTooLarge();
         if (length > 0) {
             m_BodyLength = static_cast<size_t>(length);
@@ -264,13 +254,10 @@ void CHttpReplyDecoder::headerDone()
             m_State = State::BodyBytes;
             return;
         }
+        // 0, negative, empty or not a number: no body by length.
     }
-    const std::string chunkedMarker = "\ntransfer-encoding: chunked";
-    if (const size_t at = lower.find(chunkedMarker); at != std::string::npos) {
-        const size_t end = at + chunkedMarker.size();
-        if (end < lower.size() && (lower[end] == '\r' || lower[end] == '\n'))
-            startChunks();
-    }
+    if (fieldValue(lower, "transfer-encoding") == "chunked")
+        startChunks();
 }
 
 void CHttpReplyDecoder::startChunks()

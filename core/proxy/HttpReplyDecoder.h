@@ -17,7 +17,8 @@ public:
     // Each reader of proxy replies keeps its own rules.
     enum class Reader {
         // The CONNECT handshake's: a header ends at the fourth CR or LF in a row (CR LF CR LF, or four bare LF);
-        // a body by length and each chunk hold at most kMaxBodySize bytes.
+        // a body by length and each chunk hold at most kMaxBodySize bytes. A 1xx or 2xx reply has no body: for a
+        // 2xx the tunnel starts right after its header.
         Connect,
         // The HTTP request forwarding's: CR LF CR LF, LF LF and CR CR end a header (CR LF LF does not); a body
         // by length and a chunk may be as large as the drained-body bound allows (a chunk size has at most

@@ -75,6 +75,40 @@ void timingLine(int line, const std::string& suffix)
     throw HandshakeFailure {};
 }
 
+// Feeds `decoder` one reply from `socket`, nothing after it. Header bytes are first taken without waiting, as long
+// as they are already there; once the socket runs dry (`waiting`, kept from one reply to the next) the rest is
+// awaited.
+void recvOneReply(CSafeSocket& socket, CHttpReplyDecoder& decoder, std::vector<uint8_t>& buffer, bool& waiting,
+    std::string& errorText)
+{
+    while (decoder.Wanted() > 0) {
+        const size_t wanted = std::min(decoder.Wanted(), buffer.size());
+        const bool headerByte
+            = decoder.GetPhase() == CHttpReplyDecoder::Phase::Header && decoder.GetReply().size() >= 12;
+        if (!headerByte) {
+            recvExact(socket, buffer.data(), wanted, errorText);
+            decoder.Feed(buffer.data(), wanted);
+            continue;
+        }
+        int error = 0;
+        ssize_t n = socket.Recv(buffer.data(), 1, waiting ? 0 : MSG_DONTWAIT, error);
+        if (n < 0 && !waiting && (error == EAGAIN || error == EWOULDBLOCK)) {
+            waiting = true;
+            timingLine(__LINE__, " len=" + std::to_string(decoder.GetReply().size()));
+            continue;
+        }
+        if (n < 0) {
+            StrAppendInt(
+                StrAppendCStr(errorText, "Reading proxy reply on a connection request (RR1) failed with error "),
+                error);
+            throw HandshakeFailure {};
+        }
+        if (n == 0)
+            fail(errorText, "Proxy closed the connection unexpectedly (RR1).");
+        decoder.Feed(buffer.data(), 1);
+    }
+}
+
 // The token of a "<scheme> <token>" offer in a header line of `reply` ("Proxy-Authenticate: NTLM TlRM...").
 // An offer of the bare scheme name, or one whose token is empty, is passed over: taking the text that happens
 // to follow would read another header as the challenge.
@@ -146,60 +180,39 @@ bool HttpRecvReply(CSafeSocket& socket, int& status, std::string& reply, bool re
 {
     status = 0;
     reply.clear();
-    CHttpReplyDecoder decoder(readBody, CHttpReplyDecoder::Reader::Connect);
-    decoder.SetEventSink([](CHttpReplyDecoder::Event event, const std::string& digits) {
-        switch (event) {
-        case CHttpReplyDecoder::Event::ChunkSize:
-            return timingLine(__LINE__, " chunk size str=" + digits);
-        case CHttpReplyDecoder::Event::ChunkDataDone:
-            return timingLine(__LINE__, " chunk data finished");
-        case CHttpReplyDecoder::Event::ChunkDone:
-            return timingLine(__LINE__, " chunk finished");
-        }
-    });
     std::vector<uint8_t> buffer(CHttpReplyDecoder::kMaxBodySize);
-    // Header bytes are first taken without waiting, as long as they are already there; once the socket runs
-    // dry the rest of the reply is awaited.
     bool waiting = false;
-    try {
-        while (decoder.Wanted() > 0) {
-            const size_t wanted = std::min(decoder.Wanted(), buffer.size());
-            const bool headerByte
-                = decoder.GetPhase() == CHttpReplyDecoder::Phase::Header && decoder.GetReply().size() >= 12;
-            if (!headerByte) {
-                recvExact(socket, buffer.data(), wanted, errorText);
-                decoder.Feed(buffer.data(), wanted);
-                continue;
+    for (;;) {
+        CHttpReplyDecoder decoder(readBody, CHttpReplyDecoder::Reader::Connect);
+        decoder.SetEventSink([](CHttpReplyDecoder::Event event, const std::string& digits) {
+            switch (event) {
+            case CHttpReplyDecoder::Event::ChunkSize:
+                return timingLine(__LINE__, " chunk size str=" + digits);
+            case CHttpReplyDecoder::Event::ChunkDataDone:
+                return timingLine(__LINE__, " chunk data finished");
+            case CHttpReplyDecoder::Event::ChunkDone:
+                return timingLine(__LINE__, " chunk finished");
             }
-            int error = 0;
-            ssize_t n = socket.Recv(buffer.data(), 1, waiting ? 0 : MSG_DONTWAIT, error);
-            if (n < 0 && !waiting && (error == EAGAIN || error == EWOULDBLOCK)) {
-                waiting = true;
-                timingLine(__LINE__, " len=" + std::to_string(decoder.GetReply().size()));
-                continue;
-            }
-            if (n < 0) {
-                StrAppendInt(
-                    StrAppendCStr(errorText, "Reading proxy reply on a connection request (RR1) failed with error "),
-                    error);
-                throw HandshakeFailure {};
-            }
-            if (n == 0)
-                fail(errorText, "Proxy closed the connection unexpectedly (RR1).");
-            decoder.Feed(buffer.data(), 1);
+        });
+        bool received = true;
+        try {
+            recvOneReply(socket, decoder, buffer, waiting, errorText);
+        } catch (const HandshakeFailure&) {
+            received = false;
         }
-    } catch (const HandshakeFailure&) {
         status = decoder.GetStatus();
         reply = decoder.GetReply();
-        return false;
+        if (!received)
+            return false;
+        if (decoder.GetPhase() == CHttpReplyDecoder::Phase::Error) {
+            StrAppendStr(errorText, decoder.GetError());
+            return false;
+        }
+        // Interim replies (100 Continue, 102 Processing) come ahead of the final one and answer nothing yet; a
+        // 101 is final, the connection now speaks another protocol.
+        if (status < 100 || status >= 200 || status == 101)
+            return true;
     }
-    status = decoder.GetStatus();
-    reply = decoder.GetReply();
-    if (decoder.GetPhase() == CHttpReplyDecoder::Phase::Error) {
-        StrAppendStr(errorText, decoder.GetError());
-        return false;
-    }
-    return true;
 }
 
 bool HttpsConnect(

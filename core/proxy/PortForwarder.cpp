@@ -236,6 +236,13 @@ bool CPortForwarder::RelayLoop()
                 m_HalfClosed = true;
                 m_LastActivity = std::chrono::steady_clock::now();
                 break;
+            case Step::refused:
+                // Nothing more can go this way, but the other side may still be holding bytes it sent before
+                // it went (an answer to the upload it refused): those are relayed until it ends.
+                side.reading = false;
+                m_HalfClosed = true;
+                m_LastActivity = std::chrono::steady_clock::now();
+                break;
             case Step::failed:
                 finished = true;
                 break;
@@ -273,7 +280,7 @@ CPortForwarder::Step CPortForwarder::relayOnce(CSafeSocket& from, CSafeSocket& t
         dump.reset();
 
     if (!sendAll(to, buffer, length, towardsTarget))
-        return Step::failed;
+        return Step::refused;
     return Step::moved;
 }
 

@@ -50,7 +50,9 @@ TrafficDumpFiles OpenTrafficDumpFiles(
 // given a Traffic folder, writing each direction's raw bytes to a dump file of its own.
 //
 // An end of data from one side shuts down the sending side of the other socket and the other direction goes
-// on, so a client that half-closes after its request still gets the whole reply. While both directions are open
+// on, so a client that half-closes after its request still gets the whole reply. A side that refuses what it is
+// sent (it reset the connection) ends only that direction as well: a server that answers and then resets under
+// an upload still has its answer delivered. While both directions are open
 // the relay waits for data without limit: an ssh session, an IMAP IDLE or a pooled database connection may stay
 // silent for hours and must live. Once one side has ended its stream, the other direction ends after
 // `halfClosedIdleTimeout` without data (from the half-close or the last byte moved, whichever is later), so a peer
@@ -89,7 +91,9 @@ public:
     const std::string& GetToPath() const { return m_Dumps.toPath; }
 
 private:
-    enum class Step { moved, again, ended, failed };
+    // `refused`: the bytes were read but the other side would not take them (it reset the connection); only
+    // this direction is over, what the other side sent before still has to reach its reader.
+    enum class Step { moved, again, ended, refused, failed };
     Step relayOnce(CSafeSocket& from, CSafeSocket& to, bool towardsTarget, char* buffer);
     bool sendAll(CSafeSocket& to, const char* data, std::size_t length, bool towardsTarget);
     // How long the next wait may last: -1 (no limit) while both directions are open; once one has ended, the

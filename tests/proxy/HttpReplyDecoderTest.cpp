@@ -54,11 +54,24 @@ TEST(HttpReplyDecoder, ReadsExactlyTheReply)
         { "body left alone without the flag", "HTTP/1.1 407 x\r\nContent-Length: 5\r\n\r\n", "", false, 407 },
         { "body by length", "HTTP/1.1 407 x\r\nContent-Length: 1000\r\n\r\n", std::string(1000, 'z'), true, 407 },
         { "length with blanks, any case", "HTTP/1.1 407 x\r\ncOnTeNt-LeNgTh:  7 \r\n\r\n", "1234567", true, 407 },
+        // The blank after a field's colon is optional.
+        { "length without a blank", "HTTP/1.1 407 x\r\nContent-Length:5\r\n\r\n", "12345", true, 407 },
+        { "length after a tab", "HTTP/1.1 407 x\r\nContent-Length:\t5\r\n\r\n", "12345", true, 407 },
+        { "chunked without a blank", "HTTP/1.1 407 x\r\nTransfer-Encoding:chunked\r\n\r\n", "3\r\nabc\r\n0\r\n\r\n",
+            true, 407 },
         { "zero length, no body", "HTTP/1.1 407 x\r\nContent-Length: 0\r\n\r\n", "", true, 407 },
         { "negative length, no body", "HTTP/1.1 407 x\r\nContent-Length: -5\r\n\r\n", "", true, 407 },
         { "no length, not chunked: no body", "HTTP/1.1 407 x\r\nServer: s\r\n\r\n", "", true, 407 },
         { "chunks 0x1A and 0x10", chunked407, chunks, true, 407 },
         { "largest body", "HTTP/1.1 407 x\r\nContent-Length: 20000\r\n\r\n", std::string(20000, 'q'), true, 407 },
+        // A tunnel that stands starts right after the header, whatever body headers the proxy sent along: the
+        // bytes after it are the target's.
+        { "200 with a length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "", true, 200 },
+        { "200 chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "", true, 200 },
+        { "other 2xx with a length", "HTTP/1.1 204 x\r\nContent-Length: 3\r\n\r\n", "", true, 204 },
+        { "299 with a length", "HTTP/1.1 299 x\r\nContent-Length: 3\r\n\r\n", "", true, 299 },
+        { "interim 100 with a length", "HTTP/1.1 100 Continue\r\nContent-Length: 3\r\n\r\n", "", true, 100 },
+        { "300 has its body", "HTTP/1.1 300 x\r\nContent-Length: 3\r\n\r\n", "abc", true, 300 },
     };
     for (const auto& c : cases) {
         for (size_t piece : { size_t(1), size_t(7), size_t(1 << 20) }) {
@@ -193,6 +206,8 @@ TEST(HttpReplyDecoder, BodyLimitsOfEachReader)
             "Proxy reply is too large." },
         { "forwarding: length of a header with bare LF", Reader::Forwarding,
             "HTTP/1.1 407 x\nContent-Length: 4\n\nbody", "" },
+        // A forwarded request's 200 is a page: its body is the reply's.
+        { "forwarding: a 200's body", Reader::Forwarding, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody", "" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

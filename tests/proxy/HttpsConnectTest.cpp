@@ -135,6 +135,15 @@ TEST(HttpsConnectScripted, RepliesWithoutAuthentication)
         { "closed in the header", "HTTP/1.1 200 OK\r\nServer: x", false,
             "Proxy closed the connection unexpectedly (RR1)." },
         { "closed in the status line", "HTTP/1.", false, "Proxy closed the connection unexpectedly." },
+        // Interim replies come ahead of the final one and answer nothing yet.
+        { "interim replies before 200",
+            "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
+            "HTTP/1.1 200 OK\r\n\r\n",
+            true, "" },
+        { "interim reply before 407", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 407 Auth\r\n\r\n", false,
+            "Proxy server requires authentication." },
+        { "101 is final", "HTTP/1.1 101 Switching Protocols\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", false,
+            "Proxy server cannot establish a connection with the target, status code 101" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -158,6 +167,7 @@ TEST(HttpsConnectScripted, TunnelBytesAfterTheReplyStayInTheSocket)
         { "in one piece", Step::write(bytesOf(reply)) },
         // Each byte its own segment, the reader running dry before each.
         { "one byte at a time", Step::dribble(bytesOf(reply), std::chrono::milliseconds(2)) },
+        { "after an interim reply", Step::write(bytesOf("HTTP/1.1 100 Continue\r\n\r\n" + reply)) },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

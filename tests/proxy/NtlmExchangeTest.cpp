@@ -95,11 +95,13 @@ TEST(NtlmExchange, RefusedOrImpossibleAnswers)
     }
 }
 
+// The first request of an exchange for the target 10.9.8.7:443: the negotiate message.
+const std::string kNegotiateRequest
+    = "CONNECT 10.9.8.7:443 HTTP/1.1\r\nHost: 10.9.8.7:443\r\n"
+      "Proxy-Authorization: NTLM TlRMTVNTUAABAAAAB4IIAgAAAAAAAAAAAAAAAAAAAAAGAbAdAAAADw==\r\n\r\n";
+
 TEST(NtlmExchange, RepliesToTheNegotiateMessage)
 {
-    const std::string first
-        = "CONNECT 10.9.8.7:443 HTTP/1.1\r\nHost: 10.9.8.7:443\r\n"
-          "Proxy-Authorization: NTLM TlRMTVNTUAABAAAAB4IIAgAAAAAAAAAAAAAAAAAAAAAGAbAdAAAADw==\r\n\r\n";
     struct Case {
         const char* name;
         std::string reply;
@@ -108,6 +110,7 @@ TEST(NtlmExchange, RepliesToTheNegotiateMessage)
     };
     const Case cases[] = {
         { "let through at once", "HTTP/1.1 200 OK\r\n\r\n", true, "" },
+        { "let through after an interim reply", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", true, "" },
         { "only Basic offered", "HTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic realm=\"x\"\r\n\r\n", false,
             "Proxy server uses unsupported authentication protocols or authorization failed." },
         // A bare offer must not take the next header line for the challenge.
@@ -118,7 +121,7 @@ TEST(NtlmExchange, RepliesToTheNegotiateMessage)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        test::ScriptedProxy server({ Step::read(first.size()),
+        test::ScriptedProxy server({ Step::read(kNegotiateRequest.size()),
             Step::write(std::vector<uint8_t>(c.reply.begin(), c.reply.end())), Step::closeConnection() });
         const CProxy proxy = ntlmProxy(server.port(), "alice", "secret");
         const CHost target("10.9.8.7", 443, false);
@@ -128,7 +131,42 @@ TEST(NtlmExchange, RepliesToTheNegotiateMessage)
         EXPECT_EQ(connection.TakeErrorText(), c.error);
         socket->Close();
         const auto sent = server.finish();
-        EXPECT_EQ(std::string(sent.begin(), sent.end()), first);
+        EXPECT_EQ(std::string(sent.begin(), sent.end()), kNegotiateRequest);
+    }
+}
+
+// A proxy that lets the connection through at once may still send body headers with its 200; the tunnel starts
+// right after that header all the same, so the target's first bytes reach the application unchanged.
+TEST(NtlmExchange, TargetBytesAfterAnImmediate200StayInTheTunnel)
+{
+    const std::string hello = "SERVER-HELLO";
+    const char* const headers[] = {
+        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+        "HTTP/1.1 200 OK\r\n\r\n",
+    };
+    for (const std::string header : headers) {
+        SCOPED_TRACE(header);
+        const std::string reply = header + hello;
+        test::ScriptedProxy server({ Step::read(kNegotiateRequest.size()),
+            Step::write(std::vector<uint8_t>(reply.begin(), reply.end())), Step::closeConnection() });
+        const CProxy proxy = ntlmProxy(server.port(), "alice", "secret");
+        const CHost target("10.9.8.7", 443, false);
+        auto socket = test::ConnectTo(server.port());
+        CProxyConnection connection(proxy, target, socket.get());
+        EXPECT_TRUE(connection.Connect()) << connection.TakeErrorText();
+        std::string received;
+        char buffer[64];
+        for (;;) {
+            int error = 0;
+            const ssize_t n = socket->Recv(buffer, sizeof buffer, 0, error);
+            if (n <= 0)
+                break;
+            received.append(buffer, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(received, hello);
+        socket->Close();
+        server.finish();
     }
 }
 

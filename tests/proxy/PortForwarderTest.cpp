@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <regex>
 #include <set>
 #include <sys/socket.h>
@@ -325,6 +326,53 @@ TEST(PortForwarderTest, ResetByThePeerEndsTheRelay)
     EXPECT_TRUE(relay.get());
     EXPECT_EQ(forwarder.GetErrorText(), "");
     EXPECT_EQ(readToEnd(*rig.app), "");
+}
+
+// Waits until `socket` shows one of `events` (generously bounded: the events come from loopback peers).
+void waitFor(CSafeSocket& socket, short events)
+{
+    short revents = 0;
+    for (int round = 0; round < 300 && (revents & events) == 0; ++round)
+        socket.Poll(events, 100, revents);
+    ASSERT_NE(revents & events, 0) << "the awaited event never came";
+}
+
+// A server that answers and then resets the connection under the application's upload (it refuses a request
+// body too large, say) has its answer delivered all the same: the refused upload ends only its own direction.
+TEST(PortForwarderTest, AnswerBeforeAResetUnderAnUploadReachesTheApplication)
+{
+    struct Case {
+        const char* name;
+        bool abortiveClose; // a reset on purpose; else a close with the upload unread, which resets as well
+    };
+    const Case cases[] = { { "reset", true }, { "closed with the upload unread", false } };
+    const std::string answer = "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\n\r\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayRig rig;
+        CSafeSocket& local = *rig.record->GetClientSocket();
+        CSafeSocket& target = *rig.record->GetRemoteSocket();
+        // The start of the upload has reached the server, which answered without reading it and went; the
+        // relay then finds more of the upload and the answer waiting, and the reset already in.
+        ASSERT_TRUE(rig.app->SendAll("POST /upload", 12, 0));
+        ASSERT_TRUE(target.SendAll("POST", 4, 0));
+        ASSERT_TRUE(rig.server->SendAll(answer.data(), answer.size(), 0));
+        if (c.abortiveClose) {
+            const linger abort { 1, 0 };
+            rig.server->SetSockOpt(SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        }
+        rig.server->Close();
+        waitFor(target, POLLHUP);
+        waitFor(local, POLLIN);
+
+        CPortForwarder forwarder(*rig.record, std::nullopt);
+        auto relay = std::async(std::launch::async, [&] { return forwarder.RelayLoop(); });
+        ASSERT_EQ(relay.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_TRUE(relay.get());
+        EXPECT_EQ(forwarder.GetErrorText(), "");
+        EXPECT_EQ(readToEnd(*rig.app), answer);
+        EXPECT_EQ(rig.record->GetBytesReceived(), answer.size());
+    }
 }
 
 TEST(PortForwarderTest, DumpNamesStayInsideTheTrafficFolder)
