@@ -234,7 +234,7 @@ bool DefaultsStore::setObject(const std::string& key, std::optional<PlistValue> 
 bool DefaultsStore::setEntries(const PlistDict& entries)
 {
     for (const auto& [key, value] : entries) {
-        if (key.empty() || !PlistXml::isStorableText(key) || !PlistXml::isStorable(value))
+        if (key.empty() || !PlistXml::isStorableText(key) || !PlistXml::isStorable(value, 1))
             return false;
     }
     MutexLock lock(m_mutex);

@@ -19,8 +19,6 @@ namespace corvantis {
 
 namespace {
 
-constexpr int kMaxDepth = 256;
-
 const xmlChar* xc(const char* s)
 {
     return reinterpret_cast<const xmlChar*>(s);
@@ -230,7 +228,7 @@ Result<PlistValue> parseValue(const xmlNode* node, int depth)
     const std::string name = elementName(node);
     if (name != "dict" && name != "array")
         return parseLeaf(node, name);
-    if (depth >= kMaxDepth)
+    if (depth >= static_cast<int>(PlistXml::kMaxNesting))
         return parseError("nested too deeply");
     auto children = elementChildren(node);
     if (!children)
@@ -330,18 +328,23 @@ bool PlistXml::isStorableText(std::string_view text)
     return true;
 }
 
-bool PlistXml::isStorable(const PlistValue& value)
+bool PlistXml::isStorable(const PlistValue& value, size_t enclosingContainers)
 {
     if (const std::string* s = value.string())
         return isStorableText(*s);
+    if (!value.array() && !value.dict())
+        return true;
+    // A file nested deeper than a read takes could be written but never read back.
+    if (enclosingContainers >= kMaxNesting)
+        return false;
     if (const PlistArray* a = value.array()) {
         for (const auto& item : *a)
-            if (!isStorable(item))
+            if (!isStorable(item, enclosingContainers + 1))
                 return false;
     }
     if (const PlistDict* d = value.dict()) {
         for (const auto& [key, item] : *d)
-            if (!isStorableText(key) || !isStorable(item))
+            if (!isStorableText(key) || !isStorable(item, enclosingContainers + 1))
                 return false;
     }
     return true;
@@ -372,7 +375,9 @@ Result<std::string> PlistXml::serialize(const PlistValue& value)
 {
     initLibxml();
     if (!isStorable(value))
-        return Status::error(EILSEQ, "property list: text that is not UTF-8 or holds control characters");
+        return Status::error(EILSEQ,
+            "property list: text that is not UTF-8 or holds control characters, or containers nested deeper than "
+                + std::to_string(kMaxNesting));
     std::unique_ptr<xmlBuffer, BufferFree> buf(xmlBufferCreate());
     if (!buf)
         return Status::error(ENOMEM, "property list: out of memory");

@@ -2,10 +2,12 @@
 
 #include "os/xpc/XpcLog.h"
 #include "os/xpc/XpcSocketAddress.h"
+#include "platform/Utf8.h"
 
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <system_error>
@@ -45,6 +47,41 @@ void stampOwner(XpcObject& value, uid_t uid)
 template <typename T> void bury(std::vector<std::function<void()>>& dead, T&& value)
 {
     dead.push_back([v = std::forward<T>(value)] {});
+}
+
+// Text the peer chose, as it goes into a log line. A control character in it would let the peer end the line and
+// write lines of its own into the log, or steer the terminal that shows it: each is shown as an escape instead,
+// and so is a backslash, so that an escape the peer wrote cannot pass for one of these.
+std::string loggableText(std::string_view text)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    auto escape = [&](size_t at, size_t bytes) {
+        for (size_t k = at; k < at + bytes; ++k) {
+            const auto byte = static_cast<unsigned char>(text[k]);
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 15];
+        }
+    };
+    for (size_t i = 0; i < text.size();) {
+        uint32_t codePoint = 0;
+        const size_t n = decodeUtf8(text, i, codePoint);
+        if (n == 0) {
+            escape(i, 1);
+            ++i;
+            continue;
+        }
+        if (codePoint < 0x20 || (codePoint >= 0x7F && codePoint <= 0x9F))
+            escape(i, n);
+        else if (codePoint == '\\')
+            out += "\\\\";
+        else
+            out.append(text, i, n);
+        i += n;
+    }
+    return out;
 }
 
 std::string describePeer(const ucred& peer)
@@ -583,7 +620,7 @@ std::string XpcConnection::handleMessage(XpcDict message)
         }
         const XpcSelector* declared = interface ? interface->find(selector) : nullptr;
         if (!declared)
-            return "a call of \"" + selector + "\", which is not exported";
+            return "a call of \"" + loggableText(selector) + "\", which is not exported";
         if (!object)
             return "a call of \"" + selector + "\" with no exported object";
         std::string why;

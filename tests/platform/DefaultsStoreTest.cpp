@@ -194,6 +194,21 @@ TEST_F(DefaultsStoreTest, RefusedValuesLeaveTheStoredOneInPlace)
     EXPECT_EQ(DefaultsStore(file).persistentDomain(), (PlistDict { { "Name", PlistValue("good") } }));
 }
 
+TEST_F(DefaultsStoreTest, AValueNestedTooDeepToReadBackIsRefusedAndTheFileStaysReadable)
+{
+    DefaultsStore store(file);
+    ASSERT_TRUE(store.setObject("Name", PlistValue("good")));
+    // With the file's top dictionary around it, one level more than a file may nest.
+    PlistValue deep("leaf");
+    for (size_t i = 0; i < PlistXml::kMaxNesting; ++i)
+        deep = PlistValue(PlistArray { deep });
+    EXPECT_FALSE(store.setObject("Deep", deep));
+    EXPECT_FALSE(store.setEntries({ { "Deep", deep } }));
+    EXPECT_FALSE(store.object("Deep"));
+    EXPECT_TRUE(store.lastWriteStatus().ok()) << store.lastWriteStatus().message();
+    EXPECT_EQ(DefaultsStore(file).persistentDomain(), (PlistDict { { "Name", PlistValue("good") } }));
+}
+
 TEST_F(DefaultsStoreTest, TakingOverADictionaryWritesEveryEntryAndKeepsTheRest)
 {
     DefaultsStore store(file);

@@ -155,9 +155,9 @@ TEST(PlistXmlTest, AcceptsTheUsualLayoutsOfOtherWriters)
 TEST(PlistXmlTest, RefusesUnsafeOrMalformedDocuments)
 {
     std::string deep = "<plist>";
-    for (int i = 0; i < 300; ++i)
+    for (size_t i = 0; i <= PlistXml::kMaxNesting; ++i)
         deep += "<array>";
-    for (int i = 0; i < 300; ++i)
+    for (size_t i = 0; i <= PlistXml::kMaxNesting; ++i)
         deep += "</array>";
     deep += "</plist>";
     struct Case {
@@ -223,6 +223,34 @@ TEST(PlistXmlTest, TextThatXmlCannotCarryIsRefusedOnWrite)
         EXPECT_EQ(PlistXml::serialize(PlistValue(PlistArray { PlistValue(PlistArray { PlistValue(c.text) }) })).ok(),
             c.storable);
     }
+}
+
+// `containers` arrays, one inside the other, around one text.
+PlistValue nestedArrays(size_t containers)
+{
+    PlistValue value("leaf");
+    for (size_t i = 0; i < containers; ++i)
+        value = PlistValue(PlistArray { value });
+    return value;
+}
+
+TEST(PlistXmlTest, WhatNestsUpToTheBoundIsWrittenAndReadBackAndDeeperIsRefused)
+{
+    const PlistValue deepest = nestedArrays(PlistXml::kMaxNesting);
+    EXPECT_TRUE(PlistXml::isStorable(deepest));
+    auto xml = PlistXml::serialize(deepest);
+    ASSERT_TRUE(xml.ok()) << xml.status().message();
+    auto back = PlistXml::parse(*xml);
+    ASSERT_TRUE(back.ok()) << back.status().message();
+    EXPECT_EQ(*back, deepest);
+
+    // One more level, in the value itself or from the container it goes into, could not be read back.
+    const PlistValue deeper = nestedArrays(PlistXml::kMaxNesting + 1);
+    EXPECT_FALSE(PlistXml::isStorable(deeper));
+    EXPECT_FALSE(PlistXml::serialize(deeper).ok());
+    EXPECT_FALSE(PlistXml::isStorable(deepest, 1));
+    EXPECT_TRUE(PlistXml::isStorable(nestedArrays(PlistXml::kMaxNesting - 1), 1));
+    EXPECT_FALSE(PlistXml::serialize(PlistValue(PlistDict { { "Deep", deepest } })).ok());
 }
 
 TEST(PlistXmlTest, ValuesReadAsNumbersAndText)

@@ -373,6 +373,39 @@ TEST_F(XpcConnectionTest, PeerBreakingTheRulesLosesItsLink)
     EXPECT_TRUE(server.object().calls().size() == 1);
 }
 
+TEST_F(XpcConnectionTest, ASelectorThePeerMadeUpIsLoggedOnOneLineWithItsControlCharactersEscaped)
+{
+    struct Case {
+        const char* name;
+        std::string selector;
+        const char* logged;
+    };
+    const Case cases[] = {
+        { "line feed", "nothing:\n2020-01-01 00:00:00.000 [1] Allowed uid 1000", "nothing:\\x0A2020-01-01" },
+        { "carriage return", "nothing:\rforged", "nothing:\\x0Dforged" },
+        { "terminal escape", "nothing:\x1B[2Kforged", "nothing:\\x1B[2Kforged" },
+        { "C1 control",
+            "nothing:\xC2\x9B"
+            "2Kforged",
+            "nothing:\\xC2\\x9B2Kforged" },
+        { "delete", "nothing:\x7F", "nothing:\\x7F\"" },
+        { "backslash", "nothing:\\x0A", "nothing:\\\\x0A" },
+        { "plain text", "nothing: caf\xC3\xA9", "nothing: caf\xC3\xA9\"" },
+    };
+    XpcEchoServer server;
+    server.start(XpcListener::createForService("echo", test::ownUidOnly()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawPeer peer(servicePath("echo"));
+        peer.write(frameOf(call(1, c.selector, {})));
+        EXPECT_TRUE(peer.closedByPeer());
+        EXPECT_TRUE(waitUntil([&] { return m_log.contains(c.logged); })) << m_log.joined();
+    }
+    for (const std::string& line : m_log.lines())
+        for (const char ch : line)
+            EXPECT_TRUE(static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7F) << line;
+}
+
 TEST_F(XpcConnectionTest, PeerThatNeverReadsItsRepliesLosesItsLinkAndOthersAreServed)
 {
     XpcListener::Options options = test::ownUidOnly();
