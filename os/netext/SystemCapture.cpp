@@ -121,8 +121,12 @@ SystemCapture::SystemCapture(std::shared_ptr<Impl> impl)
 
 Status SystemCapture::cleanup(const SystemCaptureOptions& options)
 {
-    const Status routes = RemoveOwnRoutes(options.routes);
     const Status table = NftTable::removeLeftover(options.capture.table);
+    // The table's owner runs: the routes are its own, and without them its captured datagrams and its
+    // placeholder addresses would go nowhere.
+    if (table.errnum() == EBUSY)
+        return table;
+    const Status routes = RemoveOwnRoutes(options.routes);
     return routes.ok() ? table : routes;
 }
 
@@ -132,6 +136,10 @@ Result<std::unique_ptr<SystemCapture>> SystemCapture::open(const SystemCaptureOp
     Impl* const self = impl.get();
     if (!options.external) {
         const Status left = cleanup(options);
+        // Another daemon captures: this one could load no rules of its own, and its first failed attempt would
+        // take the routes that daemon needs.
+        if (left.errnum() == EBUSY)
+            return left;
         if (!left.ok())
             SystemLog("Corvantis capture: what an earlier run left stays: " + left.message());
     }
