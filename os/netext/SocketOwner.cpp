@@ -141,11 +141,14 @@ std::optional<SocketIdentity> FindSocket(
     return socket ? socket.value() : std::nullopt;
 }
 
-bool SocketExists(int protocol, const sockaddr_storage& clientLocal, const sockaddr_storage& clientRemote)
+bool SocketExists(
+    int protocol, const sockaddr_storage& clientLocal, const sockaddr_storage& clientRemote, uint64_t inode)
 {
     // A lookup that failed cannot tell: the socket counts as there until a later check finds it gone.
     Result<std::optional<SocketIdentity>> socket = LookUpSocket(protocol, clientLocal, clientRemote);
-    return !socket.ok() || socket.value().has_value();
+    if (!socket.ok())
+        return true;
+    return socket.value() && (inode == 0 || socket.value()->inode == inode);
 }
 
 namespace {

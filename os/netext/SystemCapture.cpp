@@ -169,8 +169,8 @@ Result<std::unique_ptr<SystemCapture>> SystemCapture::open(const SystemCaptureOp
         [self](const sockaddr_storage& client, const sockaddr_storage& destination) {
             return IdentifyFlowOwner(self->finder, IPPROTO_UDP, client, destination);
         },
-        [](const sockaddr_storage& client, const sockaddr_storage& destination) {
-            return SocketExists(IPPROTO_UDP, client, destination);
+        [](const sockaddr_storage& client, const sockaddr_storage& destination, uint64_t socketInode) {
+            return SocketExists(IPPROTO_UDP, client, destination, socketInode);
         },
         [self](const NEAppProxyUDPFlowPtr& flow, const NWEndpoint& endpoint) {
             // The daemon's own datagrams are never given to the flow code, which would only send them back here.

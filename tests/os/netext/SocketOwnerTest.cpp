@@ -305,8 +305,16 @@ TEST(SocketOwner, FindsAnUnconnectedUdpSocket)
         SocketProcessFinder finder;
         EXPECT_EQ(finder.pidOf(identity->uid, identity->inode), ::getpid());
 
+        EXPECT_TRUE(SocketExists(IPPROTO_UDP, local, target, identity->inode));
         client.reset();
         EXPECT_FALSE(SocketExists(IPPROTO_UDP, local, target));
+
+        // Another socket on the same port is found for the flow, but it is not the flow's socket.
+        UniqueFd successor(::socket(family, SOCK_DGRAM, 0));
+        ASSERT_EQ(::bind(successor.get(), reinterpret_cast<const sockaddr*>(&local), test::addressLength(local)), 0);
+        EXPECT_TRUE(SocketExists(IPPROTO_UDP, local, target));
+        EXPECT_FALSE(SocketExists(IPPROTO_UDP, local, target, identity->inode));
+        EXPECT_TRUE(SocketExists(IPPROTO_UDP, local, target, InodeOf(successor.get())));
     }
 }
 
