@@ -249,10 +249,10 @@ constexpr std::size_t kHoldersKnownAtOnce = 4;
 // The longest pause between two looks for a socket that no process holds.
 constexpr std::chrono::milliseconds kLongestHandOverPause { 32 };
 
-// Adds the sockets process `pid` holds to `scanned`; a process that has gone (or is not ours to read) adds none.
-template <typename Sockets> Status ScanProcess(pid_t pid, Sockets& scanned)
+// Adds the sockets listed in the descriptor folder `path` of process `pid` to `scanned`; `listed` tells whether
+// the folder listed any descriptor. A folder that has gone (or is not ours to read) lists none.
+template <typename Sockets> Status ScanDescriptors(pid_t pid, const std::string& path, Sockets& scanned, bool& listed)
 {
-    const std::string path = procPath(pid, "fd");
     DirPtr fds(::opendir(path.c_str()));
     if (!fds)
         return IsProcessGone(errno) ? Status() : Failed(errno, "cannot open " + path);
@@ -264,8 +264,36 @@ template <typename Sockets> Status ScanProcess(pid_t pid, Sockets& scanned)
         std::optional<int> fd = NumericName(fdEntry->d_name);
         if (!fd)
             continue;
+        listed = true;
         if (std::optional<uint64_t> socket = SocketInodeOfLink(::dirfd(fds.get()), fdEntry->d_name))
             scanned.emplace(*socket, typename Sockets::mapped_type { pid, *fd }); // a shared socket keeps the first
+    }
+}
+
+// Adds the sockets process `pid` holds to `scanned`; a process that has gone (or is not ours to read) adds none.
+template <typename Sockets> Status ScanProcess(pid_t pid, Sockets& scanned)
+{
+    bool listed = false;
+    if (Status status = ScanDescriptors(pid, procPath(pid, "fd"), scanned, listed); !status.ok() || listed)
+        return status;
+    // A process whose main thread has ended lists no descriptor in its own folder, though its other threads
+    // still hold them: each thread that runs lists them in its own. The threads share one table, so the first
+    // that lists any is enough.
+    const std::string path = procPath(pid, "task");
+    DirPtr tasks(::opendir(path.c_str()));
+    if (!tasks)
+        return IsProcessGone(errno) ? Status() : Failed(errno, "cannot open " + path);
+    for (;;) {
+        errno = 0;
+        const dirent* taskEntry = ::readdir(tasks.get());
+        if (!taskEntry)
+            return errno == 0 || IsProcessGone(errno) ? Status() : Failed(errno, "cannot read " + path);
+        const std::optional<int> thread = NumericName(taskEntry->d_name);
+        if (!thread || *thread == pid)
+            continue;
+        if (Status status = ScanDescriptors(pid, path + "/" + taskEntry->d_name + "/fd", scanned, listed);
+            !status.ok() || listed)
+            return status;
     }
 }
 
