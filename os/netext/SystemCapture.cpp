@@ -67,6 +67,8 @@ struct SystemCapture::Impl {
         if (!table)
             return Status();
         MutexLock lock(sectionMutex);
+        if (ended)
+            return chains.empty() ? Status() : Status::error(ESHUTDOWN, "the capture has ended");
         if (!chains.empty()) {
             if (table->empty()) {
                 const Status routing = InstallPolicyRouting(options.routes);
@@ -112,6 +114,8 @@ struct SystemCapture::Impl {
     std::unique_ptr<NflogReader> nflog;
     // One section change at a time, so that the routes always follow the table.
     Mutex sectionMutex;
+    // The capture's end has taken the table and the routes out: no section brings them back.
+    bool ended GUARDED_BY(sectionMutex) = false;
 };
 
 SystemCapture::SystemCapture(std::shared_ptr<Impl> impl)
@@ -231,6 +235,14 @@ Result<std::unique_ptr<SystemCapture>> SystemCapture::open(const SystemCaptureOp
 
 SystemCapture::~SystemCapture()
 {
+    // The table and the routes go first: stopping the flows waits for the offers under way, and until the table
+    // is out every new connection would be sent to listeners that take no more.
+    if (m_impl->table) {
+        MutexLock lock(m_impl->sectionMutex);
+        m_impl->ended = true;
+        (void)m_impl->table->removeAll();
+        (void)RemoveOwnRoutes(m_impl->options.routes);
+    }
     m_impl->source.stop();
     if (m_impl->nflog)
         m_impl->nflog->stop();
@@ -238,10 +250,6 @@ SystemCapture::~SystemCapture()
         m_impl->tcp->stop();
     if (m_impl->udp)
         m_impl->udp->stop();
-    if (m_impl->table) {
-        (void)m_impl->table->removeAll();
-        (void)RemoveOwnRoutes(m_impl->options.routes);
-    }
 }
 
 uint16_t SystemCapture::tcpPort() const

@@ -46,7 +46,7 @@ public:
     // running daemon owns the table, nothing is removed and the result is EBUSY.
     static Status cleanup(const SystemCaptureOptions& options);
 
-    // Stops the flows and removes the table and the routes.
+    // Removes the table and the routes (no provider's rules load them again), then stops the flows.
     ~SystemCapture();
     SystemCapture(const SystemCapture&) = delete;
     SystemCapture& operator=(const SystemCapture&) = delete;

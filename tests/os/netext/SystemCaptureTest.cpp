@@ -4,11 +4,20 @@
 #include "os/netext/NftTable.h"
 #include "os/netext/PolicyRoutes.h"
 #include "tests/support/NetNamespace.h"
+#include "tests/support/Wait.h"
 
+#include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <memory>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace corvantis {
 namespace {
@@ -88,6 +97,84 @@ TEST(SystemCapture, CleanupTakesALeftTableAndTheRoutes)
     }));
     EXPECT_EQ(ns.output(kOurRoutes), "");
     EXPECT_EQ(ns.output(kOurTable), "");
+}
+
+// A DNS proxy whose flow code holds each TCP flow it is offered until the test lets go, then declines it.
+class HoldingDnsProxy final : public NEAppProxyProvider {
+public:
+    void startProxy(Completion completion) override { completion(std::nullopt); }
+    void stopProxy(int, std::function<void()> completion) override
+    {
+        if (completion)
+            completion();
+    }
+    bool handleNewFlow(const std::shared_ptr<NEAppProxyFlow>&) override
+    {
+        offered = true;
+        test::waitUntil([&] { return released.load(); });
+        return false;
+    }
+    bool handleNewUDPFlow(const NEAppProxyUDPFlowPtr&, const NWEndpoint&) override { return false; }
+
+    std::atomic<bool> offered { false };
+    std::atomic<bool> released { false };
+};
+
+// The capture's end takes its table out before it waits for its flows to end: a connection made meanwhile goes
+// where it was going, not to a listener that no longer takes connections.
+TEST(SystemCapture, ItsEndTakesTheTableOutBeforeWaitingForTheFlows)
+{
+    NetNamespace ns("capture");
+    if (!ns.valid())
+        GTEST_SKIP() << "needs root";
+    auto proxy = std::make_shared<HoldingDnsProxy>();
+    NEProviderHost host;
+    host.setFactories(
+        [proxy](ProviderKind kind) -> std::shared_ptr<NEAppProxyProvider> {
+            return kind == ProviderKind::DnsProxy ? proxy : nullptr;
+        },
+        nullptr);
+    std::unique_ptr<SystemCapture> capture;
+    pid_t client = -1;
+    ASSERT_TRUE(ns.runInside([&] {
+        auto opened = SystemCapture::open(SystemCaptureOptions(), host);
+        ASSERT_TRUE(opened.ok()) << opened.status().message();
+        capture = std::move(opened.value());
+        host.start(ProviderKind::DnsProxy, [](std::optional<FlowError> error) { EXPECT_FALSE(error); });
+        // A DNS connection of another process (the capture's own are never offered), caught and offered to the
+        // flow code, which holds it. The process makes system calls only, and waits to be ended.
+        client = ::fork();
+        if (client == 0) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in server {};
+            server.sin_family = AF_INET;
+            server.sin_port = htons(53);
+            server.sin_addr.s_addr = htonl(0x7f000009);
+            (void)::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+            for (;;)
+                ::pause();
+        }
+    }));
+    ASSERT_GT(client, 0);
+    const auto endClient = [client] {
+        ::kill(client, SIGKILL);
+        ::waitpid(client, nullptr, 0);
+    };
+    if (!capture || !test::waitUntil([&] { return proxy->offered.load(); })) {
+        endClient();
+        proxy->released = true;
+        FAIL() << "the connection was not offered: " << ns.output("nft list ruleset; ss -tanp");
+    }
+    EXPECT_FALSE(ns.output(kOurTable).empty());
+
+    std::thread ending([&] { ns.runInside([&] { capture.reset(); }); });
+    EXPECT_TRUE(test::waitUntil([&] { return ns.output(kOurTable).empty(); }))
+        << "the table stayed while the capture waited for its flows";
+    proxy->released = true;
+    ending.join();
+    endClient();
+    EXPECT_EQ(ns.output(kOurTable), "");
+    EXPECT_EQ(ns.output(kOurRoutes), "");
 }
 
 } // namespace
