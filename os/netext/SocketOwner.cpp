@@ -249,13 +249,17 @@ constexpr std::size_t kHoldersKnownAtOnce = 4;
 // The longest pause between two looks for a socket that no process holds.
 constexpr std::chrono::milliseconds kLongestHandOverPause { 32 };
 
-// Adds the sockets listed in the descriptor folder `path` of process `pid` to `scanned`; `listed` tells whether
-// the folder listed any descriptor. A folder that has gone (or is not ours to read) lists none.
-template <typename Sockets> Status ScanDescriptors(pid_t pid, const std::string& path, Sockets& scanned, bool& listed)
+// What a descriptor folder showed: nothing (it has gone, or is not ours to read), no descriptor, or some.
+enum class Folder { Unread, Empty, Listed };
+
+// Adds the sockets listed in the descriptor folder `path` of process `pid` to `scanned`.
+template <typename Sockets> Status ScanDescriptors(pid_t pid, const std::string& path, Sockets& scanned, Folder& seen)
 {
+    seen = Folder::Unread;
     DirPtr fds(::opendir(path.c_str()));
     if (!fds)
         return IsProcessGone(errno) ? Status() : Failed(errno, "cannot open " + path);
+    seen = Folder::Empty;
     for (;;) {
         errno = 0;
         const dirent* fdEntry = ::readdir(fds.get());
@@ -264,7 +268,7 @@ template <typename Sockets> Status ScanDescriptors(pid_t pid, const std::string&
         std::optional<int> fd = NumericName(fdEntry->d_name);
         if (!fd)
             continue;
-        listed = true;
+        seen = Folder::Listed;
         if (std::optional<uint64_t> socket = SocketInodeOfLink(::dirfd(fds.get()), fdEntry->d_name))
             scanned.emplace(*socket, typename Sockets::mapped_type { pid, *fd }); // a shared socket keeps the first
     }
@@ -273,8 +277,8 @@ template <typename Sockets> Status ScanDescriptors(pid_t pid, const std::string&
 // Adds the sockets process `pid` holds to `scanned`; a process that has gone (or is not ours to read) adds none.
 template <typename Sockets> Status ScanProcess(pid_t pid, Sockets& scanned)
 {
-    bool listed = false;
-    if (Status status = ScanDescriptors(pid, procPath(pid, "fd"), scanned, listed); !status.ok() || listed)
+    Folder seen = Folder::Unread;
+    if (Status status = ScanDescriptors(pid, procPath(pid, "fd"), scanned, seen); !status.ok() || seen != Folder::Empty)
         return status;
     // A process whose main thread has ended lists no descriptor in its own folder, though its other threads
     // still hold them: each thread that runs lists them in its own. The threads share one table, so the first
@@ -291,8 +295,8 @@ template <typename Sockets> Status ScanProcess(pid_t pid, Sockets& scanned)
         const std::optional<int> thread = NumericName(taskEntry->d_name);
         if (!thread || *thread == pid)
             continue;
-        if (Status status = ScanDescriptors(pid, path + "/" + taskEntry->d_name + "/fd", scanned, listed);
-            !status.ok() || listed)
+        if (Status status = ScanDescriptors(pid, path + "/" + taskEntry->d_name + "/fd", scanned, seen);
+            !status.ok() || seen == Folder::Listed)
             return status;
     }
 }
