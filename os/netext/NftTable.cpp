@@ -49,7 +49,11 @@ Status NftTable::removeLeftover(const std::string& table)
         return handle.status();
     MutexLock lock(handle.value()->m_mutex);
     // Adding first makes the delete succeed when there is none; both fail when a running process owns it.
-    return handle.value()->run("table inet " + table + "\ndelete table inet " + table + "\n");
+    Status removed = handle.value()->run("table inet " + table + "\ndelete table inet " + table + "\n");
+    // Anyone may list a table, its owner's or not: one that is still there after a refused delete is in use.
+    if (!removed.ok() && handle.value()->run("list table inet " + table + "\n").ok())
+        return Status::error(EBUSY, "the table " + table + " belongs to a running process");
+    return removed;
 }
 
 Status NftTable::setSection(const std::string& section, std::string chains)

@@ -41,7 +41,8 @@ public:
     // Deletes the table (it is loaded again at the next change).
     Status removeAll();
     // Deletes a table named `table` that no running process owns (one left by an earlier daemon that loaded it
-    // without the owner flag, or by hand); ok when there is none. A table another running process owns stays.
+    // without the owner flag, or by hand); ok when there is none. A table another running process owns stays,
+    // and the result is EBUSY.
     static Status removeLeftover(const std::string& table);
 
     const NftCapture& capture() const { return m_capture; }

@@ -141,11 +141,14 @@ std::optional<SocketIdentity> FindSocket(
     return socket ? socket.value() : std::nullopt;
 }
 
-bool SocketExists(int protocol, const sockaddr_storage& clientLocal, const sockaddr_storage& clientRemote)
+bool SocketExists(
+    int protocol, const sockaddr_storage& clientLocal, const sockaddr_storage& clientRemote, uint64_t inode)
 {
     // A lookup that failed cannot tell: the socket counts as there until a later check finds it gone.
     Result<std::optional<SocketIdentity>> socket = LookUpSocket(protocol, clientLocal, clientRemote);
-    return !socket.ok() || socket.value().has_value();
+    if (!socket.ok())
+        return true;
+    return socket.value() && (inode == 0 || socket.value()->inode == inode);
 }
 
 namespace {
@@ -246,13 +249,17 @@ constexpr std::size_t kHoldersKnownAtOnce = 4;
 // The longest pause between two looks for a socket that no process holds.
 constexpr std::chrono::milliseconds kLongestHandOverPause { 32 };
 
-// Adds the sockets process `pid` holds to `scanned`; a process that has gone (or is not ours to read) adds none.
-template <typename Sockets> Status ScanProcess(pid_t pid, Sockets& scanned)
+// What a descriptor folder showed: nothing (it has gone, or is not ours to read), no descriptor, or some.
+enum class Folder { Unread, Empty, Listed };
+
+// Adds the sockets listed in the descriptor folder `path` of process `pid` to `scanned`.
+template <typename Sockets> Status ScanDescriptors(pid_t pid, const std::string& path, Sockets& scanned, Folder& seen)
 {
-    const std::string path = procPath(pid, "fd");
+    seen = Folder::Unread;
     DirPtr fds(::opendir(path.c_str()));
     if (!fds)
         return IsProcessGone(errno) ? Status() : Failed(errno, "cannot open " + path);
+    seen = Folder::Empty;
     for (;;) {
         errno = 0;
         const dirent* fdEntry = ::readdir(fds.get());
@@ -261,8 +268,36 @@ template <typename Sockets> Status ScanProcess(pid_t pid, Sockets& scanned)
         std::optional<int> fd = NumericName(fdEntry->d_name);
         if (!fd)
             continue;
+        seen = Folder::Listed;
         if (std::optional<uint64_t> socket = SocketInodeOfLink(::dirfd(fds.get()), fdEntry->d_name))
             scanned.emplace(*socket, typename Sockets::mapped_type { pid, *fd }); // a shared socket keeps the first
+    }
+}
+
+// Adds the sockets process `pid` holds to `scanned`; a process that has gone (or is not ours to read) adds none.
+template <typename Sockets> Status ScanProcess(pid_t pid, Sockets& scanned)
+{
+    Folder seen = Folder::Unread;
+    if (Status status = ScanDescriptors(pid, procPath(pid, "fd"), scanned, seen); !status.ok() || seen != Folder::Empty)
+        return status;
+    // A process whose main thread has ended lists no descriptor in its own folder, though its other threads
+    // still hold them: each thread that runs lists them in its own. The threads share one table, so the first
+    // that lists any is enough.
+    const std::string path = procPath(pid, "task");
+    DirPtr tasks(::opendir(path.c_str()));
+    if (!tasks)
+        return IsProcessGone(errno) ? Status() : Failed(errno, "cannot open " + path);
+    for (;;) {
+        errno = 0;
+        const dirent* taskEntry = ::readdir(tasks.get());
+        if (!taskEntry)
+            return errno == 0 || IsProcessGone(errno) ? Status() : Failed(errno, "cannot read " + path);
+        const std::optional<int> thread = NumericName(taskEntry->d_name);
+        if (!thread || *thread == pid)
+            continue;
+        if (Status status = ScanDescriptors(pid, path + "/" + taskEntry->d_name + "/fd", scanned, seen);
+            !status.ok() || seen == Folder::Listed)
+            return status;
     }
 }
 

@@ -37,9 +37,12 @@ Result<std::optional<SocketIdentity>> LookUpSocket(
 std::optional<SocketIdentity> FindSocket(
     int protocol, const sockaddr_storage& clientLocal, const sockaddr_storage& clientRemote);
 
-// Whether the client socket of a flow still exists and is held by a process (FindSocket finds it). True when the
-// kernel could not be asked (LookUpSocket's error): a flow whose socket may still be in use is not taken for ended.
-bool SocketExists(int protocol, const sockaddr_storage& clientLocal, const sockaddr_storage& clientRemote);
+// Whether the client socket of a flow still exists and is held by a process (FindSocket finds it). With `inode`
+// (not 0) only that very socket counts: one that took over its port after it was closed (of another process,
+// say) is not it. True when the kernel could not be asked (LookUpSocket's error): a flow whose socket may still
+// be in use is not taken for ended.
+bool SocketExists(
+    int protocol, const sockaddr_storage& clientLocal, const sockaddr_storage& clientRemote, uint64_t inode = 0);
 
 // Finds the process that holds a socket, by its inode, through /proc/PID/fd. A scan reads the descriptors of
 // every process whose real or effective user is the socket's user (every process for root) and remembers all

@@ -67,6 +67,8 @@ struct SystemCapture::Impl {
         if (!table)
             return Status();
         MutexLock lock(sectionMutex);
+        if (ended)
+            return chains.empty() ? Status() : Status::error(ESHUTDOWN, "the capture has ended");
         if (!chains.empty()) {
             if (table->empty()) {
                 const Status routing = InstallPolicyRouting(options.routes);
@@ -112,6 +114,8 @@ struct SystemCapture::Impl {
     std::unique_ptr<NflogReader> nflog;
     // One section change at a time, so that the routes always follow the table.
     Mutex sectionMutex;
+    // The capture's end has taken the table and the routes out: no section brings them back.
+    bool ended GUARDED_BY(sectionMutex) = false;
 };
 
 SystemCapture::SystemCapture(std::shared_ptr<Impl> impl)
@@ -121,8 +125,12 @@ SystemCapture::SystemCapture(std::shared_ptr<Impl> impl)
 
 Status SystemCapture::cleanup(const SystemCaptureOptions& options)
 {
-    const Status routes = RemoveOwnRoutes(options.routes);
     const Status table = NftTable::removeLeftover(options.capture.table);
+    // The table's owner runs: the routes are its own, and without them its captured datagrams and its
+    // placeholder addresses would go nowhere.
+    if (table.errnum() == EBUSY)
+        return table;
+    const Status routes = RemoveOwnRoutes(options.routes);
     return routes.ok() ? table : routes;
 }
 
@@ -132,6 +140,10 @@ Result<std::unique_ptr<SystemCapture>> SystemCapture::open(const SystemCaptureOp
     Impl* const self = impl.get();
     if (!options.external) {
         const Status left = cleanup(options);
+        // Another daemon captures: this one could load no rules of its own, and its first failed attempt would
+        // take the routes that daemon needs.
+        if (left.errnum() == EBUSY)
+            return left;
         if (!left.ok())
             SystemLog("Corvantis capture: what an earlier run left stays: " + left.message());
     }
@@ -161,8 +173,8 @@ Result<std::unique_ptr<SystemCapture>> SystemCapture::open(const SystemCaptureOp
         [self](const sockaddr_storage& client, const sockaddr_storage& destination) {
             return IdentifyFlowOwner(self->finder, IPPROTO_UDP, client, destination);
         },
-        [](const sockaddr_storage& client, const sockaddr_storage& destination) {
-            return SocketExists(IPPROTO_UDP, client, destination);
+        [](const sockaddr_storage& client, const sockaddr_storage& destination, uint64_t socketInode) {
+            return SocketExists(IPPROTO_UDP, client, destination, socketInode);
         },
         [self](const NEAppProxyUDPFlowPtr& flow, const NWEndpoint& endpoint) {
             // The daemon's own datagrams are never given to the flow code, which would only send them back here.
@@ -223,6 +235,14 @@ Result<std::unique_ptr<SystemCapture>> SystemCapture::open(const SystemCaptureOp
 
 SystemCapture::~SystemCapture()
 {
+    // The table and the routes go first: stopping the flows waits for the offers under way, and until the table
+    // is out every new connection would be sent to listeners that take no more.
+    if (m_impl->table) {
+        MutexLock lock(m_impl->sectionMutex);
+        m_impl->ended = true;
+        (void)m_impl->table->removeAll();
+        (void)RemoveOwnRoutes(m_impl->options.routes);
+    }
     m_impl->source.stop();
     if (m_impl->nflog)
         m_impl->nflog->stop();
@@ -230,10 +250,6 @@ SystemCapture::~SystemCapture()
         m_impl->tcp->stop();
     if (m_impl->udp)
         m_impl->udp->stop();
-    if (m_impl->table) {
-        (void)m_impl->table->removeAll();
-        (void)RemoveOwnRoutes(m_impl->options.routes);
-    }
 }
 
 uint16_t SystemCapture::tcpPort() const

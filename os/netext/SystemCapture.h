@@ -39,13 +39,14 @@ struct SystemCaptureOptions {
 class SystemCapture final {
 public:
     // Takes over from a daemon that ended without cleaning up, opens the listeners and gives the host its flow
-    // source and its settings sinks. Acts in the calling thread's network namespace.
+    // source and its settings sinks. Acts in the calling thread's network namespace. EBUSY, with nothing
+    // changed, while a running daemon owns the table.
     static Result<std::unique_ptr<SystemCapture>> open(const SystemCaptureOptions& options, NEProviderHost& host);
-    // Removes what a daemon with these options leaves behind: its routes and rules, and its table unless a
-    // running daemon owns it.
+    // Removes what a daemon with these options leaves behind: its table and its routes and rules. While a
+    // running daemon owns the table, nothing is removed and the result is EBUSY.
     static Status cleanup(const SystemCaptureOptions& options);
 
-    // Stops the flows and removes the table and the routes.
+    // Removes the table and the routes (no provider's rules load them again), then stops the flows.
     ~SystemCapture();
     SystemCapture(const SystemCapture&) = delete;
     SystemCapture& operator=(const SystemCapture&) = delete;

@@ -1,5 +1,6 @@
 #include "os/netext/UdpTproxySource.h"
 
+#include "os/netext/AuditToken.h"
 #include "os/netext/SocketAddress.h"
 
 #include "platform/DispatchSource.h"
@@ -111,6 +112,9 @@ struct Conversation {
     std::atomic<int64_t> lastActivity { nowNanos() };
 
     const int64_t created = nowNanos();
+    // The inode of the socket the client's owner was named for (0: none was); written by the offer, read by the
+    // liveness checks.
+    std::atomic<uint64_t> socketInode { 0 };
 
     // The source's queue only.
     Mode mode = Mode::Waiting;
@@ -403,6 +407,9 @@ void UdpTproxySource::State::startOffer(const ConversationPtr& conversation)
         try {
             if (self->identify)
                 metaData = self->identify(conversation->client, conversation->firstDestination);
+            if (metaData.sourceAppAuditToken)
+                if (const auto token = AuditToken::FromBytes(*metaData.sourceAppAuditToken))
+                    conversation->socketInode.store(token->socketInode, std::memory_order_relaxed);
             std::weak_ptr<Conversation> weak = conversation;
             auto flow = NEAppProxyUDPFlow::create(
                 std::nullopt, std::move(metaData), [weak, maker = self->maker](const FlowDatagram& reply) {
@@ -578,7 +585,9 @@ void UdpTproxySource::State::check()
                 }
             }
             try {
-                if (self->alive && !self->alive(conversation->client, conversation->firstDestination))
+                if (self->alive
+                    && !self->alive(conversation->client, conversation->firstDestination,
+                        conversation->socketInode.load(std::memory_order_relaxed)))
                     over.push_back(conversation);
             } catch (...) {
                 SystemLog(

@@ -56,7 +56,10 @@ public:
     using Identify
         = std::function<FlowMetaData(const sockaddr_storage& client, const sockaddr_storage& originalDestination)>;
     // False once the application's socket at `client` (which first sent to `originalDestination`) is closed.
-    using Alive = std::function<bool(const sockaddr_storage& client, const sockaddr_storage& originalDestination)>;
+    // `socketInode` is the inode of the socket `identify` named the owner of (0: none was named); a socket that
+    // took over the client's port since is another client, and no longer this one.
+    using Alive = std::function<bool(
+        const sockaddr_storage& client, const sockaddr_storage& originalDestination, uint64_t socketInode)>;
 
     // Opens the listeners and starts serving. IPv6 is left out when the system has none. `identify` and
     // `alive` may be empty (no metadata; always alive); an empty `offer` declines every flow. Fails with the

@@ -149,7 +149,9 @@ TEST(TcpFlowTest, AWriteCompletesOnlyOnceTheApplicationTookTheBytes)
             received.insert(received.end(), buffer.begin(), buffer.begin() + n);
         }
     });
-    EXPECT_TRUE(waitUntil([&] { return written.load(); }));
+    // A transfer, not a step that should end at once: under the thread sanitizer on a busy machine it may
+    // take a minute and more.
+    EXPECT_TRUE(waitUntil([&] { return written.load(); }, deadlineIn(std::chrono::minutes(4))));
     reader.join();
     EXPECT_EQ(received, data);
 }

@@ -14,6 +14,8 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include "platform/UniqueFd.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/Subprocess.h"
+#include "tests/support/Wait.h"
 #include "tests/support/WaitingChild.h"
 
 namespace corvantis {
@@ -305,8 +308,16 @@ TEST(SocketOwner, FindsAnUnconnectedUdpSocket)
         SocketProcessFinder finder;
         EXPECT_EQ(finder.pidOf(identity->uid, identity->inode), ::getpid());
 
+        EXPECT_TRUE(SocketExists(IPPROTO_UDP, local, target, identity->inode));
         client.reset();
         EXPECT_FALSE(SocketExists(IPPROTO_UDP, local, target));
+
+        // Another socket on the same port is found for the flow, but it is not the flow's socket.
+        UniqueFd successor(::socket(family, SOCK_DGRAM, 0));
+        ASSERT_EQ(::bind(successor.get(), reinterpret_cast<const sockaddr*>(&local), test::addressLength(local)), 0);
+        EXPECT_TRUE(SocketExists(IPPROTO_UDP, local, target));
+        EXPECT_FALSE(SocketExists(IPPROTO_UDP, local, target, identity->inode));
+        EXPECT_TRUE(SocketExists(IPPROTO_UDP, local, target, InodeOf(successor.get())));
     }
 }
 
@@ -667,6 +678,72 @@ TEST(SocketOwner, AStarvedLookupNamesTheCause)
     const std::string text(buffer, static_cast<std::size_t>(got));
     EXPECT_NE(text.find("(EMFILE)"), std::string::npos) << text;
     EXPECT_EQ(text.find("<named>"), std::string::npos) << text;
+}
+
+// A process whose main thread has ended while its other threads go on lists no descriptor in its own folder: the
+// threads that still run list them in theirs. Its sockets are its own all the same.
+TEST(SocketOwner, NamesAProcessWhoseMainThreadHasEnded)
+{
+    LoopbackUdp peer(AF_INET);
+    ASSERT_NE(peer.port(), 0);
+    int report[2];
+    int hold[2];
+    ASSERT_EQ(::pipe(report), 0);
+    ASSERT_EQ(::pipe(hold), 0);
+    struct Child {
+        int report;
+        int hold;
+        sockaddr_storage target;
+    } child { report[1], hold[0], Address("127.0.0.1", peer.port()) };
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(hold[1]);
+        // System calls only: a thread that reports its socket's address and holds it until the test lets go.
+        const auto serve = [](void* argument) -> void* {
+            const Child& child = *static_cast<Child*>(argument);
+            const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_storage local {};
+            socklen_t length = sizeof local;
+            if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&child.target), sizeof(sockaddr_in)) != 0
+                || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0
+                || ::write(child.report, &local, sizeof local) != static_cast<ssize_t>(sizeof local))
+                ::_exit(1);
+            char byte;
+            (void)!::read(child.hold, &byte, 1);
+            ::_exit(0);
+        };
+        pthread_t thread;
+        if (::pthread_create(&thread, nullptr, serve, &child) != 0)
+            ::_exit(2);
+        // Ends this thread alone, at once: nothing of the test runner's unwinds in the copy.
+        ::syscall(SYS_exit, 0);
+    }
+    ::close(report[1]);
+    ::close(hold[0]);
+    UniqueFd reportEnd(report[0]);
+    UniqueFd holdEnd(hold[1]);
+    sockaddr_storage local {};
+    ASSERT_EQ(::read(reportEnd.get(), &local, sizeof local), static_cast<ssize_t>(sizeof local));
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    EXPECT_TRUE(test::waitUntil([&] {
+        std::error_code error;
+        return std::filesystem::is_empty(fds, error);
+    })) << "the main thread did not end";
+
+    SocketProcessFinder finder(SocketProcessFinder::kDefaultCapacity, std::chrono::milliseconds(100));
+    const FlowMetaData metaData = IdentifyFlowOwner(finder, IPPROTO_UDP, local, child.target);
+    EXPECT_EQ(metaData.ownerLookupError, std::nullopt) << *metaData.ownerLookupError;
+    const auto token
+        = metaData.sourceAppAuditToken ? AuditToken::FromBytes(*metaData.sourceAppAuditToken) : std::nullopt;
+    ASSERT_TRUE(token);
+    EXPECT_EQ(token->pid, pid);
+    EXPECT_NE(metaData.sourceAppSigningIdentifier, "");
+
+    holdEnd.reset();
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // The liveness check of a UDP flow ends the flow when its socket has gone. A check that could not ask (no

@@ -1,6 +1,8 @@
 #include "os/netext/UdpTproxySource.h"
 
+#include "os/netext/AuditToken.h"
 #include "os/netext/SocketAddress.h"
+#include "os/netext/SocketOwner.h"
 #include "platform/UniqueFd.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/NetNamespace.h"
@@ -16,6 +18,7 @@
 #include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 
 namespace corvantis {
@@ -497,7 +500,7 @@ TEST_F(UdpTproxySourceTest, FlowEndsAtTheCheckAfterItsSocketIsGone)
     std::atomic<bool> alive { true };
     UdpTproxyOptions options;
     options.checkInterval = 20ms;
-    auto source = open(options, offers.handler(true), [&](const auto&, const auto&) { return alive.load(); });
+    auto source = open(options, offers.handler(true), [&](const auto&, const auto&, uint64_t) { return alive.load(); });
     ASSERT_TRUE(source);
     UniqueFd app = client(AF_INET);
     ASSERT_TRUE(SendTo(app.get(), "ping", "10.9.9.9", 5353));
@@ -511,6 +514,71 @@ TEST_F(UdpTproxySourceTest, FlowEndsAtTheCheckAfterItsSocketIsGone)
     ASSERT_TRUE(batch);
     EXPECT_TRUE(batch->empty());
     EXPECT_TRUE(waitUntil([&] { return source->flowCount() == 0; }));
+}
+
+uint64_t InodeOf(int fd)
+{
+    struct stat status { };
+    return ::fstat(fd, &status) == 0 ? status.st_ino : 0;
+}
+
+uint64_t SocketInodeOf(const NEAppProxyUDPFlowPtr& flow)
+{
+    const auto& token = flow->metaData().sourceAppAuditToken;
+    const auto parsed = token ? AuditToken::FromBytes(*token) : std::nullopt;
+    return parsed ? parsed->socketInode : 0;
+}
+
+// A client's port taken over by another socket (the first one closed, and a socket of any process bound to the
+// same port) is another client: the first socket's flow ends at the next check, and the new socket's datagrams
+// start a flow of their own, named for that socket, instead of going on as the first one's.
+TEST_F(UdpTproxySourceTest, APortTakenOverByAnotherSocketStartsAFlowOfItsOwn)
+{
+    Offers offers;
+    UdpTproxyOptions options;
+    options.checkInterval = 20ms;
+    SocketProcessFinder finder;
+    // Owner lookups and checks ask the kernel of the host namespace, as the daemon's ask its own.
+    auto identify = [&](const sockaddr_storage& client, const sockaddr_storage& to) {
+        FlowMetaData metaData;
+        m_host.runInside([&] { metaData = IdentifyFlowOwner(finder, IPPROTO_UDP, client, to); });
+        return metaData;
+    };
+    auto alive = [&](const sockaddr_storage& client, const sockaddr_storage& to, uint64_t inode) {
+        bool exists = true;
+        m_host.runInside([&] { exists = SocketExists(IPPROTO_UDP, client, to, inode); });
+        return exists;
+    };
+    auto source = open(options, offers.handler(true), alive, identify);
+    ASSERT_TRUE(source);
+
+    UniqueFd first = client(AF_INET);
+    ASSERT_TRUE(SendTo(first.get(), "first", "10.9.9.9", 5353));
+    const auto firstOffer = offers.at(0);
+    ASSERT_TRUE(firstOffer.flow);
+    EXPECT_EQ(SocketInodeOf(firstOffer.flow), InodeOf(first.get()));
+    const uint16_t port = LocalPortOf(first.get());
+    first.reset();
+
+    // Unconnected, as the first was: it would be found for any peer.
+    UniqueFd second = client(AF_INET);
+    const auto bound = test::socketAddress("0.0.0.0", port);
+    ASSERT_TRUE(bound);
+    ASSERT_EQ(::bind(second.get(), reinterpret_cast<const sockaddr*>(&*bound), test::addressLength(*bound)), 0);
+    EXPECT_TRUE(waitUntil([&] {
+        SendTo(second.get(), "second", "10.9.9.9", 5353);
+        return offers.size() >= 2;
+    })) << "the new socket's datagrams went on in the first socket's flow";
+    const auto secondOffer = offers.at(1);
+    ASSERT_TRUE(secondOffer.flow);
+    EXPECT_EQ(SocketInodeOf(secondOffer.flow), InodeOf(second.get()));
+    // The first flow got what it got, then its end.
+    for (;;) {
+        const auto batch = ReadBatch(firstOffer.flow);
+        ASSERT_TRUE(batch);
+        if (batch->empty())
+            break;
+    }
 }
 
 TEST_F(UdpTproxySourceTest, FlowClosedByTheFlowCodeIsForgotten)
