@@ -12,6 +12,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -140,6 +141,43 @@ TEST_F(ConnectionsViewTest, SelectionStaysOnItsRowWhileTheRowRemains)
     const QModelIndexList selected = m_view.table()->selectionModel()->selectedRows();
     ASSERT_EQ(selected.size(), 1);
     EXPECT_EQ(m_view.model()->item(selected[0].row()).id, 3u);
+}
+
+TEST_F(ConnectionsViewTest, TheSelectionStaysWithItsConnectionOrGoesWithIt)
+{
+    // The rows vanish by themselves as connections close: the selection must never move to a connection the
+    // user did not pick.
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> before;
+        uint64_t selected;
+        std::vector<uint64_t> after;
+        std::vector<uint64_t> expected;
+    };
+    const Case cases[] = {
+        { "survives many closings in one update", { 1, 2, 3, 4, 5, 6 }, 4, { 2, 4, 6, 7 }, { 4 } },
+        { "closes between two others", { 1, 2, 3 }, 2, { 1, 3 }, {} },
+        { "closes in the last row", { 1, 2, 3 }, 3, { 1, 2 }, {} },
+        { "closes in the first row", { 1, 2, 3 }, 1, { 2, 3 }, {} },
+        { "closes with its neighbours and others", { 1, 2, 3, 4, 5, 6 }, 3, { 1, 6, 7 }, {} },
+        { "every connection closes", { 1, 2, 3 }, 2, {}, {} },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_view.updateConnectionsList("");
+        m_view.updateConnectionsList(Lines(c.before));
+        const auto at = std::find(c.before.begin(), c.before.end(), c.selected);
+        m_view.table()->selectRow(static_cast<int>(at - c.before.begin()));
+        m_view.updateConnectionsList(Lines(c.after));
+        EXPECT_EQ(Ids(), c.after);
+        std::vector<uint64_t> selected;
+        for (const QModelIndex& index : m_view.table()->selectionModel()->selectedRows())
+            selected.push_back(m_view.model()->item(index.row()).id);
+        EXPECT_EQ(selected, c.expected);
+        // The next update does not bring a selection back.
+        m_view.updateConnectionsList(Lines(c.after));
+        EXPECT_EQ(m_view.table()->selectionModel()->selectedRows().size(), c.expected.size());
+    }
 }
 
 TEST_F(ConnectionsViewTest, ColorsRowsByOpenedAndClosed)
