@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -178,6 +179,45 @@ TEST_F(ConnectionsViewTest, TheSelectionStaysWithItsConnectionOrGoesWithIt)
         m_view.updateConnectionsList(Lines(c.after));
         EXPECT_EQ(m_view.table()->selectionModel()->selectedRows().size(), c.expected.size());
     }
+}
+
+TEST_F(ConnectionsViewTest, ThousandsOfConnectionsClosingBetweenOthersLeaveInOneQuickUpdate)
+{
+    // A busy machine lists many connections, and those closed a while ago leave the list from between the open
+    // ones: here every other row goes in one update, each a run of its own.
+    constexpr uint64_t kRows = 60000;
+    std::vector<CConnListItem> all;
+    std::vector<CConnListItem> open;
+    std::vector<uint64_t> openIds;
+    for (uint64_t id = 1; id <= kRows; ++id) {
+        CConnListItem item;
+        item.id = id;
+        item.application = "application number " + std::to_string(id);
+        item.target = "host" + std::to_string(id) + ".example.test:443";
+        all.push_back(item);
+        if (id % 2 == 1) {
+            open.push_back(item);
+            openIds.push_back(id);
+        }
+    }
+    ConnectionListModel& model = *m_view.model();
+    model.update(all);
+    m_view.table()->selectRow(static_cast<int>(kRows) - 2); // the connection kRows - 1, which stays
+
+    const auto start = std::chrono::steady_clock::now();
+    const ConnectionListModel::UpdateCounts counts = model.update(open);
+    const auto took = std::chrono::steady_clock::now() - start;
+    // Far above what the work takes on a slow, busy machine; moving the rows below each closed run, run after
+    // run, took minutes here.
+    EXPECT_LT(took, std::chrono::seconds(60));
+
+    EXPECT_EQ(counts.removed, kRows / 2);
+    EXPECT_EQ(counts.result, kRows / 2);
+    EXPECT_EQ(Ids(), openIds);
+    EXPECT_EQ(model.item(1).application, "application number 3");
+    const QModelIndexList selected = m_view.table()->selectionModel()->selectedRows();
+    ASSERT_EQ(selected.size(), 1);
+    EXPECT_EQ(model.item(selected[0].row()).id, kRows - 1);
 }
 
 TEST_F(ConnectionsViewTest, ColorsRowsByOpenedAndClosed)
