@@ -358,16 +358,17 @@ void TickPoller::poll()
         std::weak_ptr<ExtensionClient> weakClient = client;
         std::weak_ptr<TickPoller> weakSelf = weak_from_this();
         auto post = m_sources.postToMain;
+        const uint64_t request = ++m_requested;
         client->retriveTickDataWithReply(
-            [weakClient, weakSelf, post](std::string statistics, std::string log, std::string connections, PlistData up,
-                PlistData down, std::optional<std::string> loop) {
+            [weakClient, weakSelf, post, request](std::string statistics, std::string log, std::string connections,
+                PlistData up, PlistData down, std::optional<std::string> loop) {
                 if (ExtensionClientPtr replied = weakClient.lock())
                     replied->closeConnection();
                 TickValues values { std::move(statistics), std::move(log), std::move(connections), std::move(up),
                     std::move(down), std::move(loop).value_or(std::string()) };
-                post([weakSelf, values = std::move(values)] {
+                post([weakSelf, request, values = std::move(values)] {
                     if (TickPollerPtr self = weakSelf.lock())
-                        self->deliver(values);
+                        self->deliverReply(values, request);
                 });
             });
     }
@@ -375,11 +376,36 @@ void TickPoller::poll()
         m_sources.cleanupClients();
 }
 
+void TickPoller::deliverReply(const TickValues& values, uint64_t request)
+{
+    if (request > m_shown) {
+        m_shown = request;
+        deliver(values);
+        return;
+    }
+    // Each tick goes over a link of its own, so a slow answer may come after the answer to a later request. Its
+    // statistics, connections and traffic are older than those shown: a connection closed since would come
+    // back, the counts would step back (and look like an extension started anew after a clear). Its log lines
+    // and its loop report are in no other answer and still count.
+    appendLog(values.log);
+    reportLoop(values.loopApplication);
+}
+
 void TickPoller::deliver(const TickValues& values)
 {
     if (m_sinks.statisticText)
         m_sinks.statisticText(values.statistics);
-    const size_t taken = m_sinks.appendLog ? m_sinks.appendLog(values.log) : PutLogText(values.log.c_str());
+    appendLog(values.log);
+    if (m_sinks.connections)
+        m_sinks.connections(values.connections);
+    if (m_sinks.graph)
+        m_sinks.graph(values.up, values.down);
+    reportLoop(values.loopApplication);
+}
+
+void TickPoller::appendLog(const std::string& log)
+{
+    const size_t taken = m_sinks.appendLog ? m_sinks.appendLog(log) : PutLogText(log.c_str());
     if (taken >= kBacklogLines) {
         std::weak_ptr<TickPoller> weakSelf = weak_from_this();
         m_sources.postToMain([weakSelf] {
@@ -387,12 +413,12 @@ void TickPoller::deliver(const TickValues& values)
                 self->poll();
         });
     }
-    if (m_sinks.connections)
-        m_sinks.connections(values.connections);
-    if (m_sinks.graph)
-        m_sinks.graph(values.up, values.down);
-    if (m_sinks.loopDetected && !values.loopApplication.empty())
-        m_sinks.loopDetected(values.loopApplication);
+}
+
+void TickPoller::reportLoop(const std::string& application)
+{
+    if (m_sinks.loopDetected && !application.empty())
+        m_sinks.loopDetected(application);
 }
 
 } // namespace corvantis

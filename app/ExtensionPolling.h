@@ -167,15 +167,24 @@ public:
     TickPoller& operator=(const TickPoller&) = delete;
 
     // One step (processStatAndLog): the log list, the status check, and in state 2 a tick request on a new
-    // client followed by the pool's sweep. The reply closes the client and posts deliver() to the main thread.
+    // client followed by the pool's sweep. The reply closes the client and posts deliver() to the main thread,
+    // unless the reply to a later request was delivered already: then only its log text and its loop report
+    // reach their sinks, since its other values are older than those shown.
     void poll();
     // Hands the six values to the sinks in order. When the log text took kBacklogLines lines or more, another
     // poll() is posted at once.
     void deliver(const TickValues& values);
 
 private:
+    void deliverReply(const TickValues& values, uint64_t request);
+    void appendLog(const std::string& log);
+    void reportLoop(const std::string& application);
+
     const Sources m_sources;
     const Sinks m_sinks;
+    // Main thread only: the number of the last tick request, and of the last one whose reply was delivered.
+    uint64_t m_requested = 0;
+    uint64_t m_shown = 0;
 };
 
 using TickPollerPtr = std::shared_ptr<TickPoller>;

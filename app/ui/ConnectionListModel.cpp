@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <unordered_set>
 
 namespace corvantis {
@@ -30,8 +31,15 @@ ConnectionListModel::UpdateCounts ConnectionListModel::update(const std::vector<
             ++kept;
         }
     }
+    // Erasing each run from the middle of the rows would move every row below it, once per run: with thousands
+    // of connections closing between others that takes seconds. Instead the rows already passed move to
+    // m_passed (in reverse), so that each run is cut from the end of m_rows; the rows the views see stay
+    // m_rows followed by m_passed backwards throughout.
+    m_passed.reserve(kept);
     for (int last = static_cast<int>(m_rows.size()) - 1; last >= 0;) {
         if (keep[static_cast<size_t>(last)]) {
+            m_passed.push_back(std::move(m_rows.back()));
+            m_rows.pop_back();
             --last;
             continue;
         }
@@ -39,11 +47,14 @@ ConnectionListModel::UpdateCounts ConnectionListModel::update(const std::vector<
         while (first > 0 && !keep[static_cast<size_t>(first - 1)])
             --first;
         beginRemoveRows(QModelIndex(), first, last);
-        m_rows.erase(m_rows.begin() + first, m_rows.begin() + last + 1);
+        m_rows.erase(m_rows.begin() + first, m_rows.end());
         endRemoveRows();
         counts.removed += static_cast<size_t>(last - first + 1);
         last = first - 1;
     }
+    std::reverse(m_passed.begin(), m_passed.end());
+    m_rows = std::move(m_passed);
+    m_passed = {};
 
     // The remaining rows take the records in order; the rest are appended in one insertion.
     const size_t overwritten = m_rows.size();
@@ -72,9 +83,17 @@ QColor ConnectionListModel::rowColor(bool opened, bool closed)
     return QColor::fromRgbF(0.3254901960784314f, 0.6470588235294118f, 0.984313725490196f, 1.0f);
 }
 
+const CConnListItem& ConnectionListModel::item(int row) const
+{
+    const size_t at = static_cast<size_t>(row);
+    if (at < m_rows.size())
+        return m_rows[at];
+    return m_passed.at(m_passed.size() - 1 - (at - m_rows.size()));
+}
+
 int ConnectionListModel::rowCount(const QModelIndex& parent) const
 {
-    return parent.isValid() ? 0 : static_cast<int>(m_rows.size());
+    return parent.isValid() ? 0 : static_cast<int>(m_rows.size() + m_passed.size());
 }
 
 int ConnectionListModel::columnCount(const QModelIndex& parent) const
@@ -86,7 +105,7 @@ QVariant ConnectionListModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid() || index.row() < 0 || index.row() >= rowCount())
         return {};
-    const CConnListItem& row = m_rows[static_cast<size_t>(index.row())];
+    const CConnListItem& row = item(index.row());
     switch (role) {
     case Qt::DisplayRole:
         switch (index.column()) {

@@ -39,7 +39,7 @@ public:
     UpdateCounts update(const std::vector<CConnListItem>& records);
 
     // The record shown in `row`, which must be in range.
-    const CConnListItem& item(int row) const { return m_rows.at(static_cast<size_t>(row)); }
+    const CConnListItem& item(int row) const;
     // The text color of a connection: the view's text color (an invalid color) when opened and not closed, light
     // gray when opened and closed, red when closed without having opened, blue (83, 165, 251) while neither.
     static QColor rowColor(bool opened, bool closed);
@@ -53,7 +53,9 @@ public:
     Qt::ItemFlags flags(const QModelIndex& index) const override;
 
 private:
+    // The rows are m_rows followed by m_passed in reverse order; m_passed is empty outside update().
     std::vector<CConnListItem> m_rows;
+    std::vector<CConnListItem> m_passed;
 };
 
 } // namespace corvantis

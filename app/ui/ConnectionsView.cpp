@@ -7,6 +7,7 @@
 #include "core/profile/CorvantisApp.h"
 
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QTableView>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -20,12 +21,30 @@ bool DebugConnList()
     return theApp && theApp->GetSettings().DebugConnList;
 }
 
+// Rows leave the table by themselves when their connections close. A table with single selection moves its
+// current row, and with it the selection, to a neighbour of a removed current row: the user would find a
+// connection selected that they never picked. Here the current row goes with its connection, and the selection
+// with it.
+class ConnectionsTable final : public QTableView {
+public:
+    using QTableView::QTableView;
+
+protected:
+    void rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) override
+    {
+        const QModelIndex current = currentIndex();
+        if (current.isValid() && current.parent() == parent && current.row() >= start && current.row() <= end)
+            selectionModel()->clearCurrentIndex();
+        QTableView::rowsAboutToBeRemoved(parent, start, end);
+    }
+};
+
 } // namespace
 
 ConnectionsView::ConnectionsView(QWidget* parent)
     : QWidget(parent)
     , m_model(new ConnectionListModel(this))
-    , m_table(new QTableView(this))
+    , m_table(new ConnectionsTable(this))
 {
     m_table->setObjectName(QStringLiteral("connectionsTable"));
     m_table->setModel(m_model);

@@ -16,7 +16,8 @@ class ConnectionListModel;
 // An update is taken only while the view is shown: when its window was never created, or the view is hidden, the
 // text is not read and the rows stay as they were. With the setting "DebugConnList" of the core application
 // object on, each update writes one debug-level log line saying what it did or why it did nothing. Rows carry
-// the connection id only; there is no way to close a connection from here.
+// the connection id only; there is no way to close a connection from here. The selection stays with its
+// connection while it is listed; when it leaves the list nothing is selected.
 //
 // Thread-safety: the GUI thread only.
 class ConnectionsView final : public QWidget {

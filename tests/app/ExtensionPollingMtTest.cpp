@@ -22,8 +22,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -86,8 +88,13 @@ public:
                 if (!tick.loopApplication.empty())
                     loop = tick.loopApplication;
             }
-            m_extension.m_queue.post(
-                [reply, tick, loop] { reply(tick.statistics, tick.log, tick.connections, tick.up, tick.down, loop); });
+            auto answer
+                = [reply, tick, loop] { reply(tick.statistics, tick.log, tick.connections, tick.up, tick.down, loop); };
+            std::lock_guard lock(m_extension.m_mutex);
+            if (m_extension.m_holdTicks)
+                m_extension.m_heldTicks.push_back(std::move(answer));
+            else
+                m_extension.m_queue.post(std::move(answer));
         }
         void setGssServerEndpointWithGssServerEndpoint(const XpcEndpoint& endpoint, BoolReply reply) override
         {
@@ -124,6 +131,18 @@ public:
         std::lock_guard lock(m_mutex);
         m_ticks.push_back(std::move(tick));
     }
+    // While held, tick replies wait for releaseTick, so that the test chooses the order in which they come.
+    void holdTicks()
+    {
+        std::lock_guard lock(m_mutex);
+        m_holdTicks = true;
+    }
+    // Sends the reply of the held tick `index` (in request order).
+    void releaseTick(size_t index)
+    {
+        std::lock_guard lock(m_mutex);
+        m_queue.post(m_heldTicks.at(index));
+    }
     std::vector<std::string> requests()
     {
         std::lock_guard lock(m_mutex);
@@ -154,6 +173,8 @@ private:
     std::mutex m_mutex;
     std::string m_settingsAnswer;
     std::deque<TickValues> m_ticks;
+    bool m_holdTicks = false;
+    std::vector<std::function<void()>> m_heldTicks;
     std::vector<std::string> m_requests;
     std::vector<PlistDict> m_settings;
     std::vector<std::string> m_profiles;
@@ -278,6 +299,42 @@ TEST_F(TickPollerTest, ALogBacklogOfAHundredLinesAsksForTheNextTickAtOnce)
         EXPECT_EQ(m_extension.requests().size() - before, c.ticks);
         EXPECT_EQ(m_appended.load(), c.ticks);
     }
+}
+
+TEST_F(TickPollerTest, ATickAnsweredAfterALaterOneAddsItsLogButShowsNoOlderState)
+{
+    // Each tick goes over a link of its own, so a slow answer can come after the answer to the next request.
+    // The lists, counts and series it holds are older than those shown by then: a connection closed since would
+    // come back. Its log lines and its loop report are not in any later answer and still count.
+    m_extension.holdTicks();
+    m_extension.queueTick({ "total 5", "first\n", "1 2 3", Counts({ 1 }), Counts({ 1 }), "wget" });
+    m_extension.queueTick({ "total 6", "second\n", "3", Counts({ 2 }), Counts({ 2 }), "curl" });
+    auto poller = makePoller(0);
+    m_main.runAndWait([&] {
+        poller->poll();
+        poller->poll();
+    });
+    const size_t polled = events().size();
+    m_extension.releaseTick(1);
+    ASSERT_TRUE(test::waitUntil([&] { return events().size() >= polled + 5; }));
+    m_extension.releaseTick(0);
+    ASSERT_TRUE(test::waitUntil([&] { return events().back() == "loop wget"; })) << ::testing::PrintToString(events());
+    m_main.runAndWait([] {});
+    const std::vector<std::string> all = events();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(polled), all.end()),
+        (std::vector<std::string> { "statistics total 6", "log second\n", "connections 3", "graph 2 2", "loop curl",
+            "log first\n", "loop wget" }));
+
+    // The answers that follow in order are shown as before.
+    m_extension.queueTick({ "total 7", "third\n", "", Counts({ 3 }), Counts({ 3 }), "" });
+    m_main.runAndWait([&] { poller->poll(); });
+    const size_t next = events().size();
+    m_extension.releaseTick(2);
+    ASSERT_TRUE(test::waitUntil([&] { return events().size() >= next + 4; }));
+    m_main.runAndWait([] {});
+    const std::vector<std::string> later = events();
+    EXPECT_EQ(std::vector<std::string>(later.begin() + static_cast<std::ptrdiff_t>(next), later.end()),
+        (std::vector<std::string> { "statistics total 7", "log third\n", "connections ", "graph 3 3" }));
 }
 
 TEST_F(TickPollerTest, AReplyAfterThePollerIsGoneDeliversNothing)

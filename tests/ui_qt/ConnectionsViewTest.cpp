@@ -12,6 +12,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -140,6 +142,82 @@ TEST_F(ConnectionsViewTest, SelectionStaysOnItsRowWhileTheRowRemains)
     const QModelIndexList selected = m_view.table()->selectionModel()->selectedRows();
     ASSERT_EQ(selected.size(), 1);
     EXPECT_EQ(m_view.model()->item(selected[0].row()).id, 3u);
+}
+
+TEST_F(ConnectionsViewTest, TheSelectionStaysWithItsConnectionOrGoesWithIt)
+{
+    // The rows vanish by themselves as connections close: the selection must never move to a connection the
+    // user did not pick.
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> before;
+        uint64_t selected;
+        std::vector<uint64_t> after;
+        std::vector<uint64_t> expected;
+    };
+    const Case cases[] = {
+        { "survives many closings in one update", { 1, 2, 3, 4, 5, 6 }, 4, { 2, 4, 6, 7 }, { 4 } },
+        { "closes between two others", { 1, 2, 3 }, 2, { 1, 3 }, {} },
+        { "closes in the last row", { 1, 2, 3 }, 3, { 1, 2 }, {} },
+        { "closes in the first row", { 1, 2, 3 }, 1, { 2, 3 }, {} },
+        { "closes with its neighbours and others", { 1, 2, 3, 4, 5, 6 }, 3, { 1, 6, 7 }, {} },
+        { "every connection closes", { 1, 2, 3 }, 2, {}, {} },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_view.updateConnectionsList("");
+        m_view.updateConnectionsList(Lines(c.before));
+        const auto at = std::find(c.before.begin(), c.before.end(), c.selected);
+        m_view.table()->selectRow(static_cast<int>(at - c.before.begin()));
+        m_view.updateConnectionsList(Lines(c.after));
+        EXPECT_EQ(Ids(), c.after);
+        std::vector<uint64_t> selected;
+        for (const QModelIndex& index : m_view.table()->selectionModel()->selectedRows())
+            selected.push_back(m_view.model()->item(index.row()).id);
+        EXPECT_EQ(selected, c.expected);
+        // The next update does not bring a selection back.
+        m_view.updateConnectionsList(Lines(c.after));
+        EXPECT_EQ(m_view.table()->selectionModel()->selectedRows().size(), c.expected.size());
+    }
+}
+
+TEST_F(ConnectionsViewTest, ThousandsOfConnectionsClosingBetweenOthersLeaveInOneQuickUpdate)
+{
+    // A busy machine lists many connections, and those closed a while ago leave the list from between the open
+    // ones: here every other row goes in one update, each a run of its own.
+    constexpr uint64_t kRows = 60000;
+    std::vector<CConnListItem> all;
+    std::vector<CConnListItem> open;
+    std::vector<uint64_t> openIds;
+    for (uint64_t id = 1; id <= kRows; ++id) {
+        CConnListItem item;
+        item.id = id;
+        item.application = "application number " + std::to_string(id);
+        item.target = "host" + std::to_string(id) + ".example.test:443";
+        all.push_back(item);
+        if (id % 2 == 1) {
+            open.push_back(item);
+            openIds.push_back(id);
+        }
+    }
+    ConnectionListModel& model = *m_view.model();
+    model.update(all);
+    m_view.table()->selectRow(static_cast<int>(kRows) - 2); // the connection kRows - 1, which stays
+
+    const auto start = std::chrono::steady_clock::now();
+    const ConnectionListModel::UpdateCounts counts = model.update(open);
+    const auto took = std::chrono::steady_clock::now() - start;
+    // Far above what the work takes on a slow, busy machine; moving the rows below each closed run, run after
+    // run, took minutes here.
+    EXPECT_LT(took, std::chrono::seconds(60));
+
+    EXPECT_EQ(counts.removed, kRows / 2);
+    EXPECT_EQ(counts.result, kRows / 2);
+    EXPECT_EQ(Ids(), openIds);
+    EXPECT_EQ(model.item(1).application, "application number 3");
+    const QModelIndexList selected = m_view.table()->selectionModel()->selectedRows();
+    ASSERT_EQ(selected.size(), 1);
+    EXPECT_EQ(model.item(selected[0].row()).id, kRows - 1);
 }
 
 TEST_F(ConnectionsViewTest, ColorsRowsByOpenedAndClosed)
