@@ -283,6 +283,11 @@ bool TcpFlowProcessor::writeUpstreamData(std::optional<std::vector<uint8_t>> dat
     int64_t sent = 0;
     int32_t err = 0;
     if (!m_externalTcpProcessor->sendDataToRemote(data, sent, err)) {
+        // Reset or shut: the remote refuses more, but what it sent before may still be on its way.
+        if (err == ECONNRESET || err == EPIPE) {
+            uploadRefused();
+            return false;
+        }
         if (err != EAGAIN && err != EWOULDBLOCK) {
             const FlowError error = NEAppProxyFlowError(kNEAppProxyFlowErrorPeerReset);
             logClose(error, "writeUpstreamData(dataNew:)");
@@ -322,6 +327,26 @@ bool TcpFlowProcessor::writeUpstreamData(std::optional<std::vector<uint8_t>> dat
     return true;
 }
 
+void TcpFlowProcessor::uploadRefused()
+{
+    CORVANTIS_ASSERT_ON_QUEUE(upstreamQueue());
+    // Noted first: the failed send may have taken the socket's error, and the downstream pump then meets a plain
+    // end of stream, which must not pass for an orderly end.
+    m_uploadRefused = true;
+    const FlowError error = NEAppProxyFlowError(kNEAppProxyFlowErrorPeerReset);
+    SystemLog("Corvantis remote refused the upload with " + error.description + " at writeUpstreamData(dataNew:) ");
+    // Nothing more is read from the application nor sent. The remote may have answered before it reset (a server
+    // that turns an upload down says why first): the downstream pump hands on every byte it sent, and the flow
+    // ends with the reset at the remote's end. A remote never read from has nothing to hand on.
+    m_upstreamClosed = true;
+    m_unsentUpstream.reset();
+    retire(m_sourceWrite, upstreamQueue());
+    if (!m_downstreamStarted) {
+        logClose(error, "writeUpstreamData(dataNew:)");
+        close(error);
+    }
+}
+
 // ---- Downstream ----
 
 void TcpFlowProcessor::processDownstream()
@@ -332,6 +357,13 @@ void TcpFlowProcessor::processDownstream()
     int32_t err = 0;
     std::optional<std::vector<uint8_t>> data = m_externalTcpProcessor->recvDataFromRemoteWithError(err);
     if (data && data->empty()) {
+        // After a refused upload the end is the reset that refused it, however the remote's socket reports it.
+        if (m_uploadRefused) {
+            const FlowError error = NEAppProxyFlowError(kNEAppProxyFlowErrorPeerReset);
+            logClose(error, "processDownstream()");
+            close(error);
+            return;
+        }
         SystemLog("Corvantis close stream gracefully at processDownstream() ");
         close(std::nullopt);
         return;

@@ -50,7 +50,9 @@ struct TcpFlowSettings {
 // preparation (a plain HTTP proxy's request) and is sent without blocking; what the remote socket does not take
 // waits under a write source, and nothing more is read until it is gone. When the application ends its sending
 // side, the remote's sending side is shut down once the pending bytes are gone, and the downstream pump goes on
-// until the remote ends, a failure, or `halfClosedIdleLimit` without data from the remote.
+// until the remote ends, a failure, or `halfClosedIdleLimit` without data from the remote. A send the remote refuses
+// ends the upstream pump alone: the downstream one hands on what the remote sent before, then the flow ends with
+// the reset.
 // Downstream (remote to application): receives without blocking, waits under a one-shot read source, and has
 // one write to the flow outstanding at a time, so the slower side paces the faster.
 // Splice: once a flow is open with nothing left for the engine to prepare (see
@@ -109,6 +111,8 @@ private:
     void applicationEnded();
     bool writeUpstreamData(std::optional<std::vector<uint8_t>> dataNew, bool readNextWhenIdle);
     void shutdownRemoteSendOnce();
+    // The remote refused what the application sends: ends the upstream pump alone when the downstream one runs.
+    void uploadRefused();
     void processDownstream();
     void writeDownstreamData(std::vector<uint8_t> data);
     void watchHalfClosedIdle();
@@ -140,6 +144,7 @@ private:
     std::atomic<bool> m_downstreamStarted { false };
     std::atomic<bool> m_applicationEnded { false };
     std::atomic<bool> m_closeRequested { false };
+    std::atomic<bool> m_uploadRefused { false }; // the remote's end is then reported as the reset
 
     // The upstream queue's.
     std::optional<std::vector<uint8_t>> m_unsentUpstream;

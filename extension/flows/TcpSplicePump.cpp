@@ -269,6 +269,15 @@ TcpSplicePump::Progress TcpSplicePump::serve(Flow& flow)
                 full = up.pending > 0;
             } else if (err == EAGAIN || err == EWOULDBLOCK) {
                 full = true;
+            } else if (err == ECONNRESET || err == EPIPE) {
+                // The remote refuses the application's bytes (it reset the connection), yet what it sent before,
+                // most often its reason (a server that turns an upload down answers, then resets), is still to
+                // reach the application: only this direction ends, and the flow ends with the reset once the
+                // remote's side has been passed on.
+                up.ended = true;
+                up.pending = 0;
+                m_pipes.give(up.pipe);
+                flow.uploadRefused = true;
             } else {
                 finish(flow, NEAppProxyFlowError(kNEAppProxyFlowErrorPeerReset));
                 return Progress::Done;
@@ -330,10 +339,13 @@ TcpSplicePump::Progress TcpSplicePump::serve(Flow& flow)
                 moved = true;
                 flow.client->spliceRemoteData();
             } else if (n == 0) {
-                // The pipe was empty: everything the remote sent has reached the application.
+                // The pipe was empty: everything the remote sent has reached the application. After a refused
+                // upload the end is the reset that refused it, whichever way the remote's socket reports it.
                 down.ended = true;
                 releasePipe(down);
-                finish(flow, std::nullopt);
+                finish(flow,
+                    flow.uploadRefused ? std::optional(NEAppProxyFlowError(kNEAppProxyFlowErrorPeerReset))
+                                       : std::nullopt);
                 return Progress::Done;
             } else if (err == EAGAIN || err == EWOULDBLOCK) {
                 flow.remoteReadable = false;

@@ -35,7 +35,8 @@ class ClientProcessorWrapper;
 // Each direction reads only into an empty pipe, so the slower side paces the faster, and one direction's end is
 // seen only once every byte before it has been passed on. The application's end of stream becomes the remote's
 // send shutdown; the remote's end, or any failure, ends the flow (the Client hears it once, and nothing moves for
-// that flow afterwards).
+// that flow afterwards). A send the remote refuses ends only the application's direction: what the remote sent
+// before still reaches the application, and the flow then ends with the reset.
 //
 // Ownership: the pump holds each flow's Client until remove() (or stop()), and while it tells the Client of the
 // flow's end, so a Client never goes while the pump may call it. A flow's owner may hold the last reference to
@@ -118,6 +119,7 @@ private:
         bool appWatchedForRoom = false;
         bool remoteWatchedForRoom = false;
         bool registered = false; // with epoll: add() serves a flow before it registers it
+        bool uploadRefused = false; // the remote refused the application's bytes: the flow ends with a reset
 
         bool done = false;
         uint64_t lastTurn = 0; // the pump's turn that served it last

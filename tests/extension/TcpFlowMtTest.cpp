@@ -10,7 +10,9 @@
 #include "tests/support/Sha256.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <filesystem>
 
@@ -266,6 +268,110 @@ TEST_P(TcpFlowTest, AServerThatAnswersAfterTheRequestsEndIsHeardInFull)
     EXPECT_EQ(err, 0);
     EXPECT_EQ(Checksum(received), Checksum(answer));
     EXPECT_EQ(received.size(), answer.size());
+}
+
+// A server that turns an upload down answers, then resets the connection while the application is still sending.
+// The answer reaches the application, every byte of it the relay had taken, and the reset only after it. The test
+// keeps the answer inside the relay until the refused send has been met, as a busy relay may: the queues'
+// downstream steps wait behind a block of their queue, the splice pump has no pipe to read the answer into.
+TEST_P(TcpFlowTest, AnAnswerBeforeAResetUnderAnUploadReachesTheApplicationFirst)
+{
+    std::atomic<bool> pipesAllowed { false };
+    std::atomic<int> pipesMade { 0 };
+    if (GetParam()) {
+        // One pipe, which the stalled upload holds.
+        auto pump = TcpSplicePump::open([&](int ends[2]) {
+            if (pipesMade.load() > 0 && !pipesAllowed.load()) {
+                errno = EMFILE;
+                return -1;
+            }
+            ++pipesMade;
+            return ::pipe2(ends, O_NONBLOCK | O_CLOEXEC);
+        });
+        ASSERT_TRUE(pump.ok());
+        queues.splice = *pump;
+    }
+    const auto answer = Pattern(96 * 1024, 41);
+    std::atomic<int> unacknowledged { -1 };
+    std::atomic<bool> reset { false };
+    ScriptedServer server([&](int fd) {
+        std::vector<uint8_t> head(65536);
+        if (::recv(fd, head.data(), head.size(), MSG_WAITALL) != static_cast<ssize_t>(head.size()))
+            return;
+        // Answers once the upload has filled the way here and stalls (what waits unread stops growing), so
+        // that the relay holds the application's bytes when the answer comes.
+        int unread = -1;
+        const auto giveUp = deadlineIn(std::chrono::seconds(10));
+        for (int steady = 0; steady < 5 && std::chrono::steady_clock::now() < giveUp;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            int now = 0;
+            (void)::ioctl(fd, SIOCINQ, &now);
+            steady = now == unread ? steady + 1 : 0;
+            unread = now;
+        }
+        if (!sendAll(fd, answer))
+            return;
+        // What the relay's side has not acknowledged when the reset comes is lost with the connection.
+        int outq = 0;
+        waitUntil([&] { return ::ioctl(fd, SIOCOUTQ, &outq) == 0 && outq == 0; }, deadlineIn(std::chrono::seconds(2)));
+        unacknowledged = outq;
+        // Disconnects with a reset, the upload's rest unread.
+        sockaddr unspecified {};
+        unspecified.sa_family = AF_UNSPEC;
+        (void)::connect(fd, &unspecified, sizeof unspecified);
+        reset = true;
+    });
+    UseProfile({}, { RuleWith("Direct", kActionDirect) });
+    (void)app.GetStatistics().TakeCountAndBytes(); // the writes towards the application count from here
+    auto offered = Offer(server.port());
+    ASSERT_TRUE(offered.taken);
+    const int application = offered.application.get();
+    // Room for the whole answer, so that it need not wait in the relay for the application to read.
+    const int room = 1 << 20;
+    ::setsockopt(application, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    // Held by the block too, which may still look at it after the test has returned.
+    const auto released = std::make_shared<std::atomic<bool>>(false);
+    struct Release {
+        std::shared_ptr<std::atomic<bool>> flag;
+        ~Release() { *flag = true; }
+    } releaseAtTheEnd { released };
+    if (!GetParam())
+        queues.main->async(
+            [released] { waitUntil([&] { return released->load(); }, deadlineIn(std::chrono::seconds(60))); });
+    const auto upload = Pattern(64 * kOneMiB, 43);
+    std::atomic<int> uploadError { 0 };
+    std::thread uploader([&] {
+        if (!sendAll(application, upload))
+            uploadError = errno;
+    });
+    const auto refusalMet = [&] {
+        for (const std::string& line : logs.lines())
+            if (line.find("the connection was reset at writeUpstreamData") != std::string::npos)
+                return true;
+        return false;
+    };
+    if (GetParam()) {
+        EXPECT_TRUE(waitUntil([&] { return reset.load(); }));
+        pipesAllowed = true;
+    } else {
+        EXPECT_TRUE(waitUntil(refusalMet));
+        *released = true;
+    }
+    auto [received, err] = ReadAll(application);
+    ::shutdown(application, SHUT_RDWR);
+    uploader.join();
+    ASSERT_GE(unacknowledged.load(), 0);
+    const size_t taken = answer.size() - static_cast<size_t>(unacknowledged.load());
+    // The application's reader or its sender meets the reset, whichever asks first.
+    EXPECT_TRUE(err == ECONNRESET || (err == 0 && uploadError == ECONNRESET))
+        << "the reset, after the answer: read " << err << ", sent " << uploadError.load();
+    EXPECT_TRUE(waitUntil([&] { return manager->flowCount() == 0; }));
+    // Counted where the relay writes them: the reset drops what still waits in the socket towards the
+    // application, which a busy machine may not have passed on yet, so the application's count may fall short.
+    EXPECT_GE(app.GetStatistics().TakeCountAndBytes().second, taken)
+        << "every byte of the answer the relay had taken went to the application before the reset";
+    ASSERT_LE(received.size(), answer.size());
+    EXPECT_TRUE(std::equal(received.begin(), received.end(), answer.begin())) << "in order";
 }
 
 TEST_P(TcpFlowTest, AfterTheApplicationsEndASilentRemoteEndsTheFlowAtTheIdleLimit)
