@@ -51,6 +51,12 @@ std::shared_ptr<const CProfileData> CCorvantisApp::GetProfileSnapshot() const
 
 bool CCorvantisApp::SetProfile(CProfileData incoming, bool saveToFile)
 {
+    MutexLock changing(profileChangeLock);
+    return InstallProfile(std::move(incoming), saveToFile);
+}
+
+bool CCorvantisApp::InstallProfile(CProfileData incoming, bool saveToFile)
+{
     incoming.m_DnsChanged = false;
     {
         MutexLock lock(profileLock);
@@ -80,6 +86,7 @@ bool CCorvantisApp::SetProfile(CProfileData incoming, bool saveToFile)
 
 bool CCorvantisApp::ApplyDetectedDnsMode(bool viaProxy)
 {
+    MutexLock changing(profileChangeLock);
     {
         MutexLock lock(profileLock);
         if (!profile.m_AutoModeDetection || (profile.m_ViaProxy == viaProxy && !profile.m_DnsChanged))

@@ -134,6 +134,9 @@ bool CCorvantisApp::ProfileAutoUpdate(const std::string& url, bool urlIsFolder, 
     }
     CLogMessage(kLogVerbose) << kUpdatePrefix << "New profile has been downloaded.";
 
+    // From the check of the active name to the install, no other change of the profile comes in between: a
+    // profile the user picks or saves meanwhile is installed after this one, and its save follows this one's.
+    MutexLock changing(profileChangeLock);
     // The update is saved under the active name: had the user picked another profile meanwhile, that
     // profile's file would be overwritten with this one.
     if (StrCompareNoCase(GetSettings().ActiveProfile, name.c_str()) != 0) {
@@ -156,7 +159,7 @@ bool CCorvantisApp::ProfileAutoUpdate(const std::string& url, bool urlIsFolder, 
         CLogMessage(kLogError) << kUpdatePrefix << "New profile cannot be saved (" << error << "). Update skipped.";
         return false;
     }
-    SetProfile(std::move(fresh), false);
+    InstallProfile(std::move(fresh), false);
     CLogMessage(kLogNone) << kUpdatePrefix << "Profile " << name
                           << " has been successfully updated from the remote server.";
     return true;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -122,6 +123,69 @@ TEST(CoreAppMt, ProfileCopiesAreNeverTornWhileWritersAndTheDetectionRun)
     app.GetProfile(last, false);
     EXPECT_EQ(CheckConsistent(last, 0), "");
     EXPECT_FALSE(last.m_DnsChanged);
+}
+
+// A core object whose profile store writes as a slow disk does: a save copies the active profile, and the first
+// save is held after its copy until the test lets it write on. `Written` is what the file ends up holding.
+class SlowDiskApp final : public CoreTestApp {
+public:
+    std::atomic<bool> firstCopied { false };
+    std::atomic<bool> letFirstWrite { false };
+
+    std::string Written() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_written;
+    }
+
+protected:
+    bool SaveActiveProfile() override
+    {
+        CProfileData copy;
+        GetProfile(copy, false);
+        if (!m_holding.exchange(true)) {
+            firstCopied = true;
+            EXPECT_TRUE(test::waitUntil([this] { return letFirstWrite.load(); }));
+        }
+        std::lock_guard lock(m_mutex);
+        m_written = copy.m_Rules.empty() ? std::string() : copy.m_Rules.front().m_Name;
+        return true;
+    }
+
+private:
+    std::atomic<bool> m_holding { false };
+    mutable std::mutex m_mutex;
+    std::string m_written;
+};
+
+CProfileData ProfileWithRule(const std::string& name)
+{
+    CProfileData profile;
+    profile.m_Rules.emplace_back(name);
+    return profile;
+}
+
+// Two profiles are installed and saved on two threads (the user's edit while a loop-prevention rule or the DNS
+// mode switch saves), and the first save's write is slow. Its older copy must not land in the file after the
+// newer one: the file must end with the profile in force, or the user's edit is gone at the next start.
+TEST(CoreAppMt, TheProfileFileEndsWithTheProfileInForce)
+{
+    SlowDiskApp app;
+    std::thread first([&] { app.SetProfile(ProfileWithRule("before the edit"), true); });
+    ASSERT_TRUE(test::waitUntil([&] { return app.firstCopied.load(); }));
+    std::future<bool> second
+        = std::async(std::launch::async, [&] { return app.SetProfile(ProfileWithRule("the edit"), true); });
+    // Gives the second save the chance to overtake the held one; it may as well wait for it.
+    second.wait_for(300ms);
+    app.letFirstWrite = true;
+    first.join();
+    EXPECT_TRUE(second.get());
+
+    CProfileData active;
+    app.GetProfile(active, false);
+    ASSERT_FALSE(active.m_Rules.empty());
+    EXPECT_EQ(active.m_Rules.front().m_Name, "the edit");
+    EXPECT_EQ(app.Written(), "the edit");
 }
 
 // The settings record is replaced as a whole: a reader never sees the name of one write with the number of
