@@ -169,8 +169,6 @@ void CCorvantisApp::CreateLoopPreventionRule(const std::string& application, boo
 {
     const std::string name = application.find(' ') != std::string::npos ? "\"" + application + "\"" : application;
 
-    CProfileData updated;
-    GetProfile(updated, false);
     CRule rule(name + " [auto-created]");
     rule.m_Action = blockRule ? kActionBlock : kActionDirect;
     std::string error;
@@ -195,10 +193,17 @@ void CCorvantisApp::CreateLoopPreventionRule(const std::string& application, boo
         return;
     }
 
-    if (!updated.m_Rules.empty() && updated.m_Rules.front().m_Name == rule.m_Name)
-        updated.m_Rules.erase(updated.m_Rules.begin());
-    updated.m_Rules.insert(updated.m_Rules.begin(), rule);
-    SetProfile(std::move(updated), true);
+    {
+        // The rule goes into the profile in force: a profile installed between the copy and the install (the
+        // user's edit reaching the extension) would otherwise be replaced by the older copy.
+        MutexLock changing(profileChangeLock);
+        CProfileData updated;
+        GetProfile(updated, false);
+        if (!updated.m_Rules.empty() && updated.m_Rules.front().m_Name == rule.m_Name)
+            updated.m_Rules.erase(updated.m_Rules.begin());
+        updated.m_Rules.insert(updated.m_Rules.begin(), rule);
+        InstallProfile(std::move(updated), true);
+    }
     CLogMessage(kLogError) << name << " - Infinite loop prevention rule created";
 }
 

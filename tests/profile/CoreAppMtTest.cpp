@@ -188,6 +188,37 @@ TEST(CoreAppMt, TheProfileFileEndsWithTheProfileInForce)
     EXPECT_EQ(app.Written(), "the edit");
 }
 
+// The loop-prevention rule goes on top of the profile in force. A profile installed while the rule is being made
+// (the extension receiving the user's edited profile) must stay, with the rule added, and must never be replaced
+// by the older copy the rule was put into: the engine would go on with rules the user has changed.
+TEST(CoreAppMt, ALoopPreventionRuleNeverBringsBackAnOlderProfile)
+{
+    CoreTestApp app;
+    app.SetProfile(Generation(1), false);
+    std::atomic<bool> stop { false };
+    std::thread loops([&] {
+        while (!stop.load())
+            app.CreateLoopPreventionRule("looper", true, true);
+    });
+    int olderSeen = 0;
+    for (int g = 2; g < 3000; ++g) {
+        app.SetProfile(Generation(g), false);
+        std::this_thread::yield();
+        CProfileData active;
+        app.GetProfile(active, false);
+        if (active.m_ChangeStamp < g)
+            ++olderSeen;
+    }
+    stop = true;
+    loops.join();
+    EXPECT_EQ(olderSeen, 0);
+
+    CProfileData last;
+    app.GetProfile(last, false);
+    EXPECT_EQ(last.m_ChangeStamp, 2999);
+    EXPECT_EQ(last.m_Rules.back().m_Name, "g2999");
+}
+
 // The settings record is replaced as a whole: a reader never sees the name of one write with the number of
 // another.
 TEST(CoreAppMt, SettingsCopiesAreWhole)
