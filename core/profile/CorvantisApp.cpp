@@ -51,8 +51,19 @@ std::shared_ptr<const CProfileData> CCorvantisApp::GetProfileSnapshot() const
 
 bool CCorvantisApp::SetProfile(CProfileData incoming, bool saveToFile)
 {
-    MutexLock changing(profileChangeLock);
-    return InstallProfile(std::move(incoming), saveToFile);
+    bool saved = true;
+    {
+        MutexLock changing(profileChangeLock);
+        saved = InstallProfile(std::move(incoming), saveToFile);
+    }
+    NotifyProfileUpdated();
+    return saved;
+}
+
+void CCorvantisApp::NotifyProfileUpdated()
+{
+    NotificationCenter::defaultCenter().postNotificationOnMainThread(
+        Notification { "ProfileUpdated", this, {} }, false);
 }
 
 bool CCorvantisApp::InstallProfile(CProfileData incoming, bool saveToFile)
@@ -79,26 +90,25 @@ bool CCorvantisApp::InstallProfile(CProfileData incoming, bool saveToFile)
         if (!saved)
             CLogMessage(kLogError) << "The active profile cannot be saved to its file.";
     }
-    NotificationCenter::defaultCenter().postNotificationOnMainThread(
-        Notification { "ProfileUpdated", this, {} }, false);
     return saved;
 }
 
 bool CCorvantisApp::ApplyDetectedDnsMode(bool viaProxy)
 {
-    MutexLock changing(profileChangeLock);
     {
-        MutexLock lock(profileLock);
-        if (!profile.m_AutoModeDetection || (profile.m_ViaProxy == viaProxy && !profile.m_DnsChanged))
-            return false;
-        profile.m_DnsChanged = false;
-        profile.m_ViaProxy = viaProxy;
-        PublishOptionsLocked();
+        MutexLock changing(profileChangeLock);
+        {
+            MutexLock lock(profileLock);
+            if (!profile.m_AutoModeDetection || (profile.m_ViaProxy == viaProxy && !profile.m_DnsChanged))
+                return false;
+            profile.m_DnsChanged = false;
+            profile.m_ViaProxy = viaProxy;
+            PublishOptionsLocked();
+        }
+        if (!SaveActiveProfile())
+            CLogMessage(kLogError) << "The active profile cannot be saved to its file.";
     }
-    if (!SaveActiveProfile())
-        CLogMessage(kLogError) << "The active profile cannot be saved to its file.";
-    NotificationCenter::defaultCenter().postNotificationOnMainThread(
-        Notification { "ProfileUpdated", this, {} }, false);
+    NotifyProfileUpdated();
     return true;
 }
 

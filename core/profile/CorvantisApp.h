@@ -272,8 +272,11 @@ private:
     // newer profile. Taken before profileLock and settingsLock, never while either is held, and never held
     // while waiting for the main thread or the user.
     Mutex profileChangeLock;
-    // SetProfile's work, with profileChangeLock already held.
+    // SetProfile's work, with profileChangeLock already held, except the post: the caller posts "ProfileUpdated"
+    // (NotifyProfileUpdated) once it has let the lock go, since on the main thread the observers run at once and
+    // may change the profile again.
     bool InstallProfile(CProfileData profile, bool saveToFile) REQUIRES(profileChangeLock);
+    void NotifyProfileUpdated() EXCLUDES(profileChangeLock);
     // LoadDefaultProfile, saving the new profile to its file only with `saveToFile`.
     int InstallDefaultProfile(bool saveToFile);
     // After every change of the profile: refreshes the option copies and drops the shared snapshot.

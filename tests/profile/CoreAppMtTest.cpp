@@ -1,11 +1,16 @@
 #include "core/profile/CorvantisApp.h"
 
+#include "core/foundation/MessageBox.h"
 #include "core/profile/ConnectThrottle.h"
+#include "platform/NotificationCenter.h"
 #include "tests/profile/CoreAppTestSupport.h"
+#include "tests/support/FakeMainThread.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <set>
@@ -217,6 +222,43 @@ TEST(CoreAppMt, ALoopPreventionRuleNeverBringsBackAnOlderProfile)
     app.GetProfile(last, false);
     EXPECT_EQ(last.m_ChangeStamp, 2999);
     EXPECT_EQ(last.m_Rules.back().m_Name, "g2999");
+}
+
+// "ProfileUpdated" reaches its observers on the main thread, and when the change was made there they run at once.
+// An observer may then change the profile again (a window running the user's next action, a message box's event
+// loop): the post comes once the change is complete, not while it still holds off every other change.
+TEST(CoreAppMt, AnObserverOfProfileUpdatedMayChangeTheProfileAgain)
+{
+    NotificationCenter& center = NotificationCenter::defaultCenter();
+    auto mainThread = std::make_shared<test::FakeMainThread>();
+    center.setMainThreadExecutor(mainThread);
+    CoreTestApp app;
+    std::atomic<int> updates { 0 };
+    const auto observer = center.addObserver(kProfileUpdatedNotification, [&](const Notification&) {
+        if (updates++ == 0)
+            app.CreateLoopPreventionRule("looper", true, true);
+    });
+
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    mainThread->post([&] {
+        app.SetProfile(ProfileWithRule("the edit"), true);
+        done.set_value();
+    });
+    if (finished.wait_for(test::kPatience) != std::future_status::ready) {
+        // The main thread waits for itself for ever: nothing can end this process in order.
+        std::fprintf(stderr, "The change made by the observer of ProfileUpdated never returned.\n");
+        std::_Exit(1);
+    }
+    center.removeObserver(observer);
+    center.setMainThreadExecutor(nullptr);
+    mainThread.reset();
+
+    CProfileData active;
+    app.GetProfile(active, false);
+    ASSERT_EQ(active.m_Rules.size(), 2u);
+    EXPECT_EQ(active.m_Rules.front().m_Name, "looper [auto-created]");
+    EXPECT_EQ(active.m_Rules.back().m_Name, "the edit");
 }
 
 // The settings record is replaced as a whole: a reader never sees the name of one write with the number of
