@@ -128,8 +128,12 @@ int CCorvantisApp::Start()
     const std::string name = GetSettings().ActiveProfile;
     bool storedChanged = false;
     const bool loaded = ProfileFileExists(name) && LoadProfileByName(name, 0, false, &storedChanged);
-    if (loaded && storedChanged && !SaveActiveProfile())
-        CLogMessage(kLogError) << "The active profile cannot be saved to its file.";
+    if (loaded && storedChanged) {
+        // The detection started by the load may switch and save the profile meanwhile: take turns with it.
+        MutexLock changing(profileChangeLock);
+        if (!SaveActiveProfile())
+            CLogMessage(kLogError) << "The active profile cannot be saved to its file.";
+    }
     if (!loaded) {
         if (!IsDefaultProfileName(name))
             MessageBoxFlags(kLastProfileWarning, 0);

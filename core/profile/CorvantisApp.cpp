@@ -51,6 +51,23 @@ std::shared_ptr<const CProfileData> CCorvantisApp::GetProfileSnapshot() const
 
 bool CCorvantisApp::SetProfile(CProfileData incoming, bool saveToFile)
 {
+    bool saved = true;
+    {
+        MutexLock changing(profileChangeLock);
+        saved = InstallProfile(std::move(incoming), saveToFile);
+    }
+    NotifyProfileUpdated();
+    return saved;
+}
+
+void CCorvantisApp::NotifyProfileUpdated()
+{
+    NotificationCenter::defaultCenter().postNotificationOnMainThread(
+        Notification { "ProfileUpdated", this, {} }, false);
+}
+
+bool CCorvantisApp::InstallProfile(CProfileData incoming, bool saveToFile)
+{
     incoming.m_DnsChanged = false;
     {
         MutexLock lock(profileLock);
@@ -73,25 +90,25 @@ bool CCorvantisApp::SetProfile(CProfileData incoming, bool saveToFile)
         if (!saved)
             CLogMessage(kLogError) << "The active profile cannot be saved to its file.";
     }
-    NotificationCenter::defaultCenter().postNotificationOnMainThread(
-        Notification { "ProfileUpdated", this, {} }, false);
     return saved;
 }
 
 bool CCorvantisApp::ApplyDetectedDnsMode(bool viaProxy)
 {
     {
-        MutexLock lock(profileLock);
-        if (!profile.m_AutoModeDetection || (profile.m_ViaProxy == viaProxy && !profile.m_DnsChanged))
-            return false;
-        profile.m_DnsChanged = false;
-        profile.m_ViaProxy = viaProxy;
-        PublishOptionsLocked();
+        MutexLock changing(profileChangeLock);
+        {
+            MutexLock lock(profileLock);
+            if (!profile.m_AutoModeDetection || (profile.m_ViaProxy == viaProxy && !profile.m_DnsChanged))
+                return false;
+            profile.m_DnsChanged = false;
+            profile.m_ViaProxy = viaProxy;
+            PublishOptionsLocked();
+        }
+        if (!SaveActiveProfile())
+            CLogMessage(kLogError) << "The active profile cannot be saved to its file.";
     }
-    if (!SaveActiveProfile())
-        CLogMessage(kLogError) << "The active profile cannot be saved to its file.";
-    NotificationCenter::defaultCenter().postNotificationOnMainThread(
-        Notification { "ProfileUpdated", this, {} }, false);
+    NotifyProfileUpdated();
     return true;
 }
 

@@ -77,7 +77,9 @@ public:
     // its automatic DNS mode option differs from the active profile's, starts or wakes the DNS mode detection. Then,
     // without the lock, saves it to its file when `saveToFile` is set, and posts "ProfileUpdated" on the main thread.
     // Returns false only when the save was asked for and failed (logged; the profile is installed all the same).
-    bool SetProfile(CProfileData profile, bool saveToFile);
+    // Installs and their saves take turns with every other change of the profile, so that a slow save of an
+    // older profile never lands in the file after the save of a newer one.
+    bool SetProfile(CProfileData profile, bool saveToFile) EXCLUDES(profileChangeLock);
 
     // Rules held outside the profile (loop-prevention rules of this run): replace, append, copy.
     void SetExtraRules(std::vector<CRule> rules);
@@ -228,8 +230,9 @@ public:
 
 protected:
     // Writes the active profile to its file in the profiles folder; returns false when that failed. Called by
-    // SetProfile without any lock held. This object has no profile store: it saves nothing and answers true.
-    virtual bool SaveActiveProfile();
+    // SetProfile with only profileChangeLock held, so it must not wait for the main thread. This object has no
+    // profile store: it saves nothing and answers true.
+    virtual bool SaveActiveProfile() REQUIRES(profileChangeLock);
     // Starts the network watcher and the DNS mode detection thread; returns whether they run. Called without
     // `networkLock` (the threads may take it at once) but usually with `profileLock` held (from SetProfile), so
     // it must not read or write the profile on the calling thread; the started thread may. Launches the detection
@@ -263,6 +266,17 @@ protected:
     std::list<std::shared_ptr<CConnRecord>> connList GUARDED_BY(connListLock);
 
 private:
+    // Held from a change of the active profile through its save: by SetProfile, the detection's switch, the auto
+    // update's save and install, and the loop-prevention rule's copy, edit and install. Saves then write their
+    // copies in the order the profiles were installed, and a copy edited under it is never installed over a
+    // newer profile. Taken before profileLock and settingsLock, never while either is held, and never held
+    // while waiting for the main thread or the user.
+    Mutex profileChangeLock;
+    // SetProfile's work, with profileChangeLock already held, except the post: the caller posts "ProfileUpdated"
+    // (NotifyProfileUpdated) once it has let the lock go, since on the main thread the observers run at once and
+    // may change the profile again.
+    bool InstallProfile(CProfileData profile, bool saveToFile) REQUIRES(profileChangeLock);
+    void NotifyProfileUpdated() EXCLUDES(profileChangeLock);
     // LoadDefaultProfile, saving the new profile to its file only with `saveToFile`.
     int InstallDefaultProfile(bool saveToFile);
     // After every change of the profile: refreshes the option copies and drops the shared snapshot.
@@ -272,7 +286,7 @@ private:
     // clears the mark in place, under profileLock, so that a profile installed meanwhile is changed, never
     // replaced by an older copy. Then saves and posts "ProfileUpdated" as SetProfile does. Returns whether it
     // switched.
-    bool ApplyDetectedDnsMode(bool viaProxy);
+    bool ApplyDetectedDnsMode(bool viaProxy) EXCLUDES(profileChangeLock);
     int32_t FindFreeIdLocked(int64_t after) const REQUIRES(profileLock);
 
     // Guards profile, profileSnapshot, extraRules, nextId and wrappedId.

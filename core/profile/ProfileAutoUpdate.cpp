@@ -134,29 +134,35 @@ bool CCorvantisApp::ProfileAutoUpdate(const std::string& url, bool urlIsFolder, 
     }
     CLogMessage(kLogVerbose) << kUpdatePrefix << "New profile has been downloaded.";
 
-    // The update is saved under the active name: had the user picked another profile meanwhile, that
-    // profile's file would be overwritten with this one.
-    if (StrCompareNoCase(GetSettings().ActiveProfile, name.c_str()) != 0) {
-        CLogMessage(kLogNone) << kUpdatePrefix << "Active profile changed during the update. Update skipped.";
-        return false;
-    }
+    {
+        // From the check of the active name to the install, no other change of the profile comes in between: a
+        // profile the user picks or saves meanwhile is installed after this one, and its save follows this one's.
+        MutexLock changing(profileChangeLock);
+        // The update is saved under the active name: had the user picked another profile meanwhile, that
+        // profile's file would be overwritten with this one.
+        if (StrCompareNoCase(GetSettings().ActiveProfile, name.c_str()) != 0) {
+            CLogMessage(kLogNone) << kUpdatePrefix << "Active profile changed during the update. Update skipped.";
+            return false;
+        }
 
-    CProfileData current;
-    GetProfile(current, false);
-    if (keepCredentials)
-        KeepCredentials(current, fresh);
-    KeepEncryption(current, fresh, keepCredentials);
+        CProfileData current;
+        GetProfile(current, false);
+        if (keepCredentials)
+            KeepCredentials(current, fresh);
+        KeepEncryption(current, fresh, keepCredentials);
 
-    // The file is written before the profile is installed: an update that cannot be stored (a full disk, a
-    // password its encryption cannot carry) would otherwise be in force only until the next start, reported as
-    // done, with every later save of the profile failing as well.
-    std::string error;
-    const std::string path = ProfileFileToSave(name, &error);
-    if (path.empty() || !SaveProfileToFile(fresh, path, kProfileSilent, &error)) {
-        CLogMessage(kLogError) << kUpdatePrefix << "New profile cannot be saved (" << error << "). Update skipped.";
-        return false;
+        // The file is written before the profile is installed: an update that cannot be stored (a full disk, a
+        // password its encryption cannot carry) would otherwise be in force only until the next start, reported
+        // as done, with every later save of the profile failing as well.
+        std::string error;
+        const std::string path = ProfileFileToSave(name, &error);
+        if (path.empty() || !SaveProfileToFile(fresh, path, kProfileSilent, &error)) {
+            CLogMessage(kLogError) << kUpdatePrefix << "New profile cannot be saved (" << error << "). Update skipped.";
+            return false;
+        }
+        InstallProfile(std::move(fresh), false);
     }
-    SetProfile(std::move(fresh), false);
+    NotifyProfileUpdated();
     CLogMessage(kLogNone) << kUpdatePrefix << "Profile " << name
                           << " has been successfully updated from the remote server.";
     return true;
@@ -166,8 +172,6 @@ void CCorvantisApp::CreateLoopPreventionRule(const std::string& application, boo
 {
     const std::string name = application.find(' ') != std::string::npos ? "\"" + application + "\"" : application;
 
-    CProfileData updated;
-    GetProfile(updated, false);
     CRule rule(name + " [auto-created]");
     rule.m_Action = blockRule ? kActionBlock : kActionDirect;
     std::string error;
@@ -192,10 +196,18 @@ void CCorvantisApp::CreateLoopPreventionRule(const std::string& application, boo
         return;
     }
 
-    if (!updated.m_Rules.empty() && updated.m_Rules.front().m_Name == rule.m_Name)
-        updated.m_Rules.erase(updated.m_Rules.begin());
-    updated.m_Rules.insert(updated.m_Rules.begin(), rule);
-    SetProfile(std::move(updated), true);
+    {
+        // The rule goes into the profile in force: a profile installed between the copy and the install (the
+        // user's edit reaching the extension) would otherwise be replaced by the older copy.
+        MutexLock changing(profileChangeLock);
+        CProfileData updated;
+        GetProfile(updated, false);
+        if (!updated.m_Rules.empty() && updated.m_Rules.front().m_Name == rule.m_Name)
+            updated.m_Rules.erase(updated.m_Rules.begin());
+        updated.m_Rules.insert(updated.m_Rules.begin(), rule);
+        InstallProfile(std::move(updated), true);
+    }
+    NotifyProfileUpdated();
     CLogMessage(kLogError) << name << " - Infinite loop prevention rule created";
 }
 

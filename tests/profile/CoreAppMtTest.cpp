@@ -1,12 +1,18 @@
 #include "core/profile/CorvantisApp.h"
 
+#include "core/foundation/MessageBox.h"
 #include "core/profile/ConnectThrottle.h"
+#include "platform/NotificationCenter.h"
 #include "tests/profile/CoreAppTestSupport.h"
+#include "tests/support/FakeMainThread.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -122,6 +128,137 @@ TEST(CoreAppMt, ProfileCopiesAreNeverTornWhileWritersAndTheDetectionRun)
     app.GetProfile(last, false);
     EXPECT_EQ(CheckConsistent(last, 0), "");
     EXPECT_FALSE(last.m_DnsChanged);
+}
+
+// A core object whose profile store writes as a slow disk does: a save copies the active profile, and the first
+// save is held after its copy until the test lets it write on. `Written` is what the file ends up holding.
+class SlowDiskApp final : public CoreTestApp {
+public:
+    std::atomic<bool> firstCopied { false };
+    std::atomic<bool> letFirstWrite { false };
+
+    std::string Written() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_written;
+    }
+
+protected:
+    bool SaveActiveProfile() override
+    {
+        CProfileData copy;
+        GetProfile(copy, false);
+        if (!m_holding.exchange(true)) {
+            firstCopied = true;
+            EXPECT_TRUE(test::waitUntil([this] { return letFirstWrite.load(); }));
+        }
+        std::lock_guard lock(m_mutex);
+        m_written = copy.m_Rules.empty() ? std::string() : copy.m_Rules.front().m_Name;
+        return true;
+    }
+
+private:
+    std::atomic<bool> m_holding { false };
+    mutable std::mutex m_mutex;
+    std::string m_written;
+};
+
+CProfileData ProfileWithRule(const std::string& name)
+{
+    CProfileData profile;
+    profile.m_Rules.emplace_back(name);
+    return profile;
+}
+
+// Two profiles are installed and saved on two threads (the user's edit while a loop-prevention rule or the DNS
+// mode switch saves), and the first save's write is slow. Its older copy must not land in the file after the
+// newer one: the file must end with the profile in force, or the user's edit is gone at the next start.
+TEST(CoreAppMt, TheProfileFileEndsWithTheProfileInForce)
+{
+    SlowDiskApp app;
+    std::thread first([&] { app.SetProfile(ProfileWithRule("before the edit"), true); });
+    ASSERT_TRUE(test::waitUntil([&] { return app.firstCopied.load(); }));
+    std::future<bool> second
+        = std::async(std::launch::async, [&] { return app.SetProfile(ProfileWithRule("the edit"), true); });
+    // Gives the second save the chance to overtake the held one; it may as well wait for it.
+    second.wait_for(300ms);
+    app.letFirstWrite = true;
+    first.join();
+    EXPECT_TRUE(second.get());
+
+    CProfileData active;
+    app.GetProfile(active, false);
+    ASSERT_FALSE(active.m_Rules.empty());
+    EXPECT_EQ(active.m_Rules.front().m_Name, "the edit");
+    EXPECT_EQ(app.Written(), "the edit");
+}
+
+// The loop-prevention rule goes on top of the profile in force. A profile installed while the rule is being made
+// (the extension receiving the user's edited profile) must stay, with the rule added, and must never be replaced
+// by the older copy the rule was put into: the engine would go on with rules the user has changed.
+TEST(CoreAppMt, ALoopPreventionRuleNeverBringsBackAnOlderProfile)
+{
+    CoreTestApp app;
+    app.SetProfile(Generation(1), false);
+    std::atomic<bool> stop { false };
+    std::thread loops([&] {
+        while (!stop.load())
+            app.CreateLoopPreventionRule("looper", true, true);
+    });
+    int olderSeen = 0;
+    for (int g = 2; g < 3000; ++g) {
+        app.SetProfile(Generation(g), false);
+        std::this_thread::yield();
+        CProfileData active;
+        app.GetProfile(active, false);
+        if (active.m_ChangeStamp < g)
+            ++olderSeen;
+    }
+    stop = true;
+    loops.join();
+    EXPECT_EQ(olderSeen, 0);
+
+    CProfileData last;
+    app.GetProfile(last, false);
+    EXPECT_EQ(last.m_ChangeStamp, 2999);
+    EXPECT_EQ(last.m_Rules.back().m_Name, "g2999");
+}
+
+// "ProfileUpdated" reaches its observers on the main thread, and when the change was made there they run at once.
+// An observer may then change the profile again (a window running the user's next action, a message box's event
+// loop): the post comes once the change is complete, not while it still holds off every other change.
+TEST(CoreAppMt, AnObserverOfProfileUpdatedMayChangeTheProfileAgain)
+{
+    NotificationCenter& center = NotificationCenter::defaultCenter();
+    auto mainThread = std::make_shared<test::FakeMainThread>();
+    center.setMainThreadExecutor(mainThread);
+    CoreTestApp app;
+    std::atomic<int> updates { 0 };
+    const auto observer = center.addObserver(kProfileUpdatedNotification, [&](const Notification&) {
+        if (updates++ == 0)
+            app.CreateLoopPreventionRule("looper", true, true);
+    });
+
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    mainThread->post([&] {
+        app.SetProfile(ProfileWithRule("the edit"), true);
+        done.set_value();
+    });
+    if (finished.wait_for(test::kPatience) != std::future_status::ready) {
+        // The main thread waits for itself for ever: nothing can end this process in order.
+        std::fprintf(stderr, "The change made by the observer of ProfileUpdated never returned.\n");
+        std::_Exit(1);
+    }
+    center.removeObserver(observer);
+    center.setMainThreadExecutor(nullptr);
+    mainThread.reset();
+
+    CProfileData active;
+    app.GetProfile(active, false);
+    ASSERT_EQ(active.m_Rules.size(), 2u);
+    EXPECT_EQ(active.m_Rules.front().m_Name, "looper [auto-created]");
+    EXPECT_EQ(active.m_Rules.back().m_Name, "the edit");
 }
 
 // The settings record is replaced as a whole: a reader never sees the name of one write with the number of
