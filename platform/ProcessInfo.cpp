@@ -26,16 +26,24 @@ constexpr int kStartTimeField = 22;
 // The first field after the command name (field 2).
 constexpr int kFirstFieldAfterName = 3;
 
+// The number of fields after the command name in a stat file of today's kernels.
+constexpr std::size_t kUsualFieldsAfterName = 50;
+
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n';
+}
+
+// A stat file is read for every captured connection: a plain walk over the characters, where a search for any of
+// a set of characters would look the set up again for each one.
 std::string_view NextWord(std::string_view& text)
 {
-    std::size_t start = text.find_first_not_of(" \t\n");
-    if (start == std::string_view::npos) {
-        text = {};
-        return {};
-    }
-    std::size_t end = text.find_first_of(" \t\n", start);
-    if (end == std::string_view::npos)
-        end = text.size();
+    std::size_t start = 0;
+    while (start < text.size() && IsBlank(text[start]))
+        ++start;
+    std::size_t end = start;
+    while (end < text.size() && !IsBlank(text[end]))
+        ++end;
     std::string_view word = text.substr(start, end - start);
     text.remove_prefix(end);
     return word;
@@ -180,6 +188,7 @@ std::optional<ProcessStat> ParseProcessStat(std::string_view stat)
     ProcessStat parsed;
     parsed.command = stat.substr(open + 1, close - open - 1);
     std::string_view rest = stat.substr(close + 1);
+    parsed.fieldsAfterName.reserve(kUsualFieldsAfterName);
     for (std::string_view word = NextWord(rest); !word.empty(); word = NextWord(rest))
         parsed.fieldsAfterName.push_back(word);
     return parsed;
