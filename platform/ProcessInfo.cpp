@@ -34,21 +34,6 @@ bool IsBlank(char c)
     return c == ' ' || c == '\t' || c == '\n';
 }
 
-// A stat file is read for every captured connection: a plain walk over the characters, where a search for any of
-// a set of characters would look the set up again for each one.
-std::string_view NextWord(std::string_view& text)
-{
-    std::size_t start = 0;
-    while (start < text.size() && IsBlank(text[start]))
-        ++start;
-    std::size_t end = start;
-    while (end < text.size() && !IsBlank(text[end]))
-        ++end;
-    std::string_view word = text.substr(start, end - start);
-    text.remove_prefix(end);
-    return word;
-}
-
 // A missing /proc entry means the process is gone.
 Status procError(int err, const std::string& what)
 {
@@ -187,10 +172,21 @@ std::optional<ProcessStat> ParseProcessStat(std::string_view stat)
         return std::nullopt;
     ProcessStat parsed;
     parsed.command = stat.substr(open + 1, close - open - 1);
-    std::string_view rest = stat.substr(close + 1);
+    // Read for every captured connection: one plain walk over the characters, where a search for any of a set of
+    // characters would look the set up again for each one.
     parsed.fieldsAfterName.reserve(kUsualFieldsAfterName);
-    for (std::string_view word = NextWord(rest); !word.empty(); word = NextWord(rest))
-        parsed.fieldsAfterName.push_back(word);
+    const char* at = stat.data() + close + 1;
+    const char* const end = stat.data() + stat.size();
+    for (;;) {
+        while (at != end && IsBlank(*at))
+            ++at;
+        if (at == end)
+            break;
+        const char* const word = at;
+        while (at != end && !IsBlank(*at))
+            ++at;
+        parsed.fieldsAfterName.emplace_back(word, static_cast<std::size_t>(at - word));
+    }
     return parsed;
 }
 
