@@ -167,7 +167,11 @@ std::optional<uint64_t> ProcessStat::field(int number) const
 std::optional<ProcessStat> ParseProcessStat(std::string_view stat)
 {
     const std::size_t open = stat.find('(');
-    const std::size_t close = stat.rfind(')');
+    // The last ')' is near the start, after the name: the search from the end goes by the library's word-wide
+    // scan, not a character at a time.
+    const void* const last = stat.empty() ? nullptr : ::memrchr(stat.data(), ')', stat.size());
+    const std::size_t close
+        = last ? static_cast<std::size_t>(static_cast<const char*>(last) - stat.data()) : std::string_view::npos;
     if (open == std::string_view::npos || close == std::string_view::npos || close < open)
         return std::nullopt;
     ProcessStat parsed;
