@@ -26,19 +26,12 @@ constexpr int kStartTimeField = 22;
 // The first field after the command name (field 2).
 constexpr int kFirstFieldAfterName = 3;
 
-std::string_view NextWord(std::string_view& text)
+// The number of fields after the command name in a stat file of today's kernels.
+constexpr std::size_t kUsualFieldsAfterName = 50;
+
+bool IsBlank(char c)
 {
-    std::size_t start = text.find_first_not_of(" \t\n");
-    if (start == std::string_view::npos) {
-        text = {};
-        return {};
-    }
-    std::size_t end = text.find_first_of(" \t\n", start);
-    if (end == std::string_view::npos)
-        end = text.size();
-    std::string_view word = text.substr(start, end - start);
-    text.remove_prefix(end);
-    return word;
+    return c == ' ' || c == '\t' || c == '\n';
 }
 
 // A missing /proc entry means the process is gone.
@@ -174,14 +167,30 @@ std::optional<uint64_t> ProcessStat::field(int number) const
 std::optional<ProcessStat> ParseProcessStat(std::string_view stat)
 {
     const std::size_t open = stat.find('(');
-    const std::size_t close = stat.rfind(')');
+    // The last ')' is near the start, after the name: the search from the end goes by the library's word-wide
+    // scan, not a character at a time.
+    const void* const last = stat.empty() ? nullptr : ::memrchr(stat.data(), ')', stat.size());
+    const std::size_t close
+        = last ? static_cast<std::size_t>(static_cast<const char*>(last) - stat.data()) : std::string_view::npos;
     if (open == std::string_view::npos || close == std::string_view::npos || close < open)
         return std::nullopt;
     ProcessStat parsed;
     parsed.command = stat.substr(open + 1, close - open - 1);
-    std::string_view rest = stat.substr(close + 1);
-    for (std::string_view word = NextWord(rest); !word.empty(); word = NextWord(rest))
-        parsed.fieldsAfterName.push_back(word);
+    // Read for every captured connection: one plain walk over the characters, where a search for any of a set of
+    // characters would look the set up again for each one.
+    parsed.fieldsAfterName.reserve(kUsualFieldsAfterName);
+    const char* at = stat.data() + close + 1;
+    const char* const end = stat.data() + stat.size();
+    for (;;) {
+        while (at != end && IsBlank(*at))
+            ++at;
+        if (at == end)
+            break;
+        const char* const word = at;
+        while (at != end && !IsBlank(*at))
+            ++at;
+        parsed.fieldsAfterName.emplace_back(word, static_cast<std::size_t>(at - word));
+    }
     return parsed;
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -40,19 +41,54 @@ pid_t OwnPid()
     return pid;
 }
 
+// The decimal digits of `value`, at least `width` of them, leading zeros added.
+void AppendNumber(std::string& text, uint64_t value, std::size_t width)
+{
+    char digits[20];
+    std::size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (count < width)
+        digits[count++] = '0';
+    while (count > 0)
+        text += digits[--count];
+}
+
 void AppendProgramPrefix(std::string& text)
 {
+    // The date and time to the second, made once a second per thread: a busy daemon writes many lines a second,
+    // and the local time's conversion and its formatting cost more than the rest of a line.
+    struct Stamp {
+        std::time_t second = -1;
+        char text[32] = {};
+        std::size_t length = 0;
+    };
+    thread_local Stamp t_stamp;
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm local {};
-    ::localtime_r(&seconds, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    char prefix[64];
-    const int prefixLength = std::snprintf(
-        prefix, sizeof prefix, "%s.%03lld [%d] ", stamp, static_cast<long long>(millis), static_cast<int>(OwnPid()));
-    text.append(prefix, static_cast<std::size_t>(prefixLength));
+    if (seconds != t_stamp.second) {
+        std::tm local {};
+        ::localtime_r(&seconds, &local);
+        t_stamp.length = std::strftime(t_stamp.text, sizeof t_stamp.text, "%Y-%m-%d %H:%M:%S", &local);
+        t_stamp.second = seconds;
+    }
+    text.append(t_stamp.text, t_stamp.length);
+    const int pid = static_cast<int>(OwnPid());
+    if (millis < 0 || pid < 0) {
+        // A clock set before 1970 gives a negative millisecond count: printed as it always was.
+        char rest[48];
+        const int length = std::snprintf(rest, sizeof rest, ".%03lld [%d] ", static_cast<long long>(millis), pid);
+        text.append(rest, static_cast<std::size_t>(length));
+        return;
+    }
+    text += '.';
+    AppendNumber(text, static_cast<uint64_t>(millis), 3);
+    text += " [";
+    AppendNumber(text, static_cast<uint64_t>(pid), 1);
+    text += "] ";
 }
 
 // All of standard error's `bytes`, in as few writes as it takes. Standard error may have been left non-blocking

@@ -557,11 +557,10 @@ bool CSafeSocket::setNonBlocking(bool on)
     Use use(*this);
     if (!use)
         return false;
-    int flags = ::fcntl(m_sock, F_GETFL);
-    if (flags == -1)
-        return false;
-    flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-    return ::fcntl(m_sock, F_SETFL, flags) != -1;
+    // One call that changes the mode alone, where reading the flags and writing them back takes two: a captured
+    // connection's remote socket changes its mode once the proxy has answered.
+    int value = on ? 1 : 0;
+    return ::ioctl(m_sock, FIONBIO, &value) != -1;
 }
 
 bool CSafeSocket::SetNonBlocking()

@@ -1,5 +1,7 @@
 #include "core/profile/AddressUtils.h"
 
+#include "platform/AddressText.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -33,12 +35,7 @@ bool ParseIPv6(const std::string& text, IPv6Addr& address)
 
 std::string IPv4ToString(uint32_t address)
 {
-    char buffer[INET_ADDRSTRLEN];
-    in_addr value {};
-    value.s_addr = address;
-    if (inet_ntop(AF_INET, &value, buffer, sizeof buffer) == nullptr)
-        return {};
-    return buffer;
+    return Ipv4Text(&address);
 }
 
 std::string IPv6ToString(const IPv6Addr& address)

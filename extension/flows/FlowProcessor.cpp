@@ -15,9 +15,10 @@ namespace {
 // The name record for a flow. A program's connections come in runs (a browser opening a page, a download
 // manager its parts), often interleaved with a few other programs' runs, and the record is immutable: the flows
 // of a program share one, instead of each keeping a copy for as long as it lives. Each thread that makes flows
-// remembers the last few records it made.
-std::shared_ptr<const AppNameWrapper> NameRecord(std::string revDns, std::string bsdName, std::string packetName,
-    std::string packetShortName, std::string fullPath, int32_t pid)
+// remembers the last few records it made. The bundle's names follow from the code's path, so they are worked out
+// only for a record made anew.
+std::shared_ptr<const AppNameWrapper> NameRecord(
+    std::string revDns, std::string bsdName, std::string fullPath, int32_t pid)
 {
     constexpr std::size_t kRemembered = 8;
     thread_local std::array<std::weak_ptr<const AppNameWrapper>, kRemembered> t_recent;
@@ -25,12 +26,17 @@ std::shared_ptr<const AppNameWrapper> NameRecord(std::string revDns, std::string
     for (const auto& remembered : t_recent) {
         std::shared_ptr<const AppNameWrapper> record = remembered.lock();
         if (record && record->pid() == pid && record->revDns() == revDns && record->bsdName() == bsdName
-            && record->packetName() == packetName && record->packetShortName() == packetShortName
             && record->fullPath() == fullPath)
             return record;
     }
-    auto made = std::make_shared<const AppNameWrapper>(std::move(revDns), std::move(bsdName), std::move(packetName),
-        std::move(packetShortName), std::move(fullPath), pid);
+    std::string bundleName;
+    std::string bundleShortName;
+    if (!fullPath.empty()) {
+        bundleName = std::filesystem::path(fullPath).filename().string();
+        bundleShortName = std::filesystem::path(bundleName).stem().string();
+    }
+    auto made = std::make_shared<const AppNameWrapper>(std::move(revDns), std::move(bsdName), std::move(bundleName),
+        std::move(bundleShortName), std::move(fullPath), pid);
     t_recent[t_next] = made;
     t_next = (t_next + 1) % kRemembered;
     return made;
@@ -60,20 +66,12 @@ FlowProcessor::FlowProcessor(const FlowMetaData& metaData)
             bsdName.clear();
     }
     SystemLog("PID = " + std::to_string(m_pid) + ", AUID = " + std::to_string(m_uid) + " Name = " + bsdName);
-    std::string codePath;
-    std::string bundleName;
-    std::string bundleShortName;
     // The code is looked up only while the token's process still runs: a pid handed to another process since
     // would name the wrong program. A path the source read while it identified the process is that process's.
-    const std::optional<std::string> path
+    std::optional<std::string> path
         = metaData.sourceAppCodePath.empty() ? token->CodePath() : std::optional(metaData.sourceAppCodePath);
-    if (path) {
-        codePath = *path;
-        bundleName = std::filesystem::path(*path).filename().string();
-        bundleShortName = std::filesystem::path(bundleName).stem().string();
-    }
-    m_appNameWrapper = NameRecord(metaData.sourceAppSigningIdentifier, std::move(bsdName), std::move(bundleName),
-        std::move(bundleShortName), std::move(codePath), m_pid);
+    m_appNameWrapper = NameRecord(
+        metaData.sourceAppSigningIdentifier, std::move(bsdName), path ? std::move(*path) : std::string(), m_pid);
 }
 
 bool RefuseUnidentifiedFlow(const FlowMetaData& metaData, const NWEndpoint& endpoint)

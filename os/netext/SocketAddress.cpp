@@ -1,5 +1,7 @@
 #include "os/netext/SocketAddress.h"
 
+#include "platform/AddressText.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -34,17 +36,15 @@ std::string SocketAddressKey(const sockaddr_storage& address)
 
 std::string SocketAddressText(const sockaddr_storage& address)
 {
-    char text[INET6_ADDRSTRLEN] = {};
     if (address.ss_family == AF_INET6) {
         const in6_addr& in6 = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
         if (IN6_IS_ADDR_V4MAPPED(&in6))
-            ::inet_ntop(AF_INET, &in6.s6_addr[12], text, sizeof text);
-        else
-            ::inet_ntop(AF_INET6, &in6, text, sizeof text);
-    } else {
-        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text, sizeof text);
+            return Ipv4Text(&in6.s6_addr[12]);
+        char text[INET6_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET6, &in6, text, sizeof text);
+        return text;
     }
-    return text;
+    return Ipv4Text(&reinterpret_cast<const sockaddr_in&>(address).sin_addr);
 }
 
 NWEndpoint EndpointOf(const sockaddr_storage& address)

@@ -15,6 +15,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -74,9 +75,36 @@ sockaddr_storage LocalOf(int fd)
     return address;
 }
 
+// An endpoint as its text names it (an IPv4-mapped IPv6 address names the IPv4 one), in bytes.
+struct EndpointBytes {
+    bool v6 = false;
+    std::array<uint8_t, 16> address {};
+    uint16_t port = 0;
+
+    bool operator==(const EndpointBytes&) const = default;
+};
+
+EndpointBytes BytesOf(const sockaddr_storage& storage)
+{
+    EndpointBytes bytes;
+    bytes.port = SocketPort(storage);
+    if (storage.ss_family == AF_INET6) {
+        const in6_addr& in6 = reinterpret_cast<const sockaddr_in6&>(storage).sin6_addr;
+        bytes.v6 = !IN6_IS_ADDR_V4MAPPED(&in6);
+        if (bytes.v6)
+            std::memcpy(bytes.address.data(), &in6, sizeof in6);
+        else
+            std::memcpy(bytes.address.data(), &in6.s6_addr[12], 4);
+    } else {
+        std::memcpy(bytes.address.data(), &reinterpret_cast<const sockaddr_in&>(storage).sin_addr, 4);
+    }
+    return bytes;
+}
+
+// Compared for every connection, so without writing either out as text.
 bool SameEndpoint(const sockaddr_storage& a, const sockaddr_storage& b)
 {
-    return EndpointOf(a) == EndpointOf(b);
+    return BytesOf(a) == BytesOf(b);
 }
 
 } // namespace

@@ -584,9 +584,17 @@ TEST(SafeSocketTest, NonBlockingModeFollowsSetAndClear)
 {
     SocketPair pair = makePair();
     ASSERT_TRUE(pair.a);
+    // The descriptor's other flags stay as they were.
+    ASSERT_EQ(::fcntl(pair.a->GetSocket(), F_SETFL, O_ASYNC), 0);
     EXPECT_FALSE(pair.a->IsNonBlocking());
     EXPECT_TRUE(pair.a->SetNonBlocking());
     EXPECT_TRUE(pair.a->IsNonBlocking());
+    EXPECT_EQ(::fcntl(pair.a->GetSocket(), F_GETFL), O_RDWR | O_ASYNC | O_NONBLOCK);
+    EXPECT_TRUE(pair.a->SetNonBlocking());
+    EXPECT_TRUE(pair.a->IsNonBlocking());
+    EXPECT_TRUE(pair.a->ClearNonBlocking());
+    EXPECT_FALSE(pair.a->IsNonBlocking());
+    EXPECT_EQ(::fcntl(pair.a->GetSocket(), F_GETFL), O_RDWR | O_ASYNC);
     EXPECT_TRUE(pair.a->ClearNonBlocking());
     EXPECT_FALSE(pair.a->IsNonBlocking());
 }

@@ -11,8 +11,10 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -43,6 +45,57 @@ TEST(ProcessInfo, OwnProcess)
     ASSERT_TRUE(args) << args.status().message();
     ASSERT_FALSE(args.value().empty());
     EXPECT_EQ(std::filesystem::path(args.value().front()).filename(), std::filesystem::path(exe.value()).filename());
+}
+
+// A stat text splits into the command name, which only the last ')' ends, and the fields after it, at any run of
+// blanks, tabs or line breaks.
+TEST(ProcessInfo, StatTextSplitsIntoFields)
+{
+    struct Case {
+        const char* text;
+        std::optional<std::string> command; // nothing: no command name, so no parse
+        std::vector<std::string> fields;
+    };
+    const Case cases[] = {
+        { "123 (cat) S 1 2 3\n", "cat", { "S", "1", "2", "3" } },
+        { "7 (a) b (c)) R 5\n", "a) b (c)", { "R", "5" } },
+        { "7 (x)\tR  9\t\t10 \n\n", "x", { "R", "9", "10" } },
+        { "7 () S 4", "", { "S", "4" } },
+        { "7 (x)", "x", {} },
+        { "7 (x)   \n", "x", {} },
+        { "7 x S 4", std::nullopt, {} },
+        { "7 )x( S 4", std::nullopt, {} },
+        { "", std::nullopt, {} },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::optional<ProcessStat> parsed = ParseProcessStat(c.text);
+        ASSERT_EQ(parsed.has_value(), c.command.has_value());
+        if (!parsed)
+            continue;
+        EXPECT_EQ(parsed->command, *c.command);
+        EXPECT_EQ(std::vector<std::string>(parsed->fieldsAfterName.begin(), parsed->fieldsAfterName.end()), c.fields);
+    }
+
+    // Fields are numbered from 1, the pid and the name being the first two; only whole numbers read as numbers.
+    const std::optional<ProcessStat> parsed = ParseProcessStat("9 (sh) S 1 -2 3x 18446744073709551615\n");
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->field(2), std::nullopt);
+    EXPECT_EQ(parsed->field(3), std::nullopt);
+    EXPECT_EQ(parsed->field(4), 1u);
+    EXPECT_EQ(parsed->field(5), std::nullopt);
+    EXPECT_EQ(parsed->field(6), std::nullopt);
+    EXPECT_EQ(parsed->field(7), 18446744073709551615u);
+    EXPECT_EQ(parsed->field(8), std::nullopt);
+
+    // This process's own file: every field of today's kernels, the start time among them.
+    const Result<std::string> own = readProcessFile(procPath(getpid(), "stat"));
+    ASSERT_TRUE(own) << own.status().message();
+    const std::optional<ProcessStat> self = ParseProcessStat(own.value());
+    ASSERT_TRUE(self);
+    EXPECT_EQ(self->field(1), std::nullopt);
+    EXPECT_EQ(self->field(22), ProcessStartTime(getpid()));
+    EXPECT_GE(self->fieldsAfterName.size(), 20u);
 }
 
 // Files are read whole whatever their size, a piece of exactly the read's size included; a missing one fails.

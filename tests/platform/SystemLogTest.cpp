@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -75,6 +80,68 @@ TEST(SystemLogTest, EachLineCarriesTheTimeAndThePidOfTheProcessThatWroteIt)
         EXPECT_EQ(match[1].str(), childPid);
         EXPECT_NE(match[1].str(), std::to_string(::getpid()));
     }
+}
+
+// The local time of `when`, to the millisecond, as a line's stamp reads.
+std::string StampOf(std::chrono::system_clock::time_point when)
+{
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
+    std::tm local {};
+    ::localtime_r(&seconds, &local);
+    char text[64];
+    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    std::snprintf(text + length, sizeof text - length, ".%03lld", static_cast<long long>(millis));
+    return text;
+}
+
+// Lines written one after another while the clock passes from one second to the next, twice, each carry the time
+// it was written at: one read just before it and one just after bound it (stamps of one day sort as text).
+TEST(SystemLogTest, EachLineCarriesTheTimeItWasWrittenAtAcrossSeconds)
+{
+    const std::string got = LoggedByAChild([] {
+        std::string firstSecond;
+        int changes = 0;
+        for (int line = 0; changes < 2 && line < 100000; ++line) {
+            const auto before = std::chrono::system_clock::now();
+            SystemLog("line " + std::to_string(line));
+            const auto after = std::chrono::system_clock::now();
+            const std::string from = StampOf(before);
+            const std::string to = StampOf(after);
+            SystemLog("bounds " + from + " " + to);
+            if (firstSecond.empty())
+                firstSecond = to.substr(0, 19);
+            if (to.substr(0, 19) != firstSecond) {
+                firstSecond = to.substr(0, 19);
+                ++changes;
+            }
+            std::this_thread::sleep_for(3ms);
+        }
+    });
+    const std::regex lineShape(R"((\S+ \S+) \[\d+\] line \d+)");
+    const std::regex boundsShape(R"(\S+ \S+ \[\d+\] bounds (\S+ \S+) (\S+ \S+))");
+    std::istringstream lines(got.substr(got.find('\n') + 1));
+    std::string text;
+    std::optional<std::string> stamp;
+    std::size_t checked = 0;
+    while (std::getline(lines, text)) {
+        std::smatch match;
+        if (std::regex_match(text, match, lineShape)) {
+            stamp = match[1].str();
+        } else if (std::regex_match(text, match, boundsShape)) {
+            ASSERT_TRUE(stamp) << text;
+            // Across midnight the bounds compare as text no more.
+            if (match[1].str().substr(0, 10) == match[2].str().substr(0, 10)) {
+                EXPECT_LE(match[1].str(), *stamp);
+                EXPECT_LE(*stamp, match[2].str());
+                ++checked;
+            }
+            stamp.reset();
+        } else {
+            ADD_FAILURE() << "unexpected line: " << text;
+        }
+    }
+    EXPECT_GT(checked, 2u);
 }
 
 TEST(SystemLogTest, TheIpcLayersLinesReadAsTheyAlwaysDid)
