@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fcntl.h>
 #include <functional>
@@ -129,9 +130,31 @@ inline ChildRun RunInAChild(const std::function<void()>& log, std::chrono::milli
         ::_exit(0);
     }
     writeEnd.reset();
-    run.ended = test::waitUntil([&] { return test::hasExited(run.pid); }, test::deadlineIn(limit));
+    // Read while the child runs: a child that writes more than the pipe holds would otherwise wait for room for
+    // ever, and pass for hung. The pipe ends when the child does.
+    const test::Deadline deadline = test::deadlineIn(limit);
+    char buffer[4096];
+    for (;;) {
+        const auto left
+            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd readable { readEnd.get(), POLLIN, 0 };
+        const int ready = ::poll(&readable, 1, static_cast<int>(left.count()) + 1);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            break;
+        const ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        run.text.append(buffer, static_cast<std::size_t>(n));
+    }
+    run.ended = test::waitUntil([&] { return test::hasExited(run.pid); }, deadline);
     run.exitCode = test::stopChild(run.pid, false, std::chrono::milliseconds(0));
-    char buffer[512];
+    // What a child stopped at the limit wrote last.
     for (ssize_t n; (n = ::read(readEnd.get(), buffer, sizeof buffer)) > 0;)
         run.text.append(buffer, static_cast<std::size_t>(n));
     return run;
