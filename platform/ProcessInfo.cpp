@@ -21,8 +21,6 @@ constexpr size_t kCommandNameLength = 15;
 constexpr int kExecWindowTries = 20;
 constexpr std::chrono::milliseconds kExecWindowPause { 1 };
 
-// The field of /proc/PID/stat that holds the start time.
-constexpr int kStartTimeField = 22;
 // The first field after the command name (field 2).
 constexpr int kFirstFieldAfterName = 3;
 
@@ -203,7 +201,7 @@ Result<uint64_t> ReadProcessStartTime(pid_t pid)
         if (!stat)
             return stat.status();
         std::optional<ProcessStat> parsed = ParseProcessStat(*stat);
-        std::optional<uint64_t> startTime = parsed ? parsed->field(kStartTimeField) : std::nullopt;
+        std::optional<uint64_t> startTime = parsed ? parsed->field(ProcessStat::kStartTimeField) : std::nullopt;
         if (!startTime)
             return Status::error(EBADMSG, "no start time in " + procPath(pid, "stat"));
         return *startTime;

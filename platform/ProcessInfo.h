@@ -50,6 +50,9 @@ std::string procPath(pid_t pid, std::string_view entry);
 // parentheses, so that only the last ')' ends it, and the fields after it, split at blanks. Views into the text.
 struct ProcessStat {
     std::string_view command;
+    // The field that holds the process's start time, in clock ticks since boot.
+    static constexpr int kStartTimeField = 22;
+
     // Field 3 on.
     std::vector<std::string_view> fieldsAfterName;
 

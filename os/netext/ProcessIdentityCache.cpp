@@ -19,7 +19,6 @@ constexpr std::size_t kCutCommandLength = 15;
 // The fields of /proc/PID/stat that ProcessMarks::layout holds (counted from 1, as proc(5) counts them):
 // startcode, endcode, startstack, then start_data, end_data, start_brk, arg_start, arg_end, env_start, env_end.
 constexpr std::array<int, 10> kLayoutFields = { 26, 27, 28, 45, 46, 47, 48, 49, 50, 51 };
-constexpr int kStartTimeField = 22;
 
 bool IsGone(const Status& status)
 {
@@ -50,7 +49,7 @@ Result<ProcessMarks> ReadProcessMarks(pid_t pid)
     if (!parsed)
         return Status::error(EBADMSG, "no command name in " + procPath(pid, "stat"));
     marks.command = std::string(parsed->command);
-    const std::optional<uint64_t> startTime = parsed->field(kStartTimeField);
+    const std::optional<uint64_t> startTime = parsed->field(ProcessStat::kStartTimeField);
     if (!startTime)
         return Status::error(EBADMSG, "no start time in " + procPath(pid, "stat"));
     marks.startTime = *startTime;
