@@ -2,6 +2,7 @@
 
 #include "platform/Allocator.h"
 #include "platform/DispatchThreads.h"
+#include "platform/LifoWaiters.h"
 #include "platform/SystemLog.h"
 
 #include <algorithm>
@@ -57,6 +58,7 @@ public:
 
     void schedule(DispatchQueuePtr queue)
     {
+        LifoWaiters::Waiter* woken = nullptr;
         {
             MutexLock lock(m_mutex);
             m_ready.push_back(std::move(queue));
@@ -66,18 +68,26 @@ public:
                 else
                     armStallCheck();
             }
+            woken = m_waiters.wakeNewest(m_mutex);
         }
-        // Signalled once the lock is free: a thread woken while it is held would only wake to wait for it, and
-        // its second wake-up, where each one is dear, would double the hand-over's cost. The pool lives for good.
-        m_cv.signal();
+        // Woken once the lock is free: a thread woken while it is held would only wake to wait for it, and its
+        // second wake-up, where each one is dear, would double the hand-over's cost.
+        if (woken)
+            woken->wake();
+    }
+
+    void setIdleLinger(std::chrono::milliseconds linger)
+    {
+        MutexLock lock(m_mutex);
+        m_idleLinger = linger;
+        m_waiters.wakeAll(m_mutex); // each waiting thread starts its wait anew with the new time
     }
 
 private:
     // Enough for every queue of the engine being blocked at once; beyond it, ready queues wait for a thread.
     static constexpr std::size_t kMaxThreads = 2048;
-    // Free threads kept for the next burst; more than these end after kIdleLinger without work.
+    // Free threads kept for the next burst; more than these end after the idle linger without work.
     static constexpr std::size_t kIdleKept = 4;
-    static constexpr std::chrono::seconds kIdleLinger { 10 };
     // How long ready queues may outnumber free threads before one more thread starts.
     static constexpr std::chrono::milliseconds kStallDelay { 2 };
     // Blocks one queue runs before it goes to the back of the ready list, so busy queues share the threads.
@@ -127,6 +137,7 @@ private:
         // blocks may keep it from ever lingering.
         IdleCacheReturn cache;
         MutexLock lock(m_mutex);
+        LifoWaiters::Waiter& waiter = m_waiters.join(m_mutex);
         for (;;) {
             while (m_ready.empty()) {
                 if (cache.dueAfterBurst()) {
@@ -135,11 +146,13 @@ private:
                     lock.lock();
                     continue;
                 }
-                if (m_cv.waitFor(m_mutex, kIdleLinger) || !m_ready.empty())
+                if (m_waiters.waitUntil(m_mutex, waiter, std::chrono::steady_clock::now() + m_idleLinger)
+                    || !m_ready.empty())
                     continue;
                 if (m_idle > kIdleKept) {
                     --m_idle;
                     --m_threads;
+                    m_waiters.leave(m_mutex, waiter);
                     return; // the cache goes back as the thread ends
                 }
                 lock.unlock();
@@ -163,11 +176,12 @@ private:
 
     const std::size_t m_softLimit;
     Mutex m_mutex;
-    CondVar m_cv;
+    LifoWaiters m_waiters; // under m_mutex
     std::deque<DispatchQueuePtr> m_ready GUARDED_BY(m_mutex);
     std::size_t m_threads GUARDED_BY(m_mutex) = 0;
     std::size_t m_idle GUARDED_BY(m_mutex) = 0;
     bool m_stallCheckArmed GUARDED_BY(m_mutex) = false;
+    std::chrono::milliseconds m_idleLinger GUARDED_BY(m_mutex) = DispatchQueue::kPoolIdleLinger;
 };
 
 DispatchQueue::DispatchQueue(PrivateTag, std::string label)
@@ -366,6 +380,11 @@ void DispatchQueue::asyncGlobal(Block block)
 {
     // A queue of its own per block: global work runs concurrently, never in line behind other global work.
     create("global")->async(std::move(block));
+}
+
+void DispatchQueue::setPoolIdleLinger(std::chrono::milliseconds linger)
+{
+    DispatchPool::instance().setIdleLinger(linger);
 }
 
 } // namespace corvantis

@@ -89,6 +89,11 @@ public:
     // Runs `block` on a pool thread, concurrently with everything else (a global queue). Returns at once.
     static void asyncGlobal(Block block);
 
+    // How long a pool thread beyond the few kept for the next burst waits for work before it ends.
+    static constexpr std::chrono::milliseconds kPoolIdleLinger { 10000 };
+    // For tests, which need not wait real seconds.
+    static void setPoolIdleLinger(std::chrono::milliseconds linger);
+
     DispatchQueue(PrivateTag, std::string label);
     DispatchQueue(const DispatchQueue&) = delete;
     DispatchQueue& operator=(const DispatchQueue&) = delete;

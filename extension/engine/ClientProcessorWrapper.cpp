@@ -11,6 +11,7 @@
 #include "extension/engine/AppNameWrapper.h"
 #include "extension/engine/BurstMemoryRelease.h"
 #include "extension/engine/CorvantisAppProxy.h"
+#include "platform/LifoWaiters.h"
 #include "platform/Mutex.h"
 #include "platform/ThreadName.h"
 #include "platform/ThreadStack.h"
@@ -53,11 +54,13 @@ public:
     // Runs `task` on a free thread, or on a new one; throws std::system_error when none can be started.
     void run(std::function<void()> task)
     {
+        LifoWaiters::Waiter* woken = nullptr;
         {
             MutexLock lock(m_mutex);
             if (m_idle > m_tasks.size()) {
                 m_tasks.push_back(std::move(task));
                 task = nullptr;
+                woken = m_waiters.wakeNewest(m_mutex);
             } else {
                 ++m_threads; // counted before it starts, so that no waiting thread ends on its account
             }
@@ -65,7 +68,8 @@ public:
         }
         if (!task) {
             // Once the lock is free: a thread woken while it is held would only wake to wait for it.
-            m_cv.signal();
+            if (woken)
+                woken->wake();
             return;
         }
         try {
@@ -79,12 +83,9 @@ public:
 
     void setIdleTime(std::chrono::milliseconds idle)
     {
-        {
-            MutexLock lock(m_mutex);
-            m_idleTime = idle;
-        }
-        // Waiting threads take the new time from now on.
-        m_cv.signalAll();
+        MutexLock lock(m_mutex);
+        m_idleTime = idle;
+        m_waiters.wakeAll(m_mutex); // waiting threads take the new time from now on
     }
 
     std::size_t threadCount() const
@@ -100,10 +101,13 @@ private:
 
     void loop(std::function<void()> task)
     {
+        LifoWaiters::Waiter* waiter = nullptr;
         for (;;) {
             task();
             task = nullptr; // what the connect held goes now, not when the next one comes
             MutexLock lock(m_mutex);
+            if (!waiter)
+                waiter = &m_waiters.join(m_mutex);
             ++m_idle;
             if (m_idle == m_threads && m_tasks.empty() && m_busyPeak > 0) {
                 // The last connect of a burst is done: what the burst's connects used is free now, while the
@@ -117,7 +121,8 @@ private:
             bool stackReleased = false;
             while (m_tasks.empty()) {
                 if (!stackReleased) {
-                    if (m_cv.waitFor(m_mutex, std::min<std::chrono::milliseconds>(kReleaseStackAfter, m_idleTime))
+                    if (m_waiters.waitUntil(m_mutex, *waiter,
+                            idleSince + std::min<std::chrono::milliseconds>(kReleaseStackAfter, m_idleTime))
                         || !m_tasks.empty())
                         continue;
                     // A connect runs deep (proxy handshakes, log lines); the wait for the next one is shallow and
@@ -133,6 +138,7 @@ private:
                     --m_idle;
                     --m_threads;
                     m_ended += 1;
+                    m_waiters.leave(m_mutex, *waiter);
                     if (m_threads == 0) {
                         // The last of a burst's threads: each gave its allocator cache back on its way out.
                         const std::size_t ended = std::exchange(m_ended, 0);
@@ -141,7 +147,7 @@ private:
                     }
                     return;
                 }
-                (void)m_cv.waitUntil(m_mutex, idleSince + m_idleTime);
+                (void)m_waiters.waitUntil(m_mutex, *waiter, idleSince + m_idleTime);
             }
             --m_idle;
             task = std::move(m_tasks.front());
@@ -150,7 +156,9 @@ private:
     }
 
     mutable Mutex m_mutex;
-    CondVar m_cv;
+    // Under m_mutex. Woken newest first: after a burst, the threads it started beyond what a trickle of connects
+    // needs really wait out their idle time.
+    LifoWaiters m_waiters;
     std::deque<std::function<void()>> m_tasks GUARDED_BY(m_mutex);
     std::size_t m_idle GUARDED_BY(m_mutex) = 0;
     std::size_t m_threads GUARDED_BY(m_mutex) = 0;

@@ -598,6 +598,59 @@ TEST_F(WrapperMtTest, ConnectBeyondTheLimitWaitsAndIdleConnectThreadsEnd)
     EXPECT_EQ(ClientProcessorWrapper::ConnectThreadCount(), 0u);
 }
 
+// After a burst of connects, the threads it started end after their idle time even while single connects go on
+// now and then: taking those in turn, each thread would get one before its idle time is out, and none would end.
+TEST_F(WrapperMtTest, ConnectThreadsOfABurstEndUnderATrickleOfConnects)
+{
+    constexpr auto kIdle = 500ms;
+    ClientProcessorWrapper::SetConnectThreadIdleTime(kIdle);
+    struct RestoreIdleTime {
+        ~RestoreIdleTime()
+        {
+            ClientProcessorWrapper::SetConnectThreadIdleTime(ClientProcessorWrapper::kConnectThreadIdleTime);
+        }
+    } restore;
+    // Every connect waits in its handshake until its flow is closed.
+    LoopbackListener silent("127.0.0.1", 1024);
+    UseProfile({ CProxy("127.0.0.1", silent.port(), kProxySocks5, 1) }, { RuleWith("Silent", kActionProxy, 1) });
+    EngineDriver driver(app);
+    int next = 0;
+    // One application each: the engine's limit of connections per application stays out of the way.
+    const auto open = [&] {
+        const std::string name = "app" + std::to_string(next);
+        return driver.Open(AppNameWrapper("", name, "", "", "/usr/bin/" + name, 20000 + next++), "127.0.0.1", 9);
+    };
+    const auto close = [](const std::shared_ptr<EngineFlow>& flow) {
+        flow->Record()->Close();
+        EXPECT_EQ(flow->WaitConnected(), std::optional<bool>(false));
+    };
+
+    constexpr std::size_t kBurst = 40;
+    std::vector<std::shared_ptr<EngineFlow>> burst;
+    for (std::size_t i = 0; i < kBurst; ++i) {
+        burst.push_back(open());
+        ASSERT_TRUE(burst.back()->Started());
+    }
+    ASSERT_GE(ClientProcessorWrapper::ConnectThreadCount(), kBurst);
+    for (const auto& flow : burst)
+        close(flow);
+
+    // One connect at a time, each a few milliseconds long: forty threads in turn would each get one every tenth
+    // of a second or so.
+    const auto deadline = deadlineIn(60s);
+    std::size_t threads = ClientProcessorWrapper::ConnectThreadCount();
+    while (threads > 4 && std::chrono::steady_clock::now() < deadline) {
+        const auto flow = open();
+        ASSERT_TRUE(flow->Started());
+        close(flow);
+        // The thread that ran it is back waiting before the next comes.
+        std::this_thread::sleep_for(5ms);
+        threads = ClientProcessorWrapper::ConnectThreadCount();
+    }
+    EXPECT_LE(threads, 4u) << "of the " << kBurst << " connect threads the burst started, " << threads
+                           << " live on under the trickle";
+}
+
 // A SOCKS5 proxy on this machine whose own outgoing connections the engine catches, as it catches those of every
 // local application: each connect request it gets becomes a new flow of `identity` through `driver`, and it
 // answers the request with that flow's outcome (success, or reply code 5). A rule that sends the proxy's own

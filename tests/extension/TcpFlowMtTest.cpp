@@ -15,6 +15,9 @@
 #include <sys/ioctl.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
 
 namespace corvantis::test {
 namespace {
@@ -807,6 +810,22 @@ int ThreadCount()
     return count;
 }
 
+// The names of the process's threads with how many bear each, for a failure to say which are too many.
+std::string ThreadNames()
+{
+    std::map<std::string, int> names;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        ++names[name];
+    }
+    std::string text;
+    for (const auto& [name, count] : names)
+        text += " " + name + " x" + std::to_string(count);
+    return text;
+}
+
 // A server that accepts every connection and holds it silently, on one thread in all. Its backlog takes a whole
 // burst of connects: its accepts (a thread each) may be slower than the relay's connects, and a dropped SYN
 // would make a connect wait for the retransmission, past the connect time-out under a slow sanitizer.
@@ -881,7 +900,7 @@ TEST_F(FlowTest, AThousandIdleFlowsCostNoMoreThreadsThanTen)
     }
     open(990);
     EXPECT_TRUE(waitUntil([&] { return ThreadCount() <= withTen; }, deadlineIn(std::chrono::seconds(60))))
-        << ThreadCount() << " threads with 1000 idle flows, " << withTen << " with 10";
+        << ThreadCount() << " threads with 1000 idle flows, " << withTen << " with 10:" << ThreadNames();
 }
 
 // The queues' pump logs each wait and each readiness event only at the debug level: at the default level a flow

@@ -547,3 +547,51 @@ TEST(DispatchSourceMtTest, DestroyingTheSourceInsideItsHandlerReleasesWhatTheHan
 
 } // namespace
 } // namespace corvantis
+
+namespace corvantis {
+namespace {
+
+// After a burst the threads it started beyond the few kept must end even while a light, steady trickle of work
+// goes on: woken in turn, each would get some of the trickle before its idle time is out, and none would end.
+TEST(DispatchQueueMtTest, ThreadsABurstStartedEndUnderASteadyTrickleOfWork)
+{
+    constexpr auto kLinger = 300ms;
+    DispatchQueue::setPoolIdleLinger(kLinger);
+    struct Restore {
+        ~Restore() { DispatchQueue::setPoolIdleLinger(DispatchQueue::kPoolIdleLinger); }
+    } restore;
+    const std::size_t before = threadCount();
+    constexpr std::size_t kBurst = 40;
+    std::atomic<std::size_t> started { 0 };
+    std::atomic<std::size_t> finished { 0 };
+    for (std::size_t i = 0; i < kBurst; ++i) {
+        // Each block holds its thread until every one has started: the pool grows by the whole burst.
+        DispatchQueue::create("burst")->async([&] {
+            ++started;
+            (void)waitUntil([&] { return started.load() == kBurst; }, test::deadlineIn(30s));
+            ++finished;
+        });
+    }
+    const bool allStarted = waitUntil([&] { return started.load() == kBurst; }, test::deadlineIn(30s));
+    const std::size_t grown = threadCount();
+    ASSERT_TRUE(waitUntil([&] { return finished.load() == kBurst; }, test::deadlineIn(60s)));
+    ASSERT_TRUE(allStarted);
+    ASSERT_GE(grown, before + kBurst);
+
+    // A block every two milliseconds: the burst's threads, taking it in turn, would each get one far more often
+    // than the idle time.
+    auto trickle = DispatchQueue::create("trickle");
+    const auto deadline = test::deadlineIn(60s);
+    std::size_t now = threadCount();
+    while (now > before + 8 && std::chrono::steady_clock::now() < deadline) {
+        trickle->async([] {});
+        std::this_thread::sleep_for(2ms);
+        now = threadCount();
+    }
+    trickle->sync([] {});
+    EXPECT_LE(now, before + 8) << "of the " << kBurst << " threads the burst started, " << now - before
+                               << " live on under the trickle";
+}
+
+} // namespace
+} // namespace corvantis
