@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <limits>
 #include <malloc.h>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -38,10 +36,13 @@ void ReleaseBurstMemory()
 
 void ReturnThreadCache()
 {
+    if (!kCLibraryAllocator) {
+        ReleaseFreeMemory();
+        return;
+    }
     // The cache keeps up to 7 chunks of each of 64 sizes, from 32 to 1,040 bytes in steps of 16 (a request of
     // n bytes takes a chunk of n + 8 rounded up to 16), and hands out its own first: asking for 7 of each size
-    // empties it. Those freed on a thread of their own do not come back to this thread's cache; that thread's own
-    // cache, if it made one, goes back as it ends.
+    // empties it. Those freed on a thread of their own do not come back to this thread's cache.
     constexpr std::size_t kSizes = 64;
     constexpr std::size_t kPerSize = 7;
     std::array<void*, kSizes * kPerSize> taken {};
@@ -52,27 +53,20 @@ void ReturnThreadCache()
         for (void* chunk : taken)
             std::free(chunk);
     };
-    // The helper is detached and waited for, not joined: the process may exit while this thread waits (a pool
-    // thread giving its cache back then), and a helper that has finished but is not joined yet would count as a
-    // thread leaked at exit. The wait allocates nothing on this thread (a promise would, and land in the cache just
-    // emptied); the helper tells it is done while it holds the lock, so the waiter cannot return and destroy what
-    // the helper still touches.
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool freed = false;
+    // Freed there, they land in the helper's own cache, which the C library gives back only as the thread ends,
+    // after everything the thread runs itself: a helper that merely told it had freed them would leave them held
+    // while the free memory is returned below. Its end is known only by joining it. A helper that has finished
+    // but is not joined yet when the process exits counts as a leaked thread only to the thread sanitizer, whose
+    // build has an allocator of its own and never gets here. The join allocates nothing on this thread, which
+    // would land in the cache just emptied.
+    std::thread helper;
     try {
-        std::thread([&] {
-            freeAll();
-            std::lock_guard lock(mutex);
-            freed = true;
-            changed.notify_one();
-        }).detach();
+        helper = std::thread(freeAll);
     } catch (const std::system_error&) {
         freeAll(); // no thread to be had: the chunks only go back where they were
-        freed = true;
     }
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return freed; });
+    if (helper.joinable())
+        helper.join();
     ReleaseFreeMemory();
 }
 

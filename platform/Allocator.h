@@ -26,6 +26,15 @@ void ReleaseFreeMemory();
 // never wait the whole idle time because a periodic task wakes them.
 void ReleaseBurstMemory();
 
+// Whether malloc and free are the C library's, whose per-thread caches ReturnThreadCache gives back. A sanitizer
+// build replaces them with an allocator of its own, whose caches nothing here reaches: ReturnThreadCache then only
+// returns the free memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kCLibraryAllocator = false;
+#else
+inline constexpr bool kCLibraryAllocator = true;
+#endif
+
 // Gives the chunks the calling thread's own allocator cache holds back to their arena, then returns the free
 // memory to the system (ReleaseFreeMemory). Each thread keeps the small chunks it freed last for its own next
 // allocations, for as long as it lives: after a burst, each of them holds on to a page whose rest is free, and

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdlib>
 #include <malloc.h>
 #include <thread>
@@ -10,21 +11,16 @@
 namespace corvantis {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kOwnAllocator = false;
-#else
-constexpr bool kOwnAllocator = true;
-#endif
-
 // Bytes the allocator counts as in use: what a thread's cache holds is among them, for the arena has not got it.
-std::size_t BytesInUse()
+// Signed, so that memory another thread still holds makes a difference negative instead of huge.
+std::ptrdiff_t BytesInUse()
 {
-    return ::mallinfo2().uordblks;
+    return static_cast<std::ptrdiff_t>(::mallinfo2().uordblks);
 }
 
 TEST(ThreadCache, ReturnThreadCacheGivesBackTheChunksTheThreadFreedLast)
 {
-    if (!kOwnAllocator)
+    if (!kCLibraryAllocator)
         GTEST_SKIP() << "a sanitizer's allocator replaces the one this is about";
     struct Case {
         const char* name;
@@ -34,14 +30,17 @@ TEST(ThreadCache, ReturnThreadCacheGivesBackTheChunksTheThreadFreedLast)
     const Case cases[] = { { "small", 24 }, { "middle", 500 }, { "largest cached", 1032 } };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::size_t held = 0;
-        std::size_t returned = 0;
+        std::ptrdiff_t held = 0;
+        std::ptrdiff_t returned = 0;
         // On a thread of its own, so that its cache holds nothing else of this size to begin with.
         std::thread([&] {
+            // Once beforehand: a helper's first arena and stack stay for the next one, and are not what this is
+            // about.
+            ReturnThreadCache();
             std::array<void*, 7> chunks {};
             for (void*& chunk : chunks)
                 chunk = std::malloc(c.size);
-            const std::size_t allocated = BytesInUse();
+            const std::ptrdiff_t allocated = BytesInUse();
             for (void* chunk : chunks)
                 std::free(chunk);
             held = allocated - BytesInUse();
@@ -49,8 +48,8 @@ TEST(ThreadCache, ReturnThreadCacheGivesBackTheChunksTheThreadFreedLast)
             returned = allocated - BytesInUse();
         }).join();
         // Freed into the thread's cache, the chunks still count as in use; given back, they do not.
-        EXPECT_LT(held, c.size);
-        EXPECT_GE(returned, 7 * c.size);
+        EXPECT_LT(held, static_cast<std::ptrdiff_t>(c.size));
+        EXPECT_GE(returned, static_cast<std::ptrdiff_t>(7 * c.size));
     }
 }
 
