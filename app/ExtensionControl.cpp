@@ -479,6 +479,7 @@ void ExtensionControl::initializeVpnDataFilter()
         std::shared_ptr<AppProxyConnection> current = connection();
         if (!current)
             return;
+        m_restartPending = false;
         if (!current->isConnected()) {
             if (!current->startVPN())
                 m_options.dialog->updateContentToError(kStartSignalFailed, retryAction());
@@ -497,6 +498,7 @@ void ExtensionControl::startTransparentProxy()
     std::shared_ptr<AppProxyConnection> current = connection();
     if (!current)
         return;
+    m_restartPending = false;
     if (current->isConnected()) {
         CLogMessage(kLogDebug) << kTransparentProxyAlreadyStarted;
         m_loadingState = 2;
@@ -559,11 +561,13 @@ void ExtensionControl::removeSystemExtensionAndWait()
 
 void ExtensionControl::restartLater()
 {
+    // One restart answers every mismatch until its bring-up has come back to starting the proxy: until then the
+    // status read is still the failed start's, and a late notification of it would begin a second bring-up
+    // beside the first.
     if (m_restartPending.exchange(true))
         return;
     spawn([this] {
         sleepFor(m_options.timing.restartDelay);
-        m_restartPending = false;
         if (!m_stopping)
             tryToRunVPN();
     });

@@ -202,6 +202,7 @@ private:
     std::atomic<int> m_loadingState { 0 };
     std::atomic<int> m_vpnStartCounter { 0 };
     std::atomic<int> m_reinstallsInRow { 0 };
+    // A restart was asked for and its bring-up has not yet reached the proxy's start.
     std::atomic<bool> m_restartPending { false };
     std::atomic<int> m_mismatchCounter { 0 };
     std::atomic<int64_t> m_lastCheckSecond { 0 };

@@ -358,6 +358,19 @@ protected:
         return m_systemLines;
     }
 
+    // Waits until the bring-up has started the proxy `starts` times in all and the last start's status changes
+    // (scripted to fail) have landed, so that the connection reads disconnected while it should run.
+    void waitForFailedStart(size_t starts)
+    {
+        ASSERT_TRUE(waitUntil([&] {
+            auto current = control->connection();
+            return store->startCount() == starts && current && current->isExpectedToBeStarted();
+        }));
+        store->drain();
+        auto current = control->connection();
+        ASSERT_TRUE(current->isDisconnected());
+    }
+
     // A new set of fakes for the next case of a table.
     void fresh()
     {
@@ -787,27 +800,49 @@ TEST_F(ExtensionControlTest, StatusMismatchesStartOneDelayedRestart)
     store->scriptStart(StartOutcome::Disconnect);
     makeControl();
     control->tryToRunVPN();
-    dialog->waitFor("VpnStart");
-    ASSERT_TRUE(waitUntil([&] {
-        auto connection = control->connection();
-        return connection->isExpectedToBeStarted() && connection->isDisconnected();
-    }));
+    waitForFailedStart(1);
     extensionManager->script({ SystemExtensionEvent::hold() });
 
     const auto notified = std::chrono::steady_clock::now();
-    // In one turn of the main thread: three separate turns may lie further apart than the delay on a loaded
-    // machine, and a change after the restart has begun rightly asks for another.
-    onMain([&] {
-        for (int i = 0; i < 3; ++i)
-            control->vpnProxyStatusChanged();
-    });
+    for (int i = 0; i < 3; ++i)
+        onMain([&] { control->vpnProxyStatusChanged(); });
     EXPECT_EQ(countLines("Transparent Proxy status changed to disconnected"), 3u);
     EXPECT_EQ(countLines("Transparent Proxy status mismatch"), 3u);
     ASSERT_TRUE(waitUntil([&] { return control->startCounter() == 2; }));
     EXPECT_GE(std::chrono::steady_clock::now() - notified, timing.restartDelay);
+    // The restart's own way to the extension's activation runs on other threads.
+    ASSERT_TRUE(waitUntil([&] { return requests(Kind::Activation) == 2; }));
     std::this_thread::sleep_for(2 * timing.restartDelay);
     EXPECT_EQ(control->startCounter(), 2);
     EXPECT_EQ(requests(Kind::Activation), 2u);
+}
+
+// A status change of the failed start that comes while its restart is still on the way (here held at the
+// extension's activation) asks for no second restart; the restarted proxy failing in turn asks for the next.
+TEST_F(ExtensionControlTest, ALateStatusChangeDuringTheRestartAsksForNoOther)
+{
+    answerWakes(2);
+    store->scriptStart(StartOutcome::Disconnect);
+    store->scriptStart(StartOutcome::Disconnect);
+    makeControl();
+    control->tryToRunVPN();
+    waitForFailedStart(1);
+    extensionManager->script({ SystemExtensionEvent::hold(), SystemExtensionEvent::finish() });
+
+    onMain([&] { control->vpnProxyStatusChanged(); });
+    ASSERT_TRUE(waitUntil([&] { return requests(Kind::Activation) == 2; }));
+    onMain([&] { control->vpnProxyStatusChanged(); });
+    EXPECT_EQ(countLines("Transparent Proxy status mismatch"), 2u);
+    std::this_thread::sleep_for(10 * timing.restartDelay);
+    EXPECT_EQ(control->startCounter(), 2);
+    EXPECT_EQ(requests(Kind::Activation), 2u);
+
+    extensionManager->script({ SystemExtensionEvent::hold() });
+    extensionManager->release();
+    waitForFailedStart(2);
+    onMain([&] { control->vpnProxyStatusChanged(); });
+    EXPECT_TRUE(waitUntil([&] { return control->startCounter() == 3; }));
+    EXPECT_TRUE(waitUntil([&] { return requests(Kind::Activation) == 3; }));
 }
 
 TEST_F(ExtensionControlTest, StatusChangesWithoutAConnectionDoNothing)
