@@ -475,6 +475,9 @@ void TcpFlowProcessor::shutdown(std::optional<FlowError> error)
             m_flow->writeData(std::move(unsent), [flow = m_flow](std::optional<FlowError>) {});
         }
     }
+    // Before the flow's close line: from there on the flow is over for the user, so a connect still waiting for
+    // a unit must not start, though the connection itself closes only at the end of this.
+    m_externalTcpProcessor->endBeforeConnect();
     closeFlow(error);
     m_closed = true;
     if (m_idleCheck)
