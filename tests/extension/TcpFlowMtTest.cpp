@@ -637,9 +637,9 @@ TEST_F(FlowTest, AFlowEndedBeforeOrWhileItConnectsIsNotCountedAsAFailedConnect)
             ASSERT_TRUE(handshake);
         }
         // The waiting connect gets its unit while the thread that ends the flow writes its first close line (the
-        // flow never opened: "closing"), and that thread stays there until the connect queue has run what it
-        // had: the flow is ended for its connect from that line on, not only once the rest of its close has run,
-        // so the unit is back at once.
+        // flow never opened: "closing"; the stop's close has no error), and that thread stays there until the
+        // connect queue has run what it had: the flow is ended for its connect from that line on, not only once
+        // the rest of its close has run, so the unit is back at once.
         std::atomic<bool> unitGiven { false };
         std::atomic<bool> hookDone { false };
         std::atomic<bool> unitBackAtOnce { false };
@@ -649,7 +649,7 @@ TEST_F(FlowTest, AFlowEndedBeforeOrWhileItConnectsIsNotCountedAsAFailedConnect)
         } hookScope { logs };
         if (!c.underWay)
             logs.setHook([&](std::string_view line) {
-                if (line.rfind("Corvantis flow closing ", 0) != 0 || unitGiven.exchange(true))
+                if (line.rfind("Corvantis flow closing nil", 0) != 0 || unitGiven.exchange(true))
                     return;
                 const auto& semaphore = queues.connectSemaphore;
                 semaphore->signal();
@@ -667,6 +667,8 @@ TEST_F(FlowTest, AFlowEndedBeforeOrWhileItConnectsIsNotCountedAsAFailedConnect)
         queues.api->sync([] {});
         manager->closeAllFlows();
         ASSERT_TRUE(waitUntil([&] { return ClosedLines() == closedBefore + 1; }));
+        EXPECT_EQ(logs.startingWith("Corvantis flow closed ").back(), "Corvantis flow closed nil")
+            << "the stop's close, not the connect's";
         if (!c.underWay) {
             ASSERT_TRUE(waitUntil([&] { return hookDone.load(); }));
             EXPECT_TRUE(unitBackAtOnce.load()) << "a connect started for the ended flow";
