@@ -224,11 +224,11 @@ int ClientProcessorWrapper::createNewConnection(
 
 bool ClientProcessorWrapper::closedBeforeConnect(const ConnectResultProcessor& resultProcessor) const
 {
-    // Closed already (the flow ended while its connect waited): the close line is written and there is no one to
-    // connect for. A connect now would only fail on the closed socket, and be logged and counted as a failure,
-    // after the close, against a target that never saw it.
+    // Closed already, or its flow ended (while its connect waited): the flow's close line is written or on its
+    // way, and there is no one to connect for. A connect now would reach a target the application gave up on, or
+    // fail on the closed socket and be logged and counted as a failure after the close.
     const auto record = m_clientProcessor.GetConnection();
-    if (!record || !record->IsClosed())
+    if (!m_ended.load(std::memory_order_acquire) && !(record && record->IsClosed()))
         return false;
     if (resultProcessor)
         resultProcessor(false);
@@ -273,7 +273,8 @@ bool ClientProcessorWrapper::tryStartConnectNow(
     const DispatchSemaphorePtr& semaphore, const ConnectResultProcessor& resultProcessor)
 {
     const auto record = m_clientProcessor.GetConnection();
-    if (m_prepared || (record && record->IsClosed()) || !semaphore->waitFor(std::chrono::nanoseconds(0)))
+    if (m_prepared || m_ended.load(std::memory_order_acquire) || (record && record->IsClosed())
+        || !semaphore->waitFor(std::chrono::nanoseconds(0)))
         return false;
     const CTunnel::SConnectPrepare prepared = m_clientProcessor.ConnectionTargetHostPrepare();
     if (prepared.kind != CTunnel::kConnectNow) {

@@ -9,6 +9,7 @@
 #include "platform/DispatchSemaphore.h"
 #include "platform/Once.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -93,8 +94,8 @@ public:
     // the connection fails, `resultProcessor` gets NO, and the answer is NO. Resolve first: the first hop's name
     // goes to the resolver over `eventManager` (YES); a failure fails the connection on `queue`, never on the
     // event loop's thread; an address is connected as above, after a hop to `queue`. A connection closed before
-    // its connect starts (the flow ended while it waited) is not connected: `resultProcessor` gets NO, with no
-    // failure logged or counted, and no unit is taken.
+    // its connect starts (the flow ended while it waited), or one whose flow called endBeforeConnect, is not
+    // connected: `resultProcessor` gets NO, with no failure logged or counted, and no unit is taken.
     bool establishRemoteConnection(const SocketEventsManagerPtr& eventManager,
         const std::shared_ptr<const AppNameSource>& appName, const DispatchQueuePtr& queue,
         const DispatchSemaphorePtr& semaphore, ConnectResultProcessor resultProcessor);
@@ -166,6 +167,10 @@ public:
     int shutdownRemoteSend();
     // Ends the connection (its close line, once).
     void close();
+    // The flow is ending: a connect that has not started yet never starts, from now on, as after close(). From any
+    // thread, and at once; close() comes later, once the flow no longer uses the connection, and ends a connect
+    // already under way.
+    void endBeforeConnect() { m_ended.store(true, std::memory_order_release); }
 
     // The record of the connection; null before createNewConnection made one.
     std::shared_ptr<CConnRecord> GetConnection() const { return m_clientProcessor.GetConnection(); }
@@ -189,7 +194,8 @@ private:
     // `unitTaken`: the caller took the semaphore's unit already.
     bool startConnectThread(const char* threadName, std::optional<CHost> resolved,
         const DispatchSemaphorePtr& semaphore, const ConnectResultProcessor& resultProcessor, bool unitTaken = false);
-    // True when the connection was closed before its connect started: `resultProcessor` has been told NO.
+    // True when the connection was closed, or its flow ended, before its connect started: `resultProcessor` has
+    // been told NO.
     bool closedBeforeConnect(const ConnectResultProcessor& resultProcessor) const;
     // A send towards the remote or a receive from it (copied or spliced): `move(socket, error)` makes the call on
     // the remote socket, and the bytes it moved are counted in the record and the statistics. The bytes moved,
@@ -206,6 +212,7 @@ private:
     // What tryStartConnectNow prepared without connecting, for establishRemoteConnection (the connect queue's).
     // Held apart: only a connection that must resolve first needs it, and only until its connect starts.
     std::unique_ptr<CTunnel::SConnectPrepare> m_prepared;
+    std::atomic<bool> m_ended { false }; // endBeforeConnect was called
     std::unique_ptr<CHttpTraffic> m_httpTraffic; // the send path's, created with the first data
     Once m_dumpOnce;
     Once m_dnsOnce;

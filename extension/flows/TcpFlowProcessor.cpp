@@ -502,6 +502,11 @@ void TcpFlowProcessor::closeFlow(std::optional<FlowError> error)
 {
     if (!m_flowManager->removeFlow(m_flowId.load()))
         return;
+    // Before the flow's close line: from there on the flow is over for the user, so a connect still waiting for a
+    // unit must not start, though the connection itself closes only after the flow's sources have stopped. Only
+    // once this close has taken the flow: a connect that gives up on the mark finds nothing left to close, and
+    // the flow ends with this close's error.
+    m_externalTcpProcessor->endBeforeConnect();
     // Ended from a block that has nothing left to do but end the flow: when the API queue is idle the flow's
     // close runs here, without a hand-over.
     m_apiSyncQueue->asyncInline([self = shared_from_this(), error = std::move(error)] { self->finishClose(error); });

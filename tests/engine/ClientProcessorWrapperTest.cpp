@@ -531,6 +531,66 @@ TEST_F(WrapperTest, TryStartConnectNowStartsOnlyWhatNeedsNoWait)
     loop.join();
 }
 
+// A connection whose flow has ended (endBeforeConnect) never starts its connect, whichever way the connect would
+// have begun, even while the connection itself is not closed yet: it reports NO, takes no unit for good, and
+// counts and logs no failure.
+TEST_F(WrapperTest, AConnectWhoseFlowEndedNeverStarts)
+{
+    EchoServer echo;
+    UseProfile({}, { RuleWith("Direct", kActionDirect) });
+    enum class Start { Now, OnTheQueue, AfterTheWaitForAUnit };
+    struct Case {
+        const char* name;
+        Start start;
+    };
+    const Case cases[] = {
+        { "started on the connect queue", Start::OnTheQueue },
+        { "ended while waiting for a unit", Start::AfterTheWaitForAUnit },
+        { "started at once", Start::Now },
+    };
+    auto events = std::make_shared<SocketEventsManager>();
+    auto queue = DispatchQueue::create("Corvantis tcp connect queue");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool waits = c.start == Start::AfterTheWaitForAUnit;
+        auto semaphore = ClientProcessorWrapper::MakeConnectSemaphore(waits ? 0 : 1);
+        auto wrapper = ClientProcessorWrapper::create(app);
+        const AppNameWrapper curl = Curl();
+        ASSERT_EQ(wrapper->createNewConnection(&curl, nullptr, "127.0.0.1", std::to_string(echo.port()).c_str(), false),
+            ClientProcessorWrapper::kTaken);
+        const uint64_t failedBefore = app.GetStatistics().GetFailedConnections();
+        (void)Lines();
+        auto reported = std::make_shared<std::promise<bool>>();
+        auto future = reported->get_future();
+        const ClientProcessorWrapper::ConnectResultProcessor report
+            = [reported](bool connected) { reported->set_value(connected); };
+        if (!waits)
+            wrapper->endBeforeConnect();
+        if (c.start == Start::Now) {
+            ASSERT_FALSE(wrapper->tryStartConnectNow(semaphore, report)) << "it connects";
+        }
+        queue->async([=] {
+            wrapper->establishRemoteConnection(
+                events, std::make_shared<const AppNameWrapper>(curl), queue, semaphore, report);
+        });
+        if (waits) {
+            // The connect holds the queue, waiting for a unit, when its flow ends; then the unit comes.
+            EXPECT_NE(future.wait_for(100ms), std::future_status::ready);
+            wrapper->endBeforeConnect();
+            semaphore->signal();
+        }
+        ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
+        EXPECT_FALSE(future.get());
+        queue->sync([] {});
+        EXPECT_TRUE(semaphore->waitFor(0ns)) << "the unit is free";
+        EXPECT_FALSE(semaphore->waitFor(0ns)) << "and no other came";
+        EXPECT_FALSE(wrapper->GetConnection()->IsOpened());
+        EXPECT_EQ(app.GetStatistics().GetFailedConnections(), failedBefore);
+        wrapper->close();
+        EXPECT_FALSE(HasLineWith(Lines(), " error : "));
+    }
+}
+
 // With every connect unit in use the next connect waits until one is given back.
 TEST_F(WrapperTest, ConnectWaitsWhileAllUnitsAreInUse)
 {

@@ -13,7 +13,10 @@
 #include "tests/support/Wait.h"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 
 namespace corvantis::test {
@@ -24,8 +27,14 @@ public:
     SystemLogLines()
     {
         m_previous = SetSystemLogSink([this](const SystemLogLine& line) {
-            std::lock_guard lock(m_mutex);
-            m_lines.emplace_back(line.text);
+            std::function<void(std::string_view)> hook;
+            {
+                std::lock_guard lock(m_mutex);
+                m_lines.emplace_back(line.text);
+                hook = m_hook;
+            }
+            if (hook)
+                hook(line.text);
         });
     }
     ~SystemLogLines() { SetSystemLogSink(std::move(m_previous)); }
@@ -47,9 +56,19 @@ public:
         return found;
     }
 
+    // `hook` sees each line from now on, once it is kept, in the thread that logs it and before that thread goes
+    // on; it runs under the log's lock, so it must not log, nor wait for anything that does without a bound. An
+    // empty one ends that.
+    void setHook(std::function<void(std::string_view)> hook)
+    {
+        std::lock_guard lock(m_mutex);
+        m_hook = std::move(hook);
+    }
+
 private:
     std::mutex m_mutex;
     std::vector<std::string> m_lines;
+    std::function<void(std::string_view)> m_hook;
     SystemLogSink m_previous;
 };
 

@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <string>
 
@@ -66,6 +67,16 @@ private:
     std::thread m_thread;
     std::vector<std::thread> m_workers;
 };
+
+// The port of `fd`'s own address (getsockname) or its peer's (getpeername); 0 when there is none.
+uint16_t PortOf(int fd, int (*addressOf)(int, sockaddr*, socklen_t*))
+{
+    sockaddr_in address {};
+    socklen_t length = sizeof address;
+    if (addressOf(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return 0;
+    return ntohs(address.sin_port);
+}
 
 INSTANTIATE_TEST_SUITE_P(Pumps, TcpFlowTest, ::testing::Values(false, true), PumpName);
 
@@ -597,11 +608,10 @@ TEST_F(FlowTest, AFlowTakenWhileEveryConnectUnitIsInUseConnectsWhenOneComesBack)
 
 // A flow ended (by the worker's stop) before or while it connects is over, and its connect failed nothing: the
 // log has no failure after the flow's close line and the failed count stays. A connect still waiting for a unit
-// never starts (the target sees no connection); one under way ends at once. Either way the unit comes back.
+// never starts (the target sees no connection), even when the unit comes back while the flow's close line is
+// being written; one under way ends at once. Either way the unit comes back.
 TEST_F(FlowTest, AFlowEndedBeforeOrWhileItConnectsIsNotCountedAsAFailedConnect)
 {
-    std::atomic<int> accepted { 0 };
-    ScriptedServer server([&](int) { ++accepted; });
     const LoopbackListener silent("127.0.0.1", 8);
     struct Case {
         const char* name;
@@ -610,6 +620,8 @@ TEST_F(FlowTest, AFlowEndedBeforeOrWhileItConnectsIsNotCountedAsAFailedConnect)
     const Case cases[] = { { "waiting for a connect unit", false }, { "in the handshake with a proxy", true } };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // This case's own target: nothing accepts there but the check at the end.
+        const LoopbackListener target;
         if (c.underWay)
             UseProfile(
                 { CProxy("127.0.0.1", silent.port(), kProxySocks5, 1) }, { RuleWith("Silent", kActionProxy, 1) });
@@ -619,7 +631,7 @@ TEST_F(FlowTest, AFlowEndedBeforeOrWhileItConnectsIsNotCountedAsAFailedConnect)
         const uint64_t failedBefore = app.GetStatistics().GetFailedConnections();
         const size_t closedBefore = ClosedLines();
         (void)Lines();
-        auto offered = Offer(server.port());
+        auto offered = Offer(target.port());
         ASSERT_TRUE(offered.taken);
         UniqueFd handshake;
         if (c.underWay) {
@@ -627,15 +639,55 @@ TEST_F(FlowTest, AFlowEndedBeforeOrWhileItConnectsIsNotCountedAsAFailedConnect)
             handshake = silent.accept();
             ASSERT_TRUE(handshake);
         }
+        // The waiting connect gets its unit while the thread that ends the flow writes its first close line (the
+        // flow never opened: "closing"; the stop's close has no error), and that thread stays there until the
+        // connect queue has run what it had: the flow is ended for its connect from that line on, not only once
+        // the rest of its close has run, so the unit is back at once.
+        std::atomic<bool> unitGiven { false };
+        std::atomic<bool> hookDone { false };
+        std::atomic<bool> unitBackAtOnce { false };
+        struct HookScope {
+            SystemLogLines& logs;
+            ~HookScope() { logs.setHook(nullptr); }
+        } hookScope { logs };
+        if (!c.underWay)
+            logs.setHook([&](std::string_view line) {
+                if (line.rfind("Corvantis flow closing nil", 0) != 0 || unitGiven.exchange(true))
+                    return;
+                const auto& semaphore = queues.connectSemaphore;
+                semaphore->signal();
+                auto ran = std::make_shared<std::promise<void>>();
+                auto future = ran->get_future();
+                queues.connect->async([ran] { ran->set_value(); });
+                if (future.wait_for(std::chrono::seconds(30)) == std::future_status::ready
+                    && semaphore->waitFor(std::chrono::nanoseconds(0))) {
+                    unitBackAtOnce = true;
+                    semaphore->signal();
+                }
+                hookDone = true;
+            });
+        // With the API queue idle, the thread that ends the flow writes that line itself.
+        queues.api->sync([] {});
         manager->closeAllFlows();
         ASSERT_TRUE(waitUntil([&] { return ClosedLines() == closedBefore + 1; }));
+        EXPECT_EQ(logs.startingWith("Corvantis flow closed ").back(), "Corvantis flow closed nil")
+            << "the stop's close, not the connect's";
+        if (!c.underWay) {
+            ASSERT_TRUE(waitUntil([&] { return hookDone.load(); }));
+            EXPECT_TRUE(unitBackAtOnce.load()) << "a connect started for the ended flow";
+        }
+        logs.setHook(nullptr);
 
-        if (!c.underWay)
-            queues.connectSemaphore->signal();
         // Whatever the connect queue had for the flow has run, and a connect it started has given its unit back.
         queues.connect->sync([] {});
         EXPECT_TRUE(queues.connectSemaphore->waitFor(std::chrono::seconds(30)));
-        EXPECT_EQ(accepted.load(), 0);
+        // A connection the flow made is in the target's queue by now, before one made after this point.
+        const UniqueFd probe = connectLoopback(target.port());
+        ASSERT_TRUE(probe);
+        const UniqueFd first = target.accept();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(PortOf(first.get(), &::getpeername), PortOf(probe.get(), &::getsockname))
+            << "the target saw a connection before the probe";
         EXPECT_EQ(app.GetStatistics().GetFailedConnections(), failedBefore);
         // The close closes the connection's socket before it writes its line, so the connect may be over first.
         std::vector<std::string> lines;
