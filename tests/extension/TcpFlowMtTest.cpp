@@ -927,18 +927,20 @@ TEST_F(FlowTest, AThousandIdleFlowsCostNoMoreThreadsThanTen)
                 deadlineIn(std::chrono::seconds(60))));
     };
     // The thread pool keeps a few free threads for the next burst whatever the load was; a burst first makes
-    // sure that the count with ten flows includes them, as it will with a thousand.
+    // sure that the count with ten flows includes them, as it will with a thousand. It outgrows the threads the
+    // pool starts at once (twice the CPUs), so the thread that starts more when blocks wait is there too.
     {
         std::vector<DispatchQueuePtr> burst;
+        const int size = std::max(32, 2 * static_cast<int>(std::thread::hardware_concurrency()) + 8);
         std::atomic<int> done { 0 };
-        for (int i = 0; i < 32; ++i) {
+        for (int i = 0; i < size; ++i) {
             burst.push_back(DispatchQueue::create("burst"));
             burst.back()->async([&] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 ++done;
             });
         }
-        ASSERT_TRUE(waitUntil([&] { return done.load() == 32; }));
+        ASSERT_TRUE(waitUntil([&] { return done.load() == size; }));
     }
     open(10);
     // The pool lets its other threads go after a while without work: wait until the count settles.
