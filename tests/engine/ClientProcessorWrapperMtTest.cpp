@@ -680,6 +680,10 @@ TEST(WrapperLoopTest, LocalProxyCaughtByItsOwnRuleIsStoppedAsALoop)
     CCorvantisAppProxy::Timing timing;
     // The failures of the unwinding loop follow each other; the throttle's waits between them need not be real.
     timing.throttle.unit = std::chrono::microseconds(50);
+    // The check counts only connections opened within its window, and a loaded machine may take longer than
+    // that for the loop's fifty connections one after another; the engine's clock stands still at the start,
+    // so every connection of the loop falls in the window however slowly it comes.
+    timing.clock = [start = std::chrono::steady_clock::now()] { return start; };
     CCorvantisAppProxy app(timing);
     ProgramHomeScope scope(Program::Extension, home.path(), &app, kLogVerbose);
     EchoServer target;
