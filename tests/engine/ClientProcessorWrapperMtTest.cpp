@@ -538,7 +538,12 @@ TEST_F(WrapperMtTest, ConnectBeyondTheLimitWaitsAndIdleConnectThreadsEnd)
     UseProfile({ CProxy("127.0.0.1", silent.port(), kProxySocks5, 1) }, { RuleWith("Silent", kActionProxy, 1) });
     CClientProcessor::SetConnectionLimit(1000);
 
-    EngineDriver driver(app);
+    // Opening the 300 may take longer than a handshake's usual time-out on a loaded machine: the first would end
+    // by themselves, hand their units on and leave their threads to the next, before the limit is even reached.
+    // Here only the test ends a connect.
+    EngineDriver::Options options;
+    options.connectTimeout = std::chrono::minutes(10);
+    EngineDriver driver(app, options);
     std::vector<std::shared_ptr<EngineFlow>> flows;
     // Whatever happens, no flow is left waiting on the silent proxy.
     struct CancelAll {
