@@ -499,6 +499,8 @@ TEST_F(ExtensionControlTest, EachActivationAnswerLeadsToItsStep)
         SCOPED_TRACE(c.name);
         fresh();
         extensionManager->script(c.events);
+        // A chain that goes on gets its wake signal answered: an unanswered one would start it again by itself.
+        answerWakes(1);
         makeControl();
         control->tryToRunVPN();
         ASSERT_TRUE(waitUntil([&] { return requests(Kind::Activation) == 1; }));
@@ -545,7 +547,9 @@ TEST_F(ExtensionControlTest, FailedStepsShowTheirErrorWithRetry)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fresh();
-        answerWakes(1);
+        // The retry's wake signal is answered as well: an unanswered one starts the chain again by itself, and
+        // the count would run on past the one start the retry makes.
+        answerWakes(2);
         c.arrange();
         makeControl();
         control->tryToRunVPN();
@@ -558,8 +562,8 @@ TEST_F(ExtensionControlTest, FailedStepsShowTheirErrorWithRetry)
 
         ASSERT_TRUE(error.action);
         onMain(error.action);
-        EXPECT_TRUE(waitUntil([&] { return control->startCounter() == 2; }));
-        EXPECT_TRUE(waitUntil([&] { return requests(Kind::Activation) == 2; }));
+        EXPECT_TRUE(waitUntil([&] { return control->startCounter() == 2; })) << control->startCounter();
+        EXPECT_TRUE(waitUntil([&] { return requests(Kind::Activation) == 2; })) << requests(Kind::Activation);
     }
 }
 
@@ -711,6 +715,8 @@ TEST_F(ExtensionControlTest, ApprovalShowsTheAdministratorTextAndItsButtonLogsIt
         "Please ask your administrator to allow Corvantis for this user (corvantis-supervisor allow alice).");
 
     extensionManager->script({ SystemExtensionEvent::needsApproval() });
+    // For the retry's chain: an unanswered wake signal would start it again by itself.
+    answerWakes(1);
     makeControl();
     control->tryToRunVPN();
     RecordingDialog::Step allow = dialog->waitFor("SysExtAllow");

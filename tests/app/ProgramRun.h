@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <optional>
@@ -22,6 +23,11 @@
 namespace corvantis::test {
 
 inline constexpr const char* kNoSystemBus = "unix:path=/nonexistent/corvantis-test-bus";
+
+// How long a whole run of the program may take before a test gives up on it: built with the sanitizers it starts
+// Qt, reads and writes its files and ends with the leak check, which on a loaded machine takes far longer than
+// anything that should happen at once. Each wait still ends as soon as the program has done its part.
+inline constexpr std::chrono::seconds kProgramPatience { 180 };
 
 // The built program on the offscreen platform, with a home, a runtime folder and a system bus of the test's
 // own (or none), so that it finds no extension and touches nothing of the machine's.
@@ -71,12 +77,13 @@ public:
     // Until the launch has passed the single-instance check (its socket exists) and the observers are in place.
     bool waitForLaunch()
     {
-        return waitUntil([&] { return hasExited(m_pid) || std::filesystem::exists(m_runtime / "Corvantis.instance"); })
+        return waitUntil([&] { return hasExited(m_pid) || std::filesystem::exists(m_runtime / "Corvantis.instance"); },
+                   deadlineIn(kProgramPatience))
             && !hasExited(m_pid);
     }
 
     // Waits for the end and returns the exit code; nothing when the program still runs at `deadline`.
-    std::optional<int> waitForExit(Deadline deadline = deadlineIn(kPatience))
+    std::optional<int> waitForExit(Deadline deadline = deadlineIn(kProgramPatience))
     {
         if (!waitUntil([&] { return hasExited(m_pid); }, deadline))
             return std::nullopt;

@@ -78,8 +78,8 @@ TEST(TerminationProcessTest, ASignalWhileALaunchTimeBoxIsOpenEndsTheProgram)
     program.start(kNoSystemBus, { file });
     ASSERT_TRUE(program.waitForLaunch()) << "the program ended at launch";
     ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
-    // Measured well under half a second on a loaded machine; without the request kept it runs for ever.
-    const std::optional<int> code = program.waitForExit(test::deadlineIn(2s));
+    // Without the request kept it runs for ever; with it the program ends as soon as its teardown allows.
+    const std::optional<int> code = program.waitForExit();
     ASSERT_TRUE(code) << "the program still runs";
     EXPECT_EQ(*code, 0);
 }

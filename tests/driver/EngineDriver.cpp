@@ -333,7 +333,7 @@ std::shared_ptr<EngineFlow> EngineDriver::open(
     int pair[2] = { -1, -1 };
     UniqueFd appEnd;
     UniqueFd flowEnd;
-    auto wrapper = ClientProcessorWrapper::create(m_app, m_options.resolver);
+    auto wrapper = ClientProcessorWrapper::create(m_app, m_options.resolver, m_options.connectTimeout);
     const std::string portText = std::to_string(port);
     const int decision = wrapper->createNewConnection(
         &app, hostName.empty() ? nullptr : hostName.c_str(), endpoint.c_str(), portText.c_str(), false);

@@ -134,6 +134,8 @@ public:
     struct Options {
         long maxConnects = ClientProcessorWrapper::kMaxConnectsInProgress;
         DnsResolverSettings resolver; // its table defaults to the application object's
+        // Bounds each hop's connect, handshake included, of the flows opened from now on.
+        std::chrono::milliseconds connectTimeout = CTunnel::kConnectTimeout;
     };
 
     explicit EngineDriver(CCorvantisAppProxy& app);

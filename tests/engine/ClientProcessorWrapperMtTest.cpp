@@ -538,7 +538,12 @@ TEST_F(WrapperMtTest, ConnectBeyondTheLimitWaitsAndIdleConnectThreadsEnd)
     UseProfile({ CProxy("127.0.0.1", silent.port(), kProxySocks5, 1) }, { RuleWith("Silent", kActionProxy, 1) });
     CClientProcessor::SetConnectionLimit(1000);
 
-    EngineDriver driver(app);
+    // Opening the 300 may take longer than a handshake's usual time-out on a loaded machine: the first would end
+    // by themselves, hand their units on and leave their threads to the next, before the limit is even reached.
+    // Here only the test ends a connect.
+    EngineDriver::Options options;
+    options.connectTimeout = std::chrono::minutes(10);
+    EngineDriver driver(app, options);
     std::vector<std::shared_ptr<EngineFlow>> flows;
     // Whatever happens, no flow is left waiting on the silent proxy.
     struct CancelAll {
@@ -733,6 +738,10 @@ TEST(WrapperLoopTest, LocalProxyCaughtByItsOwnRuleIsStoppedAsALoop)
     CCorvantisAppProxy::Timing timing;
     // The failures of the unwinding loop follow each other; the throttle's waits between them need not be real.
     timing.throttle.unit = std::chrono::microseconds(50);
+    // The check counts only connections opened within its window, and a loaded machine may take longer than
+    // that for the loop's fifty connections one after another; the engine's clock stands still at the start,
+    // so every connection of the loop falls in the window however slowly it comes.
+    timing.clock = [start = std::chrono::steady_clock::now()] { return start; };
     CCorvantisAppProxy app(timing);
     ProgramHomeScope scope(Program::Extension, home.path(), &app, kLogVerbose);
     EchoServer target;

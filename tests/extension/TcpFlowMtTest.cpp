@@ -704,14 +704,31 @@ TEST_P(TcpFlowTest, BytesWaitingBeforeTheConnectThatFillTheRemoteAllArrive)
 {
     // The application fills its way to the relay while the connect waits for a unit; once connected, the flow
     // starts with more than the remote takes at once, since its server reads only later.
+    // Sixty-odd megabytes through the relay take minutes under the thread sanitizer on a loaded machine: the
+    // waits below only stop a relay that hangs.
+    constexpr auto kBulkPatience = std::chrono::minutes(6);
     std::atomic<bool> readOn { false };
     std::mutex arrivedMutex;
-    std::vector<uint8_t> arrived;
+    std::vector<uint8_t> arrived; // as it comes, so that a failure tells how far it got
+    bool ended = false;
+    int readError = 0;
     ScriptedServer server([&](int fd) {
-        waitUntil([&] { return readOn.load(); }, deadlineIn(std::chrono::seconds(60)));
-        auto [data, err] = ReadAll(fd);
-        std::lock_guard lock(arrivedMutex);
-        arrived = std::move(data);
+        const Deadline deadline = deadlineIn(kBulkPatience);
+        waitUntil([&] { return readOn.load(); }, deadline);
+        std::vector<uint8_t> buffer(65536);
+        for (;;) {
+            pollfd p { fd, POLLIN, 0 };
+            const int ready = ::poll(&p, 1, millisLeft(deadline));
+            const ssize_t n = ready == 1 ? ::recv(fd, buffer.data(), buffer.size(), 0) : -1;
+            const int error = ready == 1 ? errno : ETIMEDOUT;
+            std::lock_guard lock(arrivedMutex);
+            if (n <= 0) {
+                ended = true;
+                readError = n == 0 ? 0 : error;
+                return;
+            }
+            arrived.insert(arrived.end(), buffer.begin(), buffer.begin() + n);
+        }
     });
     UseProfile({}, { RuleWith("Direct", kActionDirect) });
     queues.connectSemaphore = ClientProcessorWrapper::MakeConnectSemaphore(0);
@@ -742,12 +759,14 @@ TEST_P(TcpFlowTest, BytesWaitingBeforeTheConnectThatFillTheRemoteAllArrive)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     readOn = true;
     offered.application.reset();
-    auto arrivedSize = [&] {
-        std::lock_guard lock(arrivedMutex);
-        return arrived.size();
-    };
-    EXPECT_TRUE(waitUntil([&] { return arrivedSize() == taken; }, deadlineIn(std::chrono::seconds(60))));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            std::lock_guard lock(arrivedMutex);
+            return ended;
+        },
+        deadlineIn(kBulkPatience)));
     std::lock_guard lock(arrivedMutex);
+    EXPECT_EQ(readError, 0) << "the stream ends after its last byte";
     ASSERT_EQ(arrived.size(), taken);
     EXPECT_TRUE(std::equal(arrived.begin(), arrived.end(), data.begin())) << "every byte, in order";
 }
