@@ -519,19 +519,28 @@ TEST_F(WrapperMtTest, FlowsOfOneApplicationBeyondTheLimitAllEnd)
     EXPECT_EQ(app.CountLiveConnections(), 0u);
 }
 
+// Sets the connect threads' idle time for a test's length.
+class ConnectThreadIdleTimeScope final {
+public:
+    explicit ConnectThreadIdleTimeScope(std::chrono::milliseconds idle)
+    {
+        ClientProcessorWrapper::SetConnectThreadIdleTime(idle);
+    }
+    ~ConnectThreadIdleTimeScope()
+    {
+        ClientProcessorWrapper::SetConnectThreadIdleTime(ClientProcessorWrapper::kConnectThreadIdleTime);
+    }
+    ConnectThreadIdleTimeScope(const ConnectThreadIdleTimeScope&) = delete;
+    ConnectThreadIdleTimeScope& operator=(const ConnectThreadIdleTimeScope&) = delete;
+};
+
 // The limit of connects in progress holds at its full size: with 300 connects waiting on a proxy that never
 // answers, the 301st waits for a unit until one of them ends. Once all have ended, the connect threads beyond
 // the few kept end after their idle time, and not before it.
 TEST_F(WrapperMtTest, ConnectBeyondTheLimitWaitsAndIdleConnectThreadsEnd)
 {
     constexpr auto kIdle = 2s;
-    ClientProcessorWrapper::SetConnectThreadIdleTime(kIdle);
-    struct RestoreIdleTime {
-        ~RestoreIdleTime()
-        {
-            ClientProcessorWrapper::SetConnectThreadIdleTime(ClientProcessorWrapper::kConnectThreadIdleTime);
-        }
-    } restore;
+    const ConnectThreadIdleTimeScope idleTime(kIdle);
     constexpr long kLimit = ClientProcessorWrapper::kMaxConnectsInProgress;
     // Takes every connection into its accept queue and never answers: each connect waits in its handshake.
     LoopbackListener silent("127.0.0.1", 1024);
@@ -608,13 +617,7 @@ TEST_F(WrapperMtTest, ConnectBeyondTheLimitWaitsAndIdleConnectThreadsEnd)
 TEST_F(WrapperMtTest, ConnectThreadsOfABurstEndUnderATrickleOfConnects)
 {
     constexpr auto kIdle = 500ms;
-    ClientProcessorWrapper::SetConnectThreadIdleTime(kIdle);
-    struct RestoreIdleTime {
-        ~RestoreIdleTime()
-        {
-            ClientProcessorWrapper::SetConnectThreadIdleTime(ClientProcessorWrapper::kConnectThreadIdleTime);
-        }
-    } restore;
+    const ConnectThreadIdleTimeScope idleTime(kIdle);
     // Every connect waits in its handshake until its flow is closed.
     LoopbackListener silent("127.0.0.1", 1024);
     UseProfile({ CProxy("127.0.0.1", silent.port(), kProxySocks5, 1) }, { RuleWith("Silent", kActionProxy, 1) });
