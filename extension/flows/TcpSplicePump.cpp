@@ -24,8 +24,6 @@ namespace {
 // remote's.
 constexpr uint64_t kWakeKey = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kMaxId = kWakeKey / 2 - 1;
-// Rounds of one flow per turn, so that one fast flow cannot hold the others up.
-constexpr int kRoundsPerTurn = 16;
 // Emptied pipes kept for reuse; more are closed.
 constexpr std::size_t kPooledPipes = 32;
 // How long a flow that found no pipe (the process is out of descriptors) waits before it tries again.
@@ -129,11 +127,18 @@ bool TcpSplicePump::add(
     // The first bytes move here at once (most often the application's request, waiting already), sparing them
     // the hand-over to the pump's thread, whose wake-up would find nothing left to do. The registration comes
     // after: it reports what is ready then, so a flow with more to move wakes the pump.
+    // One round only, and only from the application: what is left to read on either socket then, or still
+    // comes, the registrations report (an edge-triggered registration reports a socket that is ready already), so
+    // calls that would only find nothing are not made here. The remote has just answered the proxy handshake;
+    // its first bytes most often come after the application's request.
     Flow& added = *m_flows.emplace(id, std::move(flow)).first->second;
-    const Progress progress = serve(added);
-    if (progress == Progress::More || progress == Progress::NoPipe) {
+    added.remoteReadable = false;
+    const Progress progress = serve(added, 1);
+    if (progress == Progress::NoPipe) {
         m_retry.push_back(id);
         wake();
+    } else {
+        added.appReadable = false;
     }
     if (!added.done) {
         // Edge-triggered on both sockets, never re-armed; room is asked for where a write had to wait already.
@@ -249,15 +254,35 @@ bool TcpSplicePump::waitForRoom(Flow& flow, bool remote)
     return true;
 }
 
-TcpSplicePump::Progress TcpSplicePump::serve(Flow& flow)
+TcpSplicePump::Progress TcpSplicePump::serve(Flow& flow, int rounds)
 {
     if (flow.done)
         return Progress::Idle;
-    for (int round = 0; round < kRoundsPerTurn; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         bool moved = false;
 
         // Application → remote. A new read only into an empty pipe: the remote's pace holds the application's.
+        // What is read goes on in the same round.
         Direction& up = flow.up;
+        if (up.pending == 0 && !up.ended && flow.appReadable) {
+            if (!takePipe(up))
+                return Progress::NoPipe;
+            const ssize_t n = spliceRetrying(flow.appFd, up.pipe->write.get(), kChunk);
+            if (n > 0) {
+                up.pending = static_cast<std::size_t>(n);
+                moved = true;
+            } else if (n == 0) {
+                // Every byte before the end has reached the remote: it sees the end now, and may still answer.
+                up.ended = true;
+                (void)flow.remote->shutdownRemoteSend();
+                flow.client->spliceApplicationEnded();
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                flow.appReadable = false;
+            } else {
+                finish(flow, PosixFlowError(errno));
+                return Progress::Done;
+            }
+        }
         if (up.pending > 0 && flow.remoteWritable) {
             int64_t sent = 0;
             int32_t err = 0;
@@ -283,25 +308,6 @@ TcpSplicePump::Progress TcpSplicePump::serve(Flow& flow)
                 return Progress::Done;
             }
             if (full && !waitForRoom(flow, true)) {
-                finish(flow, PosixFlowError(errno));
-                return Progress::Done;
-            }
-        }
-        if (up.pending == 0 && !up.ended && flow.appReadable) {
-            if (!takePipe(up))
-                return Progress::NoPipe;
-            const ssize_t n = spliceRetrying(flow.appFd, up.pipe->write.get(), kChunk);
-            if (n > 0) {
-                up.pending = static_cast<std::size_t>(n);
-                moved = true;
-            } else if (n == 0) {
-                // Every byte before the end has reached the remote: it sees the end now, and may still answer.
-                up.ended = true;
-                (void)flow.remote->shutdownRemoteSend();
-                flow.client->spliceApplicationEnded();
-            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                flow.appReadable = false;
-            } else {
                 finish(flow, PosixFlowError(errno));
                 return Progress::Done;
             }

@@ -95,6 +95,9 @@ public:
     void stop();
 
 private:
+    // Rounds of one flow per turn, so that one fast flow cannot hold the others up.
+    static constexpr int kRoundsPerTurn = 16;
+
     struct Direction {
         std::optional<PipePool::Pipe> pipe; // only while bytes are pending
         std::size_t pending = 0; // bytes in the pipe
@@ -138,8 +141,9 @@ private:
     void assertNotUnderOwnLock(const char* entryPoint) const;
     // Wakes the pump's thread from its wait.
     void wake();
-    // Moves what can move now; More when a flow should get another turn before the next wait.
-    Progress serve(Flow& flow) REQUIRES(m_mutex);
+    // Moves what can move now, for up to `rounds` rounds; More when a flow should get another turn before the next
+    // wait.
+    Progress serve(Flow& flow, int rounds = kRoundsPerTurn) REQUIRES(m_mutex);
     // Marks the flow done; its Client hears of it once the turn is over, outside the lock.
     void finish(Flow& flow, std::optional<FlowError> error) REQUIRES(m_mutex);
     // Notes that a write to the flow's application socket (or remote one) had to wait, and from the first time

@@ -264,6 +264,32 @@ TEST_P(TcpFlowTest, ARemoteThatClosesAtOnceEndsTheFlowGracefully)
     EXPECT_EQ(logs.startingWith("Corvantis flow closed nil").size(), 1u);
 }
 
+// A server that speaks first (a greeting before any request) is heard while the application has sent nothing:
+// nothing but the server's own bytes can wake the flow, and they may be waiting before the flow is moved at all.
+TEST_P(TcpFlowTest, AServerThatSpeaksFirstIsHeardBeforeTheApplicationWrites)
+{
+    const std::string greeting = "220 ready\r\n";
+    ScriptedServer server([&](int fd) {
+        sendAll(fd, greeting);
+        char byte = 0;
+        (void)::recv(fd, &byte, 1, 0); // held open until the application ends
+    });
+    UseProfile({}, { RuleWith("Direct", kActionDirect) });
+    auto offered = Offer(server.port());
+    ASSERT_TRUE(offered.taken);
+    std::string heard;
+    while (heard.size() < greeting.size()) {
+        pollfd ready { offered.application.get(), POLLIN, 0 };
+        ASSERT_EQ(::poll(&ready, 1, 60 * 1000), 1) << "heard only \"" << heard << "\" of the greeting";
+        char buffer[64];
+        const ssize_t n = ::recv(offered.application.get(), buffer, sizeof buffer, 0);
+        ASSERT_GT(n, 0);
+        heard.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(heard, greeting);
+    ::shutdown(offered.application.get(), SHUT_WR);
+}
+
 TEST_P(TcpFlowTest, AServerThatAnswersAfterTheRequestsEndIsHeardInFull)
 {
     const auto answer = Pattern(3 * kOneMiB, 3);
