@@ -243,6 +243,10 @@ void CHttpReplyDecoder::headerDone()
         return;
     std::string lower = m_Reply;
     StrToLower(lower);
+    // Chunks mark where the body ends, so a Content-Length sent along with them is not the body's: drained by
+    // it, the rest of the chunks would be read as the next reply of the exchange.
+    if (fieldValue(lower, "transfer-encoding") == "chunked")
+        return startChunks();
     if (const auto value = fieldValue(lower, "content-length")) {
         const long long length = std::strtoll(value->c_str(), nullptr, 10);
         const size_t limit = m_Reader == Reader::Connect ? kMaxBodySize : kMaxDrainedBody;
@@ -256,8 +260,6 @@ void CHttpReplyDecoder::headerDone()
         }
         // 0, negative, empty or not a number: no body by length.
     }
-    if (fieldValue(lower, "transfer-encoding") == "chunked")
-        startChunks();
 }
 
 void CHttpReplyDecoder::startChunks()

@@ -8,7 +8,7 @@
 namespace corvantis {
 
 // Reads an HTTP reply of a proxy by exact counts, so that nothing after the reply is taken from the socket: the
-// status line and header block byte by byte, then, when asked, the body (by Content-Length or chunked), which
+// status line and header block byte by byte, then, when asked, the body (chunked, else by Content-Length), which
 // is thrown away so the same connection can carry the next request of an authentication exchange. It knows no
 // socket: the caller asks Wanted(), reads at most that many bytes and feeds them. One reply per object, one
 // thread.

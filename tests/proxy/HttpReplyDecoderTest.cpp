@@ -63,6 +63,12 @@ TEST(HttpReplyDecoder, ReadsExactlyTheReply)
         { "negative length, no body", "HTTP/1.1 407 x\r\nContent-Length: -5\r\n\r\n", "", true, 407 },
         { "no length, not chunked: no body", "HTTP/1.1 407 x\r\nServer: s\r\n\r\n", "", true, 407 },
         { "chunks 0x1A and 0x10", chunked407, chunks, true, 407 },
+        // A chunked body says where it ends itself: a length sent along with it is not the body's, and reading by
+        // it would leave the rest of the chunks to be taken for the next reply.
+        { "chunked with a length before it",
+            "HTTP/1.1 407 x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", chunks, true, 407 },
+        { "chunked with a longer length after it",
+            "HTTP/1.1 407 x\r\nTransfer-Encoding: chunked\r\nContent-Length: 900\r\n\r\n", chunks, true, 407 },
         { "largest body", "HTTP/1.1 407 x\r\nContent-Length: 20000\r\n\r\n", std::string(20000, 'q'), true, 407 },
         // A tunnel that stands starts right after the header, whatever body headers the proxy sent along: the
         // bytes after it are the target's.
@@ -206,6 +212,8 @@ TEST(HttpReplyDecoder, BodyLimitsOfEachReader)
             "Proxy reply is too large." },
         { "forwarding: length of a header with bare LF", Reader::Forwarding,
             "HTTP/1.1 407 x\nContent-Length: 4\n\nbody", "" },
+        { "forwarding: chunked with a length", Reader::Forwarding,
+            "HTTP/1.1 407 x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\n", "" },
         // A forwarded request's 200 is a page: its body is the reply's.
         { "forwarding: a 200's body", Reader::Forwarding, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody", "" },
     };

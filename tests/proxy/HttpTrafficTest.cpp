@@ -611,6 +611,12 @@ TEST(HttpTraffic, ProxyRepliesReadByTheForwardingsRules)
             "HTTP/1.1 407 Auth\r\n" + kChallengeOffer + "Transfer-Encoding: chunked\r\n\r\nEA60\r\n"
                 + std::string(60000, 'c') + "\r\n0\r\n\r\n",
             true, "", "", 2, "" },
+        // The chunks say where the body ends, whatever length is sent along: what follows them is not the
+        // proxy's to drop.
+        { "407 chunked with a length as well",
+            "HTTP/1.1 407 Auth\r\n" + kChallengeOffer
+                + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\n",
+            true, "", "", 2, "" },
         // Interim replies come before the final one and belong to no step of the exchange.
         { "interim 100 before the 407",
             "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 407 Auth\r\n" + kChallengeOffer + "Content-Length: 0\r\n\r\n", true,
