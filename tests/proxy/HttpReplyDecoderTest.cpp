@@ -76,7 +76,6 @@ TEST(HttpReplyDecoder, ReadsExactlyTheReply)
         { "200 chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "", true, 200 },
         { "other 2xx with a length", "HTTP/1.1 204 x\r\nContent-Length: 3\r\n\r\n", "", true, 204 },
         { "299 with a length", "HTTP/1.1 299 x\r\nContent-Length: 3\r\n\r\n", "", true, 299 },
-        { "interim 100 with a length", "HTTP/1.1 100 Continue\r\nContent-Length: 3\r\n\r\n", "", true, 100 },
         { "300 has its body", "HTTP/1.1 300 x\r\nContent-Length: 3\r\n\r\n", "abc", true, 300 },
     };
     for (const auto& c : cases) {
@@ -88,6 +87,61 @@ TEST(HttpReplyDecoder, ReadsExactlyTheReply)
             EXPECT_EQ(out.reply, c.header);
             EXPECT_EQ(out.consumed, c.header.size() + c.body.size()); // nothing after the reply
         }
+    }
+}
+
+// Interim replies (1xx but 101) come ahead of the final one and answer nothing yet: the decoder reads past them
+// to the final reply, whose header alone is kept.
+TEST(HttpReplyDecoder, InterimRepliesArePassedOver)
+{
+    const std::string hundred = "HTTP/1.1 100 Continue\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string interim;
+        std::string header; // the final reply's
+        std::string body;
+        int status;
+    };
+    const Case cases[] = {
+        { "100 then 200", hundred, "HTTP/1.1 200 OK\r\n\r\n", "", 200 },
+        // An interim reply has no body, whatever it says.
+        { "100 with a length, 102, then a 407 with its body",
+            "HTTP/1.1 100 Continue\r\nContent-Length: 3\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n",
+            "HTTP/1.1 407 x\r\nContent-Length: 4\r\n\r\n", "body", 407 },
+        { "a hundred interim replies",
+            [&] {
+                std::string many;
+                for (int i = 0; i < 100; ++i)
+                    many += hundred;
+                return many;
+            }(),
+            "HTTP/1.1 200 OK\r\n\r\n", "", 200 },
+        { "101 is final", "", "HTTP/1.1 101 Switching Protocols\r\n\r\n", "", 101 },
+    };
+    for (const auto& c : cases) {
+        for (const Reader reader : { Reader::Connect, Reader::Forwarding }) {
+            SCOPED_TRACE(std::string(c.name) + (reader == Reader::Connect ? " connect" : " forwarding"));
+            const auto out = run(c.interim + c.header + c.body + kAfter, true, 7, reader);
+            EXPECT_EQ(out.phase, Phase::Done) << out.error;
+            EXPECT_EQ(out.status, c.status);
+            EXPECT_EQ(out.reply, c.header);
+            EXPECT_EQ(out.consumed, c.interim.size() + c.header.size() + c.body.size());
+        }
+    }
+}
+
+// A proxy that sends interim replies without end must not keep a reader busy for as long as it sends them:
+// they count against the header bound together with the final reply.
+TEST(HttpReplyDecoder, EndlessInterimRepliesPassTheHeaderBound)
+{
+    std::string endless;
+    while (endless.size() < 2 * CHttpReplyDecoder::kMaxHeaderSize)
+        endless += "HTTP/1.1 100 Continue\r\nX-Pad: 1234567890\r\n\r\n";
+    for (const Reader reader : { Reader::Connect, Reader::Forwarding }) {
+        const auto out = run(endless, true, 1 << 20, reader);
+        EXPECT_EQ(out.phase, Phase::Error);
+        EXPECT_EQ(out.error, "Proxy reply is too large.");
+        EXPECT_LE(out.consumed, CHttpReplyDecoder::kMaxHeaderSize + 1);
     }
 }
 

@@ -688,6 +688,18 @@ TEST(HttpTraffic, ProxyThatStopsAnsweringTimesOut)
     }
 }
 
+// A proxy that answers with interim replies without end, faster than they are read, never lets the forwarding
+// wait for a byte, so its time limit, which bounds waiting, would never be reached: the replies' bytes end it.
+TEST(HttpTraffic, EndlessInterimRepliesAreCutOff)
+{
+    const TrafficRun run = runScripted(httpProxy(0, "alice", "secret", ProxyOptionNtlm),
+        { Step::read(1), Step::writeRepeatedly(bytesOf("HTTP/1.1 100 Continue\r\n\r\n"), 16u << 20),
+            Step::closeConnection() },
+        { "GET /p HTTP/1.1\r\nHost: h.example\r\n\r\n" }, std::chrono::milliseconds(300));
+    EXPECT_EQ(run.results, std::vector<bool> { false });
+    EXPECT_EQ(run.error, "Proxy reply is too large.");
+}
+
 // A proxy that answers the first request with a 407 whose chunked body never ends must not hold the
 // forwarding for as long as it streams: the body it drains is bounded.
 TEST(HttpTraffic, EndlessChunkedBodyOfThe407IsCutOff)
