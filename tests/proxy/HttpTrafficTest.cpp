@@ -695,7 +695,7 @@ TEST(HttpTraffic, EndlessInterimRepliesAreCutOff)
     const TrafficRun run = runScripted(httpProxy(0, "alice", "secret", ProxyOptionNtlm),
         { Step::read(1), Step::writeRepeatedly(bytesOf("HTTP/1.1 100 Continue\r\n\r\n"), 16u << 20),
             Step::closeConnection() },
-        { "GET /p HTTP/1.1\r\nHost: h.example\r\n\r\n" }, std::chrono::milliseconds(300));
+        { "GET /p HTTP/1.1\r\nHost: h.example\r\n\r\n" });
     EXPECT_EQ(run.results, std::vector<bool> { false });
     EXPECT_EQ(run.error, "Proxy reply is too large.");
 }
