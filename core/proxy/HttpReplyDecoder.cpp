@@ -153,7 +153,7 @@ void CHttpReplyDecoder::feedByte(uint8_t byte)
         m_Reply.push_back(static_cast<char>(byte));
         if (headerEnds(byte))
             return headerDone();
-        if (m_Reply.size() > kMaxHeaderSize)
+        if (m_InterimSize + m_Reply.size() > kMaxHeaderSize)
             return fail("Proxy reply is too large.");
         return;
     case State::ChunkSize:
@@ -234,15 +234,33 @@ bool CHttpReplyDecoder::headerEnds(uint8_t byte)
 
 void CHttpReplyDecoder::headerDone()
 {
+    // Interim replies (100 Continue, 102 Processing) come ahead of the final one and answer nothing yet, so the
+    // next reply is read in their place; a 101 is final, the connection now speaks another protocol. Their
+    // bytes count against the header bound: a proxy that sends them without end, faster than they are read,
+    // never lets the caller wait for a byte, so no time limit on waiting would end the reply.
+    if (m_Status >= 100 && m_Status < 200 && m_Status != 101) {
+        m_InterimSize += m_Reply.size();
+        m_Reply.clear();
+        m_Status = 0;
+        m_LineEndRun = 0;
+        m_CrRun = 0;
+        m_LfRun = 0;
+        m_State = State::First;
+        return;
+    }
     m_State = State::Done;
     if (!m_ReadBody)
         return;
     // A 2xx answer to CONNECT has no body whatever its header says: the tunnel starts right after the header, and
-    // the bytes that follow are the target's. An interim 1xx reply ends with its header too.
+    // the bytes that follow are the target's. So does a 101.
     if (m_Reader == Reader::Connect && m_Status >= 100 && m_Status < 300)
         return;
     std::string lower = m_Reply;
     StrToLower(lower);
+    // Chunks mark where the body ends, so a Content-Length sent along with them is not the body's: drained by
+    // it, the rest of the chunks would be read as the next reply of the exchange.
+    if (fieldValue(lower, "transfer-encoding") == "chunked")
+        return startChunks();
     if (const auto value = fieldValue(lower, "content-length")) {
         const long long length = std::strtoll(value->c_str(), nullptr, 10);
         const size_t limit = m_Reader == Reader::Connect ? kMaxBodySize : kMaxDrainedBody;
@@ -256,8 +274,6 @@ void CHttpReplyDecoder::headerDone()
         }
         // 0, negative, empty or not a number: no body by length.
     }
-    if (fieldValue(lower, "transfer-encoding") == "chunked")
-        startChunks();
 }
 
 void CHttpReplyDecoder::startChunks()

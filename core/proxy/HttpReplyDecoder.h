@@ -8,10 +8,11 @@
 namespace corvantis {
 
 // Reads an HTTP reply of a proxy by exact counts, so that nothing after the reply is taken from the socket: the
-// status line and header block byte by byte, then, when asked, the body (by Content-Length or chunked), which
+// status line and header block byte by byte, then, when asked, the body (chunked, else by Content-Length), which
 // is thrown away so the same connection can carry the next request of an authentication exchange. It knows no
-// socket: the caller asks Wanted(), reads at most that many bytes and feeds them. One reply per object, one
-// thread.
+// socket: the caller asks Wanted(), reads at most that many bytes and feeds them. Interim replies (1xx but 101)
+// ahead of the final one are read and passed over, their bytes counted against kMaxHeaderSize with the final
+// reply's header. One final reply per object, one thread.
 class CHttpReplyDecoder final {
 public:
     // Each reader of proxy replies keeps its own rules.
@@ -56,7 +57,7 @@ public:
     // Header while the status line and header block are read, Body while body bytes are, then Done or Error.
     Phase GetPhase() const;
     int GetStatus() const { return m_Status; }
-    // The status line and header block as received (body bytes never land here).
+    // The final reply's status line and header block as received (body bytes never land here).
     const std::string& GetReply() const { return m_Reply; }
     // The length a body by Content-Length announced, once the header is read; 0 for any other body.
     size_t GetBodyLength() const { return m_BodyLength; }
@@ -93,6 +94,7 @@ private:
     State m_State = State::First;
     int m_Status = 0;
     std::string m_Reply;
+    size_t m_InterimSize = 0; // bytes of the interim replies passed over
     std::string m_Error;
     int m_LineEndRun = 0; // Connect: CR and LF bytes in a row
     int m_CrRun = 0; // Forwarding: CR bytes since the last byte that was neither CR nor LF

@@ -117,11 +117,7 @@ void CHttpTraffic::ntlmExchange(std::string& header, std::string& answer)
         InsertHeaderLine(probe.header, line);
         sendAll(probe.header);
         std::string reply;
-        int status = recvReplyHeader(reply);
-        // Interim replies (100 Continue, 102 Processing) come ahead of the final one and answer nothing yet; a
-        // 101 is final, the connection now speaks another protocol.
-        while (status >= 100 && status < 200 && status != 101)
-            status = recvReplyHeader(reply);
+        const int status = recvReplyHeader(reply);
         if (status != 407) {
             timingLine("ProcessRequest", __LINE__, " connected in one step");
             if (!probe.hasBody) {
@@ -176,9 +172,9 @@ void CHttpTraffic::sendAll(const std::string& data)
     }
 }
 
-// Reads the status line and header block of the proxy's reply into `reply`, nothing after them, and returns the
-// status. Header bytes are first taken without waiting, as long as they are already there; once the socket runs
-// dry the rest is awaited.
+// Reads the status line and header block of the proxy's final reply into `reply` (interim replies ahead of it are
+// passed over), nothing after them, and returns the status. Header bytes are first taken without waiting, as long as
+// they are already there; once the socket runs dry the rest is awaited.
 int CHttpTraffic::recvReplyHeader(std::string& reply)
 {
     CHttpReplyDecoder decoder(false, CHttpReplyDecoder::Reader::Forwarding);

@@ -75,12 +75,12 @@ void timingLine(int line, const std::string& suffix)
     throw HandshakeFailure {};
 }
 
-// Feeds `decoder` one reply from `socket`, nothing after it. Header bytes are first taken without waiting, as long
-// as they are already there; once the socket runs dry (`waiting`, kept from one reply to the next) the rest is
+// Feeds `decoder` one reply from `socket` (with the interim replies ahead of it), nothing after it. Header bytes
+// are first taken without waiting, as long as they are already there; once the socket runs dry the rest is
 // awaited.
-void recvOneReply(CSafeSocket& socket, CHttpReplyDecoder& decoder, std::vector<uint8_t>& buffer, bool& waiting,
-    std::string& errorText)
+void recvOneReply(CSafeSocket& socket, CHttpReplyDecoder& decoder, std::vector<uint8_t>& buffer, std::string& errorText)
 {
+    bool waiting = false;
     while (decoder.Wanted() > 0) {
         const size_t wanted = std::min(decoder.Wanted(), buffer.size());
         const bool headerByte
@@ -181,38 +181,32 @@ bool HttpRecvReply(CSafeSocket& socket, int& status, std::string& reply, bool re
     status = 0;
     reply.clear();
     std::vector<uint8_t> buffer(CHttpReplyDecoder::kMaxBodySize);
-    bool waiting = false;
-    for (;;) {
-        CHttpReplyDecoder decoder(readBody, CHttpReplyDecoder::Reader::Connect);
-        decoder.SetEventSink([](CHttpReplyDecoder::Event event, const std::string& digits) {
-            switch (event) {
-            case CHttpReplyDecoder::Event::ChunkSize:
-                return timingLine(__LINE__, " chunk size str=" + digits);
-            case CHttpReplyDecoder::Event::ChunkDataDone:
-                return timingLine(__LINE__, " chunk data finished");
-            case CHttpReplyDecoder::Event::ChunkDone:
-                return timingLine(__LINE__, " chunk finished");
-            }
-        });
-        bool received = true;
-        try {
-            recvOneReply(socket, decoder, buffer, waiting, errorText);
-        } catch (const HandshakeFailure&) {
-            received = false;
+    CHttpReplyDecoder decoder(readBody, CHttpReplyDecoder::Reader::Connect);
+    decoder.SetEventSink([](CHttpReplyDecoder::Event event, const std::string& digits) {
+        switch (event) {
+        case CHttpReplyDecoder::Event::ChunkSize:
+            return timingLine(__LINE__, " chunk size str=" + digits);
+        case CHttpReplyDecoder::Event::ChunkDataDone:
+            return timingLine(__LINE__, " chunk data finished");
+        case CHttpReplyDecoder::Event::ChunkDone:
+            return timingLine(__LINE__, " chunk finished");
         }
-        status = decoder.GetStatus();
-        reply = decoder.GetReply();
-        if (!received)
-            return false;
-        if (decoder.GetPhase() == CHttpReplyDecoder::Phase::Error) {
-            StrAppendStr(errorText, decoder.GetError());
-            return false;
-        }
-        // Interim replies (100 Continue, 102 Processing) come ahead of the final one and answer nothing yet; a
-        // 101 is final, the connection now speaks another protocol.
-        if (status < 100 || status >= 200 || status == 101)
-            return true;
+    });
+    bool received = true;
+    try {
+        recvOneReply(socket, decoder, buffer, errorText);
+    } catch (const HandshakeFailure&) {
+        received = false;
     }
+    status = decoder.GetStatus();
+    reply = decoder.GetReply();
+    if (!received)
+        return false;
+    if (decoder.GetPhase() == CHttpReplyDecoder::Phase::Error) {
+        StrAppendStr(errorText, decoder.GetError());
+        return false;
+    }
+    return true;
 }
 
 bool HttpsConnect(

@@ -63,6 +63,12 @@ TEST(HttpReplyDecoder, ReadsExactlyTheReply)
         { "negative length, no body", "HTTP/1.1 407 x\r\nContent-Length: -5\r\n\r\n", "", true, 407 },
         { "no length, not chunked: no body", "HTTP/1.1 407 x\r\nServer: s\r\n\r\n", "", true, 407 },
         { "chunks 0x1A and 0x10", chunked407, chunks, true, 407 },
+        // A chunked body says where it ends itself: a length sent along with it is not the body's, and reading by
+        // it would leave the rest of the chunks to be taken for the next reply.
+        { "chunked with a length before it",
+            "HTTP/1.1 407 x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", chunks, true, 407 },
+        { "chunked with a longer length after it",
+            "HTTP/1.1 407 x\r\nTransfer-Encoding: chunked\r\nContent-Length: 900\r\n\r\n", chunks, true, 407 },
         { "largest body", "HTTP/1.1 407 x\r\nContent-Length: 20000\r\n\r\n", std::string(20000, 'q'), true, 407 },
         // A tunnel that stands starts right after the header, whatever body headers the proxy sent along: the
         // bytes after it are the target's.
@@ -70,7 +76,6 @@ TEST(HttpReplyDecoder, ReadsExactlyTheReply)
         { "200 chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "", true, 200 },
         { "other 2xx with a length", "HTTP/1.1 204 x\r\nContent-Length: 3\r\n\r\n", "", true, 204 },
         { "299 with a length", "HTTP/1.1 299 x\r\nContent-Length: 3\r\n\r\n", "", true, 299 },
-        { "interim 100 with a length", "HTTP/1.1 100 Continue\r\nContent-Length: 3\r\n\r\n", "", true, 100 },
         { "300 has its body", "HTTP/1.1 300 x\r\nContent-Length: 3\r\n\r\n", "abc", true, 300 },
     };
     for (const auto& c : cases) {
@@ -82,6 +87,61 @@ TEST(HttpReplyDecoder, ReadsExactlyTheReply)
             EXPECT_EQ(out.reply, c.header);
             EXPECT_EQ(out.consumed, c.header.size() + c.body.size()); // nothing after the reply
         }
+    }
+}
+
+// Interim replies (1xx but 101) come ahead of the final one and answer nothing yet: the decoder reads past them
+// to the final reply, whose header alone is kept.
+TEST(HttpReplyDecoder, InterimRepliesArePassedOver)
+{
+    const std::string hundred = "HTTP/1.1 100 Continue\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string interim;
+        std::string header; // the final reply's
+        std::string body;
+        int status;
+    };
+    const Case cases[] = {
+        { "100 then 200", hundred, "HTTP/1.1 200 OK\r\n\r\n", "", 200 },
+        // An interim reply has no body, whatever it says.
+        { "100 with a length, 102, then a 407 with its body",
+            "HTTP/1.1 100 Continue\r\nContent-Length: 3\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n",
+            "HTTP/1.1 407 x\r\nContent-Length: 4\r\n\r\n", "body", 407 },
+        { "a hundred interim replies",
+            [&] {
+                std::string many;
+                for (int i = 0; i < 100; ++i)
+                    many += hundred;
+                return many;
+            }(),
+            "HTTP/1.1 200 OK\r\n\r\n", "", 200 },
+        { "101 is final", "", "HTTP/1.1 101 Switching Protocols\r\n\r\n", "", 101 },
+    };
+    for (const auto& c : cases) {
+        for (const Reader reader : { Reader::Connect, Reader::Forwarding }) {
+            SCOPED_TRACE(std::string(c.name) + (reader == Reader::Connect ? " connect" : " forwarding"));
+            const auto out = run(c.interim + c.header + c.body + kAfter, true, 7, reader);
+            EXPECT_EQ(out.phase, Phase::Done) << out.error;
+            EXPECT_EQ(out.status, c.status);
+            EXPECT_EQ(out.reply, c.header);
+            EXPECT_EQ(out.consumed, c.interim.size() + c.header.size() + c.body.size());
+        }
+    }
+}
+
+// A proxy that sends interim replies without end must not keep a reader busy for as long as it sends them:
+// they count against the header bound together with the final reply.
+TEST(HttpReplyDecoder, EndlessInterimRepliesPassTheHeaderBound)
+{
+    std::string endless;
+    while (endless.size() < 2 * CHttpReplyDecoder::kMaxHeaderSize)
+        endless += "HTTP/1.1 100 Continue\r\nX-Pad: 1234567890\r\n\r\n";
+    for (const Reader reader : { Reader::Connect, Reader::Forwarding }) {
+        const auto out = run(endless, true, 1 << 20, reader);
+        EXPECT_EQ(out.phase, Phase::Error);
+        EXPECT_EQ(out.error, "Proxy reply is too large.");
+        EXPECT_LE(out.consumed, CHttpReplyDecoder::kMaxHeaderSize + 1);
     }
 }
 
@@ -206,6 +266,8 @@ TEST(HttpReplyDecoder, BodyLimitsOfEachReader)
             "Proxy reply is too large." },
         { "forwarding: length of a header with bare LF", Reader::Forwarding,
             "HTTP/1.1 407 x\nContent-Length: 4\n\nbody", "" },
+        { "forwarding: chunked with a length", Reader::Forwarding,
+            "HTTP/1.1 407 x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\n", "" },
         // A forwarded request's 200 is a page: its body is the reply's.
         { "forwarding: a 200's body", Reader::Forwarding, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody", "" },
     };

@@ -611,6 +611,12 @@ TEST(HttpTraffic, ProxyRepliesReadByTheForwardingsRules)
             "HTTP/1.1 407 Auth\r\n" + kChallengeOffer + "Transfer-Encoding: chunked\r\n\r\nEA60\r\n"
                 + std::string(60000, 'c') + "\r\n0\r\n\r\n",
             true, "", "", 2, "" },
+        // The chunks say where the body ends, whatever length is sent along: what follows them is not the
+        // proxy's to drop.
+        { "407 chunked with a length as well",
+            "HTTP/1.1 407 Auth\r\n" + kChallengeOffer
+                + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\n",
+            true, "", "", 2, "" },
         // Interim replies come before the final one and belong to no step of the exchange.
         { "interim 100 before the 407",
             "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 407 Auth\r\n" + kChallengeOffer + "Content-Length: 0\r\n\r\n", true,
@@ -680,6 +686,18 @@ TEST(HttpTraffic, ProxyThatStopsAnsweringTimesOut)
         EXPECT_GE(run.took, limit);
         EXPECT_LT(run.took, std::chrono::seconds(8));
     }
+}
+
+// A proxy that answers with interim replies without end, faster than they are read, never lets the forwarding
+// wait for a byte, so its time limit, which bounds waiting, would never be reached: the replies' bytes end it.
+TEST(HttpTraffic, EndlessInterimRepliesAreCutOff)
+{
+    const TrafficRun run = runScripted(httpProxy(0, "alice", "secret", ProxyOptionNtlm),
+        { Step::read(1), Step::writeRepeatedly(bytesOf("HTTP/1.1 100 Continue\r\n\r\n"), 16u << 20),
+            Step::closeConnection() },
+        { "GET /p HTTP/1.1\r\nHost: h.example\r\n\r\n" });
+    EXPECT_EQ(run.results, std::vector<bool> { false });
+    EXPECT_EQ(run.error, "Proxy reply is too large.");
 }
 
 // A proxy that answers the first request with a 407 whose chunked body never ends must not hold the

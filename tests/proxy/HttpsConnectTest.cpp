@@ -154,6 +154,23 @@ TEST(HttpsConnectScripted, RepliesWithoutAuthentication)
     }
 }
 
+// A proxy that answers with interim replies without end, faster than they are read, never lets the reader wait
+// for a byte, so no time limit on waiting would end the handshake: the replies' bytes do.
+TEST(HttpsConnectScripted, EndlessInterimRepliesAreCutOff)
+{
+    const CHost target("10.0.0.1", 443, false);
+    const std::string request = "CONNECT 10.0.0.1:443 HTTP/1.1\r\nHost: 10.0.0.1:443\r\n\r\n";
+    ScriptedProxy proxy({ Step::read(request.size()),
+        Step::writeRepeatedly(bytesOf("HTTP/1.1 100 Continue\r\n\r\n"), 16u << 20), Step::closeConnection() });
+    auto socket = test::ConnectTo(proxy.port());
+    const CProxy record = httpsProxy(proxy.port());
+    CProxyConnection connection(record, target, socket.get());
+    EXPECT_FALSE(connection.Connect());
+    EXPECT_EQ(connection.TakeErrorText(), "Proxy reply is too large.");
+    socket->Close();
+    EXPECT_EQ(textOf(proxy.finish()), request);
+}
+
 TEST(HttpsConnectScripted, TunnelBytesAfterTheReplyStayInTheSocket)
 {
     const CHost target("10.0.0.1", 443, false);

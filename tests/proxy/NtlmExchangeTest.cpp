@@ -202,5 +202,30 @@ TEST(NtlmExchange, EndlessChunkedBodyOfThe407IsCutOff)
     }
 }
 
+// A 407 that sends a length along with its chunked body is drained by its chunks: by the length, the rest of
+// the chunks would be read as the proxy's answer to the authenticate message.
+TEST(NtlmExchange, ChunkedBodyWithALengthIsDrainedByItsChunks)
+{
+    const std::string challenge
+        = "HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM "
+          "TlRMTVNTUAACAAAADAAMADgAAAAzgoriASNFZ4mrze8AAAAAAAAAACQAJABEAAAABgBwFwAAAA9EAG8AbQBhAGkAbgAC"
+          "AAwARABvAG0AYQBpAG4AAQAMAFMAZQByAHYAZQByAAAAAAA=\r\nContent-Length: 5\r\n"
+          "Transfer-Encoding: chunked\r\n\r\n"
+        + std::string("1A\r\n") + std::string(0x1A, 'a') + "\r\n0\r\n\r\n";
+    const std::string granted = "HTTP/1.1 200 Connection established\r\n\r\n";
+    test::ScriptedProxy server({ Step::read(kNegotiateRequest.size()),
+        Step::write(std::vector<uint8_t>(challenge.begin(), challenge.end())), Step::read(1),
+        Step::write(std::vector<uint8_t>(granted.begin(), granted.end())), Step::closeConnection() });
+    const CProxy proxy = ntlmProxy(server.port(), "alice", "secret");
+    const CHost target("10.9.8.7", 443, false);
+    auto socket = test::ConnectTo(server.port());
+    CProxyConnection connection(proxy, target, socket.get());
+    EXPECT_TRUE(connection.Connect()) << connection.TakeErrorText();
+    socket->Close();
+    const auto sent = server.finish();
+    const std::string text(sent.begin(), sent.end());
+    EXPECT_EQ(text.rfind(kNegotiateRequest + "C", 0), 0u) << text;
+}
+
 } // namespace
 } // namespace corvantis
