@@ -1,6 +1,8 @@
 #include "os/netext/SystemCapture.h"
 
+#include "extension/daemon/FilterDataProvider.h"
 #include "os/netext/NEProviderHost.h"
+#include "os/netext/NflogReader.h"
 #include "os/netext/NftTable.h"
 #include "os/netext/PolicyRoutes.h"
 #include "tests/support/NetNamespace.h"
@@ -175,6 +177,55 @@ TEST(SystemCapture, ItsEndTakesTheTableOutBeforeWaitingForTheFlows)
     endClient();
     EXPECT_EQ(ns.output(kOurTable), "");
     EXPECT_EQ(ns.output(kOurRoutes), "");
+}
+
+// The content filter sees traffic only through its taps' log group. While another socket holds the group the
+// filter's start fails with the reason, loads no rules and stays stopped; once the group is free, the next start
+// reads it.
+TEST(SystemCapture, AFilterWhoseTapsCannotBeReadFailsToStart)
+{
+    NetNamespace ns("capture");
+    if (!ns.valid())
+        GTEST_SKIP() << "needs root";
+    const SystemCaptureOptions options;
+    NEProviderHost host;
+    host.setFactories(nullptr, [] { return std::make_shared<FilterDataProvider>(); });
+    std::unique_ptr<NflogReader> holder;
+    std::unique_ptr<SystemCapture> capture;
+    ASSERT_TRUE(ns.runInside([&] {
+        auto held = NflogReader::open(options.nflogGroup, nullptr);
+        ASSERT_TRUE(held.ok()) << held.status().message();
+        holder = std::move(held.value());
+        auto opened = SystemCapture::open(options, host);
+        ASSERT_TRUE(opened.ok()) << opened.status().message();
+        capture = std::move(opened.value());
+    }));
+    // The capture ends inside the namespace however the test ends: its end takes routes out where it runs.
+    const std::shared_ptr<void> end(nullptr, [&](void*) {
+        host.stop(ProviderKind::ContentFilter, 0, nullptr);
+        ns.runInside([&] { capture.reset(); });
+    });
+    ASSERT_TRUE(holder && capture);
+    const auto startFilter = [&] {
+        std::optional<std::optional<FlowError>> result;
+        ns.runInside([&] { host.start(ProviderKind::ContentFilter, [&](std::optional<FlowError> e) { result = e; }); });
+        return result;
+    };
+    constexpr const char* kFilterChains = "nft list table inet corvantis | grep -c 'log group'";
+
+    const auto refused = startFilter();
+    ASSERT_TRUE(refused.has_value());
+    ASSERT_TRUE(refused->has_value()) << "the filter started while its taps could not be read";
+    EXPECT_NE((*refused)->description.find("nflog group"), std::string::npos) << (*refused)->description;
+    EXPECT_EQ(host.status(ProviderKind::ContentFilter), SessionStatus::Disconnected);
+    EXPECT_EQ(ns.output(kFilterChains), "0\n");
+
+    holder.reset();
+    const auto started = startFilter();
+    ASSERT_TRUE(started.has_value());
+    EXPECT_FALSE(started->has_value()) << (*started)->description;
+    EXPECT_EQ(host.status(ProviderKind::ContentFilter), SessionStatus::Connected);
+    EXPECT_NE(ns.output(kFilterChains), "0\n");
 }
 
 } // namespace
