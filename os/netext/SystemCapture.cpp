@@ -222,8 +222,11 @@ Result<std::unique_ptr<SystemCapture>> SystemCapture::open(const SystemCaptureOp
                 const auto self = weak.lock();
                 if (!self)
                     return std::optional<FlowError>(FlowError { kPosixErrorDomain, ESHUTDOWN, "no capture" });
-                return asFlowError(self->setSection(
-                    kind, settings ? CompileTransparentProxyChains(*settings, self->capture()) : std::string()));
+                std::string chains;
+                if (settings)
+                    chains = kind == ProviderKind::DnsProxy ? CompileDnsProxyChains(self->capture())
+                                                            : CompileTransparentProxyChains(*settings, self->capture());
+                return asFlowError(self->setSection(kind, std::move(chains)));
             },
             [weak](const std::optional<NEFilterSettings>& settings) {
                 const auto self = weak.lock();
@@ -233,13 +236,11 @@ Result<std::unique_ptr<SystemCapture>> SystemCapture::open(const SystemCaptureOp
                     settings ? CompileFilterChains(*settings, self->capture(), self->options.nflogGroup)
                              : std::string()));
             });
-        // The DNS proxy selects its traffic without settings of its own; a provider's stop takes its rules out.
+        // A provider's stop takes its rules out.
         host.addStatusObserver([weak](ProviderKind kind, SessionStatus status) {
             const auto self = weak.lock();
             if (!self)
                 return;
-            if (kind == ProviderKind::DnsProxy && status == SessionStatus::Connected)
-                (void)asFlowError(self->setSection(kind, CompileDnsProxyChains(self->capture())));
             if (status == SessionStatus::Disconnected)
                 (void)asFlowError(self->setSection(kind, std::string()));
             // A stopped filter let go of its flows itself; the next one starts with none.

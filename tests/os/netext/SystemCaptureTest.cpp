@@ -228,5 +228,70 @@ TEST(SystemCapture, AFilterWhoseTapsCannotBeReadFailsToStart)
     EXPECT_NE(ns.output(kFilterChains), "0\n");
 }
 
+// The DNS proxy's rules are what bring it the machine's DNS traffic. When they cannot be loaded (here another
+// process took the table meanwhile) its start fails with the reason and it stays stopped; once the table is
+// free, the next start loads them.
+TEST(SystemCapture, ADnsProxyWhoseRulesCannotLoadFailsToStart)
+{
+    NetNamespace ns("capture");
+    if (!ns.valid())
+        GTEST_SKIP() << "needs root";
+    const SystemCaptureOptions options;
+    auto proxy = std::make_shared<HoldingDnsProxy>();
+    proxy->released = true;
+    NEProviderHost host;
+    host.setFactories(
+        [proxy](ProviderKind kind) -> std::shared_ptr<NEAppProxyProvider> {
+            return kind == ProviderKind::DnsProxy ? proxy : nullptr;
+        },
+        nullptr);
+    std::unique_ptr<SystemCapture> capture;
+    std::unique_ptr<NftTable> other;
+    const std::shared_ptr<void> end(nullptr, [&](void*) {
+        host.stop(ProviderKind::DnsProxy, 0, nullptr);
+        ns.runInside([&] {
+            capture.reset();
+            other.reset();
+        });
+    });
+    ASSERT_TRUE(ns.runInside([&] {
+        auto opened = SystemCapture::open(options, host);
+        ASSERT_TRUE(opened.ok()) << opened.status().message();
+        capture = std::move(opened.value());
+        NftCapture taken = options.capture;
+        taken.tcpPort = 41001;
+        taken.udpPort = 41002;
+        auto table = NftTable::open(taken);
+        ASSERT_TRUE(table.ok()) << table.status().message();
+        other = std::move(table.value());
+        const Status loaded = other->setSection("dns", CompileDnsProxyChains(taken));
+        ASSERT_TRUE(loaded.ok()) << loaded.message();
+    }));
+    ASSERT_TRUE(capture && other);
+    const auto startProxy = [&] {
+        std::optional<std::optional<FlowError>> result;
+        ns.runInside([&] { host.start(ProviderKind::DnsProxy, [&](std::optional<FlowError> e) { result = e; }); });
+        return result;
+    };
+    const auto redirectsTo = [&](uint16_t port) {
+        return ns.output("nft list table inet corvantis").find("redirect to :" + std::to_string(port))
+            != std::string::npos;
+    };
+
+    const auto refused = startProxy();
+    ASSERT_TRUE(refused.has_value());
+    ASSERT_TRUE(refused->has_value()) << "the DNS proxy started while its rules were not loaded";
+    EXPECT_NE((*refused)->description.find("nftables"), std::string::npos) << (*refused)->description;
+    EXPECT_EQ(host.status(ProviderKind::DnsProxy), SessionStatus::Disconnected);
+    EXPECT_TRUE(redirectsTo(41001)) << "the other process's table was changed";
+
+    ns.runInside([&] { other.reset(); });
+    const auto started = startProxy();
+    ASSERT_TRUE(started.has_value());
+    EXPECT_FALSE(started->has_value()) << (*started)->description;
+    EXPECT_EQ(host.status(ProviderKind::DnsProxy), SessionStatus::Connected);
+    EXPECT_TRUE(redirectsTo(capture->tcpPort())) << ns.output("nft list ruleset");
+}
+
 } // namespace
 } // namespace corvantis
