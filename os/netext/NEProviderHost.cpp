@@ -134,11 +134,17 @@ void NEProviderHost::start(ProviderKind kind, std::function<void(std::optional<F
     }
     // The start's completion counts once, whatever the provider does.
     auto once = std::make_shared<std::once_flag>();
-    proxy->startProxy([once, finish, selection, kind](std::optional<FlowError> error) {
+    const std::weak_ptr<NEAppProxyProvider> started = proxy;
+    proxy->startProxy([once, finish, selection, kind, started](std::optional<FlowError> error) {
         std::call_once(*once, [&] {
             if (!error && selection)
                 error = selection(kind, NETransparentProxyNetworkSettings {});
-            finish(std::move(error));
+            const auto provider = error && selection ? started.lock() : nullptr;
+            if (!provider)
+                return finish(std::move(error));
+            // The provider itself has started: it stops again, so that it does not run on unseen and a later
+            // start begins it afresh.
+            provider->stopProxy(0, [finish, error] { finish(error); });
         });
     });
 }

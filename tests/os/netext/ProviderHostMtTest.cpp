@@ -130,8 +130,24 @@ TEST_F(ProviderHostTest, ADnsProxyWhoseTrafficCannotBeSelectedFailsToStart)
     EXPECT_EQ(got->code, EPERM);
     EXPECT_EQ(got->description, "no capture");
     EXPECT_EQ(host.status(K::DnsProxy), S::Disconnected);
-    std::lock_guard lock(sinkMutex);
-    EXPECT_EQ(applied, (std::vector<std::pair<K, bool>> { { K::DnsProxy, true } }));
+    EXPECT_EQ(dns->stops.load(), 1) << "the provider had started: it is stopped again, not left running unseen";
+    {
+        std::lock_guard lock(sinkMutex);
+        EXPECT_EQ(applied, (std::vector<std::pair<K, bool>> { { K::DnsProxy, true } }));
+    }
+    // Once its traffic can be selected, a new start runs the provider from the beginning.
+    host.setSettingsSinks(
+        [](K, const std::optional<NETransparentProxyNetworkSettings>&) { return std::optional<FlowError>(); }, nullptr);
+    got.reset();
+    bool completed = false;
+    host.start(K::DnsProxy, [&](std::optional<FlowError> error) {
+        completed = true;
+        got = error;
+    });
+    EXPECT_TRUE(completed);
+    EXPECT_FALSE(got);
+    EXPECT_EQ(host.status(K::DnsProxy), S::Connected);
+    EXPECT_EQ(dns->starts.load(), 2);
 }
 
 TEST_F(ProviderHostTest, MessagesReachTheTransparentProxyBeforeItsStart)
