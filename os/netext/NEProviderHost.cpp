@@ -125,10 +125,28 @@ void NEProviderHost::start(ProviderKind kind, std::function<void(std::optional<F
     const auto proxy = proxyOf(kind, true);
     if (!proxy)
         return finish(FlowError { "", 0, "no provider of this kind" });
+    // The DNS proxy names no settings of its own: the traffic it is to see is selected for it once it has started,
+    // and a refusal fails its start as refused settings fail the transparent proxy's.
+    ProxySettingsSink selection;
+    if (kind == ProviderKind::DnsProxy) {
+        MutexLock lock(m_mutex);
+        selection = m_proxySettings;
+    }
     // The start's completion counts once, whatever the provider does.
     auto once = std::make_shared<std::once_flag>();
-    proxy->startProxy(
-        [once, finish](std::optional<FlowError> error) { std::call_once(*once, [&] { finish(std::move(error)); }); });
+    const std::weak_ptr<NEAppProxyProvider> started = proxy;
+    proxy->startProxy([once, finish, selection, kind, started](std::optional<FlowError> error) {
+        std::call_once(*once, [&] {
+            if (!error && selection)
+                error = selection(kind, NETransparentProxyNetworkSettings {});
+            const auto provider = error && selection ? started.lock() : nullptr;
+            if (!provider)
+                return finish(std::move(error));
+            // The provider itself has started: it stops again, so that it does not run on unseen and a later
+            // start begins it afresh.
+            provider->stopProxy(0, [finish, error] { finish(error); });
+        });
+    });
 }
 
 void NEProviderHost::stop(ProviderKind kind, int reason, std::function<void()> completion)

@@ -40,7 +40,8 @@ public:
     using FilterFactory = std::function<std::shared_ptr<NEFilterDataProvider>()>;
     using StatusObserver = std::function<void(ProviderKind kind, SessionStatus status)>;
     // What the system does with a proxy's or the filter's network settings (none: remove them); the error when
-    // it refuses them.
+    // it refuses them. The DNS proxy has none: its sink is given empty settings once its own start succeeded
+    // (the sink then selects the machine's DNS traffic), and a refusal fails that start.
     using ProxySettingsSink = std::function<std::optional<FlowError>(
         ProviderKind kind, const std::optional<NETransparentProxyNetworkSettings>& settings)>;
     using FilterSettingsSink = std::function<std::optional<FlowError>(const std::optional<NEFilterSettings>&)>;

@@ -70,6 +70,11 @@ struct SystemCapture::Impl {
         if (ended)
             return chains.empty() ? Status() : Status::error(ESHUTDOWN, "the capture has ended");
         if (!chains.empty()) {
+            // The filter sees traffic only through its taps: without them it would run blind.
+            if (kind == ProviderKind::ContentFilter) {
+                if (const Status taps = openTaps(); !taps.ok())
+                    return taps;
+            }
             if (table->empty()) {
                 const Status routing = InstallPolicyRouting(options.routes);
                 if (!routing.ok()) {
@@ -93,6 +98,19 @@ struct SystemCapture::Impl {
         return status;
     }
 
+    // Opens the reader of the taps' log group unless it is open: the group may have been freed since the start.
+    Status openTaps() REQUIRES(sectionMutex)
+    {
+        if (nflog)
+            return Status();
+        auto opened = NflogReader::open(options.nflogGroup, [this](const NflogPacket& packet) { taps.packet(packet); });
+        if (!opened.ok())
+            return Status::error(
+                opened.status().errnum(), "Corvantis content filter taps cannot be read: " + opened.status().message());
+        nflog = std::move(opened.value());
+        return Status();
+    }
+
     NftCapture capture() const
     {
         NftCapture capture = options.capture;
@@ -111,9 +129,9 @@ struct SystemCapture::Impl {
     std::unique_ptr<TcpRedirectSource> tcp;
     std::unique_ptr<UdpTproxySource> udp;
     std::unique_ptr<NftTable> table;
-    std::unique_ptr<NflogReader> nflog;
     // One section change at a time, so that the routes always follow the table.
     Mutex sectionMutex;
+    std::unique_ptr<NflogReader> nflog GUARDED_BY(sectionMutex);
     // The capture's end has taken the table and the routes out: no section brings them back.
     bool ended GUARDED_BY(sectionMutex) = false;
 };
@@ -190,12 +208,12 @@ Result<std::unique_ptr<SystemCapture>> SystemCapture::open(const SystemCaptureOp
         if (!table.ok())
             return table.status();
         impl->table = std::move(table.value());
-        auto nflog
-            = NflogReader::open(options.nflogGroup, [self](const NflogPacket& packet) { self->taps.packet(packet); });
-        if (nflog.ok())
-            impl->nflog = std::move(nflog.value());
-        else
-            SystemLog("Corvantis content filter taps cannot be read: " + nflog.status().message());
+        // A filter started later fails with the reason while the taps cannot be read.
+        {
+            MutexLock lock(impl->sectionMutex);
+            if (const Status taps = impl->openTaps(); !taps.ok())
+                SystemLog(taps.message());
+        }
 
         // The host outlives the capture: what it keeps holds the capture weakly.
         const std::weak_ptr<Impl> weak = impl;
@@ -204,8 +222,11 @@ Result<std::unique_ptr<SystemCapture>> SystemCapture::open(const SystemCaptureOp
                 const auto self = weak.lock();
                 if (!self)
                     return std::optional<FlowError>(FlowError { kPosixErrorDomain, ESHUTDOWN, "no capture" });
-                return asFlowError(self->setSection(
-                    kind, settings ? CompileTransparentProxyChains(*settings, self->capture()) : std::string()));
+                std::string chains;
+                if (settings)
+                    chains = kind == ProviderKind::DnsProxy ? CompileDnsProxyChains(self->capture())
+                                                            : CompileTransparentProxyChains(*settings, self->capture());
+                return asFlowError(self->setSection(kind, std::move(chains)));
             },
             [weak](const std::optional<NEFilterSettings>& settings) {
                 const auto self = weak.lock();
@@ -215,13 +236,11 @@ Result<std::unique_ptr<SystemCapture>> SystemCapture::open(const SystemCaptureOp
                     settings ? CompileFilterChains(*settings, self->capture(), self->options.nflogGroup)
                              : std::string()));
             });
-        // The DNS proxy selects its traffic without settings of its own; a provider's stop takes its rules out.
+        // A provider's stop takes its rules out.
         host.addStatusObserver([weak](ProviderKind kind, SessionStatus status) {
             const auto self = weak.lock();
             if (!self)
                 return;
-            if (kind == ProviderKind::DnsProxy && status == SessionStatus::Connected)
-                (void)asFlowError(self->setSection(kind, CompileDnsProxyChains(self->capture())));
             if (status == SessionStatus::Disconnected)
                 (void)asFlowError(self->setSection(kind, std::string()));
             // A stopped filter let go of its flows itself; the next one starts with none.
@@ -237,15 +256,17 @@ SystemCapture::~SystemCapture()
 {
     // The table and the routes go first: stopping the flows waits for the offers under way, and until the table
     // is out every new connection would be sent to listeners that take no more.
+    std::unique_ptr<NflogReader> nflog;
     if (m_impl->table) {
         MutexLock lock(m_impl->sectionMutex);
         m_impl->ended = true;
         (void)m_impl->table->removeAll();
         (void)RemoveOwnRoutes(m_impl->options.routes);
+        nflog = std::move(m_impl->nflog);
     }
     m_impl->source.stop();
-    if (m_impl->nflog)
-        m_impl->nflog->stop();
+    if (nflog)
+        nflog->stop();
     if (m_impl->tcp)
         m_impl->tcp->stop();
     if (m_impl->udp)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 
 namespace corvantis {
@@ -106,6 +107,47 @@ TEST_F(ProviderHostTest, AFailedStartEndsDisconnectedWithItsError)
     ASSERT_TRUE(got);
     EXPECT_EQ(got->code, 1);
     EXPECT_EQ(host.status(K::DnsProxy), S::Disconnected);
+}
+
+// The DNS proxy has no settings of its own, but the traffic it is to see is selected for it: where that is
+// refused (no capture on this machine, say), its start fails with the reason instead of running with no traffic.
+TEST_F(ProviderHostTest, ADnsProxyWhoseTrafficCannotBeSelectedFailsToStart)
+{
+    std::mutex sinkMutex;
+    std::vector<std::pair<K, bool>> applied; // kind, settings given
+    host.setSettingsSinks(
+        [&](K kind, const std::optional<NETransparentProxyNetworkSettings>& settings) -> std::optional<FlowError> {
+            std::lock_guard lock(sinkMutex);
+            applied.emplace_back(kind, settings.has_value());
+            if (settings)
+                return FlowError { kPosixErrorDomain, EPERM, "no capture" };
+            return std::nullopt;
+        },
+        nullptr);
+    std::optional<FlowError> got;
+    host.start(K::DnsProxy, [&](std::optional<FlowError> error) { got = error; });
+    ASSERT_TRUE(got) << "the DNS proxy started with no traffic selected for it";
+    EXPECT_EQ(got->code, EPERM);
+    EXPECT_EQ(got->description, "no capture");
+    EXPECT_EQ(host.status(K::DnsProxy), S::Disconnected);
+    EXPECT_EQ(dns->stops.load(), 1) << "the provider had started: it is stopped again, not left running unseen";
+    {
+        std::lock_guard lock(sinkMutex);
+        EXPECT_EQ(applied, (std::vector<std::pair<K, bool>> { { K::DnsProxy, true } }));
+    }
+    // Once its traffic can be selected, a new start runs the provider from the beginning.
+    host.setSettingsSinks(
+        [](K, const std::optional<NETransparentProxyNetworkSettings>&) { return std::optional<FlowError>(); }, nullptr);
+    got.reset();
+    bool completed = false;
+    host.start(K::DnsProxy, [&](std::optional<FlowError> error) {
+        completed = true;
+        got = error;
+    });
+    EXPECT_TRUE(completed);
+    EXPECT_FALSE(got);
+    EXPECT_EQ(host.status(K::DnsProxy), S::Connected);
+    EXPECT_EQ(dns->starts.load(), 2);
 }
 
 TEST_F(ProviderHostTest, MessagesReachTheTransparentProxyBeforeItsStart)

@@ -1,6 +1,8 @@
 #include "os/netext/SystemCapture.h"
 
+#include "extension/daemon/FilterDataProvider.h"
 #include "os/netext/NEProviderHost.h"
+#include "os/netext/NflogReader.h"
 #include "os/netext/NftTable.h"
 #include "os/netext/PolicyRoutes.h"
 #include "tests/support/NetNamespace.h"
@@ -175,6 +177,124 @@ TEST(SystemCapture, ItsEndTakesTheTableOutBeforeWaitingForTheFlows)
     endClient();
     EXPECT_EQ(ns.output(kOurTable), "");
     EXPECT_EQ(ns.output(kOurRoutes), "");
+}
+
+// A capture opened inside a namespace of the test's own, with a host whose providers the test starts there.
+class CaptureStartTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!ns.valid())
+            GTEST_SKIP() << "needs root";
+    }
+    // The capture ends inside the namespace however the test ends: its end takes routes out where it runs.
+    void TearDown() override
+    {
+        for (const ProviderKind kind : { ProviderKind::DnsProxy, ProviderKind::ContentFilter })
+            host.stop(kind, 0, nullptr);
+        ns.runInside([&] { capture.reset(); });
+    }
+
+    // Opens the capture inside the namespace after `before` ran there.
+    bool openCapture(const std::function<void()>& before)
+    {
+        ns.runInside([&] {
+            before();
+            auto opened = SystemCapture::open(options, host);
+            ASSERT_TRUE(opened.ok()) << opened.status().message();
+            capture = std::move(opened.value());
+        });
+        return capture != nullptr;
+    }
+    // What the start's completion of the provider of `kind`, started inside the namespace, got; nothing when it
+    // did not complete.
+    std::optional<std::optional<FlowError>> start(ProviderKind kind)
+    {
+        std::optional<std::optional<FlowError>> result;
+        ns.runInside([&] { host.start(kind, [&](std::optional<FlowError> error) { result = error; }); });
+        return result;
+    }
+
+    NetNamespace ns { "capture" };
+    const SystemCaptureOptions options;
+    NEProviderHost host;
+    std::unique_ptr<SystemCapture> capture;
+};
+
+// The content filter sees traffic only through its taps' log group. While another socket holds the group the
+// filter's start fails with the reason, loads no rules and stays stopped; once the group is free, the next start
+// reads it.
+TEST_F(CaptureStartTest, AFilterWhoseTapsCannotBeReadFailsToStart)
+{
+    host.setFactories(nullptr, [] { return std::make_shared<FilterDataProvider>(); });
+    std::unique_ptr<NflogReader> holder;
+    ASSERT_TRUE(openCapture([&] {
+        auto held = NflogReader::open(options.nflogGroup, nullptr);
+        ASSERT_TRUE(held.ok()) << held.status().message();
+        holder = std::move(held.value());
+    }));
+    ASSERT_TRUE(holder);
+    constexpr const char* kFilterChains = "nft list table inet corvantis | grep -c 'log group'";
+
+    const auto refused = start(ProviderKind::ContentFilter);
+    ASSERT_TRUE(refused.has_value());
+    ASSERT_TRUE(refused->has_value()) << "the filter started while its taps could not be read";
+    EXPECT_NE((*refused)->description.find("nflog group"), std::string::npos) << (*refused)->description;
+    EXPECT_EQ(host.status(ProviderKind::ContentFilter), SessionStatus::Disconnected);
+    EXPECT_EQ(ns.output(kFilterChains), "0\n");
+
+    holder.reset();
+    const auto started = start(ProviderKind::ContentFilter);
+    ASSERT_TRUE(started.has_value());
+    EXPECT_FALSE(started->has_value()) << (*started)->description;
+    EXPECT_EQ(host.status(ProviderKind::ContentFilter), SessionStatus::Connected);
+    EXPECT_NE(ns.output(kFilterChains), "0\n");
+}
+
+// The DNS proxy's rules are what bring it the machine's DNS traffic. When they cannot be loaded (here another
+// process took the table meanwhile) its start fails with the reason and it stays stopped; once the table is
+// free, the next start loads them.
+TEST_F(CaptureStartTest, ADnsProxyWhoseRulesCannotLoadFailsToStart)
+{
+    auto proxy = std::make_shared<HoldingDnsProxy>();
+    proxy->released = true;
+    host.setFactories(
+        [proxy](ProviderKind kind) -> std::shared_ptr<NEAppProxyProvider> {
+            return kind == ProviderKind::DnsProxy ? proxy : nullptr;
+        },
+        nullptr);
+    std::unique_ptr<NftTable> other;
+    NftCapture taken = options.capture;
+    taken.tcpPort = 41001;
+    taken.udpPort = 41002;
+    // Taken after the capture's start, which would have refused to run beside it.
+    ASSERT_TRUE(openCapture([] {}));
+    ns.runInside([&] {
+        auto table = NftTable::open(taken);
+        ASSERT_TRUE(table.ok()) << table.status().message();
+        const Status loaded = table.value()->setSection("dns", CompileDnsProxyChains(taken));
+        ASSERT_TRUE(loaded.ok()) << loaded.message();
+        other = std::move(table.value());
+    });
+    ASSERT_TRUE(other);
+    const auto redirectsTo = [&](uint16_t port) {
+        return ns.output("nft list table inet corvantis").find("redirect to :" + std::to_string(port))
+            != std::string::npos;
+    };
+
+    const auto refused = start(ProviderKind::DnsProxy);
+    ASSERT_TRUE(refused.has_value());
+    ASSERT_TRUE(refused->has_value()) << "the DNS proxy started while its rules were not loaded";
+    EXPECT_NE((*refused)->description.find("nftables"), std::string::npos) << (*refused)->description;
+    EXPECT_EQ(host.status(ProviderKind::DnsProxy), SessionStatus::Disconnected);
+    EXPECT_TRUE(redirectsTo(taken.tcpPort)) << "the other process's table was changed";
+
+    other.reset();
+    const auto started = start(ProviderKind::DnsProxy);
+    ASSERT_TRUE(started.has_value());
+    EXPECT_FALSE(started->has_value()) << (*started)->description;
+    EXPECT_EQ(host.status(ProviderKind::DnsProxy), SessionStatus::Connected);
+    EXPECT_TRUE(redirectsTo(capture->tcpPort())) << ns.output("nft list ruleset");
 }
 
 } // namespace
