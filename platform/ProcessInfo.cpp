@@ -122,13 +122,23 @@ Result<std::vector<std::string>> readProcessCmdline(pid_t pid)
     return args;
 }
 
-std::string readProcessBsdName(pid_t pid)
+bool IsProcessGone(int err)
+{
+    return err == ENOENT || err == ESRCH || err == EACCES || err == EPERM;
+}
+
+Result<std::string> lookUpProcessBsdName(pid_t pid)
 {
     for (int attempt = 0;; ++attempt) {
         std::string name;
-        if (auto comm = readProcessName(pid))
-            name = comm.value();
+        Result<std::string> comm = readProcessName(pid);
+        if (comm)
+            name = std::move(comm.value());
+        else if (!IsProcessGone(comm.status().errnum()))
+            return comm.status();
         auto args = readProcessCmdline(pid);
+        if (!args && !IsProcessGone(args.status().errnum()))
+            return args.status();
         if (args && !args.value().empty()) {
             // The kernel cuts command names at 15 characters; the first argument holds the whole name.
             if (!name.empty() && name.size() < kCommandNameLength)
@@ -145,6 +155,12 @@ std::string readProcessBsdName(pid_t pid)
             return name;
         std::this_thread::sleep_for(kExecWindowPause);
     }
+}
+
+std::string readProcessBsdName(pid_t pid)
+{
+    Result<std::string> name = lookUpProcessBsdName(pid);
+    return name ? std::move(name.value()) : std::string();
 }
 
 std::optional<uint64_t> ProcessStat::field(int number) const

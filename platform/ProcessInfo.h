@@ -40,10 +40,18 @@ std::string procPath(pid_t pid, std::string_view entry);
 // it). Empty for kernel threads and for processes that have ended but are not yet reaped.
 [[nodiscard]] Result<std::vector<std::string>> readProcessCmdline(pid_t pid);
 
+// Errors of /proc that say the process asked about has gone (or is not ours to see), not that the read failed
+// (for want of a descriptor, say).
+[[nodiscard]] bool IsProcessGone(int err);
+
 // The name a process goes by: its command name, or, when that is empty or may have been cut (15 characters or
-// more), the file name of its first argument. Empty when neither can be read. A process that shows no arguments
-// (one met while it starts, before its new program's name and arguments are in place) is asked again for a few
-// milliseconds, which the caller waits.
+// more), the file name of its first argument. Empty when neither can be read because the process has gone (or is
+// not ours to see); an error when one of its files could not be read for another cause (no descriptor left, say),
+// as a name made of the other file alone would be another name. A process that shows no arguments (one met while
+// it starts, before its new program's name and arguments are in place) is asked again for a few milliseconds,
+// which the caller waits.
+[[nodiscard]] Result<std::string> lookUpProcessBsdName(pid_t pid);
+// lookUpProcessBsdName with an empty name for an error too.
 [[nodiscard]] std::string readProcessBsdName(pid_t pid);
 
 // A /proc/PID/stat text split into its fields: the command name (field 2), which may itself hold blanks and

@@ -29,19 +29,21 @@ std::string_view AfterBlanks(std::string_view text)
     return start == std::string_view::npos ? std::string_view() : text.substr(start);
 }
 
-uint32_t LoginUid(pid_t pid)
+// The user ids are those of a process that has gone (or is not ours to see) when its files cannot be read for
+// that; any other failure (no descriptor left, say) is an error, not a user.
+Result<uint32_t> LoginUid(pid_t pid)
 {
     Result<std::string> text = readProcessFile(procPath(pid, "loginuid"));
     if (!text)
-        return kUnsetId;
+        return IsProcessGone(text.status().errnum()) ? Result<uint32_t>(kUnsetId) : text.status();
     return ParseNumber<uint32_t>(AfterBlanks(*text)).value_or(kUnsetId);
 }
 
-uint32_t RealUid(pid_t pid)
+Result<uint32_t> RealUid(pid_t pid)
 {
     Result<std::string> text = readProcessFile(procPath(pid, "status"));
     if (!text)
-        return kUnsetId;
+        return IsProcessGone(text.status().errnum()) ? Result<uint32_t>(kUnsetId) : text.status();
     constexpr std::string_view kUidLine = "Uid:";
     std::string_view rest = *text;
     while (!rest.empty()) {
@@ -71,8 +73,14 @@ Result<AuditToken> AuditToken::Read(pid_t pid, uint64_t socketInode, uint64_t st
     try {
         AuditToken token;
         token.pid = pid;
-        token.auid = LoginUid(pid);
-        token.uid = RealUid(pid);
+        Result<uint32_t> auid = LoginUid(pid);
+        if (!auid)
+            return auid.status();
+        Result<uint32_t> uid = RealUid(pid);
+        if (!uid)
+            return uid.status();
+        token.auid = auid.value();
+        token.uid = uid.value();
         token.startTime = startTime;
         token.socketInode = socketInode;
         return token;

@@ -32,7 +32,8 @@ struct AuditToken {
     // The same, telling why it failed: ESRCH when the process has ended, other errors (EMFILE, ENFILE, ENOMEM)
     // when it could not be read.
     static Result<AuditToken> Read(pid_t pid, uint64_t socketInode);
-    // Read for a process whose start time the caller has just read: only the user ids are read here.
+    // Read for a process whose start time the caller has just read: only the user ids are read here, unset for a
+    // process that has gone, an error where they could not be read for another cause.
     static Result<AuditToken> Read(pid_t pid, uint64_t socketInode, uint64_t startTime);
     // The 32 bytes.
     std::vector<uint8_t> Bytes() const;

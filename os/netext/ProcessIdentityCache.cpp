@@ -27,11 +27,6 @@ bool IsGone(const Status& status)
 
 } // namespace
 
-bool IsProcessGone(int err)
-{
-    return err == ENOENT || err == ESRCH || err == EACCES || err == EPERM;
-}
-
 Result<ProcessMarks> ReadProcessMarks(pid_t pid)
 {
     if (pid <= 0)
@@ -109,7 +104,9 @@ Result<std::optional<FlowMetaData>> ProcessIdentityCache::identify(pid_t pid, ui
     if (!token)
         return token.status();
     // Read before the path, whose check that the pid still belongs to the token's process vouches for it.
-    std::string processName = readProcessBsdName(pid);
+    Result<std::string> processName = lookUpProcessBsdName(pid);
+    if (!processName)
+        return processName.status();
     Result<ProcessMarks> after = ReadProcessMarks(pid);
     if (!after) {
         if (!IsGone(after.status()))
@@ -124,6 +121,8 @@ Result<std::optional<FlowMetaData>> ProcessIdentityCache::identify(pid_t pid, ui
         name = path->substr(path->rfind('/') + 1);
     } else {
         Result<std::string> command = readProcessName(pid);
+        if (!command && !IsGone(command.status()))
+            return command.status();
         // The name counts only while the pid still belongs to the process the token was made for.
         if (command && token->StillRuns())
             name = command.value();
@@ -139,7 +138,7 @@ Result<std::optional<FlowMetaData>> ProcessIdentityCache::identify(pid_t pid, ui
     Entry entry;
     entry.pid = pid;
     entry.socketUid = socketUid;
-    entry.identity = Identity { token->auid, token->uid, std::move(name), path, std::move(processName) };
+    entry.identity = Identity { token->auid, token->uid, std::move(name), path, std::move(processName.value()) };
     const Identity& identity = entry.identity;
     FlowMetaData metaData = MetaDataOf(pid, before->startTime, inode, identity.name, identity.auid, identity.uid,
         identity.codePath, identity.processName);

@@ -33,9 +33,6 @@ struct ProcessMarks {
     bool operator==(const ProcessMarks&) const = default;
 };
 
-// Errors of /proc that say the process asked about has gone (or is not ours to see), not that the lookup failed.
-bool IsProcessGone(int err);
-
 // The marks of process `pid`: ESRCH (or another error of /proc, EMFILE say) when they cannot be read. The
 // executable is read first, so that a pid handed on meanwhile shows in the start time.
 Result<ProcessMarks> ReadProcessMarks(pid_t pid);

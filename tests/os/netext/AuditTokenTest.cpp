@@ -1,14 +1,18 @@
 #include "os/netext/AuditToken.h"
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <limits>
 #include <optional>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include "platform/ProcessInfo.h"
 #include "tests/support/FileText.h"
+#include "tests/support/Subprocess.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitingChild.h"
 
@@ -150,6 +154,27 @@ TEST(AuditTokenProcess, TokenNotMatchingARunningProcessFindsNoCode)
         testCase.change(token);
         EXPECT_EQ(token.CodePath(), std::nullopt);
     }
+}
+
+// A process whose user ids or name cannot be read for want of a descriptor has them still: the reads say so, where
+// unset ids or an empty name would describe another process than the running one.
+TEST(AuditTokenProcess, ReadsStarvedOfDescriptorsFailInsteadOfGivingBlanks)
+{
+    const std::optional<uint64_t> startTime = ProcessStartTime(getpid());
+    ASSERT_TRUE(startTime);
+    const int code = test::runInChild([&] {
+        rlimit none { 0, 0 };
+        if (::setrlimit(RLIMIT_NOFILE, &none) != 0)
+            return 10;
+        const Result<AuditToken> token = AuditToken::Read(getpid(), 1, *startTime);
+        if (token || token.status().errnum() != EMFILE)
+            return 11;
+        const Result<std::string> name = lookUpProcessBsdName(getpid());
+        if (name || name.status().errnum() != EMFILE)
+            return 12;
+        return 0;
+    });
+    EXPECT_EQ(code, 0) << "11: the token was read without its user ids; 12: the name was read without its files";
 }
 
 TEST(AuditTokenProcess, NoTokenForAPidWithoutProcess)
