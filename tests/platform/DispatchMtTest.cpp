@@ -560,7 +560,18 @@ TEST(DispatchQueueMtTest, ThreadsABurstStartedEndUnderASteadyTrickleOfWork)
     struct Restore {
         ~Restore() { DispatchQueue::setPoolIdleLinger(DispatchQueue::kPoolIdleLinger); }
     } restore;
-    const std::size_t before = threadCount();
+    // Free threads that tests run before this one (in the same process) left in the pool would take some of the
+    // burst and end under the trickle, blurring both counts: they end within the linger now set, and the count
+    // is taken once it has stopped falling.
+    std::size_t before = threadCount();
+    for (const auto settle = test::deadlineIn(60s); std::chrono::steady_clock::now() < settle;) {
+        std::this_thread::sleep_for(3 * kLinger);
+        const std::size_t again = threadCount();
+        const bool settled = again >= before;
+        before = again;
+        if (settled)
+            break;
+    }
     constexpr std::size_t kBurst = 40;
     std::atomic<std::size_t> started { 0 };
     std::atomic<std::size_t> finished { 0 };
@@ -576,7 +587,8 @@ TEST(DispatchQueueMtTest, ThreadsABurstStartedEndUnderASteadyTrickleOfWork)
     const std::size_t grown = threadCount();
     ASSERT_TRUE(waitUntil([&] { return finished.load() == kBurst; }, test::deadlineIn(60s)));
     ASSERT_TRUE(allStarted);
-    ASSERT_GE(grown, before + kBurst);
+    // Every block held a thread at once (the pool's kept free threads took some of them).
+    ASSERT_GE(grown, kBurst);
 
     // A block every two milliseconds: the burst's threads, taking it in turn, would each get one far more often
     // than the idle time.
