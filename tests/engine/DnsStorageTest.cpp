@@ -383,5 +383,34 @@ TEST_F(DnsStorageTest, LastRequestIsKeptPerFamily)
     EXPECT_FALSE(record->requests[AF_INET6].serverAddr.has_value());
 }
 
+TEST_F(DnsStorageTest, SpellingsOfOneNameShareTheirRecord)
+{
+    // DNS names are compared without regard to ASCII letter case: every spelling of a name is the same host.
+    EXPECT_EQ(text4(ask4("Mixed.Case.TEST")), "10.128.0.11");
+    EXPECT_EQ(text6(ask6("mixed.case.test")), "fd00:5a17::ffff:a80:b");
+    EXPECT_EQ(text4(ask4("MIXED.CASE.TEST")), "10.128.0.11");
+    // The name handed back is spelled as the application that made the record asked it.
+    EXPECT_EQ(table.NameForIPv4(v4("10.128.0.11")), "Mixed.Case.TEST");
+
+    ASSERT_TRUE(table.AddRealIPv4(v4("192.0.2.40"), "REAL.test", 3600, false));
+    EXPECT_EQ(text4(ask4("real.TEST")), "192.0.2.40");
+    table.AddAnswersToRecord("Real.Test", false, { answer6("2001:db8::40", 3600) }, false);
+    EXPECT_EQ(text6(ask6("real.test")), "2001:db8::40");
+
+    const uint8_t request[] = { 7, 7 };
+    uint64_t ttl = 0;
+    table.AddressForNameIPv4("Asked.Test", true, request, sizeof request, nullptr, ttl);
+    {
+        MutexLock lock(table.Mutex());
+        CDnsStorage::RecordPtr record = table.FindRecord("asked.test", false);
+        ASSERT_TRUE(record);
+        ASSERT_EQ(record->requests.count(AF_INET), 1u);
+        EXPECT_EQ(record->requests[AF_INET].request, (std::vector<uint8_t> { 7, 7 }));
+    }
+
+    // Only A to Z fold: other bytes stay distinct.
+    EXPECT_NE(ask4("\xC4x.test"), ask4("\xE4x.test"));
+}
+
 } // namespace
 } // namespace corvantis
