@@ -330,7 +330,6 @@ TEST_F(DnsResolveProcessorTest, HostileAnswersGiveNoAddressButTheOneTheyHold)
         { "refused", 0x8185, 0, [](DnsWire&) {}, "" },
         { "servfail", 0x8182, 0, [](DnsWire&) {}, "" },
         { "nxdomain", 0x8183, 0, [](DnsWire&) {}, "" },
-        { "truncated", 0x8380, 0, [](DnsWire&) {}, "" },
         // cnameloop.test is an alias of itself.
         { "cnameloop", 0x8180, 1, [](DnsWire& w) { w.pointer(12).u16(5).u16(1).u32(60).u16(2).pointer(12); }, "" },
         // The record's name is a pointer to itself.
@@ -371,6 +370,65 @@ TEST_F(DnsResolveProcessorTest, HostileAnswersGiveNoAddressButTheOneTheyHold)
         }
     }
     EXPECT_EQ(storage.NameForIPv4(inet_addr("192.0.2.90")), "");
+    loop.stop();
+}
+
+// A reply the server marks as cut short (TC) is no word on whether the name has addresses: when it holds no
+// usable address, the system resolver (here dnsmasq, which has the whole answer) is asked instead of failing. A
+// cut reply that holds an address gives that address.
+TEST_F(DnsResolveProcessorTest, ACutReplyWithoutAnAddressLeavesTheNameToTheSystemResolver)
+{
+    Dnsmasq dnsmasq({ "--host-record=many.test,192.0.2.101", "--host-record=cut.test,192.0.2.102",
+        "--host-record=some.test,192.0.2.103", "--host-record=whole.test,192.0.2.104" });
+    ASSERT_TRUE(dnsmasq.ready());
+    ASSERT_TRUE(loop.ready());
+    settings.systemServers = "127.0.0.1:" + std::to_string(dnsmasq.port());
+    settings.systemFamilies = { AF_INET };
+    struct Case {
+        const char* label;
+        uint16_t flags;
+        uint16_t count;
+        void (*records)(DnsWire&);
+        std::string delivered; // empty: the resolution fails
+    };
+    const Case cases[] = {
+        { "many", 0x8380, 0, [](DnsWire&) {}, "192.0.2.101" },
+        // The answer count promises a record the reply no longer holds.
+        { "cut", 0x8380, 1, [](DnsWire&) {}, "192.0.2.102" },
+        { "some", 0x8380, 1, [](DnsWire& w) { w.pointer(12).u16(1).u16(1).u32(60).u16(4).u32(0xC000025D); },
+            "192.0.2.93" },
+        // Neither the reply nor the system resolver knows an address.
+        { "unknown", 0x8380, 0, [](DnsWire&) {}, "" },
+        // A whole reply without an address is the server's last word.
+        { "whole", 0x8180, 0, [](DnsWire&) {}, "" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.label << " flags " << std::hex << c.flags);
+        LoopbackUdp server;
+        const std::string name = std::string(c.label) + ".test";
+        const std::vector<uint8_t> request = query(0x5151, c.label, kDnsTypeA);
+        storeRequest(name, AF_INET, request, server.port());
+        settings.resendInterval = 2s; // the reply below comes long before a second send
+        Outcome outcome;
+        EXPECT_TRUE(resolve(name, outcome));
+        sockaddr_storage resolver {};
+        ASSERT_TRUE(server.receive(deadlineIn(20s), &resolver));
+        DnsWire reply;
+        reply.header(0x5151, c.flags, 1, c.count, 0, 0).name({ c.label, "test" }).u16(kDnsTypeA).u16(kDnsClassIN);
+        c.records(reply);
+        ASSERT_TRUE(server.sendTo(reply.bytes, resolver));
+
+        ASSERT_TRUE(outcome.wait());
+        // Any second report would come from the system resolution: give it its time.
+        std::this_thread::sleep_for(settings.systemTimeout + 500ms);
+        const auto results = outcome.results();
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results.front().first, !c.delivered.empty()) << hostAddress(results.front().second);
+        if (!c.delivered.empty()) {
+            EXPECT_EQ(hostAddress(results.front().second), c.delivered);
+            EXPECT_EQ(storage.NameForIPv4(inet_addr(c.delivered.c_str())), name);
+        }
+    }
     loop.stop();
 }
 
