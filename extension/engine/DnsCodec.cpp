@@ -13,6 +13,7 @@ constexpr int kMaxNameSteps = 50; // labels and pointers of one name together; e
 constexpr size_t kMaxCountedNameLength = 257;
 constexpr uint16_t kFlagResponse = 0x8000;
 constexpr uint16_t kFlagAuthenticData = 0x0020;
+constexpr uint16_t kFlagTruncated = 0x0200;
 
 const char kDataTooShort[] = "data is too short";
 const char kLongerThanNecessary[] = "data is longer than necessary";
@@ -190,6 +191,7 @@ void fillInfo(const DnsHeader& header, const DnsQuestion& question, DnsMessageIn
 {
     info.id = header.id;
     info.authenticData = (header.flags & kFlagAuthenticData) != 0;
+    info.truncated = (header.flags & kFlagTruncated) != 0;
     info.kind = (header.flags & kFlagResponse) != 0 ? DnsMessageKind::Response : DnsMessageKind::Request;
     info.otherRecords = static_cast<uint64_t>(header.anCount) + header.nsCount + header.arCount;
     info.name.assign(question.name, question.nameLength);

@@ -32,6 +32,7 @@ enum class DnsParseResult : int {
 struct DnsMessageInfo {
     uint16_t id = 0;
     bool authenticData = false; // the AD bit (0x0020) was set
+    bool truncated = false; // the TC bit (0x0200) was set: the sender cut the message short
     DnsMessageKind kind = DnsMessageKind::Request;
     uint64_t otherRecords = 0; // ANCOUNT + NSCOUNT + ARCOUNT
     std::string name; // the question's name: each label followed by a dot ("ab.cd."); the root name is ""

@@ -342,6 +342,11 @@ void DnsResolveProcessor::processSocketAnswer(socketInfo& info)
         bool empty = false;
         const bool usable = parsed == DnsParseResult::Accepted
             && updateHostDataFromDnsAnswer(buffer.data(), static_cast<size_t>(received), empty);
+        if (answer.truncated && !(usable && !empty && m_wantedFound)) {
+            // The server cut the reply short, so what it left out may be the address: it does not show that
+            // the name has none.
+            m_cutShort = true;
+        }
         processSocketClosing(info);
         if (usable && !empty && m_wantedFound) {
             provideResult(true, m_host);
@@ -416,6 +421,14 @@ void DnsResolveProcessor::foundAddress(const sockaddr& address)
 
 void DnsResolveProcessor::provideFinalResult()
 {
+    if (!answerProvided && !m_wantedFound && m_cutShort && !m_systemLookup) {
+        // A reply too long for a datagram: the system resolver asks again in full (over a stream when it must)
+        // and has the last word.
+        CLogMessage(kLogDebug, m_context) << logPrefix() << " - the answer was cut short, start system resolve";
+        if (startSystemLookup()) {
+            return;
+        }
+    }
     provideResult(m_found, m_host);
 }
 
@@ -439,6 +452,23 @@ void DnsResolveProcessor::deliver(Result result)
 
 bool DnsResolveProcessor::ResolveHostnameUsingSystemResolver()
 {
+    Result result;
+    bool started = false;
+    {
+        MutexLock lock(m_mutex);
+        started = startSystemLookup();
+        if (!started) {
+            provideResult(false, m_host);
+        }
+        result = std::move(m_pending);
+        m_pending.reset();
+    }
+    deliver(std::move(result));
+    return started;
+}
+
+bool DnsResolveProcessor::startSystemLookup()
+{
     SystemLookup::Handlers handlers;
     handlers.address = [this](const sockaddr* address, int ttl) {
         m_mutex.assertHeld();
@@ -459,29 +489,21 @@ bool DnsResolveProcessor::ResolveHostnameUsingSystemResolver()
     handlers.onLoop = [this](const std::function<void()>& step) { runSystemStep(step); };
     m_systemLookup = std::make_unique<SystemLookup>(m_mutex, m_eventManager, std::move(handlers), kSystemTick);
 
-    Result result;
     bool started = false;
-    {
-        MutexLock lock(m_mutex);
-        std::string reason;
-        m_systemLookup->assertOwnerMutexHeld();
-        const std::string name = m_host.GetHostName();
-        // The system resolver takes the name as a C string: a zero byte would end it early, and the address
-        // found would be that of the name before it.
-        if (name.find('\0') != std::string::npos) {
-            reason = "the name holds a zero byte";
-        } else {
-            started = m_systemLookup->start(name, m_settings.systemServers, m_settings.systemFamilies,
-                m_settings.systemTimeout, shared_from_this(), reason);
-        }
-        if (!started) {
-            CLogMessage(kLogError, m_context) << logPrefix() << " - system resolve cannot be started: " << reason;
-            provideResult(false, m_host);
-        }
-        result = std::move(m_pending);
-        m_pending.reset();
+    std::string reason;
+    m_systemLookup->assertOwnerMutexHeld();
+    const std::string name = m_host.GetHostName();
+    // The system resolver takes the name as a C string: a zero byte would end it early, and the address
+    // found would be that of the name before it.
+    if (name.find('\0') != std::string::npos) {
+        reason = "the name holds a zero byte";
+    } else {
+        started = m_systemLookup->start(name, m_settings.systemServers, m_settings.systemFamilies,
+            m_settings.systemTimeout, shared_from_this(), reason);
     }
-    deliver(std::move(result));
+    if (!started) {
+        CLogMessage(kLogError, m_context) << logPrefix() << " - system resolve cannot be started: " << reason;
+    }
     return started;
 }
 

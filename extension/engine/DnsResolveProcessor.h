@@ -48,7 +48,9 @@ struct DnsResolverSettings {
 // Turns a host name into a real address for the engine. A valid real address in the table answers at once.
 // Otherwise, when the table holds the application's own A or AAAA request for the name, that request is sent
 // again, unchanged, to the server the application asked, from a socket of its own per family; without one the
-// system resolver (SystemLookup: one lookup per family, the first address found wins) is asked.
+// system resolver (SystemLookup: one lookup per family, the first address found wins) is asked. A reply the server
+// cut short (TC) that holds no address leaves the name to the system resolver as well, as the address may be in
+// what was cut.
 // Every address learnt goes into the table with a short lifetime; placeholder addresses are never delivered.
 //
 // The result processor is called exactly once per resolution: on the caller's thread for a table hit or a start
@@ -100,11 +102,14 @@ private:
     bool checkFailedState() const REQUIRES(m_mutex);
     // Takes a usable address into m_host: the first one found, or the first of the wanted family.
     void foundAddress(const sockaddr& address) REQUIRES(m_mutex);
-    // Every way of resolving has ended without a delivered result: what was found, else failure.
+    // Every way of resolving has ended without a delivered result: what was found, else failure; after a reply cut
+    // short without an address, first the system resolver.
     void provideFinalResult() REQUIRES(m_mutex);
 
     // System resolution.
     bool ResolveHostnameUsingSystemResolver();
+    // Starts the system lookup; false, with the reason logged, when it cannot start.
+    bool startSystemLookup() REQUIRES(m_mutex);
     void processSystemDnsAnswer(const sockaddr* address, int ttl) REQUIRES(m_mutex);
     // Runs a step of the system lookup under the mutex, then delivers what it produced.
     void runSystemStep(const std::function<void()>& step);
@@ -133,6 +138,7 @@ private:
 
     bool m_found GUARDED_BY(m_mutex) = false; // m_host holds a usable address
     bool m_wantedFound GUARDED_BY(m_mutex) = false; // ... of the wanted family
+    bool m_cutShort GUARDED_BY(m_mutex) = false; // a server's reply was cut short (TC) and gave no such address
     // Last, so that it goes first: c-ares closing its sockets in its destructor calls back into no one.
     std::unique_ptr<SystemLookup> m_systemLookup;
 };

@@ -1,6 +1,7 @@
 #include "extension/engine/DnsStorage.h"
 
 #include "core/foundation/FakeAddressRange.h"
+#include "core/foundation/StringUtils.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -30,6 +31,14 @@ in6_addr toIn6(const CDnsStorage::IPv6Bytes& bytes)
     in6_addr address {};
     std::memcpy(address.s6_addr, bytes.data(), bytes.size());
     return address;
+}
+
+// DNS names compare without regard to ASCII letter case, so every spelling of a name finds one record; no other
+// byte changes.
+std::string nameKey(std::string name)
+{
+    StrToLower(name);
+    return name;
 }
 
 bool isZero(const CDnsStorage::IPv6Bytes& bytes)
@@ -116,7 +125,8 @@ uint32_t CDnsStorage::allocateFakeIPv4()
 CDnsStorage::RecordPtr CDnsStorage::FindRecord(const std::string& name, bool create)
 {
     sweep(m_clock());
-    auto it = m_byName.find(name);
+    std::string key = nameKey(name);
+    auto it = m_byName.find(key);
     if (it != m_byName.end()) {
         return it->second;
     }
@@ -126,7 +136,7 @@ CDnsStorage::RecordPtr CDnsStorage::FindRecord(const std::string& name, bool cre
     auto record = std::make_shared<CDnsRecord>();
     record->name = name;
     assignPlaceholders(record);
-    m_byName[name] = record;
+    m_byName[std::move(key)] = record;
     return record;
 }
 

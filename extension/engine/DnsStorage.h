@@ -29,9 +29,11 @@ uint64_t ExpiryFromTtl(uint64_t now, uint32_t ttl, bool exactTtl);
 // (prefix::ffff:a.b.c.d), the real addresses learnt for it from DNS answers, each with its own expiry, and the last
 // DNS request an application sent for it per address family. It answers which address to give an application that
 // asks for a name (a valid real one when known, else the placeholder), which name an address belongs to, and what
-// to send to resolve a name again. Records go only through expiry: a record whose real addresses and placeholders
-// have all run out is swept (at most once per second of the clock) with its address entries, and the name gets new
-// placeholders when it comes back. Placeholder allocation visits each host number of the range at most once.
+// to send to resolve a name again. Names are taken without regard to ASCII letter case, as DNS takes them: every
+// spelling of a name shares one record, which keeps the spelling that made it. Records go only through expiry: a record
+// whose real addresses and placeholders have all run out is swept (at most once per second of the clock) with its
+// address entries, and the name gets new placeholders when it comes back. Placeholder allocation visits each host
+// number of the range at most once.
 //
 // Thread-safety: one mutex guards the maps and every record. The public operations take it themselves, except
 // FindRecord and the Pick functions, whose callers hold Mutex() (the resolver, which reads a record's fields in
@@ -53,7 +55,7 @@ public:
         uint32_t fakeIPv4 = 0; // network order; 0 when the range had no free address
         IPv6Bytes fakeIPv6 {}; // all zero when fakeIPv4 is 0
         uint64_t fakeExpiry = 0; // until when the placeholders were last handed out, plus 600
-        std::string name;
+        std::string name; // spelled as by the caller that made the record
         std::map<uint16_t, dnsRequestData> requests; // by AF_INET / AF_INET6
     };
     using RecordPtr = std::shared_ptr<CDnsRecord>;
@@ -118,7 +120,7 @@ private:
 
     const BootSecondsNow m_clock;
     corvantis::Mutex m_mutex;
-    std::map<std::string, RecordPtr> m_byName GUARDED_BY(m_mutex);
+    std::map<std::string, RecordPtr> m_byName GUARDED_BY(m_mutex); // by the name with A-Z turned into a-z
     std::map<IPv6Bytes, RecordPtr> m_byIPv6 GUARDED_BY(m_mutex);
     std::map<uint32_t, RecordPtr> m_byIPv4 GUARDED_BY(m_mutex);
     uint32_t m_lastFakeHost GUARDED_BY(m_mutex) = 10; // the first host number handed out is 11

@@ -137,12 +137,39 @@ TEST(DnsCodec, InfoCarriesHeaderAndQuestion)
     ASSERT_EQ(ParseDnsRequest(w.bytes.data(), w.size(), info, error), DnsParseResult::Accepted);
     EXPECT_EQ(info.id, 0xBEEF);
     EXPECT_TRUE(info.authenticData);
+    EXPECT_FALSE(info.truncated);
     EXPECT_EQ(info.kind, DnsMessageKind::Request);
     EXPECT_EQ(info.otherRecords, 2u);
     EXPECT_EQ(info.name, "AB.Cd.");
     EXPECT_EQ(info.nameLow, "ab.cd.");
     EXPECT_EQ(info.qtype, 28);
     EXPECT_EQ(info.family, AF_INET6);
+}
+
+// A response cut short says so, also when the records it promises are missing.
+TEST(DnsCodec, TruncatedResponseIsMarked)
+{
+    const struct {
+        uint16_t flags;
+        uint16_t count;
+        DnsParseResult result;
+        bool truncated;
+    } cases[] = {
+        { 0x8380, 0, DnsParseResult::Accepted, true },
+        { 0x8380, 1, DnsParseResult::QuestionRejected, true },
+        { 0x8180, 0, DnsParseResult::Accepted, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.flags << " " << c.count);
+        DnsWire w;
+        w.header(9, c.flags, 1, c.count, 0, 0).name({ "cut", "test" }).u16(1).u16(1);
+        DnsMessageInfo info;
+        std::vector<DnsAnswerAddress> answers;
+        std::string error;
+        EXPECT_EQ(ParseDnsMessage(w.bytes.data(), w.size(), DnsMessageKind::Response, info, answers, error), c.result);
+        EXPECT_EQ(info.truncated, c.truncated);
+        EXPECT_TRUE(answers.empty());
+    }
 }
 
 TEST(DnsCodec, FamilyFollowsQuestionType)

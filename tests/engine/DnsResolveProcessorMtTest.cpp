@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,9 @@ struct ConcurrentCase {
     // The application's own A and AAAA requests are stored for each name, so they are sent again to dnsmasq;
     // otherwise the system resolver (c-ares on the loop thread, pointed at dnsmasq) is asked.
     bool storedRequests;
+    // The stored requests go to a server that cuts every reply short (TC) without an address, so each name is
+    // left to the system resolver, started on the loop thread.
+    bool cutReplies;
     int threads;
     int perThread;
     // Resolution `index`'s name is label.domain.test; it must succeed when it exists.
@@ -31,6 +35,53 @@ struct ConcurrentCase {
 };
 
 class DnsResolveProcessorMtTest : public ::testing::TestWithParam<ConcurrentCase> { };
+
+// A server on 127.0.0.1 that answers each request with the request itself marked as a reply cut short (QR and TC
+// set), holding no record.
+class CuttingServer final {
+public:
+    CuttingServer()
+        : m_thread([this] { serve(); })
+    {
+    }
+    ~CuttingServer()
+    {
+        m_serving = false;
+        m_thread.join();
+    }
+    CuttingServer(const CuttingServer&) = delete;
+    CuttingServer& operator=(const CuttingServer&) = delete;
+
+    uint16_t port() const { return m_socket.port(); }
+
+private:
+    void serve()
+    {
+        while (m_serving.load()) {
+            sockaddr_storage from {};
+            auto request = m_socket.receive(test::deadlineIn(100ms), &from);
+            if (!request || request->size() < 12)
+                continue;
+            (*request)[2] = 0x83;
+            (*request)[3] = 0x80;
+            (void)m_socket.sendTo(*request, from);
+        }
+    }
+
+    test::LoopbackUdp m_socket;
+    std::atomic<bool> m_serving { true };
+    std::thread m_thread; // last: starts once the socket and the flag are made
+};
+
+// Waits, a minute at most, until every resolution has reported at least once.
+void waitForEveryReport(const std::vector<std::atomic<int>>& results)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    auto allReported
+        = [&] { return std::all_of(results.begin(), results.end(), [](const auto& r) { return r.load() != 0; }); };
+    while (!allReported() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+}
 
 // Resolutions start on several threads at once while the loop thread already handles their first answers; each
 // reports exactly one result, the right one. The resend schedule leaves room for a loaded machine: every answer
@@ -46,12 +97,15 @@ TEST_P(DnsResolveProcessorMtTest, ConcurrentResolutionsEachReportOnce)
     int expected = 0;
     for (int index = 0; index < count; ++index)
         expected += c.exists(index) ? 1 : 0;
+    std::optional<CuttingServer> cutter;
+    if (c.cutReplies)
+        cutter.emplace();
     {
         CDnsStorage storage;
         DnsResolverSettings settings;
         settings.storage = &storage;
         settings.resendInterval = 500ms;
-        if (!c.storedRequests)
+        if (!c.storedRequests || c.cutReplies)
             settings.systemServers = "127.0.0.1:" + std::to_string(dnsmasq.port());
         settings.systemFamilies = { AF_INET, AF_INET6 };
         test::RunningEventLoop loop;
@@ -59,7 +113,7 @@ TEST_P(DnsResolveProcessorMtTest, ConcurrentResolutionsEachReportOnce)
         sockaddr_in server {};
         server.sin_family = AF_INET;
         server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        server.sin_port = htons(dnsmasq.port());
+        server.sin_port = htons(cutter ? cutter->port() : dnsmasq.port());
         std::vector<std::thread> threads;
         for (int t = 0; t < c.threads; ++t) {
             threads.emplace_back([&, t] {
@@ -98,11 +152,7 @@ TEST_P(DnsResolveProcessorMtTest, ConcurrentResolutionsEachReportOnce)
         }
         for (auto& thread : threads)
             thread.join();
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        auto allReported
-            = [&] { return std::all_of(results.begin(), results.end(), [](const auto& r) { return r.load() != 0; }); };
-        while (!allReported() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
+        waitForEveryReport(results);
         loop.stop();
     }
     for (int index = 0; index < count; ++index)
@@ -113,10 +163,13 @@ TEST_P(DnsResolveProcessorMtTest, ConcurrentResolutionsEachReportOnce)
 INSTANTIATE_TEST_SUITE_P(Resolutions, DnsResolveProcessorMtTest,
     ::testing::Values(
         ConcurrentCase { "StoredRequests", { "--address=/many.test/192.0.2.10", "--address=/many.test/2001:db8::10" },
-            true, 4, 25, [](int index) { return "n" + std::to_string(index); }, [](int) { return "many"; },
+            true, false, 4, 25, [](int index) { return "n" + std::to_string(index); }, [](int) { return "many"; },
+            [](int) { return true; } },
+        ConcurrentCase { "CutReplies", { "--address=/cut.test/192.0.2.30" }, true, true, 4, 10,
+            [](int index) { return "n" + std::to_string(index); }, [](int) { return "cut"; },
             [](int) { return true; } },
         // Some names exist, some do not.
-        ConcurrentCase { "SystemResolver", { "--address=/yes.test/192.0.2.20" }, false, 4, 10,
+        ConcurrentCase { "SystemResolver", { "--address=/yes.test/192.0.2.20" }, false, false, 4, 10,
             [](int index) { return "h" + std::to_string(index); },
             [](int index) { return index % 2 == 0 ? "yes" : "no"; }, [](int index) { return index % 2 == 0; } }),
     [](const ::testing::TestParamInfo<ConcurrentCase>& info) { return std::string(info.param.name); });

@@ -117,6 +117,47 @@ protected:
             CHost(name, 443, false), loop.shared(), nullptr, outcome.processor(), settings);
     }
 
+    // A server's one reply to the stored A request for `label`.test: `flags`, ANCOUNT `count`, and the records
+    // `records` writes after the question (at offset 12).
+    struct ScriptedReply {
+        const char* label;
+        uint16_t flags;
+        uint16_t count;
+        void (*records)(DnsWire&);
+        std::string delivered; // empty: the resolution fails
+    };
+
+    // Resolves the name of `reply` through its stored request to a server that sends `reply` once, and checks the
+    // one report, after `settle` more for any second one.
+    void resolveAgainst(const ScriptedReply& reply, std::chrono::milliseconds settle)
+    {
+        LoopbackUdp server;
+        const std::string name = std::string(reply.label) + ".test";
+        storeRequest(name, AF_INET, query(0x4747, reply.label, kDnsTypeA), server.port());
+        settings.resendInterval = 2s; // the reply comes long before a second send
+        Outcome outcome;
+        EXPECT_TRUE(resolve(name, outcome));
+        sockaddr_storage resolver {};
+        ASSERT_TRUE(server.receive(deadlineIn(20s), &resolver));
+        DnsWire wire;
+        wire.header(0x4747, reply.flags, 1, reply.count, 0, 0)
+            .name({ reply.label, "test" })
+            .u16(kDnsTypeA)
+            .u16(kDnsClassIN);
+        reply.records(wire);
+        ASSERT_TRUE(server.sendTo(wire.bytes, resolver));
+
+        ASSERT_TRUE(outcome.wait());
+        std::this_thread::sleep_for(settle);
+        const auto results = outcome.results();
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results.front().first, !reply.delivered.empty()) << hostAddress(results.front().second);
+        if (!reply.delivered.empty()) {
+            EXPECT_EQ(hostAddress(results.front().second), reply.delivered);
+            EXPECT_EQ(storage.NameForIPv4(inet_addr(reply.delivered.c_str())), name);
+        }
+    }
+
     CDnsStorage storage;
     DnsResolverSettings settings;
     test::RunningEventLoop loop;
@@ -311,26 +352,10 @@ TEST_F(DnsResolveProcessorTest, AFloodOfForeignDatagramsDoesNotHoldTheLoop)
 TEST_F(DnsResolveProcessorTest, HostileAnswersGiveNoAddressButTheOneTheyHold)
 {
     ASSERT_TRUE(loop.ready());
-    // The answer to a question for `label`.test (at offset 12) with `flags` and the records `records` adds.
-    const auto answer
-        = [](uint16_t id, const std::string& label, uint16_t flags, uint16_t count, void (*records)(DnsWire&)) {
-              DnsWire wire;
-              wire.header(id, flags, 1, count, 0, 0).name({ label, "test" }).u16(kDnsTypeA).u16(kDnsClassIN);
-              records(wire);
-              return wire.bytes;
-          };
-    struct Case {
-        const char* label;
-        uint16_t flags;
-        uint16_t count;
-        void (*records)(DnsWire&);
-        std::string delivered; // empty: the resolution fails
-    };
-    const Case cases[] = {
+    const ScriptedReply cases[] = {
         { "refused", 0x8185, 0, [](DnsWire&) {}, "" },
         { "servfail", 0x8182, 0, [](DnsWire&) {}, "" },
         { "nxdomain", 0x8183, 0, [](DnsWire&) {}, "" },
-        { "truncated", 0x8380, 0, [](DnsWire&) {}, "" },
         // cnameloop.test is an alias of itself.
         { "cnameloop", 0x8180, 1, [](DnsWire& w) { w.pointer(12).u16(5).u16(1).u32(60).u16(2).pointer(12); }, "" },
         // The record's name is a pointer to itself.
@@ -348,29 +373,41 @@ TEST_F(DnsResolveProcessorTest, HostileAnswersGiveNoAddressButTheOneTheyHold)
             },
             "192.0.2.91" },
     };
-    for (const Case& c : cases) {
+    for (const ScriptedReply& c : cases) {
         SCOPED_TRACE(c.label);
-        LoopbackUdp server;
-        const std::string name = std::string(c.label) + ".test";
-        const std::vector<uint8_t> request = query(0x4747, c.label, kDnsTypeA);
-        storeRequest(name, AF_INET, request, server.port());
-        settings.resendInterval = 2s; // the answer below comes long before a second send
-        Outcome outcome;
-        EXPECT_TRUE(resolve(name, outcome));
-        sockaddr_storage resolver {};
-        ASSERT_TRUE(server.receive(deadlineIn(20s), &resolver));
-        ASSERT_TRUE(server.sendTo(answer(0x4747, c.label, c.flags, c.count, c.records), resolver));
-
-        ASSERT_TRUE(outcome.wait());
-        const auto results = outcome.results();
-        ASSERT_EQ(results.size(), 1u);
-        EXPECT_EQ(results.front().first, !c.delivered.empty()) << hostAddress(results.front().second);
-        if (!c.delivered.empty()) {
-            EXPECT_EQ(hostAddress(results.front().second), c.delivered);
-            EXPECT_EQ(storage.NameForIPv4(inet_addr(c.delivered.c_str())), name);
-        }
+        resolveAgainst(c, 0ms);
     }
     EXPECT_EQ(storage.NameForIPv4(inet_addr("192.0.2.90")), "");
+    loop.stop();
+}
+
+// A reply the server marks as cut short (TC) is no word on whether the name has addresses: when it holds no
+// usable address, the system resolver (here dnsmasq, which has the whole answer) is asked instead of failing. A
+// cut reply that holds an address gives that address.
+TEST_F(DnsResolveProcessorTest, ACutReplyWithoutAnAddressLeavesTheNameToTheSystemResolver)
+{
+    Dnsmasq dnsmasq({ "--host-record=many.test,192.0.2.101", "--host-record=lost.test,192.0.2.102",
+        "--host-record=some.test,192.0.2.103", "--host-record=whole.test,192.0.2.104" });
+    ASSERT_TRUE(dnsmasq.ready());
+    ASSERT_TRUE(loop.ready());
+    settings.systemServers = "127.0.0.1:" + std::to_string(dnsmasq.port());
+    settings.systemFamilies = { AF_INET };
+    const ScriptedReply cases[] = {
+        { "many", 0x8380, 0, [](DnsWire&) {}, "192.0.2.101" },
+        // The answer count promises a record the reply no longer holds.
+        { "lost", 0x8380, 1, [](DnsWire&) {}, "192.0.2.102" },
+        { "some", 0x8380, 1, [](DnsWire& w) { w.pointer(12).u16(1).u16(1).u32(60).u16(4).u32(0xC000025D); },
+            "192.0.2.93" },
+        // Neither the reply nor the system resolver knows an address.
+        { "unknown", 0x8380, 0, [](DnsWire&) {}, "" },
+        // A whole reply without an address is the server's last word.
+        { "whole", 0x8180, 0, [](DnsWire&) {}, "" },
+    };
+    for (const ScriptedReply& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.label << " flags " << std::hex << c.flags);
+        // Any second report would come from the system resolution: give it its time.
+        resolveAgainst(c, settings.systemTimeout + 500ms);
+    }
     loop.stop();
 }
 

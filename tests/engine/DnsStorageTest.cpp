@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <optional>
 #include <set>
 
 namespace corvantis {
@@ -94,6 +95,17 @@ protected:
             *ttlOut = ttl;
         }
         return address;
+    }
+
+    // The last request of `family` the record of `name` holds, if any.
+    std::optional<CDnsStorage::dnsRequestData> storedRequest(const std::string& name, uint16_t family)
+    {
+        MutexLock lock(table.Mutex());
+        const CDnsStorage::RecordPtr record = table.FindRecord(name, false);
+        if (!record || record->requests.count(family) == 0) {
+            return std::nullopt;
+        }
+        return record->requests.at(family);
     }
 
     uint64_t now = 100000;
@@ -368,19 +380,43 @@ TEST_F(DnsStorageTest, LastRequestIsKeptPerFamily)
     table.AddressForNameIPv4("req.test", true, nullptr, 0, nullptr, ttl); // no request: the last one stays
     table.AddressForNameIPv6("req.test", true, aaaa, sizeof aaaa, nullptr, ttl);
 
-    MutexLock lock(table.Mutex());
-    CDnsStorage::RecordPtr record = table.FindRecord("req.test", false);
-    ASSERT_TRUE(record);
-    ASSERT_EQ(record->requests.count(AF_INET), 1u);
-    EXPECT_EQ(record->requests[AF_INET].request, (std::vector<uint8_t> { 4, 5 }));
-    ASSERT_TRUE(record->requests[AF_INET].serverAddr.has_value());
+    const auto fourRequest = storedRequest("req.test", AF_INET);
+    ASSERT_TRUE(fourRequest);
+    EXPECT_EQ(fourRequest->request, (std::vector<uint8_t> { 4, 5 }));
+    ASSERT_TRUE(fourRequest->serverAddr.has_value());
     sockaddr_in stored {};
-    std::memcpy(&stored, &*record->requests[AF_INET].serverAddr, sizeof stored);
+    std::memcpy(&stored, &*fourRequest->serverAddr, sizeof stored);
     EXPECT_EQ(stored.sin_addr.s_addr, server.sin_addr.s_addr);
     EXPECT_EQ(stored.sin_port, server.sin_port);
-    ASSERT_EQ(record->requests.count(AF_INET6), 1u);
-    EXPECT_EQ(record->requests[AF_INET6].request, (std::vector<uint8_t> { 6 }));
-    EXPECT_FALSE(record->requests[AF_INET6].serverAddr.has_value());
+    const auto sixRequest = storedRequest("req.test", AF_INET6);
+    ASSERT_TRUE(sixRequest);
+    EXPECT_EQ(sixRequest->request, (std::vector<uint8_t> { 6 }));
+    EXPECT_FALSE(sixRequest->serverAddr.has_value());
+}
+
+TEST_F(DnsStorageTest, SpellingsOfOneNameShareTheirRecord)
+{
+    // DNS names are compared without regard to ASCII letter case: every spelling of a name is the same host.
+    EXPECT_EQ(text4(ask4("Mixed.Case.TEST")), "10.128.0.11");
+    EXPECT_EQ(text6(ask6("mixed.case.test")), "fd00:5a17::ffff:a80:b");
+    EXPECT_EQ(text4(ask4("MIXED.CASE.TEST")), "10.128.0.11");
+    // The name handed back is spelled as the application that made the record asked it.
+    EXPECT_EQ(table.NameForIPv4(v4("10.128.0.11")), "Mixed.Case.TEST");
+
+    ASSERT_TRUE(table.AddRealIPv4(v4("192.0.2.40"), "REAL.test", 3600, false));
+    EXPECT_EQ(text4(ask4("real.TEST")), "192.0.2.40");
+    table.AddAnswersToRecord("Real.Test", false, { answer6("2001:db8::40", 3600) }, false);
+    EXPECT_EQ(text6(ask6("real.test")), "2001:db8::40");
+
+    const uint8_t request[] = { 7, 7 };
+    uint64_t ttl = 0;
+    table.AddressForNameIPv4("Asked.Test", true, request, sizeof request, nullptr, ttl);
+    const auto stored = storedRequest("asked.test", AF_INET);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->request, (std::vector<uint8_t> { 7, 7 }));
+
+    // Only A to Z fold: other bytes stay distinct.
+    EXPECT_NE(ask4("\xC4x.test"), ask4("\xE4x.test"));
 }
 
 } // namespace
