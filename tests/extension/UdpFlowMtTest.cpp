@@ -456,11 +456,12 @@ TEST_F(UdpFlowTest, HostileQueriesAreRelayedUnchangedOrAnswered)
         if (c.data.size() < 12 || c.data.size() > 512)
             continue;
         // The server's answer reaches the application, but teaches the engine nothing about a name it cannot keep.
-        const auto answer = DnsAnswerA(c.data, IPv4("192.0.2.66"));
+        // The address is this test's own: the engine's table outlives a test run in the same process.
+        const auto answer = DnsAnswerA(c.data, IPv4("198.51.100.66"));
         SendTo(server.get(), answer, relay);
         ASSERT_TRUE(waitUntil([&] { return replies.replies().size() > before; }));
         EXPECT_EQ(replies.replies().back().data, answer);
-        EXPECT_EQ(app.GetDnsStorage().NameForIPv4(IPv4("192.0.2.66")), "");
+        EXPECT_EQ(app.GetDnsStorage().NameForIPv4(IPv4("198.51.100.66")), "");
     }
     EXPECT_FALSE(offered.flow->closeState().readClosed) << "the flow is still open";
 }
