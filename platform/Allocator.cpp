@@ -25,7 +25,10 @@ bool LimitAllocatorArenas(int count)
 
 void ReleaseFreeMemory()
 {
-    ::malloc_trim(0);
+    // Under a sanitizer's allocator the C library's heap holds nothing to give back, and is never set up by an
+    // allocation: the first calls to trim it set it up, and two of them at once find it half made and crash.
+    if (kCLibraryAllocator)
+        ::malloc_trim(0);
 }
 
 void ReleaseBurstMemory()

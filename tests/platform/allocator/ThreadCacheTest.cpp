@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <malloc.h>
 #include <thread>
+#include <vector>
 
 namespace corvantis {
 namespace {
@@ -96,6 +98,30 @@ TEST(ThreadCache, AThreadWaitingForWorkGivesItsCacheBackOnceAfterABurstOfWork)
             EXPECT_FALSE(cache.owed());
         }
     }
+}
+
+// Free memory is given back from whichever threads end a burst or an idle wait, and these may do so at the same
+// moment as the first ones in the process. Run in a process of its own, so that nothing has given any back yet.
+TEST(FreeMemory, ManyThreadsGiveItBackAtOnceInAFreshProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            constexpr int kThreads = 16;
+            std::atomic<int> ready { 0 };
+            std::vector<std::thread> threads;
+            for (int i = 0; i < kThreads; ++i)
+                threads.emplace_back([&ready] {
+                    ++ready;
+                    while (ready.load() < kThreads)
+                        std::this_thread::yield();
+                    ReleaseFreeMemory();
+                });
+            for (auto& thread : threads)
+                thread.join();
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
