@@ -382,7 +382,7 @@ void ExtensionControl::initializeVpnProxy()
                     // The delay runs on a thread of its own so that the configuration queue keeps moving.
                     spawn([this] {
                         sleepFor(m_options.timing.restartDelay);
-                        if (!m_stopping)
+                        if (!m_stopping && !quitting())
                             tryToRunVPN();
                     });
                 }
@@ -568,9 +568,29 @@ void ExtensionControl::restartLater()
         return;
     spawn([this] {
         sleepFor(m_options.timing.restartDelay);
-        if (!m_stopping)
-            tryToRunVPN();
+        if (m_stopping)
+            return;
+        if (!proxyShouldRunAndDoesNot()) {
+            // The user quit or stopped the proxy, or it came back, while the delay ran: a restart now would start
+            // the extension against the user's wish. Later mismatches ask for restarts of their own; one that
+            // came just before the flag was cleared found the restart still pending, so look once more.
+            m_restartPending = false;
+            if (!proxyShouldRunAndDoesNot() || m_restartPending.exchange(true))
+                return;
+        }
+        tryToRunVPN();
     });
+}
+
+bool ExtensionControl::quitting() const
+{
+    return m_options.isClosing() || m_options.isTerminating();
+}
+
+bool ExtensionControl::proxyShouldRunAndDoesNot() const
+{
+    std::shared_ptr<AppProxyConnection> current = connection();
+    return !quitting() && current && current->isExpectedToBeStarted() && current->isDisconnected();
 }
 
 void ExtensionControl::vpnProxyStatusChanged()
@@ -600,7 +620,7 @@ void ExtensionControl::checkVpnStatus()
         return;
     m_lastCheckSecond = now;
     std::shared_ptr<AppProxyConnection> current = connection();
-    if (m_loadingState != 2 || m_options.isClosing() || m_options.isTerminating() || !current || current->isConnected())
+    if (m_loadingState != 2 || quitting() || !current || current->isConnected())
         return;
     // Only the first of every ten restarts is an error: a proxy that keeps dropping must not flood the log.
     const int counter = m_mismatchCounter;

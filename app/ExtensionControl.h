@@ -193,6 +193,10 @@ private:
     // A wrong or missing hello: reinstall, unless too many reinstalls came in a row.
     void reinstallAfterHello(const std::string& version);
     void restartLater();
+    // The application is quitting or its windows are closing: no restart then.
+    bool quitting() const;
+    // The proxy was started and has since gone down, and the application is not quitting.
+    bool proxyShouldRunAndDoesNot() const;
     void setConnection(std::shared_ptr<AppProxyConnection> connection);
     std::shared_ptr<SystemExtensionLoader> sysExtLoader() const;
 

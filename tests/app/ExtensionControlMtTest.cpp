@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <ostream>
@@ -236,6 +237,7 @@ protected:
     }
     void TearDown() override
     {
+        releaseRestarts();
         control.reset();
         extension->drain();
         store->drain();
@@ -272,6 +274,19 @@ protected:
         };
         o.exit = [this](int code) { exitCode = code; };
         o.isClosing = [this] { return closing.load(); };
+        o.isTerminating = [this] { return terminating.load(); };
+        if (holdRestarts) {
+            o.sleep = [this](std::chrono::milliseconds duration) {
+                if (duration != timing.restartDelay) {
+                    std::this_thread::sleep_for(duration);
+                    return;
+                }
+                std::unique_lock lock(m_holdMutex);
+                ++m_heldRestarts;
+                m_holdCond.notify_all();
+                m_holdCond.wait(lock, [this] { return m_restartsReleased; });
+            };
+        }
         o.nowSeconds = [this] { return now.load(); };
         o.mainExecutor = mainThread;
         o.loginName = "alice";
@@ -282,6 +297,19 @@ protected:
     {
         control = std::make_unique<ExtensionControl>(options());
         control->createManagers();
+    }
+    // With holdRestarts set before makeControl: waits until `count` delayed restarts in all sit in their delay.
+    bool waitForHeldRestarts(int count)
+    {
+        std::unique_lock lock(m_holdMutex);
+        return m_holdCond.wait_for(lock, kPatience, [&] { return m_heldRestarts >= count; });
+    }
+    // Ends the held delays, and every later one at once.
+    void releaseRestarts()
+    {
+        std::lock_guard lock(m_holdMutex);
+        m_restartsReleased = true;
+        m_holdCond.notify_all();
     }
     // The network stays unknown for the first `polls` polls.
     void networkUnknownFor(int polls)
@@ -385,6 +413,13 @@ protected:
         settingsCalls = 0;
         useDataFilter = false;
         closing = false;
+        terminating = false;
+        holdRestarts = false;
+        {
+            std::lock_guard lock(m_holdMutex);
+            m_heldRestarts = 0;
+            m_restartsReleased = false;
+        }
         quits = 0;
         quitOnMain = false;
         exitCode = -1;
@@ -413,6 +448,9 @@ protected:
     std::atomic<int> settingsCalls { 0 };
     std::atomic<bool> useDataFilter { false };
     std::atomic<bool> closing { false };
+    std::atomic<bool> terminating { false };
+    // Delayed restarts wait in their delay until releaseRestarts() (set before makeControl).
+    bool holdRestarts = false;
     std::atomic<int> quits { 0 };
     std::atomic<bool> quitOnMain { false };
     std::atomic<int> exitCode { -1 };
@@ -420,6 +458,10 @@ protected:
     std::unique_ptr<ExtensionControl> control;
 
 private:
+    std::mutex m_holdMutex;
+    std::condition_variable m_holdCond;
+    int m_heldRestarts = 0;
+    bool m_restartsReleased = false;
     std::mutex m_networkMutex;
     int m_networkPolls = 0;
     int m_unknownPolls = 0;
@@ -849,6 +891,75 @@ TEST_F(ExtensionControlTest, ALateStatusChangeDuringTheRestartAsksForNoOther)
     onMain([&] { control->vpnProxyStatusChanged(); });
     EXPECT_TRUE(waitUntil([&] { return control->startCounter() == 3; }));
     EXPECT_TRUE(waitUntil([&] { return requests(Kind::Activation) == 3; }));
+}
+
+// A restart waits out its delay; what happened meanwhile decides whether it is still wanted. The user's quit,
+// the closing windows, the user's stop and the proxy's own return call it off, and once called off it does not
+// hold back the restart of a later mismatch.
+TEST_F(ExtensionControlTest, AStatusRestartIsCalledOffByWhatHappenedDuringItsDelay)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> meanwhile;
+        // Makes the proxy again one that should run and does not.
+        std::function<void()> undo;
+    };
+    auto proxyId = [&] { return store->stored(NEConfigurationKind::TransparentProxy).at(0).identifier; };
+    const Case cases[] = {
+        { "the user quit", [&] { terminating = true; }, [&] { terminating = false; } },
+        { "the windows close", [&] { closing = true; }, [&] { closing = false; } },
+        { "the user stopped the proxy", [&] { control->connection()->stopVpn(); },
+            [&] {
+                store->scriptStart(StartOutcome::Disconnect);
+                ASSERT_TRUE(control->connection()->startVPN());
+            } },
+        { "the proxy came back", [&] { store->setStatus(proxyId(), NEVPNStatus::Connected); },
+            [&] { store->setStatus(proxyId(), NEVPNStatus::Disconnected); } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        holdRestarts = true;
+        answerWakes(1);
+        store->scriptStart(StartOutcome::Disconnect);
+        makeControl();
+        control->tryToRunVPN();
+        waitForFailedStart(1);
+        extensionManager->script({ SystemExtensionEvent::hold() });
+
+        onMain([&] { control->vpnProxyStatusChanged(); });
+        ASSERT_TRUE(waitForHeldRestarts(1));
+        c.meanwhile();
+        store->drain();
+        releaseRestarts();
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(control->startCounter(), 1);
+        EXPECT_EQ(requests(Kind::Activation), 1u);
+
+        c.undo();
+        store->drain();
+        onMain([&] { control->vpnProxyStatusChanged(); });
+        EXPECT_TRUE(waitUntil([&] { return control->startCounter() == 2; }));
+        EXPECT_TRUE(waitUntil([&] { return requests(Kind::Activation) == 2; }));
+    }
+}
+
+// The restart after an unanswered wake signal is called off by the user's quit or the closing windows.
+TEST_F(ExtensionControlTest, AWakeSignalRestartIsCalledOffByAQuitDuringItsDelay)
+{
+    for (std::atomic<bool>* flag : { &terminating, &closing }) {
+        SCOPED_TRACE(flag == &terminating ? "the user quit" : "the windows close");
+        fresh();
+        holdRestarts = true;
+        makeControl();
+        control->tryToRunVPN();
+        ASSERT_TRUE(waitForHeldRestarts(1));
+        *flag = true;
+        releaseRestarts();
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(control->startCounter(), 1);
+        EXPECT_EQ(requests(Kind::Activation), 1u);
+    }
 }
 
 TEST_F(ExtensionControlTest, StatusChangesWithoutAConnectionDoNothing)
