@@ -254,9 +254,23 @@ void ExtensionControl::createManagers()
 
 void ExtensionControl::tryToRunVPN()
 {
+    ++m_vpnStartCounter;
+    bringUp();
+}
+
+void ExtensionControl::restartUnlessOvertaken(int startsBefore)
+{
+    // Another start since then (the periodic check, the loading dialog's retry) answers what this restart was
+    // for: a second bring-up beside it would only fight it over the same configuration.
+    int expected = startsBefore;
+    if (m_vpnStartCounter.compare_exchange_strong(expected, startsBefore + 1))
+        bringUp();
+}
+
+void ExtensionControl::bringUp()
+{
     CLogMessage(kLogDebug) << "Network Extension initialization start";
     m_loadingState = 1;
-    ++m_vpnStartCounter;
     if (!m_options.dialog->getModalInProgress())
         showDialogLater();
     // The wait may take many seconds: never on the main thread.
@@ -380,10 +394,10 @@ void ExtensionControl::initializeVpnProxy()
                         guarded([this] { reinitializeSystemExtensionAndStart(); }));
                 } else {
                     // The delay runs on a thread of its own so that the configuration queue keeps moving.
-                    spawn([this] {
+                    spawn([this, startsBefore = m_vpnStartCounter.load()] {
                         sleepFor(m_options.timing.restartDelay);
                         if (!m_stopping && !quitting())
-                            tryToRunVPN();
+                            restartUnlessOvertaken(startsBefore);
                     });
                 }
             });
@@ -566,9 +580,10 @@ void ExtensionControl::restartLater()
     // beside the first.
     if (m_restartPending.exchange(true))
         return;
-    spawn([this] {
+    spawn([this, startsBefore = m_vpnStartCounter.load()] {
         sleepFor(m_options.timing.restartDelay);
-        if (m_stopping)
+        // Overtaken by another start, the restart stays pending until that bring-up reaches the proxy's start.
+        if (m_stopping || m_vpnStartCounter != startsBefore)
             return;
         if (!proxyShouldRunAndDoesNot()) {
             // The user quit or stopped the proxy, or it came back, while the delay ran: a restart now would start
@@ -578,7 +593,7 @@ void ExtensionControl::restartLater()
             if (!proxyShouldRunAndDoesNot() || m_restartPending.exchange(true))
                 return;
         }
-        tryToRunVPN();
+        restartUnlessOvertaken(startsBefore);
     });
 }
 

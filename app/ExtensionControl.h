@@ -186,6 +186,10 @@ private:
     // Starts a thread the destructor joins.
     void spawn(std::function<void()> body);
     void sleepFor(std::chrono::milliseconds duration);
+    // tryToRunVPN after its start count went up.
+    void bringUp();
+    // tryToRunVPN, unless the chain was started again since the count was `startsBefore`.
+    void restartUnlessOvertaken(int startsBefore);
     void showDialogLater();
     void waitForNetworkAndLoad();
     void handleLoaderResult(int64_t code);

@@ -944,21 +944,73 @@ TEST_F(ExtensionControlTest, AStatusRestartIsCalledOffByWhatHappenedDuringItsDel
     }
 }
 
-// The restart after an unanswered wake signal is called off by the user's quit or the closing windows.
-TEST_F(ExtensionControlTest, AWakeSignalRestartIsCalledOffByAQuitDuringItsDelay)
+// The restart after an unanswered wake signal is called off by the user's quit or the closing windows, and a
+// start from the loading dialog's retry meanwhile takes its place.
+TEST_F(ExtensionControlTest, AWakeSignalRestartIsCalledOffByAQuitOrAnotherStart)
 {
-    for (std::atomic<bool>* flag : { &terminating, &closing }) {
-        SCOPED_TRACE(flag == &terminating ? "the user quit" : "the windows close");
+    enum class Meanwhile { Quit, Close, Retry };
+    for (Meanwhile meanwhile : { Meanwhile::Quit, Meanwhile::Close, Meanwhile::Retry }) {
+        SCOPED_TRACE(static_cast<int>(meanwhile));
         fresh();
         holdRestarts = true;
         makeControl();
         control->tryToRunVPN();
         ASSERT_TRUE(waitForHeldRestarts(1));
-        *flag = true;
+        size_t starts = 1;
+        if (meanwhile == Meanwhile::Quit) {
+            terminating = true;
+        } else if (meanwhile == Meanwhile::Close) {
+            closing = true;
+        } else {
+            extensionManager->script({ SystemExtensionEvent::hold() });
+            onMain(dialog->waitFor("SendWakeSignal").action);
+            starts = 2;
+        }
+        ASSERT_TRUE(waitUntil([&] { return requests(Kind::Activation) == starts; }));
         releaseRestarts();
         std::this_thread::sleep_for(200ms);
-        EXPECT_EQ(control->startCounter(), 1);
-        EXPECT_EQ(requests(Kind::Activation), 1u);
+        EXPECT_EQ(control->startCounter(), static_cast<int>(starts));
+        EXPECT_EQ(requests(Kind::Activation), starts);
+    }
+}
+
+// A start from another way while a delayed restart waits (the periodic check, the loading dialog's retry)
+// answers the mismatch: the delayed restart then starts no second bring-up beside it.
+TEST_F(ExtensionControlTest, ADelayedRestartOvertakenByAnotherStartStartsNoSecondBringUp)
+{
+    enum class Way { PeriodicCheck, Retry };
+    for (Way way : { Way::PeriodicCheck, Way::Retry }) {
+        SCOPED_TRACE(way == Way::PeriodicCheck ? "periodic check" : "retry");
+        fresh();
+        holdRestarts = true;
+        answerWakes(1);
+        store->scriptStart(StartOutcome::Connect);
+        makeControl();
+        control->tryToRunVPN();
+        ASSERT_TRUE(waitUntil([&] { return control->connection() && control->connection()->isConnected(); }));
+        onMain([&] { control->vpnProxyStatusChanged(); });
+        ASSERT_EQ(control->loadingState(), 2);
+
+        // The proxy drops; its restart waits out its delay while the other start is held at the activation.
+        store->setStatus(
+            store->stored(NEConfigurationKind::TransparentProxy).at(0).identifier, NEVPNStatus::Disconnected);
+        store->drain();
+        extensionManager->script({ SystemExtensionEvent::hold() });
+        onMain([&] { control->vpnProxyStatusChanged(); });
+        ASSERT_TRUE(waitForHeldRestarts(1));
+        if (way == Way::PeriodicCheck) {
+            ++now;
+            onMain([&] { control->checkVpnStatus(); });
+        } else {
+            onMain(dialog->waitFor("VpnStart").action);
+        }
+        ASSERT_TRUE(waitUntil([&] { return requests(Kind::Activation) == 2; }));
+        EXPECT_EQ(control->startCounter(), 2);
+
+        releaseRestarts();
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(control->startCounter(), 2);
+        EXPECT_EQ(requests(Kind::Activation), 2u);
     }
 }
 
