@@ -269,6 +269,10 @@ void ExtensionControl::restartUnlessOvertaken(int startsBefore)
 
 void ExtensionControl::bringUp()
 {
+    // While the application quits with the extension stopping, a start would switch back on what the stopping
+    // switches off.
+    if (quitting())
+        return;
     CLogMessage(kLogDebug) << "Network Extension initialization start";
     m_loadingState = 1;
     if (!m_options.dialog->getModalInProgress())
@@ -363,6 +367,9 @@ void ExtensionControl::handleLoaderResult(int64_t code)
 
 void ExtensionControl::initializeVpnProxy()
 {
+    // Each step that switches something on looks first: the user may have quit while the step before ran.
+    if (quitting())
+        return;
     m_options.dialog->updateContentToVpnCreation(retryAction());
     CLogMessage(kLogDebug) << "Transparent Proxy initialization start";
     std::shared_ptr<AppProxyManager> manager = appProxyManager();
@@ -465,6 +472,8 @@ void ExtensionControl::reinstallAfterHello(const std::string& version)
 
 void ExtensionControl::initializeDnsProxy()
 {
+    if (quitting())
+        return;
     m_options.dialog->updateContentToDnsProxyCreation(retryAction());
     std::shared_ptr<DnsProxyManager> manager = dnsManager();
     if (!manager)
@@ -482,6 +491,8 @@ void ExtensionControl::initializeDnsProxy()
 
 void ExtensionControl::initializeVpnDataFilter()
 {
+    if (quitting())
+        return;
     std::shared_ptr<DataFilterManager> manager = dataFilterManager();
     if (!manager)
         return;
@@ -491,7 +502,7 @@ void ExtensionControl::initializeVpnDataFilter()
         if (!entry)
             return;
         std::shared_ptr<AppProxyConnection> current = connection();
-        if (!current)
+        if (!current || quitting())
             return;
         m_restartPending = false;
         if (!current->isConnected()) {
@@ -508,6 +519,8 @@ void ExtensionControl::initializeVpnDataFilter()
 
 void ExtensionControl::startTransparentProxy()
 {
+    if (quitting())
+        return;
     m_options.dialog->updateContentToVpnStart(retryAction());
     std::shared_ptr<AppProxyConnection> current = connection();
     if (!current)

@@ -23,6 +23,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace corvantis::test {
@@ -264,6 +265,11 @@ protected:
             settingsRestart = restart;
             ++settingsCalls;
             const bool ok = settingsOk;
+            if (holdSettings) {
+                std::lock_guard lock(m_holdMutex);
+                m_heldSettings = result;
+                return;
+            }
             // The answer comes on another thread, as the extension's reply does.
             DispatchQueue::asyncGlobal([result, ok] { result(ok); });
         };
@@ -303,6 +309,17 @@ protected:
     {
         std::unique_lock lock(m_holdMutex);
         return m_holdCond.wait_for(lock, kPatience, [&] { return m_heldRestarts >= count; });
+    }
+    // With holdSettings set: answers the settings that wait, as the extension would, on another thread.
+    void answerHeldSettings(bool ok)
+    {
+        ExtensionControl::SettingsResult result;
+        {
+            std::lock_guard lock(m_holdMutex);
+            result = std::exchange(m_heldSettings, nullptr);
+        }
+        ASSERT_TRUE(result) << "no settings wait for their answer";
+        DispatchQueue::asyncGlobal([result, ok] { result(ok); });
     }
     // Ends the held delays, and every later one at once.
     void releaseRestarts()
@@ -415,10 +432,12 @@ protected:
         closing = false;
         terminating = false;
         holdRestarts = false;
+        holdSettings = false;
         {
             std::lock_guard lock(m_holdMutex);
             m_heldRestarts = 0;
             m_restartsReleased = false;
+            m_heldSettings = nullptr;
         }
         quits = 0;
         quitOnMain = false;
@@ -451,6 +470,8 @@ protected:
     std::atomic<bool> terminating { false };
     // Delayed restarts wait in their delay until releaseRestarts() (set before makeControl).
     bool holdRestarts = false;
+    // Settings sent to the extension wait for answerHeldSettings().
+    std::atomic<bool> holdSettings { false };
     std::atomic<int> quits { 0 };
     std::atomic<bool> quitOnMain { false };
     std::atomic<int> exitCode { -1 };
@@ -462,6 +483,7 @@ private:
     std::condition_variable m_holdCond;
     int m_heldRestarts = 0;
     bool m_restartsReleased = false;
+    ExtensionControl::SettingsResult m_heldSettings;
     std::mutex m_networkMutex;
     int m_networkPolls = 0;
     int m_unknownPolls = 0;
@@ -1011,6 +1033,51 @@ TEST_F(ExtensionControlTest, ADelayedRestartOvertakenByAnotherStartStartsNoSecon
         std::this_thread::sleep_for(200ms);
         EXPECT_EQ(control->startCounter(), 2);
         EXPECT_EQ(requests(Kind::Activation), 2u);
+    }
+}
+
+// The user quits, and the extension is being stopped, while a bring-up is on its way (the loading dialog's quit
+// button is there for just that): the bring-up goes no further, so nothing it would switch on comes back on
+// behind the stopping.
+TEST_F(ExtensionControlTest, AQuitDuringTheBringUpSwitchesNothingOnAfterIt)
+{
+    enum class HeldAt { Activation, SettingsBeforeDnsProxy, SettingsBeforeContentFilter };
+    for (HeldAt heldAt : { HeldAt::Activation, HeldAt::SettingsBeforeDnsProxy, HeldAt::SettingsBeforeContentFilter }) {
+        SCOPED_TRACE(static_cast<int>(heldAt));
+        fresh();
+        useDataFilter = heldAt == HeldAt::SettingsBeforeContentFilter;
+        holdSettings = heldAt != HeldAt::Activation;
+        if (heldAt == HeldAt::Activation)
+            extensionManager->script({ SystemExtensionEvent::hold(), SystemExtensionEvent::finish() });
+        answerWakes(1);
+        store->scriptStart(StartOutcome::Connect);
+        makeControl();
+        control->tryToRunVPN();
+        if (heldAt == HeldAt::Activation) {
+            ASSERT_TRUE(waitUntil([&] { return requests(Kind::Activation) == 1; }));
+            terminating = true;
+            extensionManager->release();
+            // The activation's answer comes on the main thread.
+            onMain([] {});
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return settingsCalls == 1; }));
+            terminating = true;
+            answerHeldSettings(true);
+            ASSERT_TRUE(waitForLine("Network Extension settings transferred with the result: OK"));
+        }
+        store->drain();
+        std::this_thread::sleep_for(100ms);
+        store->drain();
+        EXPECT_EQ(store->startCount(), 0u);
+        EXPECT_TRUE(store->stored(NEConfigurationKind::DnsProxy).empty());
+        EXPECT_TRUE(store->stored(NEConfigurationKind::ContentFilter).empty());
+        if (heldAt == HeldAt::Activation) {
+            EXPECT_TRUE(store->stored(NEConfigurationKind::TransparentProxy).empty());
+        }
+        // Nor does a retry, or a restart, start a new one while the application quits.
+        control->tryToRunVPN();
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(requests(Kind::Activation), 1u);
     }
 }
 
