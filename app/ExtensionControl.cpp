@@ -644,7 +644,9 @@ void ExtensionControl::vpnProxyStatusChanged()
 void ExtensionControl::checkVpnStatus()
 {
     const int64_t now = m_options.nowSeconds();
-    if (now <= m_lastCheckSecond)
+    // Once per second; a clock set back (a time sync) starts a new second too, rather than silencing the check
+    // until the clock has caught up with the last one.
+    if (now == m_lastCheckSecond)
         return;
     m_lastCheckSecond = now;
     std::shared_ptr<AppProxyConnection> current = connection();

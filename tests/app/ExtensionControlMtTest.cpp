@@ -1135,6 +1135,43 @@ TEST_F(ExtensionControlTest, ThePeriodicCheckRestartsOncePerSecondAndLogsEveryTe
     EXPECT_EQ(control->startCounter(), 12);
 }
 
+// The wall clock set back (a time sync after a start with a wrong clock) does not silence the periodic check
+// until it has caught up again; within one second the check still runs once.
+TEST_F(ExtensionControlTest, ThePeriodicCheckGoesOnAfterTheClockWasSetBack)
+{
+    const std::string id = putProxy(NEVPNStatus::Connected);
+    answerWakes(1);
+    makeControl();
+    control->tryToRunVPN();
+    ASSERT_TRUE(waitUntil([&] { return control->loadingState() == 2; }));
+    auto runningThenDropped = [&] {
+        store->setStatus(id, NEVPNStatus::Connected);
+        store->drain();
+        onMain([&] { control->vpnProxyStatusChanged(); });
+        store->setStatus(id, NEVPNStatus::Disconnected);
+        store->drain();
+    };
+
+    extensionManager->script({ SystemExtensionEvent::hold() });
+    runningThenDropped();
+    ++now;
+    onMain([&] { control->checkVpnStatus(); });
+    ASSERT_EQ(control->startCounter(), 2);
+
+    for (int64_t back : { 3600, 1 }) {
+        SCOPED_TRACE(back);
+        extensionManager->script({ SystemExtensionEvent::hold() });
+        runningThenDropped();
+        now -= back;
+        const int before = control->startCounter();
+        onMain([&] { control->checkVpnStatus(); });
+        EXPECT_EQ(control->startCounter(), before + 1);
+        runningThenDropped();
+        onMain([&] { control->checkVpnStatus(); });
+        EXPECT_EQ(control->startCounter(), before + 1) << "twice within one second";
+    }
+}
+
 TEST_F(ExtensionControlTest, PooledClientsAgeOutAfterTenSeconds)
 {
     makeControl();
