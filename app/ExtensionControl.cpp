@@ -714,10 +714,13 @@ ExtensionClientPtr ExtensionControl::getNewXpcConnection()
 
 void ExtensionControl::cleanupXpcConnections(bool force)
 {
-    const int64_t oldest = m_options.nowSeconds() - m_options.timing.poolMaxAgeSeconds;
+    const int64_t now = m_options.nowSeconds();
+    const int64_t oldest = now - m_options.timing.poolMaxAgeSeconds;
     for (size_t i = m_xpcConnections.size(); i-- > 0;) {
         const XPCConnectionsStorageInfo& info = m_xpcConnections[i];
-        if (!force && info.m_creationTime >= oldest)
+        // A client made "later than now" was made before the clock was set back: its age is unknown, and keeping
+        // it until the clock caught up would keep its link open for as long.
+        if (!force && info.m_creationTime >= oldest && info.m_creationTime <= now)
             continue;
         if (!force && info.m_xpcClient->isConnected())
             CLogMessage(kLogError) << "XPC connection reach the timeout";

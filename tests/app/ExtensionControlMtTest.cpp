@@ -1203,6 +1203,26 @@ TEST_F(ExtensionControlTest, PooledClientsAgeOutAfterTenSeconds)
     EXPECT_EQ(countLines("XPC connection reach the timeout"), 1u);
 }
 
+// After the clock was set back, a client made before looks younger than it is; it is swept all the same, or
+// links left unanswered would stay open for as long as the clock went back.
+TEST_F(ExtensionControlTest, PooledClientsMadeBeforeTheClockWasSetBackAreSwept)
+{
+    makeControl();
+    now = 10000;
+    ExtensionClientPtr before;
+    onMain([&] { before = control->getNewXpcConnection(); });
+    now = 10000 - 3600;
+    ExtensionClientPtr after;
+    onMain([&] { after = control->getNewXpcConnection(); });
+    ASSERT_TRUE(before && after);
+    onMain([&] {
+        control->cleanupXpcConnections(false);
+        EXPECT_EQ(control->xpcConnectionCount(), 1u);
+    });
+    EXPECT_FALSE(before->isConnected());
+    EXPECT_TRUE(after->isConnected());
+}
+
 TEST_F(ExtensionControlTest, RemovalWritesItsOutcomeAndEndsTheProcessWithZero)
 {
     struct Case {
