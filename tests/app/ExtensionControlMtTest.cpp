@@ -416,6 +416,36 @@ protected:
         ASSERT_TRUE(current->isDisconnected());
     }
 
+    // A bring-up whose proxy start fails; the next activation is held, so a restart stays at its first step.
+    void bringUpFailedStart()
+    {
+        answerWakes(1);
+        store->scriptStart(StartOutcome::Disconnect);
+        makeControl();
+        control->tryToRunVPN();
+        waitForFailedStart(1);
+        extensionManager->script({ SystemExtensionEvent::hold() });
+    }
+    // A proxy that runs already when the bring-up starts; the bring-up takes it as started. Returns its id.
+    std::string bringUpRunningProxy()
+    {
+        const std::string id = putProxy(NEVPNStatus::Connected);
+        answerWakes(1);
+        makeControl();
+        control->tryToRunVPN();
+        EXPECT_TRUE(waitUntil([&] { return control->loadingState() == 2; }));
+        return id;
+    }
+    // Puts the proxy back to running (as its notification would) and then drops it.
+    void runningThenDropped(const std::string& id)
+    {
+        store->setStatus(id, NEVPNStatus::Connected);
+        store->drain();
+        onMain([&] { control->vpnProxyStatusChanged(); });
+        store->setStatus(id, NEVPNStatus::Disconnected);
+        store->drain();
+    }
+
     // A new set of fakes for the next case of a table.
     void fresh()
     {
@@ -866,12 +896,7 @@ TEST_F(ExtensionControlTest, TheNetworkWaitPollsInPassesAndGoesOnAfterTheLast)
 TEST_F(ExtensionControlTest, StatusMismatchesStartOneDelayedRestart)
 {
     timing.restartDelay = 100ms;
-    answerWakes(1);
-    store->scriptStart(StartOutcome::Disconnect);
-    makeControl();
-    control->tryToRunVPN();
-    waitForFailedStart(1);
-    extensionManager->script({ SystemExtensionEvent::hold() });
+    bringUpFailedStart();
 
     const auto notified = std::chrono::steady_clock::now();
     for (int i = 0; i < 3; ++i)
@@ -942,12 +967,7 @@ TEST_F(ExtensionControlTest, AStatusRestartIsCalledOffByWhatHappenedDuringItsDel
         SCOPED_TRACE(c.name);
         fresh();
         holdRestarts = true;
-        answerWakes(1);
-        store->scriptStart(StartOutcome::Disconnect);
-        makeControl();
-        control->tryToRunVPN();
-        waitForFailedStart(1);
-        extensionManager->script({ SystemExtensionEvent::hold() });
+        bringUpFailedStart();
 
         onMain([&] { control->vpnProxyStatusChanged(); });
         ASSERT_TRUE(waitForHeldRestarts(1));
@@ -1093,29 +1113,17 @@ TEST_F(ExtensionControlTest, StatusChangesWithoutAConnectionDoNothing)
 // of every ten such restarts as an error.
 TEST_F(ExtensionControlTest, ThePeriodicCheckRestartsOncePerSecondAndLogsEveryTenthAsAnError)
 {
-    const std::string id = putProxy(NEVPNStatus::Connected);
-    answerWakes(1);
-    makeControl();
-    control->tryToRunVPN();
-    ASSERT_TRUE(waitUntil([&] { return control->loadingState() == 2; }));
+    const std::string id = bringUpRunningProxy();
+    ASSERT_EQ(control->loadingState(), 2);
     const std::string line = "The Transparent proxy extension status mismatch - restarting...";
-
-    // Puts the proxy back to running (as its notification would) and then drops it.
-    auto runningThenDropped = [&] {
-        store->setStatus(id, NEVPNStatus::Connected);
-        store->drain();
-        onMain([&] { control->vpnProxyStatusChanged(); });
-        store->setStatus(id, NEVPNStatus::Disconnected);
-        store->drain();
-    };
     for (int round = 0; round < 11; ++round) {
         extensionManager->script({ SystemExtensionEvent::hold() });
-        runningThenDropped();
+        runningThenDropped(id);
         ++now;
         onMain([&] { control->checkVpnStatus(); });
         ASSERT_EQ(control->startCounter(), round + 2);
         // Within the same second the check does nothing, even with the proxy expected again.
-        runningThenDropped();
+        runningThenDropped(id);
         onMain([&] { control->checkVpnStatus(); });
         ASSERT_EQ(control->startCounter(), round + 2);
     }
@@ -1129,7 +1137,7 @@ TEST_F(ExtensionControlTest, ThePeriodicCheckRestartsOncePerSecondAndLogsEveryTe
 
     // Closing windows keep the check quiet.
     closing = true;
-    runningThenDropped();
+    runningThenDropped(id);
     ++now;
     onMain([&] { control->checkVpnStatus(); });
     EXPECT_EQ(control->startCounter(), 12);
@@ -1139,21 +1147,11 @@ TEST_F(ExtensionControlTest, ThePeriodicCheckRestartsOncePerSecondAndLogsEveryTe
 // until it has caught up again; within one second the check still runs once.
 TEST_F(ExtensionControlTest, ThePeriodicCheckGoesOnAfterTheClockWasSetBack)
 {
-    const std::string id = putProxy(NEVPNStatus::Connected);
-    answerWakes(1);
-    makeControl();
-    control->tryToRunVPN();
-    ASSERT_TRUE(waitUntil([&] { return control->loadingState() == 2; }));
-    auto runningThenDropped = [&] {
-        store->setStatus(id, NEVPNStatus::Connected);
-        store->drain();
-        onMain([&] { control->vpnProxyStatusChanged(); });
-        store->setStatus(id, NEVPNStatus::Disconnected);
-        store->drain();
-    };
+    const std::string id = bringUpRunningProxy();
+    ASSERT_EQ(control->loadingState(), 2);
 
     extensionManager->script({ SystemExtensionEvent::hold() });
-    runningThenDropped();
+    runningThenDropped(id);
     ++now;
     onMain([&] { control->checkVpnStatus(); });
     ASSERT_EQ(control->startCounter(), 2);
@@ -1161,12 +1159,12 @@ TEST_F(ExtensionControlTest, ThePeriodicCheckGoesOnAfterTheClockWasSetBack)
     for (int64_t back : { 3600, 1 }) {
         SCOPED_TRACE(back);
         extensionManager->script({ SystemExtensionEvent::hold() });
-        runningThenDropped();
+        runningThenDropped(id);
         now -= back;
         const int before = control->startCounter();
         onMain([&] { control->checkVpnStatus(); });
         EXPECT_EQ(control->startCounter(), before + 1);
-        runningThenDropped();
+        runningThenDropped(id);
         onMain([&] { control->checkVpnStatus(); });
         EXPECT_EQ(control->startCounter(), before + 1) << "twice within one second";
     }
