@@ -254,6 +254,10 @@ void ExtensionControl::createManagers()
 
 void ExtensionControl::tryToRunVPN()
 {
+    // While the application quits with the extension stopping, a start would switch back on what the stopping
+    // switches off.
+    if (quitting())
+        return;
     ++m_vpnStartCounter;
     bringUp();
 }
@@ -263,16 +267,12 @@ void ExtensionControl::restartUnlessOvertaken(int startsBefore)
     // Another start since then (the periodic check, the loading dialog's retry) answers what this restart was
     // for: a second bring-up beside it would only fight it over the same configuration.
     int expected = startsBefore;
-    if (m_vpnStartCounter.compare_exchange_strong(expected, startsBefore + 1))
+    if (!quitting() && m_vpnStartCounter.compare_exchange_strong(expected, startsBefore + 1))
         bringUp();
 }
 
 void ExtensionControl::bringUp()
 {
-    // While the application quits with the extension stopping, a start would switch back on what the stopping
-    // switches off.
-    if (quitting())
-        return;
     CLogMessage(kLogDebug) << "Network Extension initialization start";
     m_loadingState = 1;
     if (!m_options.dialog->getModalInProgress())
@@ -403,7 +403,7 @@ void ExtensionControl::initializeVpnProxy()
                     // The delay runs on a thread of its own so that the configuration queue keeps moving.
                     spawn([this, startsBefore = m_vpnStartCounter.load()] {
                         sleepFor(m_options.timing.restartDelay);
-                        if (!m_stopping && !quitting())
+                        if (!m_stopping)
                             restartUnlessOvertaken(startsBefore);
                     });
                 }

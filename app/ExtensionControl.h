@@ -122,7 +122,8 @@ public:
     void createManagers();
     // Starts or restarts the whole chain: state 1, counter + 1, the delayed loading dialog, the network wait and
     // the activation. Off the main thread the caller waits for the network (up to passes x polls x interval);
-    // on the main thread the wait runs on a thread of its own and the call returns at once.
+    // on the main thread the wait runs on a thread of its own and the call returns at once. Nothing while the
+    // application quits (isTerminating, isClosing).
     void tryToRunVPN();
     // Activates the extension (on the main thread) and goes on by its result: 0 the proxy configuration,
     // 2 the approval step, 11 and 12 failures with retry.
