@@ -254,9 +254,27 @@ void ExtensionControl::createManagers()
 
 void ExtensionControl::tryToRunVPN()
 {
+    // While the application quits with the extension stopping, a start would switch back on what the stopping
+    // switches off.
+    if (quitting())
+        return;
+    ++m_vpnStartCounter;
+    bringUp();
+}
+
+void ExtensionControl::restartUnlessOvertaken(int startsBefore)
+{
+    // Another start since then (the periodic check, the loading dialog's retry) answers what this restart was
+    // for: a second bring-up beside it would only fight it over the same configuration.
+    int expected = startsBefore;
+    if (!quitting() && m_vpnStartCounter.compare_exchange_strong(expected, startsBefore + 1))
+        bringUp();
+}
+
+void ExtensionControl::bringUp()
+{
     CLogMessage(kLogDebug) << "Network Extension initialization start";
     m_loadingState = 1;
-    ++m_vpnStartCounter;
     if (!m_options.dialog->getModalInProgress())
         showDialogLater();
     // The wait may take many seconds: never on the main thread.
@@ -349,6 +367,9 @@ void ExtensionControl::handleLoaderResult(int64_t code)
 
 void ExtensionControl::initializeVpnProxy()
 {
+    // Each step that switches something on looks first: the user may have quit while the step before ran.
+    if (quitting())
+        return;
     m_options.dialog->updateContentToVpnCreation(retryAction());
     CLogMessage(kLogDebug) << "Transparent Proxy initialization start";
     std::shared_ptr<AppProxyManager> manager = appProxyManager();
@@ -380,10 +401,10 @@ void ExtensionControl::initializeVpnProxy()
                         guarded([this] { reinitializeSystemExtensionAndStart(); }));
                 } else {
                     // The delay runs on a thread of its own so that the configuration queue keeps moving.
-                    spawn([this] {
+                    spawn([this, startsBefore = m_vpnStartCounter.load()] {
                         sleepFor(m_options.timing.restartDelay);
                         if (!m_stopping)
-                            tryToRunVPN();
+                            restartUnlessOvertaken(startsBefore);
                     });
                 }
             });
@@ -451,6 +472,8 @@ void ExtensionControl::reinstallAfterHello(const std::string& version)
 
 void ExtensionControl::initializeDnsProxy()
 {
+    if (quitting())
+        return;
     m_options.dialog->updateContentToDnsProxyCreation(retryAction());
     std::shared_ptr<DnsProxyManager> manager = dnsManager();
     if (!manager)
@@ -468,6 +491,8 @@ void ExtensionControl::initializeDnsProxy()
 
 void ExtensionControl::initializeVpnDataFilter()
 {
+    if (quitting())
+        return;
     std::shared_ptr<DataFilterManager> manager = dataFilterManager();
     if (!manager)
         return;
@@ -477,7 +502,7 @@ void ExtensionControl::initializeVpnDataFilter()
         if (!entry)
             return;
         std::shared_ptr<AppProxyConnection> current = connection();
-        if (!current)
+        if (!current || quitting())
             return;
         m_restartPending = false;
         if (!current->isConnected()) {
@@ -494,6 +519,8 @@ void ExtensionControl::initializeVpnDataFilter()
 
 void ExtensionControl::startTransparentProxy()
 {
+    if (quitting())
+        return;
     m_options.dialog->updateContentToVpnStart(retryAction());
     std::shared_ptr<AppProxyConnection> current = connection();
     if (!current)
@@ -566,11 +593,32 @@ void ExtensionControl::restartLater()
     // beside the first.
     if (m_restartPending.exchange(true))
         return;
-    spawn([this] {
+    spawn([this, startsBefore = m_vpnStartCounter.load()] {
         sleepFor(m_options.timing.restartDelay);
-        if (!m_stopping)
-            tryToRunVPN();
+        // Overtaken by another start, the restart stays pending until that bring-up reaches the proxy's start.
+        if (m_stopping || m_vpnStartCounter != startsBefore)
+            return;
+        if (!proxyShouldRunAndDoesNot()) {
+            // The user quit or stopped the proxy, or it came back, while the delay ran: a restart now would start
+            // the extension against the user's wish. Later mismatches ask for restarts of their own; one that
+            // came just before the flag was cleared found the restart still pending, so look once more.
+            m_restartPending = false;
+            if (!proxyShouldRunAndDoesNot() || m_restartPending.exchange(true))
+                return;
+        }
+        restartUnlessOvertaken(startsBefore);
     });
+}
+
+bool ExtensionControl::quitting() const
+{
+    return m_options.isClosing() || m_options.isTerminating();
+}
+
+bool ExtensionControl::proxyShouldRunAndDoesNot() const
+{
+    std::shared_ptr<AppProxyConnection> current = connection();
+    return !quitting() && current && current->isExpectedToBeStarted() && current->isDisconnected();
 }
 
 void ExtensionControl::vpnProxyStatusChanged()
@@ -596,11 +644,13 @@ void ExtensionControl::vpnProxyStatusChanged()
 void ExtensionControl::checkVpnStatus()
 {
     const int64_t now = m_options.nowSeconds();
-    if (now <= m_lastCheckSecond)
+    // Once per second; a clock set back (a time sync) starts a new second too, rather than silencing the check
+    // until the clock has caught up with the last one.
+    if (now == m_lastCheckSecond)
         return;
     m_lastCheckSecond = now;
     std::shared_ptr<AppProxyConnection> current = connection();
-    if (m_loadingState != 2 || m_options.isClosing() || m_options.isTerminating() || !current || current->isConnected())
+    if (m_loadingState != 2 || quitting() || !current || current->isConnected())
         return;
     // Only the first of every ten restarts is an error: a proxy that keeps dropping must not flood the log.
     const int counter = m_mismatchCounter;
@@ -664,10 +714,13 @@ ExtensionClientPtr ExtensionControl::getNewXpcConnection()
 
 void ExtensionControl::cleanupXpcConnections(bool force)
 {
-    const int64_t oldest = m_options.nowSeconds() - m_options.timing.poolMaxAgeSeconds;
+    const int64_t now = m_options.nowSeconds();
+    const int64_t oldest = now - m_options.timing.poolMaxAgeSeconds;
     for (size_t i = m_xpcConnections.size(); i-- > 0;) {
         const XPCConnectionsStorageInfo& info = m_xpcConnections[i];
-        if (!force && info.m_creationTime >= oldest)
+        // A client made "later than now" was made before the clock was set back: its age is unknown, and keeping
+        // it until the clock caught up would keep its link open for as long.
+        if (!force && info.m_creationTime >= oldest && info.m_creationTime <= now)
             continue;
         if (!force && info.m_xpcClient->isConnected())
             CLogMessage(kLogError) << "XPC connection reach the timeout";

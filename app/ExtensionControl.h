@@ -122,7 +122,8 @@ public:
     void createManagers();
     // Starts or restarts the whole chain: state 1, counter + 1, the delayed loading dialog, the network wait and
     // the activation. Off the main thread the caller waits for the network (up to passes x polls x interval);
-    // on the main thread the wait runs on a thread of its own and the call returns at once.
+    // on the main thread the wait runs on a thread of its own and the call returns at once. Nothing while the
+    // application quits (isTerminating, isClosing).
     void tryToRunVPN();
     // Activates the extension (on the main thread) and goes on by its result: 0 the proxy configuration,
     // 2 the approval step, 11 and 12 failures with retry.
@@ -186,6 +187,10 @@ private:
     // Starts a thread the destructor joins.
     void spawn(std::function<void()> body);
     void sleepFor(std::chrono::milliseconds duration);
+    // tryToRunVPN after its start count went up.
+    void bringUp();
+    // tryToRunVPN, unless the chain was started again since the count was `startsBefore`.
+    void restartUnlessOvertaken(int startsBefore);
     void showDialogLater();
     void waitForNetworkAndLoad();
     void handleLoaderResult(int64_t code);
@@ -193,6 +198,10 @@ private:
     // A wrong or missing hello: reinstall, unless too many reinstalls came in a row.
     void reinstallAfterHello(const std::string& version);
     void restartLater();
+    // The application is quitting or its windows are closing: no restart then.
+    bool quitting() const;
+    // The proxy was started and has since gone down, and the application is not quitting.
+    bool proxyShouldRunAndDoesNot() const;
     void setConnection(std::shared_ptr<AppProxyConnection> connection);
     std::shared_ptr<SystemExtensionLoader> sysExtLoader() const;
 

@@ -17,11 +17,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace corvantis::test {
@@ -236,6 +238,7 @@ protected:
     }
     void TearDown() override
     {
+        releaseRestarts();
         control.reset();
         extension->drain();
         store->drain();
@@ -262,6 +265,11 @@ protected:
             settingsRestart = restart;
             ++settingsCalls;
             const bool ok = settingsOk;
+            if (holdSettings) {
+                std::lock_guard lock(m_holdMutex);
+                m_heldSettings = result;
+                return;
+            }
             // The answer comes on another thread, as the extension's reply does.
             DispatchQueue::asyncGlobal([result, ok] { result(ok); });
         };
@@ -272,6 +280,19 @@ protected:
         };
         o.exit = [this](int code) { exitCode = code; };
         o.isClosing = [this] { return closing.load(); };
+        o.isTerminating = [this] { return terminating.load(); };
+        if (holdRestarts) {
+            o.sleep = [this](std::chrono::milliseconds duration) {
+                if (duration != timing.restartDelay) {
+                    std::this_thread::sleep_for(duration);
+                    return;
+                }
+                std::unique_lock lock(m_holdMutex);
+                ++m_heldRestarts;
+                m_holdCond.notify_all();
+                m_holdCond.wait(lock, [this] { return m_restartsReleased; });
+            };
+        }
         o.nowSeconds = [this] { return now.load(); };
         o.mainExecutor = mainThread;
         o.loginName = "alice";
@@ -282,6 +303,30 @@ protected:
     {
         control = std::make_unique<ExtensionControl>(options());
         control->createManagers();
+    }
+    // With holdRestarts set before makeControl: waits until `count` delayed restarts in all sit in their delay.
+    bool waitForHeldRestarts(int count)
+    {
+        std::unique_lock lock(m_holdMutex);
+        return m_holdCond.wait_for(lock, kPatience, [&] { return m_heldRestarts >= count; });
+    }
+    // With holdSettings set: answers the settings that wait, as the extension would, on another thread.
+    void answerHeldSettings(bool ok)
+    {
+        ExtensionControl::SettingsResult result;
+        {
+            std::lock_guard lock(m_holdMutex);
+            result = std::exchange(m_heldSettings, nullptr);
+        }
+        ASSERT_TRUE(result) << "no settings wait for their answer";
+        DispatchQueue::asyncGlobal([result, ok] { result(ok); });
+    }
+    // Ends the held delays, and every later one at once.
+    void releaseRestarts()
+    {
+        std::lock_guard lock(m_holdMutex);
+        m_restartsReleased = true;
+        m_holdCond.notify_all();
     }
     // The network stays unknown for the first `polls` polls.
     void networkUnknownFor(int polls)
@@ -371,6 +416,36 @@ protected:
         ASSERT_TRUE(current->isDisconnected());
     }
 
+    // A bring-up whose proxy start fails; the next activation is held, so a restart stays at its first step.
+    void bringUpFailedStart()
+    {
+        answerWakes(1);
+        store->scriptStart(StartOutcome::Disconnect);
+        makeControl();
+        control->tryToRunVPN();
+        waitForFailedStart(1);
+        extensionManager->script({ SystemExtensionEvent::hold() });
+    }
+    // A proxy that runs already when the bring-up starts; the bring-up takes it as started. Returns its id.
+    std::string bringUpRunningProxy()
+    {
+        const std::string id = putProxy(NEVPNStatus::Connected);
+        answerWakes(1);
+        makeControl();
+        control->tryToRunVPN();
+        EXPECT_TRUE(waitUntil([&] { return control->loadingState() == 2; }));
+        return id;
+    }
+    // Puts the proxy back to running (as its notification would) and then drops it.
+    void runningThenDropped(const std::string& id)
+    {
+        store->setStatus(id, NEVPNStatus::Connected);
+        store->drain();
+        onMain([&] { control->vpnProxyStatusChanged(); });
+        store->setStatus(id, NEVPNStatus::Disconnected);
+        store->drain();
+    }
+
     // A new set of fakes for the next case of a table.
     void fresh()
     {
@@ -385,6 +460,15 @@ protected:
         settingsCalls = 0;
         useDataFilter = false;
         closing = false;
+        terminating = false;
+        holdRestarts = false;
+        holdSettings = false;
+        {
+            std::lock_guard lock(m_holdMutex);
+            m_heldRestarts = 0;
+            m_restartsReleased = false;
+            m_heldSettings = nullptr;
+        }
         quits = 0;
         quitOnMain = false;
         exitCode = -1;
@@ -413,6 +497,11 @@ protected:
     std::atomic<int> settingsCalls { 0 };
     std::atomic<bool> useDataFilter { false };
     std::atomic<bool> closing { false };
+    std::atomic<bool> terminating { false };
+    // Delayed restarts wait in their delay until releaseRestarts() (set before makeControl).
+    bool holdRestarts = false;
+    // Settings sent to the extension wait for answerHeldSettings().
+    std::atomic<bool> holdSettings { false };
     std::atomic<int> quits { 0 };
     std::atomic<bool> quitOnMain { false };
     std::atomic<int> exitCode { -1 };
@@ -420,6 +509,11 @@ protected:
     std::unique_ptr<ExtensionControl> control;
 
 private:
+    std::mutex m_holdMutex;
+    std::condition_variable m_holdCond;
+    int m_heldRestarts = 0;
+    bool m_restartsReleased = false;
+    ExtensionControl::SettingsResult m_heldSettings;
     std::mutex m_networkMutex;
     int m_networkPolls = 0;
     int m_unknownPolls = 0;
@@ -802,12 +896,7 @@ TEST_F(ExtensionControlTest, TheNetworkWaitPollsInPassesAndGoesOnAfterTheLast)
 TEST_F(ExtensionControlTest, StatusMismatchesStartOneDelayedRestart)
 {
     timing.restartDelay = 100ms;
-    answerWakes(1);
-    store->scriptStart(StartOutcome::Disconnect);
-    makeControl();
-    control->tryToRunVPN();
-    waitForFailedStart(1);
-    extensionManager->script({ SystemExtensionEvent::hold() });
+    bringUpFailedStart();
 
     const auto notified = std::chrono::steady_clock::now();
     for (int i = 0; i < 3; ++i)
@@ -851,6 +940,167 @@ TEST_F(ExtensionControlTest, ALateStatusChangeDuringTheRestartAsksForNoOther)
     EXPECT_TRUE(waitUntil([&] { return requests(Kind::Activation) == 3; }));
 }
 
+// A restart waits out its delay; what happened meanwhile decides whether it is still wanted. The user's quit,
+// the closing windows, the user's stop and the proxy's own return call it off, and once called off it does not
+// hold back the restart of a later mismatch.
+TEST_F(ExtensionControlTest, AStatusRestartIsCalledOffByWhatHappenedDuringItsDelay)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> meanwhile;
+        // Makes the proxy again one that should run and does not.
+        std::function<void()> undo;
+    };
+    auto proxyId = [&] { return store->stored(NEConfigurationKind::TransparentProxy).at(0).identifier; };
+    const Case cases[] = {
+        { "the user quit", [&] { terminating = true; }, [&] { terminating = false; } },
+        { "the windows close", [&] { closing = true; }, [&] { closing = false; } },
+        { "the user stopped the proxy", [&] { control->connection()->stopVpn(); },
+            [&] {
+                store->scriptStart(StartOutcome::Disconnect);
+                ASSERT_TRUE(control->connection()->startVPN());
+            } },
+        { "the proxy came back", [&] { store->setStatus(proxyId(), NEVPNStatus::Connected); },
+            [&] { store->setStatus(proxyId(), NEVPNStatus::Disconnected); } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        holdRestarts = true;
+        bringUpFailedStart();
+
+        onMain([&] { control->vpnProxyStatusChanged(); });
+        ASSERT_TRUE(waitForHeldRestarts(1));
+        c.meanwhile();
+        store->drain();
+        releaseRestarts();
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(control->startCounter(), 1);
+        EXPECT_EQ(requests(Kind::Activation), 1u);
+
+        c.undo();
+        store->drain();
+        onMain([&] { control->vpnProxyStatusChanged(); });
+        EXPECT_TRUE(waitUntil([&] { return control->startCounter() == 2; }));
+        EXPECT_TRUE(waitUntil([&] { return requests(Kind::Activation) == 2; }));
+    }
+}
+
+// The restart after an unanswered wake signal is called off by the user's quit or the closing windows, and a
+// start from the loading dialog's retry meanwhile takes its place.
+TEST_F(ExtensionControlTest, AWakeSignalRestartIsCalledOffByAQuitOrAnotherStart)
+{
+    enum class Meanwhile { Quit, Close, Retry };
+    for (Meanwhile meanwhile : { Meanwhile::Quit, Meanwhile::Close, Meanwhile::Retry }) {
+        SCOPED_TRACE(static_cast<int>(meanwhile));
+        fresh();
+        holdRestarts = true;
+        makeControl();
+        control->tryToRunVPN();
+        ASSERT_TRUE(waitForHeldRestarts(1));
+        size_t starts = 1;
+        if (meanwhile == Meanwhile::Quit) {
+            terminating = true;
+        } else if (meanwhile == Meanwhile::Close) {
+            closing = true;
+        } else {
+            extensionManager->script({ SystemExtensionEvent::hold() });
+            onMain(dialog->waitFor("SendWakeSignal").action);
+            starts = 2;
+        }
+        ASSERT_TRUE(waitUntil([&] { return requests(Kind::Activation) == starts; }));
+        releaseRestarts();
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(control->startCounter(), static_cast<int>(starts));
+        EXPECT_EQ(requests(Kind::Activation), starts);
+    }
+}
+
+// A start from another way while a delayed restart waits (the periodic check, the loading dialog's retry)
+// answers the mismatch: the delayed restart then starts no second bring-up beside it.
+TEST_F(ExtensionControlTest, ADelayedRestartOvertakenByAnotherStartStartsNoSecondBringUp)
+{
+    enum class Way { PeriodicCheck, Retry };
+    for (Way way : { Way::PeriodicCheck, Way::Retry }) {
+        SCOPED_TRACE(way == Way::PeriodicCheck ? "periodic check" : "retry");
+        fresh();
+        holdRestarts = true;
+        answerWakes(1);
+        store->scriptStart(StartOutcome::Connect);
+        makeControl();
+        control->tryToRunVPN();
+        ASSERT_TRUE(waitUntil([&] { return control->connection() && control->connection()->isConnected(); }));
+        onMain([&] { control->vpnProxyStatusChanged(); });
+        ASSERT_EQ(control->loadingState(), 2);
+
+        // The proxy drops; its restart waits out its delay while the other start is held at the activation.
+        store->setStatus(
+            store->stored(NEConfigurationKind::TransparentProxy).at(0).identifier, NEVPNStatus::Disconnected);
+        store->drain();
+        extensionManager->script({ SystemExtensionEvent::hold() });
+        onMain([&] { control->vpnProxyStatusChanged(); });
+        ASSERT_TRUE(waitForHeldRestarts(1));
+        if (way == Way::PeriodicCheck) {
+            ++now;
+            onMain([&] { control->checkVpnStatus(); });
+        } else {
+            onMain(dialog->waitFor("VpnStart").action);
+        }
+        ASSERT_TRUE(waitUntil([&] { return requests(Kind::Activation) == 2; }));
+        EXPECT_EQ(control->startCounter(), 2);
+
+        releaseRestarts();
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(control->startCounter(), 2);
+        EXPECT_EQ(requests(Kind::Activation), 2u);
+    }
+}
+
+// The user quits, and the extension is being stopped, while a bring-up is on its way (the loading dialog's quit
+// button is there for just that): the bring-up goes no further, so nothing it would switch on comes back on
+// behind the stopping.
+TEST_F(ExtensionControlTest, AQuitDuringTheBringUpSwitchesNothingOnAfterIt)
+{
+    enum class HeldAt { Activation, SettingsBeforeDnsProxy, SettingsBeforeContentFilter };
+    for (HeldAt heldAt : { HeldAt::Activation, HeldAt::SettingsBeforeDnsProxy, HeldAt::SettingsBeforeContentFilter }) {
+        SCOPED_TRACE(static_cast<int>(heldAt));
+        fresh();
+        useDataFilter = heldAt == HeldAt::SettingsBeforeContentFilter;
+        holdSettings = heldAt != HeldAt::Activation;
+        if (heldAt == HeldAt::Activation)
+            extensionManager->script({ SystemExtensionEvent::hold(), SystemExtensionEvent::finish() });
+        answerWakes(1);
+        store->scriptStart(StartOutcome::Connect);
+        makeControl();
+        control->tryToRunVPN();
+        if (heldAt == HeldAt::Activation) {
+            ASSERT_TRUE(waitUntil([&] { return requests(Kind::Activation) == 1; }));
+            terminating = true;
+            extensionManager->release();
+            // The activation's answer comes on the main thread.
+            onMain([] {});
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return settingsCalls == 1; }));
+            terminating = true;
+            answerHeldSettings(true);
+            ASSERT_TRUE(waitForLine("Network Extension settings transferred with the result: OK"));
+        }
+        store->drain();
+        std::this_thread::sleep_for(100ms);
+        store->drain();
+        EXPECT_EQ(store->startCount(), 0u);
+        EXPECT_TRUE(store->stored(NEConfigurationKind::DnsProxy).empty());
+        EXPECT_TRUE(store->stored(NEConfigurationKind::ContentFilter).empty());
+        if (heldAt == HeldAt::Activation) {
+            EXPECT_TRUE(store->stored(NEConfigurationKind::TransparentProxy).empty());
+        }
+        // Nor does a retry, or a restart, start a new one while the application quits.
+        control->tryToRunVPN();
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(requests(Kind::Activation), 1u);
+    }
+}
+
 TEST_F(ExtensionControlTest, StatusChangesWithoutAConnectionDoNothing)
 {
     makeControl();
@@ -863,29 +1113,17 @@ TEST_F(ExtensionControlTest, StatusChangesWithoutAConnectionDoNothing)
 // of every ten such restarts as an error.
 TEST_F(ExtensionControlTest, ThePeriodicCheckRestartsOncePerSecondAndLogsEveryTenthAsAnError)
 {
-    const std::string id = putProxy(NEVPNStatus::Connected);
-    answerWakes(1);
-    makeControl();
-    control->tryToRunVPN();
-    ASSERT_TRUE(waitUntil([&] { return control->loadingState() == 2; }));
+    const std::string id = bringUpRunningProxy();
+    ASSERT_EQ(control->loadingState(), 2);
     const std::string line = "The Transparent proxy extension status mismatch - restarting...";
-
-    // Puts the proxy back to running (as its notification would) and then drops it.
-    auto runningThenDropped = [&] {
-        store->setStatus(id, NEVPNStatus::Connected);
-        store->drain();
-        onMain([&] { control->vpnProxyStatusChanged(); });
-        store->setStatus(id, NEVPNStatus::Disconnected);
-        store->drain();
-    };
     for (int round = 0; round < 11; ++round) {
         extensionManager->script({ SystemExtensionEvent::hold() });
-        runningThenDropped();
+        runningThenDropped(id);
         ++now;
         onMain([&] { control->checkVpnStatus(); });
         ASSERT_EQ(control->startCounter(), round + 2);
         // Within the same second the check does nothing, even with the proxy expected again.
-        runningThenDropped();
+        runningThenDropped(id);
         onMain([&] { control->checkVpnStatus(); });
         ASSERT_EQ(control->startCounter(), round + 2);
     }
@@ -899,10 +1137,37 @@ TEST_F(ExtensionControlTest, ThePeriodicCheckRestartsOncePerSecondAndLogsEveryTe
 
     // Closing windows keep the check quiet.
     closing = true;
-    runningThenDropped();
+    runningThenDropped(id);
     ++now;
     onMain([&] { control->checkVpnStatus(); });
     EXPECT_EQ(control->startCounter(), 12);
+}
+
+// The wall clock set back (a time sync after a start with a wrong clock) does not silence the periodic check
+// until it has caught up again; within one second the check still runs once.
+TEST_F(ExtensionControlTest, ThePeriodicCheckGoesOnAfterTheClockWasSetBack)
+{
+    const std::string id = bringUpRunningProxy();
+    ASSERT_EQ(control->loadingState(), 2);
+
+    extensionManager->script({ SystemExtensionEvent::hold() });
+    runningThenDropped(id);
+    ++now;
+    onMain([&] { control->checkVpnStatus(); });
+    ASSERT_EQ(control->startCounter(), 2);
+
+    for (int64_t back : { 3600, 1 }) {
+        SCOPED_TRACE(back);
+        extensionManager->script({ SystemExtensionEvent::hold() });
+        runningThenDropped(id);
+        now -= back;
+        const int before = control->startCounter();
+        onMain([&] { control->checkVpnStatus(); });
+        EXPECT_EQ(control->startCounter(), before + 1);
+        runningThenDropped(id);
+        onMain([&] { control->checkVpnStatus(); });
+        EXPECT_EQ(control->startCounter(), before + 1) << "twice within one second";
+    }
 }
 
 TEST_F(ExtensionControlTest, PooledClientsAgeOutAfterTenSeconds)
@@ -934,6 +1199,26 @@ TEST_F(ExtensionControlTest, PooledClientsAgeOutAfterTenSeconds)
     });
     EXPECT_FALSE(young->isConnected());
     EXPECT_EQ(countLines("XPC connection reach the timeout"), 1u);
+}
+
+// After the clock was set back, a client made before looks younger than it is; it is swept all the same, or
+// links left unanswered would stay open for as long as the clock went back.
+TEST_F(ExtensionControlTest, PooledClientsMadeBeforeTheClockWasSetBackAreSwept)
+{
+    makeControl();
+    now = 10000;
+    ExtensionClientPtr before;
+    onMain([&] { before = control->getNewXpcConnection(); });
+    now = 10000 - 3600;
+    ExtensionClientPtr after;
+    onMain([&] { after = control->getNewXpcConnection(); });
+    ASSERT_TRUE(before && after);
+    onMain([&] {
+        control->cleanupXpcConnections(false);
+        EXPECT_EQ(control->xpcConnectionCount(), 1u);
+    });
+    EXPECT_FALSE(before->isConnected());
+    EXPECT_TRUE(after->isConnected());
 }
 
 TEST_F(ExtensionControlTest, RemovalWritesItsOutcomeAndEndsTheProcessWithZero)
