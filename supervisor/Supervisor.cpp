@@ -569,7 +569,7 @@ bool Supervisor::fitsInLoadReply(const std::vector<NEConfiguration>& list, NECon
 void Supervisor::applyProvider(const NEConfiguration& configuration, uid_t caller)
 {
     const int kind = static_cast<int>(configuration.kind);
-    const std::string what = configuration.kind == NEConfigurationKind::DnsProxy ? "DNS proxy" : "content filter";
+    const std::string what = KindText(configuration.kind);
     if (!configuration.enabled) {
         if (!m_control)
             return;
