@@ -2,6 +2,7 @@
 
 #include "os/sysext/SupervisorProtocol.h"
 #include "os/xpc/XpcExportedObject.h"
+#include "os/xpc/XpcFrameCodec.h"
 #include "os/xpc/XpcSocketAddress.h"
 #include "platform/AtomicFile.h"
 #include "platform/SystemLog.h"
@@ -47,7 +48,23 @@ std::filesystem::path ExtensionRecordPath(const std::string& serviceName)
     return socket.empty() ? std::filesystem::path() : std::filesystem::path(socket + ".extension");
 }
 
+const char* KindText(NEConfigurationKind kind)
+{
+    switch (kind) {
+    case NEConfigurationKind::TransparentProxy:
+        return "transparent proxy";
+    case NEConfigurationKind::DnsProxy:
+        return "DNS proxy";
+    case NEConfigurationKind::ContentFilter:
+        return "content filter";
+    }
+    return "network";
+}
+
 } // namespace
+
+// What a reply adds around its values (its kind and call id), with room to spare.
+constexpr size_t kReplyEnvelopeBytes = 64;
 
 // A guest's calls that may wait for the supervisor's queue at once: more is a flood, and the link goes.
 constexpr int kGuestCallsWaiting = 4;
@@ -512,6 +529,11 @@ void Supervisor::save(uid_t uid, const XpcObject& value, Reply reply)
     if (!list.ok())
         return reply({ XpcObject(), XpcObject(list.status().message()) });
     const NEConfiguration stored = ConfigurationFile::put(list.value(), std::move(configuration.value()));
+    if (!fitsInLoadReply(list.value(), stored.kind))
+        return reply({ XpcObject(),
+            XpcObject("Cannot save the configuration: the " + std::string(KindText(stored.kind))
+                + " configurations would no longer fit in one answer of " + std::to_string(m_options.frameBytes)
+                + " bytes; an administrator may remove some from " + m_configurations.file().string()) });
     if (Status saved = m_configurations.save(list.value()); !saved.ok())
         return reply({ XpcObject(), XpcObject(saved.message()) });
     reply({ ConfigurationToXpc(stored), XpcObject() });
@@ -527,10 +549,27 @@ void Supervisor::save(uid_t uid, const XpcObject& value, Reply reply)
     applyProvider(stored, uid);
 }
 
+bool Supervisor::fitsInLoadReply(const std::vector<NEConfiguration>& list, NEConfigurationKind kind) const
+{
+    XpcArray found;
+    for (const NEConfiguration& configuration : list)
+        if (configuration.kind == kind)
+            found.push_back(ConfigurationToXpc(configuration));
+    // The frame must leave room for the reply's kind and id, and the reader must be able to take it in: many small
+    // values decode to more memory than a frame of that size may.
+    XpcLimits limits;
+    limits.maxFrameBytes = m_options.frameBytes - std::min(m_options.frameBytes, kReplyEnvelopeBytes);
+    const auto frame = XpcFrameCodec::encode(
+        XpcDict { { "values", XpcObject(XpcArray { XpcObject(std::move(found)), XpcObject() }) } }, limits);
+    return frame.ok()
+        && XpcFrameCodec::decodePayload(std::span<const uint8_t>(frame.value()).subspan(XpcFrameCodec::kHeaderBytes))
+               .ok();
+}
+
 void Supervisor::applyProvider(const NEConfiguration& configuration, uid_t caller)
 {
     const int kind = static_cast<int>(configuration.kind);
-    const std::string what = configuration.kind == NEConfigurationKind::DnsProxy ? "DNS proxy" : "content filter";
+    const std::string what = KindText(configuration.kind);
     if (!configuration.enabled) {
         if (!m_control)
             return;

@@ -156,6 +156,8 @@ private:
     void recordExtension(pid_t pid);
     // Stops the extension a supervisor killed before its stop left running, as recorded by recordExtension().
     void stopLeftExtension();
+    // Whether the configurations of `kind` in `list` go back in one answer to a load, as every load sends them.
+    bool fitsInLoadReply(const std::vector<NEConfiguration>& list, NEConfigurationKind kind) const;
     // Starts or stops the provider of an enabled or disabled DNS proxy or content filter. An extension it needs is
     // started for `caller` (root: for the last owner).
     void applyProvider(const NEConfiguration& configuration, uid_t caller);

@@ -3,8 +3,12 @@
 #include "extension/daemon/ExtensionStartup.h"
 #include "ipc/ProviderControl.h"
 #include "os/xpc/XpcExportedObject.h"
+#include "os/xpc/XpcLog.h"
+#include "os/xpc/XpcLogRateLimit.h"
 #include "platform/Mutex.h"
 
+#include <algorithm>
+#include <atomic>
 #include <vector>
 
 namespace corvantis {
@@ -19,9 +23,16 @@ std::optional<ProviderKind> kindOf(const XpcObject& value)
     return static_cast<ProviderKind>(*number);
 }
 
-class ControlObject final : public XpcExportedObject, public std::enable_shared_from_this<ControlObject> {
+// Follows one link may have waiting. A client follows each kind once until it is answered; far more is a peer
+// making the daemon hold its calls, and it loses its link.
+constexpr size_t kFollowersPerLink = 16;
+
+} // namespace
+
+// The service's state, shared by its links; each link reaches it through a LinkObject naming that link.
+class ProviderControlServer::Object final {
 public:
-    explicit ControlObject(NEProviderHost& host)
+    explicit Object(NEProviderHost& host)
         : m_host(host)
     {
     }
@@ -43,7 +54,8 @@ public:
             reply({ XpcObject(static_cast<int>(status)) });
     }
 
-    void handleCall(const XpcSelector& selector, const XpcArray& arguments, XpcReplySender reply) override
+    void handleCall(uint64_t link, const std::weak_ptr<XpcConnection>& connection, const XpcSelector& selector,
+        const XpcArray& arguments, XpcReplySender reply)
     {
         const std::string& name = selector.name;
         if (name == kSendProviderMessageSelector) {
@@ -76,27 +88,82 @@ public:
                 return reply({ XpcObject(0) });
             const int64_t* known = arguments.at(1).integer();
             const auto knownStatus = static_cast<SessionStatus>(known ? *known : 0);
+            bool flood = false;
             {
                 MutexLock lock(m_mutex);
-                m_followers.push_back({ *kind, knownStatus, reply });
+                const auto waiting = std::count_if(m_followers.begin(), m_followers.end(),
+                    [link](const Follower& follower) { return follower.link == link; });
+                flood = static_cast<size_t>(waiting) >= kFollowersPerLink;
+                if (!flood)
+                    m_followers.push_back({ link, *kind, knownStatus, reply });
             }
+            if (flood)
+                return dropFlood(link, connection);
             // A change between the caller's read and this call answers at once.
             statusChanged(*kind, m_host.status(*kind));
         }
     }
 
+    size_t followersWaiting() const
+    {
+        MutexLock lock(m_mutex);
+        return m_followers.size();
+    }
+
+    // A link ended: its follows can never be answered.
+    void forget(uint64_t link)
+    {
+        MutexLock lock(m_mutex);
+        std::erase_if(m_followers, [link](const Follower& follower) { return follower.link == link; });
+    }
+
 private:
+    void dropFlood(uint64_t link, const std::weak_ptr<XpcConnection>& connection)
+    {
+        const auto peer = connection.lock();
+        if (!peer)
+            return;
+        const uid_t uid = peer->peerCredentials() ? peer->peerCredentials()->uid : 0;
+        if (const auto line = m_floodLines.admitFromUid(uid,
+                "Dropped a link of uid " + std::to_string(uid) + " to the control service: more than "
+                    + std::to_string(kFollowersPerLink) + " status follows waiting"))
+            XpcLog::error(*line);
+        peer->invalidate();
+        forget(link);
+    }
+
     struct Follower {
+        uint64_t link;
         ProviderKind kind;
         SessionStatus known;
         XpcReplySender reply;
     };
     NEProviderHost& m_host;
-    Mutex m_mutex;
+    mutable Mutex m_mutex;
     std::vector<Follower> m_followers GUARDED_BY(m_mutex);
+    XpcLogRateLimit m_floodLines { XpcListener::kRefusalBurst, XpcListener::kRefusalWindow };
 };
 
-} // namespace
+// What one link calls: the service's state, told which link the call came on.
+class ProviderControlServer::LinkObject final : public XpcExportedObject {
+public:
+    LinkObject(std::shared_ptr<Object> object, uint64_t link, std::weak_ptr<XpcConnection> connection)
+        : m_object(std::move(object))
+        , m_link(link)
+        , m_connection(std::move(connection))
+    {
+    }
+
+    void handleCall(const XpcSelector& selector, const XpcArray& arguments, XpcReplySender reply) override
+    {
+        m_object->handleCall(m_link, m_connection, selector, arguments, std::move(reply));
+    }
+
+private:
+    const std::shared_ptr<Object> m_object;
+    const uint64_t m_link;
+    const std::weak_ptr<XpcConnection> m_connection;
+};
 
 Result<std::unique_ptr<ProviderControlServer>> ProviderControlServer::start(
     const std::string& serviceName, std::optional<uid_t> allowedUid, NEProviderHost& host)
@@ -107,26 +174,38 @@ Result<std::unique_ptr<ProviderControlServer>> ProviderControlServer::start(
     auto listener = XpcListener::createForService(ProviderControlServiceName(serviceName), std::move(options));
     if (!listener.ok())
         return listener.status();
-    auto object = std::make_shared<ControlObject>(host);
-    host.addStatusObserver([weak = std::weak_ptr<ControlObject>(object)](ProviderKind kind, SessionStatus status) {
+    auto object = std::make_shared<Object>(host);
+    host.addStatusObserver([weak = std::weak_ptr<Object>(object)](ProviderKind kind, SessionStatus status) {
         if (const auto self = weak.lock())
             self->statusChanged(kind, status);
     });
     const auto interface = ProviderControlInterface();
-    listener.value()->setDelegate([object, interface](const XpcConnectionPtr& connection) {
-        connection->setExportedInterface(interface);
-        connection->setExportedObject(object);
-        connection->resume();
-        return true;
-    });
+    listener.value()->setDelegate(
+        [object, interface, links = std::make_shared<std::atomic<uint64_t>>(0)](const XpcConnectionPtr& connection) {
+            const uint64_t link = links->fetch_add(1) + 1;
+            connection->setExportedInterface(interface);
+            connection->setExportedObject(std::make_shared<LinkObject>(object, link, connection));
+            connection->setInvalidationHandler([weak = std::weak_ptr<Object>(object), link] {
+                if (const auto self = weak.lock())
+                    self->forget(link);
+            });
+            connection->resume();
+            return true;
+        });
     if (Status status = listener.value()->resume(); !status.ok())
         return status;
-    return std::unique_ptr<ProviderControlServer>(new ProviderControlServer(listener.value()));
+    return std::unique_ptr<ProviderControlServer>(new ProviderControlServer(listener.value(), std::move(object)));
 }
 
-ProviderControlServer::ProviderControlServer(XpcListenerPtr listener)
+ProviderControlServer::ProviderControlServer(XpcListenerPtr listener, std::shared_ptr<Object> object)
     : m_listener(std::move(listener))
+    , m_object(std::move(object))
 {
+}
+
+size_t ProviderControlServer::followersWaiting() const
+{
+    return m_object->followersWaiting();
 }
 
 ProviderControlServer::~ProviderControlServer()

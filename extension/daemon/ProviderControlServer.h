@@ -13,6 +13,8 @@ namespace corvantis {
 
 // The daemon's control service (ipc/ProviderControl.h) over its provider host: listens on
 // "<service name>.control" for root and the allowed user, socket 0600 owned by that user (root without one).
+// A link's status follows are held until a change answers them or the link ends; a link with many of them
+// waiting loses the link, so that no peer makes the daemon hold calls without bound.
 //
 // Thread-safety: calls arrive on each connection's queue; the provider host guards itself.
 class ProviderControlServer final {
@@ -23,9 +25,15 @@ public:
     ProviderControlServer(const ProviderControlServer&) = delete;
     ProviderControlServer& operator=(const ProviderControlServer&) = delete;
 
+    // The status follows that wait for a change, over every link.
+    size_t followersWaiting() const;
+
 private:
-    explicit ProviderControlServer(XpcListenerPtr listener);
+    class Object;
+    class LinkObject;
+    ProviderControlServer(XpcListenerPtr listener, std::shared_ptr<Object> object);
     const XpcListenerPtr m_listener;
+    const std::shared_ptr<Object> m_object;
 };
 
 } // namespace corvantis

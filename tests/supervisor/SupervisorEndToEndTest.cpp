@@ -412,6 +412,30 @@ TEST_F(SupervisorEndToEnd, ConfigurationsSessionsAndProviderMessages)
     EXPECT_EQ(runCommand({ "ip", "rule" }).out.find("proto 90"), std::string::npos);
 }
 
+// The configurations live in root's state folder: an allowed user who saves new ones in a loop is refused, with
+// the reason, past a number far above what the application makes, instead of growing the file without bound; the
+// ones kept may still be changed, and the single kinds still saved.
+TEST_F(SupervisorEndToEnd, NewConfigurationsSavedInALoopAreRefusedPastALimit)
+{
+    ASSERT_TRUE(startSupervisor()) << log();
+    ASSERT_EQ(allow(std::to_string(kBareUid)).exitCode, 0);
+    const std::string kept = lastLine({ "save-proxy", "Corvantis Data", "1" }, kBareUid);
+    ASSERT_EQ(kept.rfind("saved ", 0), 0u) << kept;
+
+    const auto flood = probe({ "save-proxies", "300" }, kBareUid);
+    ASSERT_EQ(flood.size(), 2u) << log();
+    EXPECT_NE(flood[0], "saved 300") << "every new configuration was stored";
+    EXPECT_NE(flood[0], "saved 0") << "the application's next one was refused";
+    EXPECT_EQ(flood[1].rfind("error ", 0), 0u) << flood[1];
+    EXPECT_NE(flood[1].find("transparent proxy configurations"), std::string::npos) << flood[1];
+
+    EXPECT_EQ(lastLine({ "save-proxy", "Corvantis Data", "0", kept.substr(6) }, kBareUid), kept) << log();
+    EXPECT_EQ(lastLine({ "save-dns", "0" }, kBareUid).rfind("saved ", 0), 0u) << log();
+    const auto proxies = probe({ "load", "0" }, kBareUid);
+    EXPECT_NE(std::find(proxies.begin(), proxies.end(), kept.substr(6) + " 0 Corvantis Data"), proxies.end());
+    EXPECT_EQ(proxies.back(), "end") << log();
+}
+
 // While the extension runs for one user, another allowed user may not change what runs in it through a save
 // either: disabling the running session's configuration, or enabling a DNS proxy or filter whose provider would
 // start in it, is refused with the reason a session start or stop of that user gets, and the owner's stays.

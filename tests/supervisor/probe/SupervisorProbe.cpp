@@ -7,6 +7,8 @@
 //                                            request to its answer
 //   supervisor_probe save-proxy <description> <enabled 0|1> [<identifier>]   "saved <identifier>" or "error <text>"
 //   supervisor_probe save-dns|save-filter <enabled 0|1>                    as save-proxy
+//   supervisor_probe save-proxies <count>    saves that many new disabled transparent proxies, one after another,
+//                                            until one is refused; "saved <n>", then "end" or "error <text>"
 //   supervisor_probe load <kind>             "<identifier> <enabled> <description>" per configuration, then "end"
 //   supervisor_probe start <identifier>      "ok" or "error <text>", then "status <n>" until 3 or 1
 //   supervisor_probe stop <identifier>       "status <n>" until 1
@@ -34,7 +36,9 @@
 #include <cstdlib>
 #include <deque>
 #include <fcntl.h>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/resource.h>
@@ -294,6 +298,30 @@ int main(int argc, char** argv)
         client->save(configuration, [&](std::optional<NEConfiguration> stored, std::optional<std::string> error) {
             output.print(stored ? "saved " + stored->identifier : "error " + error.value_or(""), true);
         });
+    } else if (command == "save-proxies") {
+        const long count = std::atol(argument.c_str());
+        long saved = 0;
+        std::optional<std::string> refused;
+        for (; saved < count && !refused; ++saved) {
+            NEConfiguration configuration;
+            configuration.kind = NEConfigurationKind::TransparentProxy;
+            configuration.localizedDescription = "Proxy " + std::to_string(saved);
+            configuration.tunnelProtocol = NETunnelProviderProtocol {};
+            configuration.tunnelProtocol->serverAddress = "localhost";
+            std::promise<std::optional<std::string>> answer;
+            client->save(configuration, [&](std::optional<NEConfiguration> stored, std::optional<std::string> error) {
+                answer.set_value(stored ? std::nullopt : std::optional<std::string>(error.value_or("")));
+            });
+            auto future = answer.get_future();
+            if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+                refused = "<no reply>";
+            else
+                refused = future.get();
+            if (refused)
+                break;
+        }
+        output.print("saved " + std::to_string(saved));
+        output.print(refused ? "error " + *refused : "end", true);
     } else if (command == "load") {
         client->load(static_cast<NEConfigurationKind>(std::atoi(argument.c_str())),
             [&](std::vector<NEConfiguration> configurations, std::optional<std::string> error) {
