@@ -673,7 +673,9 @@ void Supervisor::stopSession(uid_t uid, const std::string& identifier, Reply rep
     m_control->stop(static_cast<int>(NEConfigurationKind::TransparentProxy), kUserInitiated, [weak, call, identifier] {
         if (const auto self = weak.lock())
             self->m_queue->async([self, call, identifier] {
-                if (self->finishProviderCall(call))
+                // A start asked for meanwhile (new settings are applied by a stop and a start at once) has the
+                // last word: its provider start follows this stop, and its own answer tells how the session ends.
+                if (self->finishProviderCall(call) && self->m_sessions[identifier] == NEVPNStatus::Disconnecting)
                     self->setSessionStatus(identifier, NEVPNStatus::Disconnected);
             });
     });

@@ -91,7 +91,7 @@ public:
     // Returns the error's text when the start cannot even be asked for (unknown or disabled configuration, no
     // extension installed).
     virtual std::optional<std::string> startTunnel(const std::string& identifier) = 0;
-    // Disconnecting, then Disconnected.
+    // Disconnecting, then Disconnected; a running session reads as Disconnecting once this returns.
     virtual void stopTunnel(const std::string& identifier) = 0;
     // A provider message to the transparent proxy of session `identifier`. False when it cannot be sent; else
     // `response` runs once, with no data when the provider gave none or the extension ended first.

@@ -367,6 +367,18 @@ std::optional<std::string> SupervisorClient::startTunnel(const std::string& iden
 
 void SupervisorClient::stopTunnel(const std::string& identifier)
 {
+    // The session reads as going down from here on, as the supervisor will tell: a start asked for right after
+    // this stop (new settings are applied so) must not find it still connected and do nothing, leaving it to stop.
+    bool running = false;
+    {
+        MutexLock lock(m_mutex);
+        const auto it = m_statuses.find(identifier);
+        running = it != m_statuses.end()
+            && (it->second == NEVPNStatus::Connecting || it->second == NEVPNStatus::Connected
+                || it->second == NEVPNStatus::Reasserting);
+    }
+    if (running)
+        setStatus(identifier, NEVPNStatus::Disconnecting);
     call(
         kStopSessionSelector, { XpcObject(identifier) }, [](XpcArray) {}, [] {});
 }

@@ -383,6 +383,13 @@ TEST_F(SupervisorEndToEnd, ConfigurationsSessionsAndProviderMessages)
 
     EXPECT_EQ(lastLine({ "message", identifier, "wake" }).rfind("reply ", 0), 0u) << log();
 
+    // New settings are applied by a stop and a start at once, the start not waiting for the stop: the session
+    // comes up again and stays up, and the provider runs.
+    EXPECT_EQ(probe({ "restart", identifier }), (std::vector<std::string> { "ok", "status 5", "status 2", "status 3" }))
+        << log();
+    EXPECT_EQ(lastLine({ "status", identifier }), "status 3") << log();
+    EXPECT_NE(rules().find("proxy_tcp"), std::string::npos) << rules();
+
     EXPECT_EQ(probe({ "stop", identifier }), (std::vector<std::string> { "status 5", "status 1" })) << log();
     EXPECT_EQ(rules().find("proxy_tcp"), std::string::npos) << rules();
 

@@ -61,6 +61,9 @@ public:
             for (const NEVPNStatus status : { NEVPNStatus::Connecting, NEVPNStatus::Connected })
                 link->sendMessage(
                     kSessionStatusChangedSelector, { XpcObject("A"), XpcObject(static_cast<int>(status)) }, {});
+        } else if (selector.name == kStopSessionSelector) {
+            // Taken, but the provider's stop has not ended yet: no state is pushed.
+            reply({ XpcObject(true) });
         } else if (selector.name == kLoadConfigurationsSelector) {
             if (!hang)
                 reply({ XpcObject(XpcArray { stored }), XpcObject() });
@@ -280,6 +283,14 @@ TEST_F(SupervisorClientTest, StatePushesReachTheObserversAndTheCache)
             (std::vector<std::pair<std::string, NEVPNStatus>> {
                 { "A", NEVPNStatus::Connecting }, { "A", NEVPNStatus::Connected } }));
     }
+
+    // A stop reads at once as the session going down, before the supervisor tells of it: the application
+    // applies new settings by a stop and a start right after it, and a session still read as connected would
+    // not be started again. The supervisor's own word follows.
+    client->stopTunnel("A");
+    EXPECT_EQ(client->status("A"), NEVPNStatus::Disconnecting);
+    EXPECT_EQ(client->startTunnel("A"), std::nullopt);
+    EXPECT_TRUE(waitUntil([&] { return client->status("A") == NEVPNStatus::Connected; }));
 
     std::promise<std::optional<std::vector<uint8_t>>> response;
     ASSERT_TRUE(client->sendProviderMessage(

@@ -30,6 +30,7 @@
 
 #include "os/xpc/XpcSocketAddress.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -348,6 +349,30 @@ int main(int argc, char** argv)
             if (before == NEVPNStatus::Disconnected || before == NEVPNStatus::Invalid)
                 output.print("status " + std::to_string(static_cast<int>(before)), true);
             client->stopTunnel(argument);
+        }
+    } else if (command == "restart") {
+        // What the application does to apply new settings: a stop and, at once, a start, not waiting for the stop.
+        // The states that follow, after the start's answer; the run ends once the session is up, or down again
+        // after the start began.
+        auto starting = std::make_shared<std::atomic<bool>>(false);
+        client->addStatusObserver([&, argument, starting](const std::string& identifier, NEVPNStatus status) {
+            if (identifier != argument)
+                return;
+            if (status == NEVPNStatus::Connecting)
+                *starting = true;
+            const bool final = status == NEVPNStatus::Connected || (*starting && status == NEVPNStatus::Disconnected);
+            output.print("status " + std::to_string(static_cast<int>(status)), final);
+        });
+        if (client->status(argument) != NEVPNStatus::Connected)
+            output.print("not running", true);
+        output.hold();
+        client->stopTunnel(argument);
+        // The application starts only a session that does not read as connected.
+        if (client->status(argument) == NEVPNStatus::Connected) {
+            output.release("still connected", true);
+        } else {
+            const auto error = client->startTunnel(argument);
+            output.release(error ? "error " + *error : "ok", error.has_value());
         }
     } else if (command == "status") {
         output.print("status " + std::to_string(static_cast<int>(client->status(argument))), true);
