@@ -107,8 +107,11 @@ int CClientProcessor::ProcessConnectionRequest(
         CLogMessage(kLogError, identity) << "connection cannot be processed - port is NULL";
         return kNotProcessed;
     }
-    if (!CreateConnection(identity, hostName, endpoint, port, udp))
-        return kNotProcessed;
+    if (!CreateConnection(identity, hostName, endpoint, port, udp)) {
+        // Without a record no rule can be matched, and one that blocks the application or sends it through a
+        // proxy would be passed by if the system carried the connection.
+        return m_RecordNotAllocated ? kRefused : kNotProcessed;
+    }
 
     const uint64_t openCount = m_App.GetOpenConnectionCount();
     int decision = FindRule();
@@ -213,9 +216,11 @@ bool CClientProcessor::CreateConnection(
     }
 
     m_pConnection.reset();
+    m_RecordNotAllocated = false;
     try {
         m_pConnection = std::make_shared<CConnRecord>(identity, target);
     } catch (const std::bad_alloc&) {
+        m_RecordNotAllocated = true;
         CLogMessage(kLogError) << "Error : Could not allocate memory";
         return false;
     }

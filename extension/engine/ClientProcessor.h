@@ -56,12 +56,12 @@ public:
     CClientProcessor& operator=(const CClientProcessor&) = delete;
 
     // Decides what happens to a new connection of `identity` to `endpoint` (address text) and `port` (decimal
-    // text); `hostName` is the name the system gave for the endpoint, if any. Null endpoint or port, a record
-    // that cannot be made, a placeholder address whose name is no longer known, or a profile without a matching
-    // rule: kNotProcessed. A connection that would exceed the open-connection limit is refused (left to the
-    // system it would go out directly, past every proxy rule). UDP connections are never carried by the engine:
-    // a UDP connection that would be taken or blocked is refused. A connection that would be taken while the
-    // loop-detect flag is set, or while its application is blocked after a connection loop
+    // text); `hostName` is the name the system gave for the endpoint, if any. Null endpoint or port, a
+    // placeholder address whose name is no longer known, or a profile without a matching rule: kNotProcessed. A
+    // connection that would exceed the open-connection limit, or whose record cannot be made for want of memory,
+    // is refused (left to the system it would go out directly, past every proxy rule). UDP connections are never
+    // carried by the engine: a UDP connection that would be taken or blocked is refused. A connection that would be
+    // taken while the loop-detect flag is set, or while its application is blocked after a connection loop
     // (CCorvantisAppProxy::IsLoopBlocked), is refused. A taken connection's record joins the connection list.
     int ProcessConnectionRequest(
         const CLogContext& identity, const char* hostName, const char* endpoint, const char* port, bool udp);
@@ -131,6 +131,7 @@ private:
     std::chrono::milliseconds m_ConnectTimeout = CTunnel::kConnectTimeout;
     bool m_TargetThrottled = false; // the tunnel reported the target as its failed first hop
     bool m_ConnectCutShort = false; // the last connect ended because the record was closed meanwhile
+    bool m_RecordNotAllocated = false; // the last CreateConnection ran out of memory for the record
     bool closed = false;
     // Counted among the engine's connections for the memory release after a burst, until destroyed.
     bool m_countedInBurst = false;

@@ -1,6 +1,7 @@
 #include "extension/engine/CorvantisAppProxy.h"
 
 #include "core/foundation/LogMessage.h"
+#include "core/foundation/StringUtils.h"
 #include "core/foundation/TrafficStringFormater.h"
 #include "core/profile/ConnRecord.h"
 #include "core/profile/Host.h"
@@ -330,6 +331,9 @@ bool CCorvantisAppProxy::CheckDnsLoop(
 {
     bool loopFound = false;
     bool detectedNow = false;
+    // A resolver that varies the letter case of the name it keeps asking for still asks for one name.
+    std::string name = hostName;
+    StrToLower(name);
     {
         MutexLock lock(m_historyLock);
         const auto now = Now();
@@ -339,7 +343,7 @@ bool CCorvantisAppProxy::CheckDnsLoop(
                 it = m_dnsHistory.erase(it);
                 continue;
             }
-            if (it->pid == pid && it->kind == kind && it->hostName == hostName) {
+            if (it->pid == pid && it->kind == kind && it->hostName == name) {
                 if (it->reported) {
                     loopFound = true;
                     break;
@@ -353,14 +357,14 @@ bool CCorvantisAppProxy::CheckDnsLoop(
             }
             ++it;
         }
-        m_dnsHistory.push_back({ hostName, kind, pid, now, loopFound });
+        m_dnsHistory.push_back({ std::move(name), kind, pid, now, loopFound });
     }
     if (!detectedNow)
         return false;
-    const std::string name = NameOrUnknown(identity);
+    const std::string appName = NameOrUnknown(identity);
     // A rule that connects the application directly, announced (the extension's questions answer at once).
-    CreateLoopPreventionRule(name, false, false);
-    QueueLoopApp(name);
+    CreateLoopPreventionRule(appName, false, false);
+    QueueLoopApp(appName);
     return true;
 }
 

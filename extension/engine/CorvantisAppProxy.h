@@ -180,7 +180,7 @@ protected:
 
 private:
     struct DnsHistoryEntry {
-        std::string hostName;
+        std::string hostName; // lower case: DNS names are case-blind, and a spelling must not pass for another name
         uint8_t kind = 0;
         int64_t pid = 0;
         std::chrono::steady_clock::time_point time;

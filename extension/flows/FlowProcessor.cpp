@@ -42,6 +42,11 @@ std::shared_ptr<const AppNameWrapper> NameRecord(
     return made;
 }
 
+void LogRefusedFlow(const NWEndpoint& endpoint, const std::string& reason)
+{
+    LogEventWrap::putLogErrorFromApp(nullptr, endpoint.description() + " - connection refused - " + reason);
+}
+
 } // namespace
 
 FlowProcessor::FlowProcessor(const FlowMetaData& metaData)
@@ -78,10 +83,13 @@ bool RefuseUnidentifiedFlow(const FlowMetaData& metaData, const NWEndpoint& endp
 {
     if (!metaData.ownerLookupError)
         return false;
-    LogEventWrap::putLogErrorFromApp(nullptr,
-        endpoint.description() + " - connection refused - the application that opened it cannot be identified: "
-            + *metaData.ownerLookupError);
+    LogRefusedFlow(endpoint, "the application that opened it cannot be identified: " + *metaData.ownerLookupError);
     return true;
+}
+
+void LogFlowNotTakenUp(const NWEndpoint& endpoint, const std::exception& error)
+{
+    LogRefusedFlow(endpoint, std::string("it cannot be taken up: ") + error.what());
 }
 
 } // namespace corvantis

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -53,5 +54,10 @@ protected:
 // meant for no application, and a rule that sends that application through a proxy would be passed by. True when
 // the caller must refuse the flow; writes nothing otherwise.
 bool RefuseUnidentifiedFlow(const FlowMetaData& metaData, const NWEndpoint& endpoint);
+
+// The error line of the process log for a flow refused because it could not be taken up (`error`, memory running
+// out, say): a flow handed back to the system instead would go out directly, past the rule meant for its
+// application, so the caller closes it.
+void LogFlowNotTakenUp(const NWEndpoint& endpoint, const std::exception& error);
 
 } // namespace corvantis

@@ -1,6 +1,7 @@
 #include "extension/flows/TcpFlowsManager.h"
 
 #include "extension/engine/ClientProcessorWrapper.h"
+#include "extension/flows/FlowProcessor.h"
 
 namespace corvantis {
 
@@ -17,18 +18,31 @@ bool TcpFlowsManager::handleNewFlow(const NEAppProxyTCPFlowPtr& flow, const TcpF
         flow->closeWriteWithError(NEAppProxyFlowError(kNEAppProxyFlowErrorPeerReset));
         return true;
     }
-    auto processor = TcpFlowProcessor::create(flow, shared_from_this(), queues, m_settings);
-    switch (processor->matchFlow(endpoint, flow->remoteHostname())) {
-    case ClientProcessorWrapper::kRefused:
-        flow->closeWriteWithError(NEAppProxyFlowError(kNEAppProxyFlowErrorPeerReset));
+    std::shared_ptr<TcpFlowProcessor> processor;
+    bool registered = false;
+    try {
+        processor = TcpFlowProcessor::create(flow, shared_from_this(), queues, m_settings);
+        switch (processor->matchFlow(endpoint, flow->remoteHostname())) {
+        case ClientProcessorWrapper::kRefused:
+            flow->closeWriteWithError(NEAppProxyFlowError(kNEAppProxyFlowErrorPeerReset));
+            return true;
+        case ClientProcessorWrapper::kTaken:
+            // Registered before the connect is started, so that its result, on whatever thread, finds the id.
+            processor->setFlowId(addFlow(processor));
+            registered = true;
+            processor->connectRemote();
+            return true;
+        default:
+            return false;
+        }
+    } catch (const std::exception& error) {
+        LogFlowNotTakenUp(endpoint, error);
+        // A registered flow ends the usual way, which also closes its record and takes it out of the registry.
+        if (registered)
+            processor->close(NEAppProxyFlowError(kNEAppProxyFlowErrorPeerReset));
+        else
+            flow->closeWriteWithError(NEAppProxyFlowError(kNEAppProxyFlowErrorPeerReset));
         return true;
-    case ClientProcessorWrapper::kTaken:
-        // Registered before the connect is started, so that its result, on whatever thread, finds the id.
-        processor->setFlowId(addFlow(processor));
-        processor->connectRemote();
-        return true;
-    default:
-        return false;
     }
 }
 

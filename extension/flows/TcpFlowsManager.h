@@ -18,8 +18,8 @@ public:
 
     // Whether the extension carries `flow`: the engine decides. Not taken: false, the system carries it.
     // Refused (a Block rule, or an owner the source could not read because of an error, which is never matched
-    // against the rules): the flow is reset, nothing is registered, true. Taken: registered, its connect
-    // started, true.
+    // against the rules, or a flow that cannot be taken up because its processor throws): the flow is reset,
+    // nothing is registered, true. Taken: registered, its connect started, true.
     bool handleNewFlow(const NEAppProxyTCPFlowPtr& flow, const TcpFlowQueues& queues);
 
 private:

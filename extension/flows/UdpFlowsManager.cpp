@@ -22,20 +22,31 @@ bool UdpFlowsManager::handleNewFlow(
     SystemLog("Corvantis flow - UDP " + identifier + " " + endpoint.hostname + ":" + endpoint.port);
     if (endpoint.port != "443" && endpoint.port != "53" && !fromDnsProxy)
         return false;
-    if (RefuseUnidentifiedFlow(flow->metaData(), endpoint)) {
+    const auto refuse = [&flow] {
         flow->closeReadWithError(NEAppProxyFlowError(kNEAppProxyFlowErrorPeerReset));
         flow->closeWriteWithError(NEAppProxyFlowError(kNEAppProxyFlowErrorPeerReset));
         return true;
-    }
+    };
+    if (RefuseUnidentifiedFlow(flow->metaData(), endpoint))
+        return refuse();
     if (!m_makeProcessor)
         return false;
-    const std::shared_ptr<UdpFlowHandler> processor
-        = m_makeProcessor(flow, endpoint, shared_from_this(), queues, dnsFakeIp());
-    if (!processor || !processor->prepare(fromDnsProxy, endpoint, flow->remoteHostname()))
-        return false;
-    processor->setFlowId(addFlow(processor));
-    processor->start();
-    return true;
+    uint64_t id = 0;
+    try {
+        const std::shared_ptr<UdpFlowHandler> processor
+            = m_makeProcessor(flow, endpoint, shared_from_this(), queues, dnsFakeIp());
+        if (!processor || !processor->prepare(fromDnsProxy, endpoint, flow->remoteHostname()))
+            return false;
+        id = addFlow(processor);
+        processor->setFlowId(id);
+        processor->start();
+        return true;
+    } catch (const std::exception& error) {
+        if (id != 0)
+            removeFlow(id);
+        LogFlowNotTakenUp(endpoint, error);
+        return refuse();
+    }
 }
 
 } // namespace corvantis

@@ -61,7 +61,8 @@ public:
     // Whether the extension carries `flow`, whose first datagram goes to `endpoint`. Without a host endpoint,
     // or to a port other than 53 and 443 from the transparent proxy, it is left to the system before any
     // processor is made; one whose owner the source could not read because of an error is then refused (closed
-    // with an error, true); otherwise the processor decides.
+    // with an error, true); otherwise the processor decides. A flow whose processor cannot be made, prepared or
+    // started (it throws) is refused the same way.
     bool handleNewFlow(
         const NEAppProxyUDPFlowPtr& flow, const NWEndpoint& endpoint, const UdpFlowQueues& queues, bool fromDnsProxy);
 

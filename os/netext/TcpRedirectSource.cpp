@@ -325,14 +325,25 @@ void TcpRedirectSource::deliver(Accepted accepted, FlowMetaData metaData)
         m_relay->add(std::move(accepted.socket), accepted.destination);
         return;
     }
-    const auto flow = NEAppProxyTCPFlow::create(std::move(accepted.socket), EndpointOf(accepted.destination),
-        std::nullopt, std::move(metaData), NEAppProxyTCPFlow::SocketMode::NonBlocking);
-    // Read without the queue's lock, which the accept thread and the identity threads want meanwhile: a stop that
-    // begins after this look waits for the offer all the same (it joins the thread making it).
-    if (m_stopping.load(std::memory_order_acquire))
+    NEAppProxyTCPFlowPtr flow;
+    try {
+        flow = NEAppProxyTCPFlow::create(std::move(accepted.socket), EndpointOf(accepted.destination), std::nullopt,
+            std::move(metaData), NEAppProxyTCPFlow::SocketMode::NonBlocking);
+        // Read without the queue's lock, which the accept thread and the identity threads want meanwhile: a stop
+        // that begins after this look waits for the offer all the same (it joins the thread making it).
+        if (m_stopping.load(std::memory_order_acquire))
+            return;
+        if (m_offer && m_offer(flow))
+            return;
+    } catch (const std::exception& error) {
+        // Relayed, the connection would reach its destination whatever the rules say of its application: it is
+        // closed instead (a flow the flow code holds already is its to end), and the thread serves on.
+        SystemLog("Corvantis flow listener: offering a connection to " + EndpointOf(accepted.destination).description()
+            + " failed, it is closed: " + error.what());
+        if (flow)
+            flow->takeUnusedSocket().reset();
         return;
-    if (m_offer && m_offer(flow))
-        return;
+    }
     // Declined: the kernel has diverted the connection already, so the source carries it where it was going.
     if (UniqueFd socket = flow->takeUnusedSocket())
         m_relay->add(std::move(socket), accepted.destination);

@@ -32,7 +32,7 @@ struct TcpRedirectOptions {
 // An owner that can be told at once (`identifyAtOnce`: an application already known) is told and offered on the
 // listener's thread, with no other thread to wake; any other lookup runs on the source's identity threads, so
 // that a slow one never holds up another connection's accept. A connection the flow code does not take, or one
-// the daemon itself made, is relayed straight to its destination.
+// the daemon itself made, is relayed straight to its destination; one whose offer fails (throws) is closed.
 //
 // Thread-safety: every member may be called from any thread; stop() (and the destructor) from one at a time.
 class TcpRedirectSource final {
@@ -78,7 +78,8 @@ private:
     void identityLoop();
     // Tells the owner, on an identity thread, then delivers.
     void handle(Accepted accepted);
-    // Offers the flow, or relays the connection when it is the daemon's own or the flow code declines it.
+    // Offers the flow, or relays the connection when it is the daemon's own or the flow code declines it; closes
+    // it when the offer throws.
     void deliver(Accepted accepted, FlowMetaData metaData);
 
     const std::vector<UniqueFd> m_listeners;

@@ -103,7 +103,8 @@ struct SocketMaker {
 
 // One client socket (address and port) of an application, and everything the source keeps for it.
 struct Conversation {
-    enum class Mode { Waiting, Taken, Relayed };
+    // Dropped: its offer failed, and its datagrams go nowhere until it goes idle.
+    enum class Mode { Waiting, Taken, Relayed, Dropped };
 
     const std::string key;
     const sockaddr_storage client;
@@ -238,7 +239,7 @@ struct UdpTproxySource::State : std::enable_shared_from_this<UdpTproxySource::St
     void receive(Listener& listener);
     void onDatagram(const sockaddr_storage& client, const sockaddr_storage& destination, std::vector<uint8_t> data);
     void startOffer(const ConversationPtr& conversation);
-    void settle(const ConversationPtr& conversation, const NEAppProxyUDPFlowPtr& taken);
+    void settle(const ConversationPtr& conversation, const NEAppProxyUDPFlowPtr& taken, bool failed);
     void startRelay(Conversation& conversation);
     void relayAnswers(Conversation& conversation);
     void takeFromReplySocket(int fd, const sockaddr_storage& client, const sockaddr_storage& endpoint);
@@ -392,6 +393,8 @@ void UdpTproxySource::State::onDatagram(
             });
         }
         break;
+    case Conversation::Mode::Dropped:
+        break;
     }
 }
 
@@ -403,7 +406,9 @@ void UdpTproxySource::State::startOffer(const ConversationPtr& conversation)
         if (!pass)
             return;
         FlowMetaData metaData;
+        NEAppProxyUDPFlowPtr made;
         NEAppProxyUDPFlowPtr taken;
+        std::optional<std::string> failure;
         try {
             if (self->identify)
                 metaData = self->identify(conversation->client, conversation->firstDestination);
@@ -411,7 +416,7 @@ void UdpTproxySource::State::startOffer(const ConversationPtr& conversation)
                 if (const auto token = AuditToken::FromBytes(*metaData.sourceAppAuditToken))
                     conversation->socketInode.store(token->socketInode, std::memory_order_relaxed);
             std::weak_ptr<Conversation> weak = conversation;
-            auto flow = NEAppProxyUDPFlow::create(
+            made = NEAppProxyUDPFlow::create(
                 std::nullopt, std::move(metaData), [weak, maker = self->maker](const FlowDatagram& reply) {
                     auto conversation = weak.lock();
                     if (!conversation)
@@ -420,16 +425,23 @@ void UdpTproxySource::State::startOffer(const ConversationPtr& conversation)
                     if (from)
                         conversation->sendFrom(*maker, *from, reply.data.data(), reply.data.size());
                 });
-            if (self->offer && self->offer(flow, EndpointOf(conversation->firstDestination)))
-                taken = flow;
+            if (self->offer && self->offer(made, EndpointOf(conversation->firstDestination)))
+                taken = made;
         } catch (const std::exception& error) {
-            SystemLog(
-                "udp tproxy: offering " + EndpointOf(conversation->client).description() + " failed: " + error.what());
+            failure = error.what();
         } catch (...) {
-            SystemLog("udp tproxy: offering " + EndpointOf(conversation->client).description() + " failed");
+            failure = "unknown error";
+        }
+        if (failure) {
+            SystemLog("udp tproxy: offering " + EndpointOf(conversation->client).description()
+                + " failed, its datagrams are dropped: " + *failure);
+            // The flow code may hold the flow already: it ends there too.
+            if (made)
+                made->deliverEnd();
         }
         // Posted before the gate lets stop() go on, so that stop() finds the flow and ends it.
-        self->queue->async([self, conversation, taken] { self->settle(conversation, taken); });
+        self->queue->async(
+            [self, conversation, taken, failed = failure.has_value()] { self->settle(conversation, taken, failed); });
     });
 }
 
@@ -439,14 +451,18 @@ bool UdpTproxySource::State::isCurrent(const ConversationPtr& conversation) cons
     return !stopped && it != conversations.end() && it->second == conversation;
 }
 
-void UdpTproxySource::State::settle(const ConversationPtr& conversation, const NEAppProxyUDPFlowPtr& taken)
+void UdpTproxySource::State::settle(const ConversationPtr& conversation, const NEAppProxyUDPFlowPtr& taken, bool failed)
 {
     if (!isCurrent(conversation)) {
         if (taken)
             taken->deliverEnd();
         return;
     }
-    if (taken) {
+    if (failed) {
+        // Relayed, it would go out directly whatever the rules say of its application; kept as a client, its
+        // datagrams are not offered again one by one.
+        conversation->mode = Conversation::Mode::Dropped;
+    } else if (taken) {
         conversation->mode = Conversation::Mode::Taken;
         conversation->flow = taken;
         for (auto& [destination, data] : conversation->waiting)

@@ -40,6 +40,8 @@ struct UdpTproxyOptions {
 // taken flow gets every datagram of that client with the destination it was sent to, and the flow code's
 // replies reach the client as sent by the endpoint they name. A declined client is relayed by the source
 // itself: its datagrams go to their original destinations and the answers come back from those destinations.
+// A client whose identify or offer throws is neither taken nor relayed: its datagrams are dropped until it goes
+// idle, since relayed they would pass by whatever the rules say of its application.
 // A client ends when nothing passed either way for idleLimit, when `alive` says its socket is gone, or when
 // the flow code closed both directions of its flow; its next datagram starts a new flow.
 //

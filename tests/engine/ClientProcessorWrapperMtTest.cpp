@@ -752,7 +752,12 @@ TEST(WrapperLoopTest, LocalProxyCaughtByItsOwnRuleIsStoppedAsALoop)
     std::optional<bool> outcome;
     int requests = 0;
     {
-        EngineDriver driver(app);
+        // Each connection of the loop waits in its handshake until the connection it led to is answered, so the
+        // first waits for the whole loop: fifty connections one after another, which a loaded machine may not
+        // open within the usual bound of a handshake. Timed out, the first would end the loop before it is found.
+        EngineDriver::Options options;
+        options.connectTimeout = std::chrono::seconds(120);
+        EngineDriver driver(app, options);
         CaughtLocalProxy proxy(driver, localProxy);
         CProfileData profile;
         profile.m_Proxies = { CProxy("127.0.0.1", proxy.port(), kProxySocks5, 1) };

@@ -422,6 +422,20 @@ TEST_F(DnsLoopTest, OnlyIdenticalRecentRequestsCount)
     EXPECT_TRUE(Pending().empty());
 }
 
+// DNS names are case-blind: a resolver that varies the letter case of the name it keeps asking for (as some do
+// against spoofing) asks for one name all the same.
+TEST_F(DnsLoopTest, SpellingsOfANameInOtherLetterCasesAreOneName)
+{
+    const CLogContext identity = Identity("resolver");
+    const std::string spellings[] = { "loop.example.", "Loop.Example.", "LOOP.EXAMPLE.", "lOoP.eXaMpLe." };
+    std::vector<int> reported;
+    for (int i = 1; i <= 202; ++i)
+        if (app.CheckDnsLoop(identity, 4242, 1, spellings[i % 4]))
+            reported.push_back(i);
+    EXPECT_EQ(reported, std::vector<int> { 202 });
+    EXPECT_EQ(Pending(), std::vector<std::string> { "resolver" });
+}
+
 TEST_F(DnsLoopTest, NameWithABlankIsQuoted)
 {
     EXPECT_EQ(Requests(202, Identity("Name Resolver")), std::vector<int> { 202 });

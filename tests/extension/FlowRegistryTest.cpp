@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <new>
 #include <unistd.h>
 
 namespace corvantis::test {
@@ -64,6 +65,32 @@ public:
 
 private:
     const bool m_agree;
+};
+
+// A UDP processor of the test's whose `failing` step throws, as an allocation does when memory runs out.
+class FailingUdpProcessor final : public UdpFlowHandler {
+public:
+    enum class Step { Prepare, Start };
+    explicit FailingUdpProcessor(Step failing)
+        : m_failing(failing)
+    {
+    }
+    bool prepare(bool, const NWEndpoint&, const std::optional<std::string>&) override
+    {
+        if (m_failing == Step::Prepare)
+            throw std::bad_alloc();
+        return true;
+    }
+    void start() override
+    {
+        if (m_failing == Step::Start)
+            throw std::bad_alloc();
+    }
+    void close(std::optional<FlowError>) override { }
+    void setFlowId(uint64_t) override { }
+
+private:
+    const Step m_failing;
 };
 
 TEST(UdpFlowsManagerTest, EndpointCheckPortFilterAndHandOff)
@@ -123,6 +150,38 @@ TEST(UdpFlowsManagerTest, EndpointCheckPortFilterAndHandOff)
     ASSERT_EQ(made.size(), 1u);
     EXPECT_EQ(made[0]->starts, 0);
     EXPECT_EQ(registry->flowCount(), registered) << "a declined flow is not registered";
+}
+
+// A UDP flow that cannot be taken up (its processor cannot be made or started) is refused and closed, with a
+// line that says so: handed back to the system it would go out directly, past a rule that blocks its application
+// or sends it through a proxy. Nothing of it stays registered.
+TEST_F(FlowTest, AUdpFlowThatCannotBeTakenUpIsRefused)
+{
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<UdpFlowHandler>()> make;
+    };
+    const Case cases[] = {
+        { "the processor cannot be made", []() -> std::shared_ptr<UdpFlowHandler> { throw std::bad_alloc(); } },
+        { "its preparation fails",
+            [] { return std::make_shared<FailingUdpProcessor>(FailingUdpProcessor::Step::Prepare); } },
+        { "its start fails", [] { return std::make_shared<FailingUdpProcessor>(FailingUdpProcessor::Step::Start); } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto registry = std::make_shared<UdpFlowsManager>(
+            [&](const NEAppProxyUDPFlowPtr&, const NWEndpoint&, const std::shared_ptr<UdpFlowsManager>&,
+                const UdpFlowQueues&, const std::string&) { return c.make(); });
+        const auto flow = NEAppProxyUDPFlow::create(std::nullopt, { "dig", std::nullopt }, nullptr);
+        TakeScreenLines();
+        EXPECT_TRUE(registry->handleNewFlow(flow, NWEndpoint::Host("192.0.2.1", "53"), {}, false));
+        EXPECT_TRUE(flow->closeState().readClosed);
+        EXPECT_TRUE(flow->closeState().writeClosed);
+        EXPECT_EQ(registry->flowCount(), 0u);
+        const std::vector<std::string> lines = TakeScreenLines();
+        EXPECT_TRUE(HasLineWith(lines, "192.0.2.1:53 - connection refused - ")) << ::testing::PrintToString(lines);
+        EXPECT_TRUE(HasLineWith(lines, "std::bad_alloc")) << ::testing::PrintToString(lines);
+    }
 }
 
 TEST_F(FlowTest, AFlowWithoutAHostEndpointIsStillAskedAbout)

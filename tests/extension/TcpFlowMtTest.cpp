@@ -18,6 +18,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <new>
 #include <string>
 
 namespace corvantis::test {
@@ -556,6 +557,27 @@ TEST_F(FlowTest, AFlowWhoseOwnerCouldNotBeReadIsRefusedWithTheCause)
             EXPECT_TRUE(waitUntil([&] { return manager->flowCount() == 0; }));
         }
     }
+}
+
+// A flow that cannot be taken up (memory running out while its processor is made) is refused with a line that
+// says so, never handed back to the system: there it would go out directly, past the rule of its application.
+TEST_F(FlowTest, AFlowThatCannotBeTakenUpIsRefused)
+{
+    EchoServer echo;
+    UseProfile({}, { RuleWith("Direct", kActionDirect) }, false);
+    TcpFlowSettings settings;
+    settings.makeConnection = []() -> std::shared_ptr<ClientProcessorWrapper> { throw std::bad_alloc(); };
+    manager = std::make_shared<TcpFlowsManager>(settings);
+    TakeScreenLines();
+    auto offered = Offer(echo.port());
+    EXPECT_TRUE(offered.taken) << "handed back to the system";
+    auto [received, err] = ReadAll(offered.application.get());
+    EXPECT_EQ(err, ECONNRESET);
+    EXPECT_EQ(manager->flowCount(), 0u);
+    const std::vector<std::string> lines = TakeScreenLines();
+    EXPECT_TRUE(HasLineWith(lines,
+        "127.0.0.1:" + std::to_string(echo.port()) + " - connection refused - it cannot be taken up: std::bad_alloc"))
+        << ::testing::PrintToString(lines);
 }
 
 TEST_F(FlowTest, AFlowTheEngineDoesNotTakeIsLeftToTheSystem)

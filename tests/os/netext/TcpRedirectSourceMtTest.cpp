@@ -19,6 +19,7 @@
 #include <future>
 #include <mutex>
 #include <netinet/in.h>
+#include <new>
 #include <poll.h>
 #include <pthread.h>
 #include <set>
@@ -650,6 +651,33 @@ TEST_F(TcpRedirectSourceTest, IdleDeclinedConnectionsHoldNoPipe)
         ASSERT_TRUE(test::sendAll(app.get(), "again"));
         EXPECT_EQ(readExactly(app.get(), 5), "again");
     }
+}
+
+// A connection whose offer fails (memory running out, say) is closed: relayed, an application whose rule blocks
+// it or sends it through a proxy would reach its destination directly. The source goes on serving.
+TEST_F(TcpRedirectSourceTest, ConnectionWhoseOfferFailsIsClosedNotRelayed)
+{
+    serve(kFamilies[0].peer, Echo);
+    std::atomic<bool> failNext { true };
+    Calls calls;
+    auto source = open(calls.identify(), [&, declined = calls.offer(false)](const NEAppProxyTCPFlowPtr& flow) {
+        if (failNext.exchange(false))
+            throw std::bad_alloc();
+        return declined(flow);
+    });
+    ASSERT_TRUE(source);
+    UniqueFd failed = connectTo(kFamilies[0].peer, kEchoPort);
+    ASSERT_TRUE(failed);
+    ASSERT_TRUE(test::sendAll(failed.get(), "ping"));
+    EXPECT_NE(endOf(failed.get()), "open");
+    EXPECT_EQ(source->relayedCount(), 0u);
+    EXPECT_TRUE(connectionsToPeer().empty());
+
+    UniqueFd declined = connectTo(kFamilies[0].peer, kEchoPort);
+    ASSERT_TRUE(declined);
+    ASSERT_TRUE(test::sendAll(declined.get(), "ping"));
+    EXPECT_EQ(readExactly(declined.get(), 4), "ping");
+    EXPECT_EQ(calls.offers(), 1u);
 }
 
 TEST_F(TcpRedirectSourceTest, DaemonsOwnConnectionIsRelayedWithoutAnOffer)

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <future>
 #include <mutex>
+#include <new>
 #include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -267,6 +268,10 @@ protected:
         m_echoing = false;
         if (m_echo.joinable())
             m_echo.join();
+        {
+            std::lock_guard lock(m_echoedMutex);
+            m_echoed.clear();
+        }
         m_echoing = true;
         startEcho(address);
     }
@@ -288,17 +293,30 @@ protected:
                 socklen_t length = sizeof from;
                 const ssize_t n
                     = ::recvfrom(fd.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
-                if (n > 0)
-                    ::sendto(
-                        fd.get(), buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), length);
+                if (n <= 0)
+                    continue;
+                {
+                    std::lock_guard lock(m_echoedMutex);
+                    m_echoed.emplace_back(buffer, static_cast<std::size_t>(n));
+                }
+                ::sendto(fd.get(), buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), length);
             }
         });
+    }
+
+    // What the echo server was sent, in order.
+    std::vector<std::string> echoed()
+    {
+        std::lock_guard lock(m_echoedMutex);
+        return m_echoed;
     }
 
     NetNamespace m_host { "tproxy" };
     NetNamespace m_peer { "tpeer" };
     std::atomic<bool> m_echoing { true };
     std::thread m_echo;
+    std::mutex m_echoedMutex;
+    std::vector<std::string> m_echoed;
 };
 
 struct Family {
@@ -398,6 +416,56 @@ TEST_F(UdpTproxySourceTest, DeclinedClientIsRelayedToItsDestination)
         }
         EXPECT_EQ(offers.size(), 1u);
         EXPECT_EQ(source->flowCount(), 1u);
+    }
+}
+
+// A client whose owner lookup or offer fails (memory running out, say) is dropped until it goes idle: relayed,
+// an application whose rule blocks it or sends it through a proxy would reach its destination directly.
+TEST_F(UdpTproxySourceTest, AClientWhoseOfferFailsIsDroppedNotRelayed)
+{
+    struct Case {
+        const char* name;
+        bool identifyFails;
+    };
+    for (const Case c : { Case { "the owner lookup fails", true }, Case { "the offer fails", false } }) {
+        SCOPED_TRACE(c.name);
+        restartEcho("10.0.0.2");
+        // The first call fails; every later client is declined, and so relayed.
+        std::atomic<bool> failNext { true };
+        std::atomic<int> offered { 0 };
+        auto source = open(
+            {},
+            [&](const NEAppProxyUDPFlowPtr&, const NWEndpoint&) {
+                ++offered;
+                if (!c.identifyFails && failNext.exchange(false))
+                    throw std::bad_alloc();
+                return false;
+            },
+            nullptr,
+            [&](const sockaddr_storage&, const sockaddr_storage&) {
+                if (c.identifyFails && failNext.exchange(false))
+                    throw std::bad_alloc();
+                return FlowMetaData {};
+            });
+        ASSERT_TRUE(source);
+        UniqueFd failed = client(AF_INET);
+        ASSERT_TRUE(SendTo(failed.get(), "first", "10.0.0.2", 7777));
+        ASSERT_TRUE(waitUntil([&] { return !failNext; }));
+        ASSERT_TRUE(SendTo(failed.get(), "second", "10.0.0.2", 7777));
+
+        // The listener reads in order, and the relay sends in that order: once a later client's datagram came
+        // back, the failed client's would have reached the echo server before it.
+        UniqueFd later = client(AF_INET);
+        ASSERT_TRUE(SendTo(later.get(), "later", "10.0.0.2", 7777));
+        const auto answer = ReceiveOn(later.get());
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->data, "later");
+        EXPECT_EQ(echoed(), std::vector<std::string> { "later" }) << "the failed client's datagrams went out";
+        char buffer[64];
+        EXPECT_LT(::recv(failed.get(), buffer, sizeof buffer, MSG_DONTWAIT), 0) << "the failed client was answered";
+        // Its place is kept, so that its datagrams are not offered again one by one.
+        EXPECT_EQ(source->flowCount(), 2u);
+        EXPECT_EQ(offered.load(), c.identifyFails ? 1 : 2);
     }
 }
 
