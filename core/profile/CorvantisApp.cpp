@@ -60,6 +60,20 @@ bool CCorvantisApp::SetProfile(CProfileData incoming, bool saveToFile)
     return saved;
 }
 
+bool CCorvantisApp::ChangeProfile(const std::function<bool(CProfileData&)>& edit, bool saveToFile)
+{
+    {
+        MutexLock changing(profileChangeLock);
+        CProfileData changed;
+        GetProfile(changed, false);
+        if (!edit(changed))
+            return false;
+        InstallProfile(std::move(changed), saveToFile);
+    }
+    NotifyProfileUpdated();
+    return true;
+}
+
 void CCorvantisApp::NotifyProfileUpdated()
 {
     NotificationCenter::defaultCenter().postNotificationOnMainThread(

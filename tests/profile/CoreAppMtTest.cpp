@@ -224,6 +224,44 @@ TEST(CoreAppMt, ALoopPreventionRuleNeverBringsBackAnOlderProfile)
     EXPECT_EQ(last.m_Rules.back().m_Name, "g2999");
 }
 
+// Several threads change the profile at once through ChangeProfile (the editor, the loop dialog, the loop-
+// prevention rule), each adding rules of its own: an edit made on a copy must never replace a change stored
+// meanwhile, so every rule added is there at the end, and every change was saved.
+TEST(CoreAppMt, ChangesMadeAtOnceAreAllKept)
+{
+    CoreTestApp app;
+    app.SetProfile(ProfileWithRule("Default"), false);
+    constexpr int kThreads = 4;
+    constexpr int kEdits = 300;
+    std::vector<std::thread> editors;
+    for (int t = 0; t < kThreads; ++t) {
+        editors.emplace_back([&app, t] {
+            for (int i = 0; i < kEdits; ++i) {
+                app.ChangeProfile(
+                    [t, i](CProfileData& profile) {
+                        profile.m_Rules.insert(
+                            profile.m_Rules.begin(), CRule(std::to_string(t) + "/" + std::to_string(i)));
+                        return true;
+                    },
+                    true);
+            }
+        });
+    }
+    for (std::thread& editor : editors)
+        editor.join();
+
+    CProfileData last;
+    app.GetProfile(last, false);
+    std::set<std::string> names;
+    for (const CRule& rule : last.m_Rules)
+        names.insert(rule.m_Name);
+    EXPECT_EQ(names.size(), static_cast<size_t>(kThreads * kEdits + 1));
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_TRUE(names.contains(std::to_string(t) + "/" + std::to_string(kEdits - 1)));
+    EXPECT_EQ(last.m_Rules.back().m_Name, "Default");
+    EXPECT_EQ(app.saves.load(), kThreads * kEdits);
+}
+
 // "ProfileUpdated" reaches its observers on the main thread, and when the change was made there they run at once.
 // An observer may then change the profile again (a window running the user's next action, a message box's event
 // loop): the post comes once the change is complete, not while it still holds off every other change.
