@@ -74,6 +74,21 @@ bool CCorvantisApp::ChangeProfile(const std::function<bool(CProfileData&)>& edit
     return true;
 }
 
+bool CCorvantisApp::SwitchProfile(const std::string& name, CProfileData incoming, bool saveToFile)
+{
+    bool saved = true;
+    {
+        MutexLock changing(profileChangeLock);
+        {
+            MutexLock lock(settingsLock);
+            settings.ActiveProfile = name;
+        }
+        saved = InstallProfile(std::move(incoming), saveToFile);
+    }
+    NotifyProfileUpdated();
+    return saved;
+}
+
 void CCorvantisApp::NotifyProfileUpdated()
 {
     NotificationCenter::defaultCenter().postNotificationOnMainThread(

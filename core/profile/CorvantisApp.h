@@ -88,6 +88,11 @@ public:
     // every other change of the profile waits: it must not ask the user, wait for the main thread or change the
     // profile itself (AllocateId is fine). Returns whether the copy was installed.
     bool ChangeProfile(const std::function<bool(CProfileData&)>& edit, bool saveToFile) EXCLUDES(profileChangeLock);
+    // Makes `name` the active profile name (in the settings record) and `profile` the active profile, as
+    // SetProfile does, in one change: a save of another change of the profile never comes in between, where it
+    // would write the old profile into the file of the new name. Returns false only when the save was asked for
+    // and failed.
+    bool SwitchProfile(const std::string& name, CProfileData profile, bool saveToFile) EXCLUDES(profileChangeLock);
 
     // Rules held outside the profile (loop-prevention rules of this run): replace, append, copy.
     void SetExtraRules(std::vector<CRule> rules);
@@ -275,8 +280,9 @@ protected:
 
 private:
     // Held from a change of the active profile through its save: by SetProfile, the detection's switch, the auto
-    // update's save and install, and ChangeProfile's copy, edit and install (the editor's changes, the loop
-    // dialog's and the loop-prevention rule). Saves then write their
+    // update's save and install, ChangeProfile's copy, edit and install (the editor's changes, the loop dialog's
+    // and the loop-prevention rule), and a switch to another profile with its name (SwitchProfile, SaveProfileAs).
+    // Saves then write their
     // copies in the order the profiles were installed, and a copy edited under it is never installed over a
     // newer profile. Taken before profileLock and settingsLock, never while either is held, and never held
     // while waiting for the main thread or the user.
