@@ -17,6 +17,8 @@ namespace corvantis {
 namespace {
 
 constexpr int kAskYesNo = 72; // "No" and "Yes"; only "Yes" consents
+constexpr const char* kNotSavedText
+    = "The change is in use, but the profile cannot be written to its file: it will be lost when Corvantis quits.";
 // The removal dialog gives rules new actions, which are checked as the rules table checks them.
 constexpr const char* kRulesCaption = "Proxying Rules";
 
@@ -182,7 +184,12 @@ bool NSProfile::change(const std::function<bool(CProfileData&)>& edit)
 {
     // The copy keeps the change stamp of the profile it was taken from, so the core object sees an edit of the
     // active profile, not a new one.
-    return m_app.ChangeProfile(edit, true);
+    bool saved = true;
+    const bool stored = m_app.ChangeProfile(edit, true, &saved);
+    // The editor shows the change as made; only the user can free the disk or mend the folder before it is lost.
+    if (stored && !saved)
+        MessageBox(kNotSavedText, "Cannot save profile \"" + m_app.GetSettings().ActiveProfile + "\".", kMbCritical);
+    return stored;
 }
 
 bool NSProfile::changeChecked(const std::function<bool(CProfileData&)>& edit, const char* caption)

@@ -323,8 +323,9 @@ private:
     CProfileData copyProfile() const;
     // The write-back: `edit` changes a copy of the profile in force and answers whether it changed it; a changed
     // copy becomes the active profile and is saved. `edit` runs while every other change of the profile waits,
-    // so it shows nothing and asks nothing: what it refuses is shown by the caller afterwards. Returns whether
-    // the profile was stored.
+    // so it shows nothing and asks nothing: what it refuses is shown by the caller afterwards. A changed profile
+    // whose file cannot be written is in force all the same, and a box says so. Returns whether the profile was
+    // stored.
     bool change(const std::function<bool(CProfileData&)>& edit);
     // As change, but the edited profile must pass the consistency check; otherwise nothing is stored and the
     // check's text is shown under `caption`.

@@ -60,15 +60,19 @@ bool CCorvantisApp::SetProfile(CProfileData incoming, bool saveToFile)
     return saved;
 }
 
-bool CCorvantisApp::ChangeProfile(const std::function<bool(CProfileData&)>& edit, bool saveToFile)
+bool CCorvantisApp::ChangeProfile(const std::function<bool(CProfileData&)>& edit, bool saveToFile, bool* saved)
 {
+    if (saved)
+        *saved = true;
     {
         MutexLock changing(profileChangeLock);
         CProfileData changed;
         GetProfile(changed, false);
         if (!edit(changed))
             return false;
-        InstallProfile(std::move(changed), saveToFile);
+        const bool written = InstallProfile(std::move(changed), saveToFile);
+        if (saved)
+            *saved = written;
     }
     NotifyProfileUpdated();
     return true;

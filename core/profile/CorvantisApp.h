@@ -86,8 +86,10 @@ public:
     // profile comes between the copy and the install, so neither the edit nor a change stored by another thread
     // meanwhile is lost, as they would be with GetProfile and SetProfile. `edit` runs on the calling thread while
     // every other change of the profile waits: it must not ask the user, wait for the main thread or change the
-    // profile itself (AllocateId is fine). Returns whether the copy was installed.
-    bool ChangeProfile(const std::function<bool(CProfileData&)>& edit, bool saveToFile) EXCLUDES(profileChangeLock);
+    // profile itself (AllocateId is fine). Returns whether the copy was installed; `saved`, when given, is set
+    // to false when the save was asked for and failed (logged; the copy is installed all the same), else true.
+    bool ChangeProfile(const std::function<bool(CProfileData&)>& edit, bool saveToFile, bool* saved = nullptr)
+        EXCLUDES(profileChangeLock);
     // Makes `name` the active profile name (in the settings record) and `profile` the active profile, as
     // SetProfile does, in one change: a save of another change of the profile never comes in between, where it
     // would write the old profile into the file of the new name. Returns false only when the save was asked for

@@ -193,25 +193,29 @@ TEST(CoreApp, SaveIsAskedForOnlyWithSaveToFileAndItsFailureIsReported)
 }
 
 // ChangeProfile edits the profile in force where it stands: what the edit changes is installed (as SetProfile
-// installs it) and saved when asked; an edit that declines leaves the profile, its file and the announcements
-// alone.
+// installs it) and saved when asked, a failed save said to the caller; an edit that declines leaves the
+// profile, its file and the announcements alone.
 TEST(CoreApp, ChangeProfileEditsTheProfileInForce)
 {
     struct Case {
         const char* name;
         bool accept;
         bool saveToFile;
+        bool saveWorks;
         int saves;
+        bool saved;
         std::vector<std::string> rules;
     };
     const Case cases[] = {
-        { "declined", false, true, 0, { "Default" } },
-        { "changed, not saved", true, false, 0, { "Added", "Default" } },
-        { "changed and saved", true, true, 1, { "Added", "Default" } },
+        { "declined", false, true, true, 0, true, { "Default" } },
+        { "changed, not saved", true, false, false, 0, true, { "Added", "Default" } },
+        { "changed and saved", true, true, true, 1, true, { "Added", "Default" } },
+        { "changed, the save fails", true, true, false, 1, false, { "Added", "Default" } },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CoreTestApp app;
+        app.saveResult = c.saveWorks;
         CProfileData profile = MakeProfile({ 250 }, {}, 777);
         profile.m_ViaProxy = true;
         app.SetProfile(profile, false);
@@ -220,6 +224,7 @@ TEST(CoreApp, ChangeProfileEditsTheProfileInForce)
             "ProfileUpdated", [&updates](const Notification&) { ++updates; });
 
         int64_t stampSeen = 0;
+        bool saved = !c.saved;
         const bool installed = app.ChangeProfile(
             [&](CProfileData& current) {
                 stampSeen = current.m_ChangeStamp;
@@ -228,10 +233,11 @@ TEST(CoreApp, ChangeProfileEditsTheProfileInForce)
                 current.m_DnsChanged = true;
                 return c.accept;
             },
-            c.saveToFile);
+            c.saveToFile, &saved);
         NotificationCenter::defaultCenter().removeObserver(observer);
 
         EXPECT_EQ(installed, c.accept);
+        EXPECT_EQ(saved, c.saved);
         EXPECT_EQ(stampSeen, 777) << "the edit is given the profile in force";
         EXPECT_EQ(app.saves.load(), c.saves);
         EXPECT_EQ(updates, c.accept ? 1 : 0);
