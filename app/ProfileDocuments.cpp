@@ -372,8 +372,7 @@ bool ProfileDocuments::openFile(const std::string& path)
             MessageBox("Error: " + error, "Cannot save profile \"" + name + "\".", kMbCritical);
             return false;
         }
-        SetActiveProfileName(*theApp, name);
-        theApp->SetProfile(std::move(profile), false);
+        theApp->SwitchProfile(name, std::move(profile), false);
         updateSettings();
         if (m_seams.updateProfileUI)
             m_seams.updateProfileUI();

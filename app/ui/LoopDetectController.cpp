@@ -90,9 +90,12 @@ LoopRuleChange LoopDetectController::showLoopDetection(const std::string& name)
         if (response >= 1 && option == 0) {
             change = createRule(name, quoted);
         } else if (response >= 1 && option == 1 && handlesDirect) {
-            m_app.GetProfile(profile, false);
-            profile.m_HandleDirectConnections = false;
-            m_app.SetProfile(std::move(profile), true);
+            m_app.ChangeProfile(
+                [](CProfileData& current) {
+                    current.m_HandleDirectConnections = false;
+                    return true;
+                },
+                true);
         }
     }
     // Connections stay blocked while the flag is set, so no path may leave it behind.
@@ -118,16 +121,21 @@ LoopRuleChange LoopDetectController::createRule(const std::string& name, const s
         return LoopRuleChange::None;
     }
 
-    CProfileData profile;
-    m_app.GetProfile(profile, false);
+    // Put into the profile in force: one stored while the prompt was up (an automatic update, the name
+    // resolution switch) stays, with the rule on top.
     LoopRuleChange change = LoopRuleChange::Inserted;
-    if (!profile.m_Rules.empty() && profile.m_Rules.front().m_Name == rule.m_Name) {
-        profile.m_Rules.erase(profile.m_Rules.begin());
-        change = LoopRuleChange::Replaced;
-    }
-    profile.m_Rules.insert(profile.m_Rules.begin(), rule);
-    profile.m_HandleDirectConnections = false;
-    m_app.SetProfile(std::move(profile), true);
+    m_app.ChangeProfile(
+        [&](CProfileData& profile) {
+            change = LoopRuleChange::Inserted;
+            if (!profile.m_Rules.empty() && profile.m_Rules.front().m_Name == rule.m_Name) {
+                profile.m_Rules.erase(profile.m_Rules.begin());
+                change = LoopRuleChange::Replaced;
+            }
+            profile.m_Rules.insert(profile.m_Rules.begin(), rule);
+            profile.m_HandleDirectConnections = false;
+            return true;
+        },
+        true);
     return change;
 }
 

@@ -17,6 +17,8 @@ namespace corvantis {
 namespace {
 
 constexpr int kAskYesNo = 72; // "No" and "Yes"; only "Yes" consents
+constexpr const char* kNotSavedText
+    = "The change is in use, but the profile cannot be written to its file: it will be lost when Corvantis quits.";
 // The removal dialog gives rules new actions, which are checked as the rules table checks them.
 constexpr const char* kRulesCaption = "Proxying Rules";
 
@@ -86,10 +88,81 @@ bool onlyDigitsAndDots(const std::string& text)
     return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
 }
 
+bool usesTarget(const CRule& rule, int action, int32_t id)
+{
+    return rule.m_Action == action && rule.m_ProxyId == id;
+}
+
 bool ruleUsesTarget(const CProfileData& profile, int action, int32_t id)
 {
     return std::any_of(profile.m_Rules.begin(), profile.m_Rules.end(),
-        [&](const CRule& rule) { return rule.m_Action == action && rule.m_ProxyId == id; });
+        [&](const CRule& rule) { return usesTarget(rule, action, id); });
+}
+
+// The name of a chain that holds the proxy with `id`, if any.
+std::optional<std::string> chainHolding(const CProfileData& profile, int32_t id)
+{
+    for (const CChain& chain : profile.m_Chains)
+        if (ChainHasProxy(chain, id))
+            return chain.m_Name;
+    return std::nullopt;
+}
+
+// What the user answered in the removal dialog, read from the copy it changed: the rules that used the removed
+// proxy or chain are either removed, all but the Default rule, or given one new action, which the Default rule
+// gets in either case.
+struct RemovalAnswer {
+    bool removeRules = false;
+    std::optional<CRule> newAction; // its action and proxy or chain id
+};
+
+RemovalAnswer readRemovalAnswer(const CProfileData& before, const CProfileData& after, int action, int32_t id)
+{
+    RemovalAnswer answer;
+    const std::vector<CRule>& was = before.m_Rules;
+    const std::vector<CRule>& now = after.m_Rules;
+    answer.removeRules = now.size() < was.size();
+    for (std::size_t i = 0; i < was.size(); ++i) {
+        const bool last = i + 1 == was.size();
+        if (!usesTarget(was[i], action, id) || (answer.removeRules && !last))
+            continue;
+        // Rules are only removed above the Default rule, which stays last.
+        const std::size_t at = answer.removeRules ? now.size() - 1 : i;
+        if (!now.empty() && at < now.size())
+            answer.newAction = now[at];
+        break;
+    }
+    return answer;
+}
+
+// Removes the proxy or chain from `profile` and treats the rules that use it as the user answered. False when a
+// rule uses it that the answer gives no action: another writer made it use the item after the dialog opened.
+bool applyRemovalAnswer(CProfileData& profile, const RemovalAnswer& answer, int action, int32_t id)
+{
+    if (action == kActionProxy) {
+        const int at = GetProxyIndexById(profile.m_Proxies, id);
+        if (at >= 0)
+            profile.m_Proxies.erase(profile.m_Proxies.begin() + at);
+    } else {
+        const int at = GetChainIndexById(profile.m_Chains, id);
+        if (at >= 0)
+            profile.m_Chains.erase(profile.m_Chains.begin() + at);
+    }
+    std::vector<CRule>& rules = profile.m_Rules;
+    for (std::size_t i = 0; i < rules.size();) {
+        if (!usesTarget(rules[i], action, id)) {
+            ++i;
+        } else if (answer.removeRules && i + 1 < rules.size()) {
+            rules.erase(rules.begin() + static_cast<std::ptrdiff_t>(i));
+        } else if (answer.newAction) {
+            rules[i].m_Action = answer.newAction->m_Action;
+            rules[i].m_ProxyId = answer.newAction->m_ProxyId;
+            ++i;
+        } else {
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -107,22 +180,73 @@ CProfileData NSProfile::copyProfile() const
     return profile;
 }
 
-void NSProfile::writeBack(const CProfileData& profile)
+bool NSProfile::change(const std::function<bool(CProfileData&)>& edit)
 {
     // The copy keeps the change stamp of the profile it was taken from, so the core object sees an edit of the
     // active profile, not a new one.
-    m_app.SetProfile(profile, true);
+    bool saved = true;
+    const bool stored = m_app.ChangeProfile(edit, true, &saved);
+    // The editor shows the change as made; only the user can free the disk or mend the folder before it is lost.
+    if (stored && !saved)
+        MessageBox(kNotSavedText, "Cannot save profile \"" + m_app.GetSettings().ActiveProfile + "\".", kMbCritical);
+    return stored;
 }
 
-bool NSProfile::writeBackChecked(const CProfileData& profile, const char* caption)
+bool NSProfile::changeChecked(const std::function<bool(CProfileData&)>& edit, const char* caption)
 {
-    std::string message;
-    if (!CheckProfileConsistency(profile, message)) {
-        MessageBox(message, caption, 0);
+    std::optional<std::string> refusal;
+    const bool stored = change([&](CProfileData& profile) {
+        if (!edit(profile))
+            return false;
+        std::string message;
+        if (CheckProfileConsistency(profile, message))
+            return true;
+        refusal = std::move(message);
         return false;
+    });
+    // Shown once the profile is free again: the box runs the main thread's events, which may change it.
+    if (refusal)
+        MessageBox(*refusal, caption, 0);
+    return stored;
+}
+
+void NSProfile::showChainMember(const CProxy& proxy, const std::string& chain)
+{
+    MessageBox("Proxy server " + proxy.ToString(false) + " cannot be removed because it is a member of \"" + chain
+            + "\" proxy chain.\nTo remove the proxy, remove it from the chain first.",
+        std::string(), 0);
+}
+
+void NSProfile::removeUsedTarget(int32_t id, int action)
+{
+    if (!m_seams.requestNewAction)
+        return;
+    // The dialog waits for the user on a copy while other writers may store profiles: its answer is applied to
+    // the profile in force. Should a rule there have come to use the item meanwhile, the user is asked again.
+    for (;;) {
+        const CProfileData before = copyProfile();
+        CProfileData answered = before;
+        if (!m_seams.requestNewAction(answered, id, action))
+            return;
+        const RemovalAnswer answer = readRemovalAnswer(before, answered, action, id);
+        bool unanswered = false;
+        std::optional<std::string> holder;
+        (void)changeChecked(
+            [&](CProfileData& profile) {
+                // A chain's entries are not the dialog's to change: a proxy put into a chain meanwhile stays.
+                if (action == kActionProxy && (holder = chainHolding(profile, id)))
+                    return false;
+                unanswered = !applyRemovalAnswer(profile, answer, action, id);
+                return !unanswered;
+            },
+            kRulesCaption);
+        if (holder) {
+            if (const std::optional<CProxy> proxy = before.FindProxy(id))
+                showChainMember(*proxy, *holder);
+        }
+        if (!unanswered)
+            return;
     }
-    writeBack(profile);
-    return true;
 }
 
 std::string NSProfile::userGuid() const
@@ -197,25 +321,28 @@ void NSProfile::updateProxyList(const CProfileData& profile)
 
 void NSProfile::deleteProxy(int64_t index)
 {
-    CProfileData profile = copyProfile();
-    if (!inRange(index, profile.m_Proxies.size()))
+    const CProfileData shown = copyProfile();
+    if (!inRange(index, shown.m_Proxies.size()))
         return;
-    const CProxy proxy = profile.m_Proxies[static_cast<std::size_t>(index)];
-    for (const CChain& chain : profile.m_Chains) {
-        if (ChainHasProxy(chain, proxy.m_Id)) {
-            MessageBox("Proxy server " + proxy.ToString(false) + " cannot be removed because it is a member of \""
-                    + chain.m_Name + "\" proxy chain.\nTo remove the proxy, remove it from the chain first.",
-                std::string(), 0);
-            return;
-        }
-    }
-    if (ruleUsesTarget(profile, kActionProxy, proxy.m_Id)) {
-        if (m_seams.requestNewAction && m_seams.requestNewAction(profile, proxy.m_Id, kActionProxy))
-            (void)writeBackChecked(profile, kRulesCaption);
-        return;
-    }
-    profile.m_Proxies.erase(profile.m_Proxies.begin() + index);
-    writeBack(profile);
+    // The proxy the table showed at `index`, found again by its id in the profile in force.
+    const CProxy proxy = shown.m_Proxies[static_cast<std::size_t>(index)];
+    std::optional<std::string> holder;
+    bool used = false;
+    change([&](CProfileData& profile) {
+        const int at = GetProxyIndexById(profile.m_Proxies, proxy.m_Id);
+        if (at < 0)
+            return false;
+        holder = chainHolding(profile, proxy.m_Id);
+        used = !holder && ruleUsesTarget(profile, kActionProxy, proxy.m_Id);
+        if (holder || used)
+            return false;
+        profile.m_Proxies.erase(profile.m_Proxies.begin() + at);
+        return true;
+    });
+    if (holder)
+        showChainMember(proxy, *holder);
+    else if (used)
+        removeUsedTarget(proxy.m_Id, kActionProxy);
 }
 
 // ---- Proxy dialog ----
@@ -364,25 +491,34 @@ bool NSProfile::curProxySave()
 
 bool NSProfile::saveProxy()
 {
-    CProfileData profile = copyProfile();
     const bool isNew = m_curProxyNum < 0;
-    // Other writers store whole profiles while the dialog is open, so the proxy it opened is looked up by its id:
-    // its old index may name a neighbour by then, which the edit would overwrite.
-    const int at = isNew ? -1 : GetProxyIndexById(profile.m_Proxies, m_curProxyId);
-    if (!isNew && at < 0) {
+    int at = -1;
+    bool gone = false;
+    const bool stored = changeChecked(
+        [&](CProfileData& profile) {
+            // Other writers store whole profiles while the dialog is open, so the proxy it opened is looked up by
+            // its id: its old index may name a neighbour by then, which the edit would overwrite.
+            at = isNew ? -1 : GetProxyIndexById(profile.m_Proxies, m_curProxyId);
+            gone = !isNew && at < 0;
+            if (gone)
+                return false;
+            if (isNew)
+                m_curProxyId = m_app.AllocateId();
+            const CProxy proxy = getCurProxyWithId(m_curProxyId);
+            if (isNew)
+                profile.m_Proxies.push_back(proxy);
+            else
+                profile.m_Proxies[static_cast<std::size_t>(at)] = proxy;
+            return true;
+        },
+        "Could not save proxy");
+    if (gone) {
         // The proxy is gone: the edit has nowhere to go, and saying it was saved would drop it silently. The
         // dialog stays open with the user's fields.
         MessageBox("Internal error.", "Could not save proxy", 0);
         return false;
     }
-    if (isNew)
-        m_curProxyId = m_app.AllocateId();
-    const CProxy proxy = getCurProxyWithId(m_curProxyId);
-    if (isNew)
-        profile.m_Proxies.push_back(proxy);
-    else
-        profile.m_Proxies[static_cast<std::size_t>(at)] = proxy;
-    if (!writeBackChecked(profile, "Could not save proxy"))
+    if (!stored)
         return false;
     if (!isNew)
         m_curProxyNum = at;
@@ -449,24 +585,30 @@ void NSProfile::setCurProxySwitch(ProxySwitch which, std::optional<bool> value)
 
 void NSProfile::addChain()
 {
-    CProfileData profile = copyProfile();
-    profile.m_Chains.emplace_back("New Chain", m_app.AllocateId());
-    writeBack(profile);
+    change([this](CProfileData& profile) {
+        profile.m_Chains.emplace_back("New Chain", m_app.AllocateId());
+        return true;
+    });
 }
 
 void NSProfile::delChain(int64_t chainIndex)
 {
-    CProfileData profile = copyProfile();
-    if (!inRange(chainIndex, profile.m_Chains.size()))
+    const CProfileData shown = copyProfile();
+    if (!inRange(chainIndex, shown.m_Chains.size()))
         return;
-    const int32_t id = profile.m_Chains[static_cast<std::size_t>(chainIndex)].m_Id;
-    if (ruleUsesTarget(profile, kActionChain, id)) {
-        if (m_seams.requestNewAction && m_seams.requestNewAction(profile, id, kActionChain))
-            (void)writeBackChecked(profile, kRulesCaption);
-        return;
-    }
-    profile.m_Chains.erase(profile.m_Chains.begin() + chainIndex);
-    writeBack(profile);
+    // The chain the tree showed at `chainIndex`, found again by its id in the profile in force.
+    const int32_t id = shown.m_Chains[static_cast<std::size_t>(chainIndex)].m_Id;
+    bool used = false;
+    change([&](CProfileData& profile) {
+        const int at = GetChainIndexById(profile.m_Chains, id);
+        used = at >= 0 && ruleUsesTarget(profile, kActionChain, id);
+        if (at < 0 || used)
+            return false;
+        profile.m_Chains.erase(profile.m_Chains.begin() + at);
+        return true;
+    });
+    if (used)
+        removeUsedTarget(id, kActionChain);
 }
 
 int64_t NSProfile::chainsCount() const
@@ -501,33 +643,38 @@ std::string NSProfile::chainName(int64_t chainIndex) const
 
 void NSProfile::setNameForChain(const std::string& name, int64_t chainIndex)
 {
-    CProfileData profile = copyProfile();
-    if (!inRange(chainIndex, profile.m_Chains.size()))
-        return;
-    profile.m_Chains[static_cast<std::size_t>(chainIndex)].m_Name = name;
-    writeBack(profile);
+    change([&](CProfileData& profile) {
+        if (!inRange(chainIndex, profile.m_Chains.size()))
+            return false;
+        profile.m_Chains[static_cast<std::size_t>(chainIndex)].m_Name = name;
+        return true;
+    });
 }
 
 void NSProfile::addProxyToChain(int32_t proxyId, int64_t chainIndex, int64_t position)
 {
-    CProfileData profile = copyProfile();
-    std::vector<CChainEntry>* list = chainEntries(profile, chainIndex);
-    if (!list || !profile.FindProxy(proxyId))
-        return;
-    auto& entries = *list;
-    entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(insertionPoint(position, entries.size())),
-        CChainEntry { proxyId, true });
-    (void)writeBackChecked(profile, "Could not add proxy to chain.");
+    (void)changeChecked(
+        [&](CProfileData& profile) {
+            std::vector<CChainEntry>* list = chainEntries(profile, chainIndex);
+            if (!list || !profile.FindProxy(proxyId))
+                return false;
+            auto& entries = *list;
+            entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(insertionPoint(position, entries.size())),
+                CChainEntry { proxyId, true });
+            return true;
+        },
+        "Could not add proxy to chain.");
 }
 
 void NSProfile::setEnabledForProxyInChain(bool enabled, int64_t position, int64_t chainIndex)
 {
-    CProfileData profile = copyProfile();
-    std::vector<CChainEntry>* entries = chainEntries(profile, chainIndex);
-    if (!entries || !inRange(position, entries->size()))
-        return;
-    (*entries)[static_cast<std::size_t>(position)].m_Enabled = enabled;
-    writeBack(profile);
+    change([&](CProfileData& profile) {
+        std::vector<CChainEntry>* entries = chainEntries(profile, chainIndex);
+        if (!entries || !inRange(position, entries->size()))
+            return false;
+        (*entries)[static_cast<std::size_t>(position)].m_Enabled = enabled;
+        return true;
+    });
 }
 
 bool NSProfile::chainHaveProxy(int64_t chainIndex, int32_t proxyId) const
@@ -539,27 +686,32 @@ bool NSProfile::chainHaveProxy(int64_t chainIndex, int32_t proxyId) const
 
 void NSProfile::delProxyFromChain(int64_t position, int64_t chainIndex)
 {
-    CProfileData profile = copyProfile();
-    std::vector<CChainEntry>* entries = chainEntries(profile, chainIndex);
-    if (!entries || !inRange(position, entries->size()))
-        return;
-    entries->erase(entries->begin() + position);
-    writeBack(profile);
+    change([&](CProfileData& profile) {
+        std::vector<CChainEntry>* entries = chainEntries(profile, chainIndex);
+        if (!entries || !inRange(position, entries->size()))
+            return false;
+        entries->erase(entries->begin() + position);
+        return true;
+    });
 }
 
 void NSProfile::moveProxyInChain(int64_t from, int64_t to, int64_t chainIndex)
 {
-    CProfileData profile = copyProfile();
-    std::vector<CChainEntry>* list = chainEntries(profile, chainIndex);
-    if (!list || !inRange(from, list->size()))
-        return;
-    auto& entries = *list;
-    const CChainEntry entry = entries[static_cast<std::size_t>(from)];
-    entries.erase(entries.begin() + from);
-    // A drop below the entry's old place counts positions of the list that still held it.
-    const int64_t target = to >= 0 && to > from ? to - 1 : to;
-    entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(insertionPoint(target, entries.size())), entry);
-    (void)writeBackChecked(profile, "Could not move proxy in chain.");
+    (void)changeChecked(
+        [&](CProfileData& profile) {
+            std::vector<CChainEntry>* list = chainEntries(profile, chainIndex);
+            if (!list || !inRange(from, list->size()))
+                return false;
+            auto& entries = *list;
+            const CChainEntry entry = entries[static_cast<std::size_t>(from)];
+            entries.erase(entries.begin() + from);
+            // A drop below the entry's old place counts positions of the list that still held it.
+            const int64_t target = to >= 0 && to > from ? to - 1 : to;
+            entries.insert(
+                entries.begin() + static_cast<std::ptrdiff_t>(insertionPoint(target, entries.size())), entry);
+            return true;
+        },
+        "Could not move proxy in chain.");
 }
 
 } // namespace corvantis

@@ -60,18 +60,21 @@ struct MarkedText {
 
 // The model behind the profile editor: the proxy list and the proxy dialog, chains, rules and the rule dialog,
 // name resolution, password encryption and the advanced switches of the active profile. It keeps no copy of
-// the profile: every read copies the core object's active profile, and every change is made on such a copy that
-// is stored back whole with saving on (the write-back), which installs it, writes the profile's file and posts
-// "ProfileUpdated". What it does keep are the fields of the dialogs while the user edits them, the bound
-// properties below, whose changes it announces by name through `properties()`. A setter given no value
-// (std::nullopt) only announces its property.
+// the profile: every read copies the core object's active profile, and every change is made on a copy of the
+// profile in force that is stored back whole with saving on (the write-back, CCorvantisApp::ChangeProfile),
+// which installs it, writes the profile's file and posts "ProfileUpdated". What it does keep are the fields of the
+// dialogs while the user edits them, the bound properties below, whose changes it announces by name through
+// `properties()`. A setter given no value (std::nullopt) only announces its property.
 //
 // Indexes are positions in the profile's lists; a negative index is out of range, and an out-of-range index
 // is ignored silently unless an operation says otherwise. Refusals are shown through MessageBox and leave the
 // profile (and its file) as it was.
 //
-// Thread-safety: main thread only; another writer (the loop dialog, the automatic profile update) may store
-// a profile between this object's read and its write-back, and the later store wins.
+// Thread-safety: main thread only. Other writers (the name resolution switch of the detection, the automatic
+// profile update, the loop dialog) store profiles at any time, and the user's dialogs stay open meanwhile: an
+// edit is copied, made and stored back with every other change of the profile waiting, so it never replaces
+// what another writer stored, and what the dialogs hold (a proxy's id, the rule they opened, the removal
+// dialog's answer) is applied to the profile in force.
 class NSProfile final {
 public:
     // `app` must outlive this object.
@@ -318,11 +321,21 @@ public:
 
 private:
     CProfileData copyProfile() const;
-    // Stores `profile` as the active profile and saves it.
-    void writeBack(const CProfileData& profile);
-    // Writes back when the profile passes the consistency check; otherwise shows the check's text under
-    // `caption` and writes nothing.
-    bool writeBackChecked(const CProfileData& profile, const char* caption);
+    // The write-back: `edit` changes a copy of the profile in force and answers whether it changed it; a changed
+    // copy becomes the active profile and is saved. `edit` runs while every other change of the profile waits,
+    // so it shows nothing and asks nothing: what it refuses is shown by the caller afterwards. A changed profile
+    // whose file cannot be written is in force all the same, and a box says so. Returns whether the profile was
+    // stored.
+    bool change(const std::function<bool(CProfileData&)>& edit);
+    // As change, but the edited profile must pass the consistency check; otherwise nothing is stored and the
+    // check's text is shown under `caption`.
+    bool changeChecked(const std::function<bool(CProfileData&)>& edit, const char* caption);
+    // The proxy or chain (`action` kActionProxy or kActionChain) with `id`, which rules use, removed through the
+    // removal dialog.
+    void removeUsedTarget(int32_t id, int action);
+    void showChainMember(const CProxy& proxy, const std::string& chain);
+    // The master mode with `password` as its key.
+    void setMasterPassword(const std::string& password);
     void announceEncryptionModes();
     // The disabled and basic modes: no key to ask for.
     void chooseSimpleMode(std::optional<bool> value, int mode, const char* property);

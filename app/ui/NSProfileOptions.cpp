@@ -116,12 +116,13 @@ bool NSProfile::switchValue(Switch which) const
 void NSProfile::setSwitch(Switch which, std::optional<bool> value)
 {
     if (value) {
-        CProfileData profile = copyProfile();
-        bool& stored = field(profile, which);
-        if (which != Switch::AllowHttpProxy || stored != *value) {
+        change([&](CProfileData& profile) {
+            bool& stored = field(profile, which);
+            if (which == Switch::AllowHttpProxy && stored == *value)
+                return false;
             stored = *value;
-            writeBack(profile);
-        }
+            return true;
+        });
     }
     m_properties.announce(switchName(which));
     if (value && which == Switch::BlockUdp443)
@@ -159,15 +160,21 @@ bool NSProfile::validateDnsAndSave()
         MessageBox("Target host list contains incorrect character(s).\n", kDnsListCaption, kDnsListFlags);
         return false;
     }
-    CProfileData profile = copyProfile();
-    // The list is read in the mode it is confirmed with: with the list alone deciding, preset names stay entries.
-    profile.m_OnlyFromListMode = m_dnsOnlyFromListModeDV.value_or(false);
-    std::string message;
-    if (!NormalizeLocalHostList(profile, text, message)) {
-        MessageBox("Error in DNS Exclusion List:\n" + message, kDnsListCaption, kDnsListFlags);
+    std::optional<std::string> refusal;
+    change([&](CProfileData& profile) {
+        // The list is read in the mode it is confirmed with: with the list alone deciding, preset names stay
+        // entries.
+        profile.m_OnlyFromListMode = m_dnsOnlyFromListModeDV.value_or(false);
+        std::string message;
+        if (NormalizeLocalHostList(profile, text, message))
+            return true;
+        refusal = std::move(message);
+        return false;
+    });
+    if (refusal) {
+        MessageBox("Error in DNS Exclusion List:\n" + *refusal, kDnsListCaption, kDnsListFlags);
         return false;
     }
-    writeBack(profile);
     m_properties.announce("dnsOnlyFromListMode");
     return true;
 }
@@ -237,9 +244,10 @@ void NSProfile::chooseSimpleMode(std::optional<bool> value, int mode, const char
     }
     // The key text stays: switching back to the master mode asks for a new one anyway.
     if (*value) {
-        CProfileData profile = copyProfile();
-        profile.m_EncryptionMode = mode;
-        writeBack(profile);
+        change([mode](CProfileData& profile) {
+            profile.m_EncryptionMode = mode;
+            return true;
+        });
     }
     announceEncryptionModes();
 }
@@ -253,10 +261,11 @@ void NSProfile::setEncModeProfile(std::optional<bool> value)
     if (*value) {
         const std::string guid = userGuid();
         if (!guid.empty()) {
-            CProfileData profile = copyProfile();
-            profile.m_EncryptionMode = kEncryptionAccount;
-            profile.m_MasterPassword = guid;
-            writeBack(profile);
+            change([&guid](CProfileData& profile) {
+                profile.m_EncryptionMode = kEncryptionAccount;
+                profile.m_MasterPassword = guid;
+                return true;
+            });
         }
     }
     flipMasterPasswSwitchHide();
@@ -272,12 +281,8 @@ void NSProfile::setEncModeMaster(std::optional<bool> value)
     if (*value) {
         const std::optional<std::string> password
             = m_seams.getPassword ? m_seams.getPassword(std::string(), true) : std::nullopt;
-        if (password) {
-            CProfileData profile = copyProfile();
-            profile.m_EncryptionMode = kEncryptionMaster;
-            profile.m_MasterPassword = *password;
-            writeBack(profile);
-        }
+        if (password)
+            setMasterPassword(*password);
     }
     flipMasterPasswSwitchHide();
     announceEncryptionModes();
@@ -290,12 +295,17 @@ void NSProfile::changeMasterPassword()
         return;
     const std::optional<std::string> password
         = m_seams.getPassword ? m_seams.getPassword(current.m_MasterPassword, true) : std::nullopt;
-    if (!password)
-        return;
-    CProfileData profile = copyProfile();
-    profile.m_EncryptionMode = kEncryptionMaster;
-    profile.m_MasterPassword = *password;
-    writeBack(profile);
+    if (password)
+        setMasterPassword(*password);
+}
+
+void NSProfile::setMasterPassword(const std::string& password)
+{
+    change([&password](CProfileData& profile) {
+        profile.m_EncryptionMode = kEncryptionMaster;
+        profile.m_MasterPassword = password;
+        return true;
+    });
 }
 
 void NSProfile::setMasterPasswSwitchHide(std::optional<bool> value)

@@ -176,79 +176,93 @@ std::optional<int> NSProfile::ruleTarget(int64_t index) const
 
 void NSProfile::setRuleAllow(int64_t index, bool allow)
 {
-    CProfileData profile = copyProfile();
-    if (!inRange(index, profile.m_Rules.size()) || isLast(index, profile.m_Rules.size()))
-        return;
-    profile.m_Rules[static_cast<std::size_t>(index)].m_Enabled = allow;
-    writeBack(profile);
+    change([&](CProfileData& profile) {
+        if (!inRange(index, profile.m_Rules.size()) || isLast(index, profile.m_Rules.size()))
+            return false;
+        profile.m_Rules[static_cast<std::size_t>(index)].m_Enabled = allow;
+        return true;
+    });
 }
 
 void NSProfile::setRuleTargetAction(int64_t index, int64_t actionIndex)
 {
-    CProfileData profile = copyProfile();
-    const auto actions = static_cast<int64_t>(profile.m_Chains.size() + profile.m_Proxies.size() + 2);
-    if (!inRange(index, profile.m_Rules.size()) || actionIndex < 0 || actionIndex >= actions)
-        return;
-    SetActionByListIndex(profile.m_Rules[static_cast<std::size_t>(index)], static_cast<int>(actionIndex),
-        profile.m_Proxies, profile.m_Chains);
-    (void)writeBackChecked(profile, kRulesCaption);
+    (void)changeChecked(
+        [&](CProfileData& profile) {
+            const auto actions = static_cast<int64_t>(profile.m_Chains.size() + profile.m_Proxies.size() + 2);
+            if (!inRange(index, profile.m_Rules.size()) || actionIndex < 0 || actionIndex >= actions)
+                return false;
+            SetActionByListIndex(profile.m_Rules[static_cast<std::size_t>(index)], static_cast<int>(actionIndex),
+                profile.m_Proxies, profile.m_Chains);
+            return true;
+        },
+        kRulesCaption);
 }
 
 bool NSProfile::setRuleTargetActionId(int64_t index, int32_t id)
 {
-    CProfileData profile = copyProfile();
-    if (!inRange(index, profile.m_Rules.size()))
-        return false;
-    CRule& rule = profile.m_Rules[static_cast<std::size_t>(index)];
-    if (profile.FindChain(id))
-        rule.m_Action = kActionChain;
-    else if (profile.FindProxy(id))
-        rule.m_Action = kActionProxy;
-    else
-        return false;
-    rule.m_ProxyId = id;
-    writeBack(profile);
-    return true;
+    return change([&](CProfileData& profile) {
+        if (!inRange(index, profile.m_Rules.size()))
+            return false;
+        CRule& rule = profile.m_Rules[static_cast<std::size_t>(index)];
+        if (profile.FindChain(id))
+            rule.m_Action = kActionChain;
+        else if (profile.FindProxy(id))
+            rule.m_Action = kActionProxy;
+        else
+            return false;
+        rule.m_ProxyId = id;
+        return true;
+    });
 }
 
 void NSProfile::setRuleName(int64_t index, const std::optional<std::string>& name)
 {
-    CProfileData profile = copyProfile();
-    if (!name || !inRange(index, profile.m_Rules.size()))
+    if (!name)
         return;
-    profile.m_Rules[static_cast<std::size_t>(index)].m_Name = *name;
-    writeBack(profile);
+    change([&](CProfileData& profile) {
+        if (!inRange(index, profile.m_Rules.size()))
+            return false;
+        profile.m_Rules[static_cast<std::size_t>(index)].m_Name = *name;
+        return true;
+    });
 }
 
 bool NSProfile::ruleUp(int64_t index)
 {
-    CProfileData profile = copyProfile();
     if (index == 0)
         return false;
-    if (index < 0 || index >= static_cast<int64_t>(profile.m_Rules.size()) - 1) {
+    bool refused = false;
+    const bool moved = change([&](CProfileData& profile) {
+        refused = index < 0 || index >= static_cast<int64_t>(profile.m_Rules.size()) - 1;
+        if (refused)
+            return false;
+        std::swap(
+            profile.m_Rules[static_cast<std::size_t>(index)], profile.m_Rules[static_cast<std::size_t>(index - 1)]);
+        return true;
+    });
+    if (refused)
         MessageBox(kCannotMoveDefault, kRulesCaption, kDefaultRuleFlags);
-        return false;
-    }
-    std::swap(profile.m_Rules[static_cast<std::size_t>(index)], profile.m_Rules[static_cast<std::size_t>(index - 1)]);
-    writeBack(profile);
-    return true;
+    return moved;
 }
 
 bool NSProfile::ruleDown(int64_t index)
 {
-    CProfileData profile = copyProfile();
-    const auto last = static_cast<int64_t>(profile.m_Rules.size()) - 1;
-    if (index < 0 || index >= last) {
-        MessageBox(kCannotMoveDefault, kRulesCaption, kDefaultRuleFlags);
-        return false;
-    }
-    if (index == last - 1) {
-        MessageBox(kCannotPassDefault, kRulesCaption, kDefaultRuleFlags);
-        return false;
-    }
-    std::swap(profile.m_Rules[static_cast<std::size_t>(index)], profile.m_Rules[static_cast<std::size_t>(index + 1)]);
-    writeBack(profile);
-    return true;
+    const char* refusal = nullptr;
+    const bool moved = change([&](CProfileData& profile) {
+        const auto last = static_cast<int64_t>(profile.m_Rules.size()) - 1;
+        if (index < 0 || index >= last)
+            refusal = kCannotMoveDefault;
+        else if (index == last - 1)
+            refusal = kCannotPassDefault;
+        if (refusal)
+            return false;
+        std::swap(
+            profile.m_Rules[static_cast<std::size_t>(index)], profile.m_Rules[static_cast<std::size_t>(index + 1)]);
+        return true;
+    });
+    if (refusal)
+        MessageBox(refusal, kRulesCaption, kDefaultRuleFlags);
+    return moved;
 }
 
 void NSProfile::ruleAdded(int64_t index)
@@ -326,28 +340,34 @@ void NSProfile::createRule()
 
 bool NSProfile::cloneRule(int64_t index)
 {
-    CProfileData profile = copyProfile();
-    if (refuseDefaultRule(profile, index, kCannotCloneDefault))
-        return false;
-    if (!inRange(index, profile.m_Rules.size()))
-        return false;
-    CRule copy = profile.m_Rules[static_cast<std::size_t>(index)];
-    copy.m_Name = "Copy of " + copy.m_Name;
-    profile.m_Rules.insert(profile.m_Rules.begin() + index + 1, copy);
-    writeBack(profile);
-    return true;
+    bool defaultRule = false;
+    const bool cloned = change([&](CProfileData& profile) {
+        defaultRule = isLast(index, profile.m_Rules.size());
+        if (defaultRule || !inRange(index, profile.m_Rules.size()))
+            return false;
+        CRule copy = profile.m_Rules[static_cast<std::size_t>(index)];
+        copy.m_Name = "Copy of " + copy.m_Name;
+        profile.m_Rules.insert(profile.m_Rules.begin() + index + 1, copy);
+        return true;
+    });
+    if (defaultRule)
+        MessageBox(kCannotCloneDefault, kRulesCaption, kDefaultRuleFlags);
+    return cloned;
 }
 
 bool NSProfile::deleteRule(int64_t index)
 {
-    CProfileData profile = copyProfile();
-    if (refuseDefaultRule(profile, index, kCannotRemoveDefault))
-        return false;
-    if (!inRange(index, profile.m_Rules.size()))
-        return false;
-    profile.m_Rules.erase(profile.m_Rules.begin() + index);
-    writeBack(profile);
-    return true;
+    bool defaultRule = false;
+    const bool deleted = change([&](CProfileData& profile) {
+        defaultRule = isLast(index, profile.m_Rules.size());
+        if (defaultRule || !inRange(index, profile.m_Rules.size()))
+            return false;
+        profile.m_Rules.erase(profile.m_Rules.begin() + index);
+        return true;
+    });
+    if (defaultRule)
+        MessageBox(kCannotRemoveDefault, kRulesCaption, kDefaultRuleFlags);
+    return deleted;
 }
 
 bool NSProfile::validateRule()
@@ -380,7 +400,6 @@ bool NSProfile::validateRule()
 
 std::optional<std::string> NSProfile::saveRule()
 {
-    CProfileData profile = copyProfile();
     CRule rule(m_curRuleName.value_or(""));
     std::string shown;
     std::string message;
@@ -389,39 +408,54 @@ std::optional<std::string> NSProfile::saveRule()
         MessageBox(shown, std::string(), 0);
         return message;
     }
-    if (m_curRuleAction) {
-        if (GetActiveActionIndex(*m_curRuleAction, profile.m_Proxies, profile.m_Chains) < 0) {
-            // The chosen proxy or chain went away after the dialog's check.
-            const std::string text = "Please specify the Action for the rule.";
-            MessageBox(text, kRuleCaption, kRuleCheckFlags);
-            return text;
-        }
-        rule.m_Action = m_curRuleAction->m_Action;
-        rule.m_ProxyId = m_curRuleAction->m_ProxyId;
-    } else {
-        SetActionByListIndex(rule, m_curRuleTarget.value_or(-1), profile.m_Proxies, profile.m_Chains);
-    }
     rule.m_Enabled = m_curRuleEnabled.value_or(false);
-    const std::size_t count = profile.m_Rules.size();
-    const std::optional<std::size_t> opened
-        = m_curRuleOpened ? findOpenedRule(profile.m_Rules, *m_curRuleOpened, m_curRuleNum) : std::nullopt;
-    if (m_curRuleNum == -1) {
-        profile.m_Rules.insert(profile.m_Rules.begin() + static_cast<std::ptrdiff_t>(count > 0 ? count - 1 : 0), rule);
-    } else if (opened) {
-        profile.m_Rules[*opened] = rule;
-    } else {
-        // The edited rule is gone or was changed by another writer: overwriting whatever its index names now
-        // would lose another rule, perhaps the Default rule every unmatched connection follows.
-        MessageBox("Internal error.", std::string(), 0);
-        return std::string("Internall error.");
+    // What stopped the save: the box's text, caption and flags, and the text returned.
+    struct Refusal {
+        std::string text;
+        const char* caption;
+        int flags;
+        std::string returned;
+    };
+    std::optional<Refusal> refusal;
+    std::optional<std::size_t> opened;
+    change([&](CProfileData& profile) {
+        if (m_curRuleAction) {
+            if (GetActiveActionIndex(*m_curRuleAction, profile.m_Proxies, profile.m_Chains) < 0) {
+                // The chosen proxy or chain went away after the dialog's check.
+                const std::string text = "Please specify the Action for the rule.";
+                refusal = Refusal { text, kRuleCaption, kRuleCheckFlags, text };
+                return false;
+            }
+            rule.m_Action = m_curRuleAction->m_Action;
+            rule.m_ProxyId = m_curRuleAction->m_ProxyId;
+        } else {
+            SetActionByListIndex(rule, m_curRuleTarget.value_or(-1), profile.m_Proxies, profile.m_Chains);
+        }
+        const std::size_t count = profile.m_Rules.size();
+        opened = m_curRuleOpened ? findOpenedRule(profile.m_Rules, *m_curRuleOpened, m_curRuleNum) : std::nullopt;
+        if (m_curRuleNum == -1) {
+            profile.m_Rules.insert(
+                profile.m_Rules.begin() + static_cast<std::ptrdiff_t>(count > 0 ? count - 1 : 0), rule);
+        } else if (opened) {
+            profile.m_Rules[*opened] = rule;
+        } else {
+            // The edited rule is gone or was changed by another writer: overwriting whatever its index names now
+            // would lose another rule, perhaps the Default rule every unmatched connection follows.
+            refusal = Refusal { "Internal error.", "", 0, "Internall error." };
+            return false;
+        }
+        // A proxy or chain whose id the profile's checks refuse may sit in the list unused; a rule naming it
+        // would keep the saved profile from loading again.
+        if (std::string text; !CheckProfileConsistency(profile, text)) {
+            refusal = Refusal { text, "", 0, text };
+            return false;
+        }
+        return true;
+    });
+    if (refusal) {
+        MessageBox(refusal->text, refusal->caption, refusal->flags);
+        return refusal->returned;
     }
-    // A proxy or chain whose id the profile's checks refuse may sit in the list unused; a rule naming it would
-    // keep the saved profile from loading again.
-    if (std::string refusal; !CheckProfileConsistency(profile, refusal)) {
-        MessageBox(refusal, std::string(), 0);
-        return refusal;
-    }
-    writeBack(profile);
     if (opened) {
         m_curRuleNum = static_cast<int64_t>(*opened);
         m_curRuleOpened = rule;
@@ -477,11 +511,12 @@ std::string NSProfile::getFulListNamesForAppName(
 
 void NSProfile::initDefaultRule()
 {
-    CProfileData profile = copyProfile();
-    profile.AddLocalhostRule();
-    profile.AddDefaultRule();
-    profile.InitNewProfileOptions();
-    writeBack(profile);
+    change([](CProfileData& profile) {
+        profile.AddLocalhostRule();
+        profile.AddDefaultRule();
+        profile.InitNewProfileOptions();
+        return true;
+    });
 }
 
 void NSProfile::setCurRuleName(std::optional<std::string> value)

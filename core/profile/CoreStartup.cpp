@@ -158,10 +158,7 @@ int CCorvantisApp::LoadDefaultProfile()
 
 int CCorvantisApp::InstallDefaultProfile(bool saveToFile)
 {
-    CAppSettings settings = GetSettings();
-    settings.ActiveProfile = kDefaultProfileName;
-    SetSettings(settings);
-    SetProfile(NewProfileData(), saveToFile);
+    SwitchProfile(kDefaultProfileName, NewProfileData(), saveToFile);
     WriteGlobalSettingsOnMainThread();
     CLogMessage(kLogInfo) << "New default profile loaded.";
     return 1;
@@ -181,13 +178,21 @@ bool CCorvantisApp::SaveProfileAs(const std::string& name)
     }
 
     std::string error;
-    if (!SaveProfileByName(*this, name, true, &error)) {
+    bool saved = false;
+    {
+        // The file and the new name go together: a change of the profile saved in between would go to the old
+        // name's file, and the new file would miss it.
+        MutexLock changing(profileChangeLock);
+        saved = SaveProfileByName(*this, name, true, &error);
+        if (saved) {
+            MutexLock lock(settingsLock);
+            settings.ActiveProfile = name;
+        }
+    }
+    if (!saved) {
         MessageBox("Error: " + error, "Cannot save profile \"" + name + "\".", kMbCritical);
         return false;
     }
-    CAppSettings settings = GetSettings();
-    settings.ActiveProfile = name;
-    SetSettings(settings);
     WriteGlobalSettingsOnMainThread();
     return true;
 }

@@ -60,6 +60,39 @@ bool CCorvantisApp::SetProfile(CProfileData incoming, bool saveToFile)
     return saved;
 }
 
+bool CCorvantisApp::ChangeProfile(const std::function<bool(CProfileData&)>& edit, bool saveToFile, bool* saved)
+{
+    if (saved)
+        *saved = true;
+    {
+        MutexLock changing(profileChangeLock);
+        CProfileData changed;
+        GetProfile(changed, false);
+        if (!edit(changed))
+            return false;
+        const bool written = InstallProfile(std::move(changed), saveToFile);
+        if (saved)
+            *saved = written;
+    }
+    NotifyProfileUpdated();
+    return true;
+}
+
+bool CCorvantisApp::SwitchProfile(const std::string& name, CProfileData incoming, bool saveToFile)
+{
+    bool saved = true;
+    {
+        MutexLock changing(profileChangeLock);
+        {
+            MutexLock lock(settingsLock);
+            settings.ActiveProfile = name;
+        }
+        saved = InstallProfile(std::move(incoming), saveToFile);
+    }
+    NotifyProfileUpdated();
+    return saved;
+}
+
 void CCorvantisApp::NotifyProfileUpdated()
 {
     NotificationCenter::defaultCenter().postNotificationOnMainThread(

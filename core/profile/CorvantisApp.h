@@ -80,6 +80,21 @@ public:
     // Installs and their saves take turns with every other change of the profile, so that a slow save of an
     // older profile never lands in the file after the save of a newer one.
     bool SetProfile(CProfileData profile, bool saveToFile) EXCLUDES(profileChangeLock);
+    // Changes the active profile where it stands: `edit` gets a copy of the profile in force (change stamp
+    // included) and answers whether it changed it; a changed copy is installed as SetProfile installs it (saved
+    // to its file with `saveToFile`, then "ProfileUpdated" posted once the lock is free). No other change of the
+    // profile comes between the copy and the install, so neither the edit nor a change stored by another thread
+    // meanwhile is lost, as they would be with GetProfile and SetProfile. `edit` runs on the calling thread while
+    // every other change of the profile waits: it must not ask the user, wait for the main thread or change the
+    // profile itself (AllocateId is fine). Returns whether the copy was installed; `saved`, when given, is set
+    // to false when the save was asked for and failed (logged; the copy is installed all the same), else true.
+    bool ChangeProfile(const std::function<bool(CProfileData&)>& edit, bool saveToFile, bool* saved = nullptr)
+        EXCLUDES(profileChangeLock);
+    // Makes `name` the active profile name (in the settings record) and `profile` the active profile, as
+    // SetProfile does, in one change: a save of another change of the profile never comes in between, where it
+    // would write the old profile into the file of the new name. Returns false only when the save was asked for
+    // and failed.
+    bool SwitchProfile(const std::string& name, CProfileData profile, bool saveToFile) EXCLUDES(profileChangeLock);
 
     // Rules held outside the profile (loop-prevention rules of this run): replace, append, copy.
     void SetExtraRules(std::vector<CRule> rules);
@@ -267,7 +282,9 @@ protected:
 
 private:
     // Held from a change of the active profile through its save: by SetProfile, the detection's switch, the auto
-    // update's save and install, and the loop-prevention rule's copy, edit and install. Saves then write their
+    // update's save and install, ChangeProfile's copy, edit and install (the editor's changes, the loop dialog's
+    // and the loop-prevention rule), and a switch to another profile with its name (SwitchProfile, SaveProfileAs).
+    // Saves then write their
     // copies in the order the profiles were installed, and a copy edited under it is never installed over a
     // newer profile. Taken before profileLock and settingsLock, never while either is held, and never held
     // while waiting for the main thread or the user.

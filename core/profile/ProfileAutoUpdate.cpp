@@ -196,18 +196,16 @@ void CCorvantisApp::CreateLoopPreventionRule(const std::string& application, boo
         return;
     }
 
-    {
-        // The rule goes into the profile in force: a profile installed between the copy and the install (the
-        // user's edit reaching the extension) would otherwise be replaced by the older copy.
-        MutexLock changing(profileChangeLock);
-        CProfileData updated;
-        GetProfile(updated, false);
-        if (!updated.m_Rules.empty() && updated.m_Rules.front().m_Name == rule.m_Name)
-            updated.m_Rules.erase(updated.m_Rules.begin());
-        updated.m_Rules.insert(updated.m_Rules.begin(), rule);
-        InstallProfile(std::move(updated), true);
-    }
-    NotifyProfileUpdated();
+    // The rule goes into the profile in force: a profile installed between the copy and the install (the user's
+    // edit reaching the extension) would otherwise be replaced by the older copy.
+    ChangeProfile(
+        [&rule](CProfileData& updated) {
+            if (!updated.m_Rules.empty() && updated.m_Rules.front().m_Name == rule.m_Name)
+                updated.m_Rules.erase(updated.m_Rules.begin());
+            updated.m_Rules.insert(updated.m_Rules.begin(), rule);
+            return true;
+        },
+        true);
     CLogMessage(kLogError) << name << " - Infinite loop prevention rule created";
 }
 

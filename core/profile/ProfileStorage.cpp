@@ -54,16 +54,6 @@ ProfileLoadStatus ReadOpened(CProfileData& profile, CXmlReader& reader)
     return ReadProfileXml(profile, reader);
 }
 
-bool SetActiveProfileName(const std::string& name)
-{
-    if (!theApp)
-        return false;
-    CAppSettings settings = theApp->GetSettings();
-    settings.ActiveProfile = name;
-    theApp->SetSettings(settings);
-    return true;
-}
-
 std::string GetProfilePassword(const std::string& name, bool fromCache, const std::string& key)
 {
     return theApp ? theApp->GetProfilePassword(name, fromCache, key) : std::string();
@@ -231,9 +221,9 @@ bool LoadProfileByName(const std::string& name, unsigned flags, bool saveToFile,
         status = ReadProfileFile(profile, path);
     if (!LoadProfileWithPassword(profile, status, name, flags, storedChanged))
         return false;
-    if (!SetActiveProfileName(name))
+    if (!theApp)
         return false;
-    theApp->SetProfile(profile, saveToFile);
+    theApp->SwitchProfile(name, profile, saveToFile);
     return true;
 }
 

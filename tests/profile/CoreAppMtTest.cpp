@@ -2,9 +2,13 @@
 
 #include "core/foundation/MessageBox.h"
 #include "core/profile/ConnectThrottle.h"
+#include "core/profile/ProfileFile.h"
+#include "core/profile/ProfileStorage.h"
 #include "platform/NotificationCenter.h"
 #include "tests/profile/CoreAppTestSupport.h"
 #include "tests/support/FakeMainThread.h"
+#include "tests/support/ProgramHomeScope.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -222,6 +226,95 @@ TEST(CoreAppMt, ALoopPreventionRuleNeverBringsBackAnOlderProfile)
     app.GetProfile(last, false);
     EXPECT_EQ(last.m_ChangeStamp, 2999);
     EXPECT_EQ(last.m_Rules.back().m_Name, "g2999");
+}
+
+// Several threads change the profile at once through ChangeProfile (the editor, the loop dialog, the loop-
+// prevention rule), each adding rules of its own: an edit made on a copy must never replace a change stored
+// meanwhile, so every rule added is there at the end, and every change was saved.
+TEST(CoreAppMt, ChangesMadeAtOnceAreAllKept)
+{
+    CoreTestApp app;
+    app.SetProfile(ProfileWithRule("Default"), false);
+    constexpr int kThreads = 4;
+    constexpr int kEdits = 300;
+    std::vector<std::thread> editors;
+    for (int t = 0; t < kThreads; ++t) {
+        editors.emplace_back([&app, t] {
+            for (int i = 0; i < kEdits; ++i) {
+                app.ChangeProfile(
+                    [t, i](CProfileData& profile) {
+                        profile.m_Rules.insert(
+                            profile.m_Rules.begin(), CRule(std::to_string(t) + "/" + std::to_string(i)));
+                        return true;
+                    },
+                    true);
+            }
+        });
+    }
+    for (std::thread& editor : editors)
+        editor.join();
+
+    CProfileData last;
+    app.GetProfile(last, false);
+    std::set<std::string> names;
+    for (const CRule& rule : last.m_Rules)
+        names.insert(rule.m_Name);
+    EXPECT_EQ(names.size(), static_cast<size_t>(kThreads * kEdits + 1));
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_TRUE(names.contains(std::to_string(t) + "/" + std::to_string(kEdits - 1)));
+    EXPECT_EQ(last.m_Rules.back().m_Name, "Default");
+    EXPECT_EQ(app.saves.load(), kThreads * kEdits);
+}
+
+// A core object that checks every save of the active profile: the profile in force must be the one the active
+// name names (its first rule carries the name), or the save writes one profile into another one's file.
+class NameCheckingApp final : public CoreTestApp {
+public:
+    std::atomic<int> misplaced { 0 };
+
+protected:
+    bool SaveActiveProfile() override
+    {
+        CProfileData copy;
+        GetProfile(copy, false);
+        if (copy.m_Rules.empty() || copy.m_Rules.front().m_Name != GetSettings().ActiveProfile)
+            ++misplaced;
+        return CoreTestApp::SaveActiveProfile();
+    }
+};
+
+// Picking another profile changes the active name and the profile in force. A change of the profile saved in
+// between (the name resolution switch of the detection) would write the old profile into the new name's file,
+// and the profile the user picked would be gone from it at the next start.
+TEST(CoreAppMt, PickingAProfileNeverLetsASaveWriteTheOldProfileUnderTheNewName)
+{
+    test::TempDir home;
+    NameCheckingApp app;
+    test::ProgramHomeScope scope(Program::Application, home.path(), &app);
+    for (const char* name : { "A", "B" })
+        ASSERT_TRUE(SaveProfileToFile(ProfileWithRule(name), ProfileFileToSave(name), kProfileSilent));
+    ASSERT_TRUE(LoadProfileByName("A", kProfileSilent, false));
+
+    std::atomic<bool> stop { false };
+    std::thread switcher([&] {
+        while (!stop.load()) {
+            app.ChangeProfile(
+                [](CProfileData& profile) {
+                    profile.m_ViaProxy = !profile.m_ViaProxy;
+                    return true;
+                },
+                true);
+        }
+    });
+    int loaded = 0;
+    for (int i = 0; i < 200; ++i)
+        loaded += LoadProfileByName(i % 2 == 0 ? "B" : "A", kProfileSilent, false) ? 1 : 0;
+    stop = true;
+    switcher.join();
+
+    EXPECT_EQ(loaded, 200);
+    EXPECT_GT(app.saves.load(), 0);
+    EXPECT_EQ(app.misplaced.load(), 0);
 }
 
 // "ProfileUpdated" reaches its observers on the main thread, and when the change was made there they run at once.

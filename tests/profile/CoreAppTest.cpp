@@ -192,6 +192,65 @@ TEST(CoreApp, SaveIsAskedForOnlyWithSaveToFileAndItsFailureIsReported)
     }
 }
 
+// ChangeProfile edits the profile in force where it stands: what the edit changes is installed (as SetProfile
+// installs it) and saved when asked, a failed save said to the caller; an edit that declines leaves the
+// profile, its file and the announcements alone.
+TEST(CoreApp, ChangeProfileEditsTheProfileInForce)
+{
+    struct Case {
+        const char* name;
+        bool accept;
+        bool saveToFile;
+        bool saveWorks;
+        int saves;
+        bool saved;
+        std::vector<std::string> rules;
+    };
+    const Case cases[] = {
+        { "declined", false, true, true, 0, true, { "Default" } },
+        { "changed, not saved", true, false, false, 0, true, { "Added", "Default" } },
+        { "changed and saved", true, true, true, 1, true, { "Added", "Default" } },
+        { "changed, the save fails", true, true, false, 1, false, { "Added", "Default" } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoreTestApp app;
+        app.saveResult = c.saveWorks;
+        CProfileData profile = MakeProfile({ 250 }, {}, 777);
+        profile.m_ViaProxy = true;
+        app.SetProfile(profile, false);
+        int updates = 0;
+        const auto observer = NotificationCenter::defaultCenter().addObserver(
+            "ProfileUpdated", [&updates](const Notification&) { ++updates; });
+
+        int64_t stampSeen = 0;
+        bool saved = !c.saved;
+        const bool installed = app.ChangeProfile(
+            [&](CProfileData& current) {
+                stampSeen = current.m_ChangeStamp;
+                current.m_Rules.insert(current.m_Rules.begin(), CRule("Added"));
+                current.m_ViaProxy = false;
+                current.m_DnsChanged = true;
+                return c.accept;
+            },
+            c.saveToFile, &saved);
+        NotificationCenter::defaultCenter().removeObserver(observer);
+
+        EXPECT_EQ(installed, c.accept);
+        EXPECT_EQ(saved, c.saved);
+        EXPECT_EQ(stampSeen, 777) << "the edit is given the profile in force";
+        EXPECT_EQ(app.saves.load(), c.saves);
+        EXPECT_EQ(updates, c.accept ? 1 : 0);
+        CProfileData out;
+        app.GetProfile(out, false);
+        EXPECT_EQ(RuleNames(out), c.rules);
+        EXPECT_EQ(out.m_ChangeStamp, 777) << "an edit of the active profile, not a new one";
+        EXPECT_FALSE(out.m_DnsChanged);
+        EXPECT_EQ(app.IsResolveThroughProxy(), !c.accept);
+        EXPECT_EQ(app.AllocateId(), 251);
+    }
+}
+
 // The detection starts on the first profile that is new or changes the automatic option, and is told of every
 // later such profile; a profile with the same stamp and option (the detection's own write-back) wakes nothing.
 TEST(CoreApp, DetectionIsStartedOrWokenByNewProfiles)

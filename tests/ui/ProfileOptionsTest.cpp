@@ -1,7 +1,9 @@
 #include "tests/ui/EditorFixture.h"
 
+#include "core/foundation/SystemUtils.h"
 #include "core/profile/HostLists.h"
 
+#include <filesystem>
 #include <map>
 
 namespace corvantis::test {
@@ -72,6 +74,48 @@ TEST_F(OptionsEditorTest, EachSwitchReachesItsFieldAndTheFile)
         ExpectRefused([&] { heard = Announced([&] { editor->setSwitch(c.which, std::nullopt); }); }, {});
         EXPECT_EQ(heard, (std::map<std::string, int> { { NSProfile::switchName(c.which), 1 } }));
     }
+}
+
+// An edit whose profile file cannot be written (here the Profiles folder cannot be made) is in force, but would
+// be gone at the next start: the user is told at once, instead of the editor showing it as saved.
+TEST_F(OptionsEditorTest, AnEditThatCannotBeSavedToItsFileIsReported)
+{
+    Install(Plain());
+    std::filesystem::remove_all(GetProfilesDir());
+    {
+        std::ofstream(GetProfilesDir()) << "not a folder";
+    }
+
+    const struct {
+        const char* name;
+        std::function<void()> edit;
+        std::function<bool(const CProfileData&)> inForce;
+    } cases[] = {
+        { "a switch", [&] { editor->setSwitch(S::DnsTryLocalFirst, true); },
+            [](const CProfileData& p) { return p.m_TryLocalDnsFirst; } },
+        { "a new chain", [&] { editor->addChain(); }, [](const CProfileData& p) { return p.m_Chains.size() == 1; } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ForgetBoxes();
+        c.edit();
+        EXPECT_TRUE(c.inForce(Active()));
+        const std::vector<ShownBox> shown = Shown();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].caption, "Cannot save profile \"Editor\".");
+        EXPECT_EQ(shown[0].message,
+            "The change is in use, but the profile cannot be written to its file: it will be lost when Corvantis "
+            "quits.");
+        EXPECT_EQ(shown[0].flags, kMbCritical);
+    }
+
+    // Once the file can be written again, edits are saved without a word.
+    std::filesystem::remove(GetProfilesDir());
+    ForgetBoxes();
+    editor->setSwitch(S::DnsTryLocalFirst, false);
+    EXPECT_TRUE(Shown().empty());
+    EXPECT_FALSE(Stored().m_TryLocalDnsFirst);
+    EXPECT_EQ(Stored().m_Chains.size(), 1u);
 }
 
 TEST_F(OptionsEditorTest, AnUnchangedValueIsStoredAgainExceptForHttpProxies)

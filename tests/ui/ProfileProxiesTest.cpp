@@ -381,6 +381,124 @@ TEST_F(ProxyEditorTest, DeletingAProxy)
     ExpectRefused([&] { editor->deleteProxy(-1); }, {});
 }
 
+// The removal dialog waits for the user while other writers go on: the name resolution switch of the detection,
+// an automatic update or a loop-prevention rule store their profiles meanwhile. The user's answer is applied to
+// the profile in force, so neither that change nor the removal is lost, and the file holds both.
+TEST_F(ProxyEditorTest, ARemovalKeepsWhatAnotherWriterStoredWhileItsDialogWasOpen)
+{
+    CProfileData profile = ThreeProxies();
+    CChain chain("Out", 200);
+    chain.m_Entries = { { 100, true } };
+    profile.m_Chains.push_back(chain);
+    profile.m_Rules.insert(profile.m_Rules.begin(), MakeRule("Via chain", kActionChain, 200));
+    profile.m_ViaProxy = true;
+
+    struct Case {
+        const char* name;
+        std::function<void()> remove;
+        int type; // the list the removed item is in
+        int32_t id;
+        bool removeRules; // the dialog's choice: remove the rules, else give them `newAction`
+        int newAction;
+        std::vector<std::string> rulesAfter; // the rules in force afterwards, by name
+    };
+    const Case cases[] = {
+        { "a proxy, its rules given a new action", [&] { editor->deleteProxy(1); }, kActionProxy, 101, false,
+            kActionBlock, { "looper [auto-created]", "Via chain", "Mail", "Default" } },
+        { "a proxy, its rules removed", [&] { editor->deleteProxy(1); }, kActionProxy, 101, true, kActionBlock,
+            { "looper [auto-created]", "Via chain", "Default" } },
+        { "a chain, its rules given a new action", [&] { editor->delChain(0); }, kActionChain, 200, false,
+            kActionDirect, { "looper [auto-created]", "Via chain", "Mail", "Default" } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Install(profile);
+        removalAnswer = true;
+        removalEdit = [&](CProfileData& copy, int32_t id) {
+            // Another writer, while the dialog is open.
+            CProfileData other = Active();
+            other.m_ViaProxy = false;
+            other.m_Rules.insert(other.m_Rules.begin(), MakeRule("looper [auto-created]", kActionBlock));
+            app.SetProfile(other, true);
+            // The dialog's own work on its copy.
+            if (c.type == kActionProxy)
+                copy.m_Proxies.erase(copy.m_Proxies.begin() + GetProxyIndexById(copy.m_Proxies, id));
+            else
+                copy.m_Chains.erase(copy.m_Chains.begin() + GetChainIndexById(copy.m_Chains, id));
+            std::vector<CRule>& rules = copy.m_Rules;
+            for (std::size_t i = 0; i < rules.size();) {
+                if (rules[i].m_Action != c.type || rules[i].m_ProxyId != id) {
+                    ++i;
+                } else if (c.removeRules && i + 1 < rules.size()) {
+                    rules.erase(rules.begin() + static_cast<std::ptrdiff_t>(i));
+                } else {
+                    rules[i].m_Action = c.newAction;
+                    rules[i].m_ProxyId = -1;
+                    ++i;
+                }
+            }
+        };
+        c.remove();
+
+        for (const CProfileData& now : { Active(), Stored() }) {
+            std::vector<std::string> names;
+            for (const CRule& rule : now.m_Rules)
+                names.push_back(rule.m_Name);
+            EXPECT_EQ(names, c.rulesAfter);
+            EXPECT_FALSE(now.m_ViaProxy) << "the other writer's switch stays";
+            if (c.type == kActionProxy) {
+                EXPECT_LT(GetProxyIndexById(now.m_Proxies, c.id), 0) << "the proxy is gone";
+                EXPECT_EQ(now.m_Chains.size(), 1u);
+            } else {
+                EXPECT_LT(GetChainIndexById(now.m_Chains, c.id), 0) << "the chain is gone";
+                EXPECT_EQ(now.m_Proxies.size(), 3u);
+            }
+            for (const CRule& rule : now.m_Rules) {
+                EXPECT_FALSE(rule.m_Action == c.type && rule.m_ProxyId == c.id) << rule.m_Name;
+                const bool usedIt = rule.m_Name == (c.type == kActionProxy ? "Mail" : "Via chain");
+                if (usedIt) {
+                    EXPECT_EQ(rule.m_Action, c.newAction) << rule.m_Name;
+                }
+            }
+        }
+        EXPECT_TRUE(Shown().empty());
+    }
+}
+
+// A rule that came to use the proxy while the dialog was open has no answer yet: the dialog comes again, on the
+// profile in force, instead of the removal leaving that rule naming a proxy that is gone.
+TEST_F(ProxyEditorTest, ARuleThatCameToUseTheProxyMeanwhileIsAskedAbout)
+{
+    Install(ThreeProxies());
+    removalAnswer = true;
+    int asked = 0;
+    removalEdit = [&](CProfileData& copy, int32_t id) {
+        if (++asked == 1) {
+            // Another writer points the Default rule at the proxy while the first dialog is open.
+            CProfileData other = Active();
+            other.m_Rules.back().m_Action = kActionProxy;
+            other.m_Rules.back().m_ProxyId = id;
+            app.SetProfile(other, true);
+        }
+        // The user removes the rules that use the proxy; the Default rule, where it uses it, goes Direct.
+        copy.m_Proxies.erase(copy.m_Proxies.begin() + GetProxyIndexById(copy.m_Proxies, id));
+        copy.m_Rules.erase(copy.m_Rules.begin());
+        if (copy.m_Rules.back().m_Action == kActionProxy) {
+            copy.m_Rules.back().m_Action = kActionDirect;
+            copy.m_Rules.back().m_ProxyId = -1;
+        }
+    };
+    editor->deleteProxy(1);
+
+    EXPECT_EQ(removalRequests, (std::vector<int32_t> { 101, 101 }));
+    const CProfileData stored = Stored();
+    EXPECT_LT(GetProxyIndexById(stored.m_Proxies, 101), 0);
+    ASSERT_EQ(stored.m_Rules.size(), 1u);
+    EXPECT_EQ(stored.m_Rules[0].m_Name, "Default");
+    EXPECT_EQ(stored.m_Rules[0].m_Action, kActionDirect);
+    EXPECT_TRUE(Shown().empty());
+}
+
 TEST_F(ProxyEditorTest, TheProxyListAndItsReaders)
 {
     CProfileData profile = ThreeProxies();

@@ -146,11 +146,10 @@ TEST_F(RuleEditorTest, AProxyOrChainWithoutAUsableIdCannotBecomeARulesAction)
                     copy.m_Proxies.erase(copy.m_Proxies.begin() + GetProxyIndexById(copy.m_Proxies, id));
                     copy.m_Rules[0].m_Action = kActionChain;
                     copy.m_Rules[0].m_ProxyId = 0;
-                    copy.m_Rules[0].m_Name = "R1";
                 };
                 editor->deleteProxy(2);
             },
-            { { chainRefusal, "Proxying Rules", 0 } } },
+            { { "Action of Rule \"R0\" doesn't have a correct proxy chain ID", "Proxying Rules", 0 } } },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
