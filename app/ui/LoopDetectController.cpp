@@ -1,5 +1,6 @@
 #include "app/ui/LoopDetectController.h"
 
+#include "app/ui/NSProfile.h"
 #include "core/foundation/LogMessage.h"
 #include "core/foundation/MessageBox.h"
 #include "core/profile/CorvantisApp.h"
@@ -90,12 +91,15 @@ LoopRuleChange LoopDetectController::showLoopDetection(const std::string& name)
         if (response >= 1 && option == 0) {
             change = createRule(name, quoted);
         } else if (response >= 1 && option == 1 && handlesDirect) {
-            m_app.ChangeProfile(
+            bool saved = true;
+            const bool stored = m_app.ChangeProfile(
                 [](CProfileData& current) {
                     current.m_HandleDirectConnections = false;
                     return true;
                 },
-                true);
+                true, &saved);
+            if (stored && !saved)
+                ReportProfileNotSaved(m_app);
         }
     }
     // Connections stay blocked while the flag is set, so no path may leave it behind.
@@ -124,7 +128,8 @@ LoopRuleChange LoopDetectController::createRule(const std::string& name, const s
     // Put into the profile in force: one stored while the prompt was up (an automatic update, the name
     // resolution switch) stays, with the rule on top.
     LoopRuleChange change = LoopRuleChange::Inserted;
-    m_app.ChangeProfile(
+    bool saved = true;
+    const bool stored = m_app.ChangeProfile(
         [&](CProfileData& profile) {
             change = LoopRuleChange::Inserted;
             if (!profile.m_Rules.empty() && profile.m_Rules.front().m_Name == rule.m_Name) {
@@ -135,7 +140,10 @@ LoopRuleChange LoopDetectController::createRule(const std::string& name, const s
             profile.m_HandleDirectConnections = false;
             return true;
         },
-        true);
+        true, &saved);
+    // Told after the change, whose lock is free again by then: the box waits for the user.
+    if (stored && !saved)
+        ReportProfileNotSaved(m_app);
     return change;
 }
 

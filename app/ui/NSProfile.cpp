@@ -188,7 +188,7 @@ bool NSProfile::change(const std::function<bool(CProfileData&)>& edit)
     const bool stored = m_app.ChangeProfile(edit, true, &saved);
     // The editor shows the change as made; only the user can free the disk or mend the folder before it is lost.
     if (stored && !saved)
-        MessageBox(kNotSavedText, "Cannot save profile \"" + m_app.GetSettings().ActiveProfile + "\".", kMbCritical);
+        ReportProfileNotSaved(m_app);
     return stored;
 }
 
@@ -712,6 +712,11 @@ void NSProfile::moveProxyInChain(int64_t from, int64_t to, int64_t chainIndex)
             return true;
         },
         "Could not move proxy in chain.");
+}
+
+void ReportProfileNotSaved(const CCorvantisApp& app)
+{
+    MessageBox(kNotSavedText, "Cannot save profile \"" + app.GetSettings().ActiveProfile + "\".", kMbCritical);
 }
 
 } // namespace corvantis

@@ -385,4 +385,8 @@ private:
     std::optional<bool> m_hideMasterPassSwitch;
 };
 
+// Tells the user that a change to the active profile is in force but could not be written to its file, so that it
+// will be gone at the next start unless the disk or the folder is mended first.
+void ReportProfileNotSaved(const CCorvantisApp& app);
+
 } // namespace corvantis

@@ -12,6 +12,7 @@
 #include "app/ui/ProfileAutoUpdateWindow.h"
 #include "core/foundation/CoreHooks.h"
 #include "core/foundation/MessageBox.h"
+#include "core/foundation/SystemUtils.h"
 #include "core/profile/CorvantisAppUI.h"
 #include "core/profile/ProfileData.h"
 #include "core/profile/ProfileStorage.h"
@@ -38,6 +39,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -529,6 +531,52 @@ TEST_F(LoopTest, TheLoopFlagIsClearedOnEveryPath)
             EXPECT_GT(text.size(), prefix.size());
         }
     }
+}
+
+// The answer is in force at once, but a profile file that cannot be written would lose it at the next start, and
+// the loop with it: the user is told, as the profile editor tells of its own changes.
+TEST_F(LoopTest, AnAnswerThatCannotBeSavedToTheProfileFileIsReported)
+{
+    struct Case {
+        const char* name;
+        int option;
+        std::function<bool(const CProfileData&)> inForce;
+    };
+    const Case cases[] = {
+        { "a rule for the application", 0,
+            [](const CProfileData& p) { return !p.m_Rules.empty() && p.m_Rules[0].m_Name == "curl [auto-created]"; } },
+        { "direct connections switched off", 1, [](const CProfileData& p) { return !p.m_HandleDirectConnections; } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CProfileData profile = Active();
+        profile.m_HandleDirectConnections = true;
+        std::erase_if(profile.m_Rules, [](const CRule& rule) { return rule.m_Name == "curl [auto-created]"; });
+        Install(profile);
+        std::filesystem::remove_all(GetProfilesDir());
+        std::ofstream(GetProfilesDir()) << "not a folder";
+        boxes.emplace();
+
+        Loop("curl", c.option);
+        EXPECT_TRUE(c.inForce(Active()));
+        EXPECT_FALSE(app.GetLoopDetectFlag());
+        ASSERT_EQ(boxes->requests().size(), 1u);
+        EXPECT_EQ(boxes->requests()[0].caption, "Cannot save profile \"" + std::string(kProfileName) + "\".");
+        EXPECT_EQ(boxes->requests()[0].message,
+            "The change is in use, but the profile cannot be written to its file: it will be lost when Corvantis "
+            "quits.");
+        EXPECT_EQ(boxes->requests()[0].flags, kMbCritical);
+        std::filesystem::remove(GetProfilesDir());
+    }
+
+    // Once the file can be written again, an answer is saved without a word.
+    CProfileData profile = Active();
+    profile.m_HandleDirectConnections = true;
+    Install(profile);
+    boxes.emplace();
+    Loop("curl", 0);
+    EXPECT_TRUE(boxes->requests().empty());
+    EXPECT_EQ(RuleNames(Stored()).front(), "curl [auto-created]");
 }
 
 // An application names itself: its name shows in the prompt as it is written, whatever it holds.
