@@ -94,8 +94,11 @@ void CHttpTraffic::forward(std::string& answer)
 
     if (m_Proxy.m_AuthEnabled && (m_Proxy.m_Options & ProxyOptionNtlm) != 0)
         return ntlmExchange(header, answer);
-    if (m_Proxy.m_AuthEnabled)
+    if (m_Proxy.m_AuthEnabled) {
+        if (const std::string problem = CheckBasicUserName(m_Proxy.m_UserName); !problem.empty())
+            failRequest(problem);
         InsertHeaderLine(header, MakeBasicAuthHeader(m_Proxy.m_UserName, m_Proxy.m_Password));
+    }
     AddCloseHeaders(header);
     sendAll(header);
 }

@@ -228,6 +228,8 @@ bool HttpsConnect(
             if (ntlmExchange(proxy, socket, base, request, errorText))
                 return true;
         } else {
+            if (const std::string problem = CheckBasicUserName(proxy.m_UserName); !problem.empty())
+                fail(errorText, problem);
             request = base + MakeBasicAuthHeader(proxy.m_UserName, proxy.m_Password) + "\r\n";
         }
 

@@ -18,6 +18,13 @@ std::string MakeBasicAuthHeader(const std::string& user, const std::string& pass
         + "\r\n";
 }
 
+std::string CheckBasicUserName(const std::string& user)
+{
+    if (user.find(':') != std::string::npos)
+        return "User login contains \":\", which Basic authentication cannot carry.";
+    return {};
+}
+
 bool MakeNegotiateAuthHeader(std::string& error, std::string& header, const std::string& hostName)
 {
     // Zero-filled, so that whatever the source leaves unwritten reads as the end of the text instead of old

@@ -11,6 +11,11 @@ namespace corvantis {
 // "Proxy-Authorization: Basic " and the Base64 of user ":" password (bytes as stored), ended by CR LF.
 std::string MakeBasicAuthHeader(const std::string& user, const std::string& password);
 
+// Why `user` cannot go into a Basic header, or an empty text when it can. The proxy splits the credentials at
+// their first ":", so a user name holding one would log in as the user named by its start, with the rest taken
+// for the password: such a name is refused before anything is sent.
+std::string CheckBasicUserName(const std::string& user);
+
 // Capacity of the token and of the error text exchanged with the token source.
 constexpr size_t kNegotiateBufferSize = 20480;
 

@@ -469,22 +469,27 @@ TEST(HttpTraffic, RefusedRequestsSendNothing)
         const char* name;
         std::string request;
         std::string error;
+        std::string user; // with Basic authentication when not empty
     };
+    const std::string get = "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n";
     const Case cases[] = {
         { "CONNECT", "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n",
-            "Client requested HTTPS connection. Please define a separate HTTPS proxy for this." },
+            "Client requested HTTPS connection. Please define a separate HTTPS proxy for this.", "" },
+        // Basic joins user and password with a colon; the proxy would take "bob" as the user.
+        { "Basic with a colon in the user name", get,
+            "User login contains \":\", which Basic authentication cannot carry.", "bob:smith" },
         { "absolute URL without Proxy-Connection", "GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n",
-            "Cannot extract URL from the HTTP request. Please make sure that client uses HTTP protocol." },
+            "Cannot extract URL from the HTTP request. Please make sure that client uses HTTP protocol.", "" },
         { "host field in lower case", "GET / HTTP/1.1\r\nhost: example.com\r\n\r\n",
-            "Cannot extract Host name from the HTTP request. Please make sure that client uses HTTP protocol." },
+            "Cannot extract Host name from the HTTP request. Please make sure that client uses HTTP protocol.", "" },
         { "host name with a line break", "GET / HTTP/1.1\r\nHost: a.com\rX-Forged: 1\r\n\r\n",
-            "Target host name contains characters that are not allowed." },
+            "Target host name contains characters that are not allowed.", "" },
         { "not HTTP", "\x16\x03\x01\x02\x00",
-            "Client sent incorrect HTTP request. Please make sure that client uses HTTP protocol." },
+            "Client sent incorrect HTTP request. Please make sure that client uses HTTP protocol.", "" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const TrafficRun run = runScripted(httpProxy(0), {}, { c.request, "GET / HTTP/1.1\r\n" });
+        const TrafficRun run = runScripted(httpProxy(0, c.user, "pw"), {}, { c.request, "GET / HTTP/1.1\r\n" });
         EXPECT_EQ(run.results, std::vector<bool> { false });
         EXPECT_EQ(run.error, c.error);
         EXPECT_EQ(run.sent, "");

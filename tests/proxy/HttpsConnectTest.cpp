@@ -320,6 +320,9 @@ TEST(HttpsConnectSquid, TunnelCarriesDataBothWays)
         { "no authentication", none, false, "", "", true, "" },
         { "basic", basic, true, "alice", "s3cret:with colon", true, "" },
         { "basic, wrong password", basic, true, "alice", "wrong", false, "Authentication failed." },
+        // The proxy splits at the first colon: sent, this would log in as "alice" with the rest as her password.
+        { "basic, a colon in the user name", basic, true, "alice:s3cret", "with colon", false,
+            "User login contains \":\", which Basic authentication cannot carry." },
         { "basic required but not configured", basic, false, "", "", false, "Proxy server requires authentication." },
     };
     for (const auto& c : cases) {
