@@ -267,10 +267,14 @@ public:
             connection->setExportedInterface(echoInterface());
             connection->setExportedObject(state->object);
             connection->setInvalidationHandler([state] { ++state->invalidated; });
-            connection->resume();
+            // Counted and listed before it serves: its first answer may reach the client before the line after
+            // resume() runs, and a test that has its answer then expects to find the link here.
             ++state->accepted;
-            MutexLock lock(state->mutex);
-            state->connections.push_back(connection);
+            {
+                MutexLock lock(state->mutex);
+                state->connections.push_back(connection);
+            }
+            connection->resume();
             return true;
         });
         ASSERT_TRUE(listener->resume().ok());
