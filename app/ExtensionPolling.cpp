@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -214,16 +213,10 @@ void KeepLastCounts(PlistData& series, int64_t keep)
     std::fill_n(series.begin(), (counts - kept) * sizeof(uint64_t), uint8_t { 0 });
 }
 
-int64_t SteadySeconds()
-{
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 } // namespace
 
 ShownCounters::ShownCounters(Clock clock)
-    : m_clock(clock ? std::move(clock) : Clock(SteadySeconds))
+    : m_clock(clock ? std::move(clock) : Clock([] { return static_cast<int64_t>(BootTimeSeconds()); }))
 {
 }
 

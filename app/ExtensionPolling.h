@@ -83,12 +83,13 @@ std::vector<uint64_t> DecodeTrafficCounts(const PlistData& bytes);
 //   are). A text with a count below its zero comes from an extension that started anew, after the clear: it is
 //   shown as it is and the zero is dropped. Lines that are not such counts pass unchanged.
 // - The traffic series: only the seconds after the one in which the clear fell show; earlier ones are zeroes.
-//   The series end with the second the extension is counting, on the steady clock both programs share.
+//   The series end with the second the extension is counting, on the boot-time clock both programs share (it
+//   keeps counting while the machine sleeps, as the extension's statistics do).
 //
 // Thread-safety: none; the main thread only, where the ticks are delivered.
 class ShownCounters final {
 public:
-    // Whole seconds of the clock the traffic series count by. Default: the steady clock.
+    // Whole seconds of the clock the traffic series count by. Default: BootTimeSeconds.
     using Clock = std::function<int64_t()>;
 
     explicit ShownCounters(Clock clock = {});

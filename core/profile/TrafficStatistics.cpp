@@ -1,5 +1,7 @@
 #include "core/profile/TrafficStatistics.h"
 
+#include <time.h>
+
 namespace corvantis {
 
 namespace {
@@ -26,9 +28,16 @@ CTrafficStatistics::CTrafficStatistics(Clock clock, std::chrono::milliseconds sa
     ClearHistory();
 }
 
+// The boot-time clock, which keeps counting while the machine sleeps: after a night's suspend the graph must
+// show the seconds before it as hours old, not as the last moments. Readings are only compared with each other.
 std::chrono::steady_clock::time_point CTrafficStatistics::Now() const
 {
-    return m_Clock ? m_Clock() : std::chrono::steady_clock::now();
+    if (m_Clock)
+        return m_Clock();
+    timespec now {};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    return std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec)));
 }
 
 void CTrafficStatistics::RollSecondLocked()

@@ -24,7 +24,8 @@ namespace corvantis {
 // IsIntervalPassed are meant for one polling thread but stay race-free with several.
 class CTrafficStatistics final {
 public:
-    // Where the statistics read the monotonic time; the default is std::chrono::steady_clock.
+    // Where the statistics read the monotonic time; the default is the boot-time clock (CLOCK_BOOTTIME), which
+    // keeps counting while the machine sleeps. The seconds of the graph series are those of that clock.
     using Clock = SteadyNow;
 
     // Values per graph series: element i holds the bytes of the second kSeriesLength - 1 - i seconds before the

@@ -3,6 +3,8 @@
 #include "app/WorkThreads.h"
 
 #include "core/foundation/MessageBox.h"
+#include "core/profile/TrafficStatistics.h"
+#include "tests/support/MachineSleep.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -325,6 +327,30 @@ TEST(ShownCountersTest, TheTrafficSeriesShowOnlyTheSecondsAfterTheClear)
         EXPECT_EQ(shown.first, Series(t.shown));
         EXPECT_EQ(shown.second, Series(t.shown));
     }
+}
+
+// The window and the extension count the seconds since a clear on the same clock, also across a suspend: traffic
+// between the clear and an hour asleep is still in the extension's series and must still show.
+TEST(ShownCountersTest, TrafficBetweenAClearAndASuspendStillShows)
+{
+    const std::optional<std::string> seen = test::RunAcrossMachineSleep([](const test::SleepMachine& sleep) {
+        CTrafficStatistics extension; // both with the clocks the programs use
+        ShownCounters counters;
+        counters.clearTraffic();
+        test::AwaitNextSecond();
+        extension.AddSent(500);
+        test::AwaitNextSecond();
+        sleep(3600);
+        const CTrafficStatistics::Series series = extension.GetSeries();
+        const auto shown = counters.traffic(Series(series[CTrafficStatistics::kSeriesUp]), {});
+        uint64_t sent = 0;
+        for (uint64_t count : DecodeTrafficCounts(shown.first))
+            sent += count;
+        return "sent " + std::to_string(sent);
+    });
+    if (!seen)
+        GTEST_SKIP() << "time namespaces are not available here";
+    EXPECT_EQ(*seen, "sent 500");
 }
 
 class ProgramTreeTest : public ::testing::Test {

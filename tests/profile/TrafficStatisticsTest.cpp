@@ -1,6 +1,7 @@
 #include "core/profile/TrafficStatistics.h"
 
 #include "tests/support/FakeSteadyClock.h"
+#include "tests/support/MachineSleep.h"
 
 #include <gtest/gtest.h>
 
@@ -196,6 +197,29 @@ TEST(TrafficStatisticsInterval, RealClockByDefault)
     EXPECT_FALSE(stats.IsIntervalPassed());
     stats.AddSent(3);
     EXPECT_EQ(stats.GetTotalSent(), 3u);
+}
+
+// A laptop suspended overnight: the traffic of the evening is hours old in the morning, and the graph must not
+// show it as the last moments, nor let it set the scale.
+TEST(TrafficStatisticsSleep, SecondsBeforeASuspendAgeByTheTimeAsleep)
+{
+    const std::optional<std::string> seen = test::RunAcrossMachineSleep([](const test::SleepMachine& sleep) {
+        CTrafficStatistics stats; // the clock the programs use
+        stats.AddSent(500);
+        test::AwaitNextSecond();
+        std::string text = "before: sent " + std::to_string(Sum(stats.GetSeries()[kUp]));
+        sleep(8 * 3600);
+        const auto series = stats.GetSeries();
+        text += "; after the night: sent " + std::to_string(Sum(series[kUp])) + " in "
+            + std::to_string(stats.GetHistoryLength()) + " stored seconds";
+        stats.AddReceived(700);
+        test::AwaitNextSecond();
+        text += "; then: received " + std::to_string(Sum(stats.GetSeries()[kDown]));
+        return text;
+    });
+    if (!seen)
+        GTEST_SKIP() << "time namespaces are not available here";
+    EXPECT_EQ(*seen, "before: sent 500; after the night: sent 0 in 0 stored seconds; then: received 700");
 }
 
 TEST_F(TrafficStatistics, TestWritesAreTakenAndRestarted)
