@@ -19,6 +19,7 @@
 #include "core/profile/ProfileData.h"
 #include "core/profile/Proxy.h"
 #include "core/profile/Rule.h"
+#include "core/proxy/ProxyConnection.h"
 #include "extension/engine/Tunnel.h"
 #include "platform/UniqueFd.h"
 #include "tests/peers/EchoServer.h"
@@ -651,6 +652,53 @@ TEST(Tunnel, LastHopHttpProxyHandsOverACopy)
         EXPECT_EQ(copy->m_UserName, "someone");
         EXPECT_EQ(copy->m_Port, tinyproxy->port());
         EXPECT_EQ(tunnel.TakeHttpProxy(), nullptr);
+    }
+}
+
+// A real IPv6 target goes through SOCKS5 as its 16 address bytes and through CONNECT as "[address]:port", and
+// reaches the server; SOCKS4, which has no room for it, refuses it before anything is sent. An IPv6 placeholder
+// stands for its name, which SOCKS4A carries as it does for an IPv4 placeholder.
+TEST(Tunnel, IPv6TargetsThroughEachProxyKind)
+{
+    std::unique_ptr<EchoServer> echo;
+    try {
+        echo = std::make_unique<EchoServer>("::1");
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << "no IPv6 loopback: " << e.what();
+    }
+    UseTestPlaceholderRange();
+    const CHost real = AddressTarget("::1", echo->port());
+    // The SOCKS4A server resolves the name itself and tries each of its addresses.
+    EchoServer echo4;
+    const CHost placeholder = AddressTarget("fd00:5a17::ffff:198.18.0.20", echo4.port(), std::string("localhost"));
+    ASSERT_TRUE(placeholder.m_FakeIp);
+    auto microsocks = startMicrosocks();
+    auto squid = startSquid();
+    auto dante = startDante();
+    auto socks4a = startSocks4aServer();
+    CProxy socks4aProxy = LoopbackProxy(kProxySocks4, socks4a->port(), 1);
+    socks4aProxy.m_Options = ProxyOptionSocks4A;
+    struct Case {
+        const char* name;
+        CProxy proxy;
+        CHost target;
+        std::string error;
+    };
+    const Case cases[] = {
+        { "microsocks (SOCKS5)", LoopbackProxy(kProxySocks5, microsocks->port(), 1), real, "" },
+        { "squid (CONNECT)", LoopbackProxy(kProxyHttps, squid->port(), 1), real, "" },
+        { "dante (SOCKS4)", LoopbackProxy(kProxySocks4, dante->port(), 1), real,
+            "Could not connect through proxy 127.0.0.1:" + std::to_string(dante->port())
+                + " - SOCKS4 doesn't support IPv6 addresses." },
+        { "placeholder, SOCKS4A", socks4aProxy, placeholder, "" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto outcome = RunTunnel(c.target, ProfileWithChain({ c.proxy }), RuleWith(kActionProxy, 1));
+        EXPECT_EQ(outcome.error, c.error);
+        EXPECT_EQ(outcome.socket != nullptr, c.error.empty());
+        if (outcome.socket)
+            ExpectEchoedUnchanged(*outcome.socket, 65536);
     }
 }
 
