@@ -441,7 +441,7 @@ TEST(Tunnel, IPv6FirstHopSetsTheFlag)
     EXPECT_EQ(failed.socket, nullptr);
     EXPECT_TRUE(failed.ipv6);
     EXPECT_EQ(failed.error,
-        "Could not connect to [::1]:" + std::to_string(closed) + " (IPv6) - connection attempt to ::1:"
+        "Could not connect to [::1]:" + std::to_string(closed) + " (IPv6) - connection attempt to [::1]:"
             + std::to_string(closed) + " failed with error " + std::to_string(ECONNREFUSED));
 }
 
@@ -511,11 +511,11 @@ TEST(Tunnel, IPv6MarkOnlyOnTheDirectlyConnectedHop)
             "Could not connect to 127.0.0.1:" + c4 + " - connection attempt to 127.0.0.1:" + c4 + " failed with error "
                 + refused },
         { "direct, IPv6", {}, kActionDirect, AddressTarget("::1", closed6),
-            "Could not connect to [::1]:" + c6 + " (IPv6) - connection attempt to ::1:" + c6 + " failed with error "
+            "Could not connect to [::1]:" + c6 + " (IPv6) - connection attempt to [::1]:" + c6 + " failed with error "
                 + refused },
         { "unreachable IPv6 proxy", { CProxy("::1", closed6, kProxySocks5, 1) }, kActionProxy,
             AddressTarget("127.0.0.1", 80),
-            "Could not connect to proxy [::1]:" + c6 + " (IPv6) - connection attempt to ::1:" + c6
+            "Could not connect to proxy [::1]:" + c6 + " (IPv6) - connection attempt to [::1]:" + c6
                 + " failed with error " + refused },
         { "IPv6 proxy refuses the target", { CProxy("::1", refusingTarget6->port(), kProxySocks5, 1) }, kActionProxy,
             AddressTarget("127.0.0.1", 80), "Could not connect through proxy [::1]:" + t6 + " - " + socksRefused },
