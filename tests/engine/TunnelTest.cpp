@@ -104,6 +104,17 @@ uint16_t FreeIPv6LoopbackPort()
     return ntohs(address.sin6_port);
 }
 
+// An echo server on ::1, or none (with the reason) on a machine without an IPv6 loopback.
+std::unique_ptr<EchoServer> EchoOnIPv6Loopback(std::string& reason)
+{
+    try {
+        return std::make_unique<EchoServer>("::1");
+    } catch (const std::exception& e) {
+        reason = e.what();
+        return nullptr;
+    }
+}
+
 // A SOCKS5 proxy that takes the greeting and a connect request of `requestSize` bytes, then refuses the
 // connection with reply code 5.
 std::unique_ptr<ScriptedProxy> RefusingSocks5(size_t requestSize, bool ipv6)
@@ -424,12 +435,10 @@ TEST(Tunnel, ResolvedFirstHopReplacesIt)
 
 TEST(Tunnel, IPv6FirstHopSetsTheFlag)
 {
-    std::unique_ptr<EchoServer> echo;
-    try {
-        echo = std::make_unique<EchoServer>("::1");
-    } catch (const std::exception& e) {
-        GTEST_SKIP() << "no IPv6 loopback: " << e.what();
-    }
+    std::string noIPv6;
+    const std::unique_ptr<EchoServer> echo = EchoOnIPv6Loopback(noIPv6);
+    if (!echo)
+        GTEST_SKIP() << "no IPv6 loopback: " << noIPv6;
     const CHost target = AddressTarget("::1", echo->port());
     auto outcome = RunTunnel(target, CProfileData(), RuleWith(kActionDirect));
     ASSERT_NE(outcome.socket, nullptr) << outcome.error;
@@ -660,12 +669,10 @@ TEST(Tunnel, LastHopHttpProxyHandsOverACopy)
 // stands for its name, which SOCKS4A carries as it does for an IPv4 placeholder.
 TEST(Tunnel, IPv6TargetsThroughEachProxyKind)
 {
-    std::unique_ptr<EchoServer> echo;
-    try {
-        echo = std::make_unique<EchoServer>("::1");
-    } catch (const std::exception& e) {
-        GTEST_SKIP() << "no IPv6 loopback: " << e.what();
-    }
+    std::string noIPv6;
+    const std::unique_ptr<EchoServer> echo = EchoOnIPv6Loopback(noIPv6);
+    if (!echo)
+        GTEST_SKIP() << "no IPv6 loopback: " << noIPv6;
     UseTestPlaceholderRange();
     const CHost real = AddressTarget("::1", echo->port());
     // The SOCKS4A server resolves the name itself and tries each of its addresses.
