@@ -46,6 +46,21 @@ std::string IPv6ToString(const IPv6Addr& address)
     return buffer;
 }
 
+std::string HostPortText(const std::string& host, uint16_t port)
+{
+    std::string text;
+    const bool bare = host.find(':') != std::string::npos && host.front() != '[';
+    text.reserve(host.size() + 8);
+    if (bare)
+        text += '[';
+    text += host;
+    if (bare)
+        text += ']';
+    text += ':';
+    text += std::to_string(port);
+    return text;
+}
+
 std::string SockAddrToString(const sockaddr& address)
 {
     char buffer[INET6_ADDRSTRLEN];

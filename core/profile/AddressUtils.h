@@ -26,6 +26,10 @@ bool ParseIPv6(const std::string& text, IPv6Addr& address);
 std::string IPv4ToString(uint32_t address);
 std::string IPv6ToString(const IPv6Addr& address);
 
+// "host:port" for log lines and error texts. An IPv6 address goes in brackets ("[::1]:53"), so that its last group
+// cannot be read as the port, nor the port as one more group; names and IPv4 addresses stay as they are.
+std::string HostPortText(const std::string& host, uint16_t port);
+
 // The address text of an IPv4 or IPv6 socket address; empty for other families.
 std::string SockAddrToString(const sockaddr& address);
 // The port (host order) of an IPv4 or IPv6 socket address; 0 for other families.

@@ -255,10 +255,8 @@ bool CProxyConnection::Socks4()
                     "SOCKS 4A extension or resolve names through a local DNS.");
                 return false;
             }
-            if (facts.ipv6) {
-                StrAppendCStr(m_ErrorText, "SOCKS4 doesn't support IPv6 addresses.");
-                return false;
-            }
+            // A placeholder of either family only stands for its name, and the name is all SOCKS4A sends: an
+            // application that took the IPv6 placeholder of a name reaches it as one that took the IPv4 one.
             useHostName = true;
             if (!CheckNameForRequest())
                 return false;

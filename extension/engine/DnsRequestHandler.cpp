@@ -2,6 +2,7 @@
 
 #include "core/foundation/FakeAddressRange.h"
 #include "core/foundation/LogMessage.h"
+#include "core/profile/AddressUtils.h"
 #include "core/profile/ProfileData.h"
 #include "core/profile/RuleLookup.h"
 #include "extension/engine/AppNameWrapper.h"
@@ -132,7 +133,7 @@ bool DnsRequestHandler::processDnsRequest(const std::vector<uint8_t>& request, c
         return false;
     }
     const CLogContext identity = app.getName();
-    const std::string server = serverHost + ":" + std::to_string(serverPort);
+    const std::string server = HostPortText(serverHost, serverPort);
     CLogMessage(kLogDebug, identity) << server << " DNS request: AF = " << static_cast<int>(info.family) << "/"
                                      << info.qtype << ", Name = " << info.name;
 

@@ -39,9 +39,7 @@ std::string serverText(const CDnsStorage::dnsRequestData& data)
         return "";
     }
     const sockaddr& server = reinterpret_cast<const sockaddr&>(*data.serverAddr);
-    const std::string address = addressText(server);
-    const std::string port = std::to_string(GetSockAddrPort(server));
-    return server.sa_family == AF_INET6 ? "[" + address + "]:" + port : address + ":" + port;
+    return HostPortText(addressText(server), GetSockAddrPort(server));
 }
 
 // Whether a connection could be made to `address`: neither a placeholder nor the unspecified address (which a

@@ -152,11 +152,32 @@ bool CDnsStorage::assignPlaceholders(const RecordPtr& record)
     return true;
 }
 
+void CDnsStorage::releasePlaceholders(const RecordPtr& record)
+{
+    // The address may belong to another record by now (a real address learnt for another name).
+    if (auto it = m_byIPv4.find(record->fakeIPv4); it != m_byIPv4.end() && it->second == record) {
+        m_byIPv4.erase(it);
+    }
+    if (auto it = m_byIPv6.find(record->fakeIPv6); it != m_byIPv6.end() && it->second == record) {
+        m_byIPv6.erase(it);
+    }
+    record->fakeIPv4 = 0;
+    record->fakeIPv6 = {};
+}
+
 bool CDnsStorage::hasPlaceholders(const RecordPtr& record)
 {
+    if (record->fakeIPv4 != 0) {
+        if (IsIPv4InFakeRange(record->fakeIPv4) && IsIPv6InFakeRange(toIn6(record->fakeIPv6))) {
+            return true;
+        }
+        // The settings moved the range: outside it the old placeholder is an ordinary address, and a connection
+        // to it would go to whichever host has that address.
+        releasePlaceholders(record);
+    }
     // A name that came while the range was full has none; it takes one as soon as one is free, or it would go
     // without for as long as it is asked for.
-    return record->fakeIPv4 != 0 || assignPlaceholders(record);
+    return assignPlaceholders(record);
 }
 
 size_t CDnsStorage::drawIndex(size_t size)

@@ -107,8 +107,11 @@ private:
     uint32_t allocateFakeIPv4() REQUIRES(m_mutex);
     // Gives the record a placeholder of each family and indexes them; false when the range has no free address.
     bool assignPlaceholders(const RecordPtr& record) REQUIRES(m_mutex);
-    // Whether the record has its placeholders, assigning them first when it has none yet.
+    // Whether the record has placeholders in the range in force, assigning them first when it has none yet or
+    // when the range changed since it got them.
     bool hasPlaceholders(const RecordPtr& record) REQUIRES(m_mutex);
+    // Takes the record's placeholders out of the record and out of the index.
+    void releasePlaceholders(const RecordPtr& record) REQUIRES(m_mutex);
     void reindexRecord(const RecordPtr& record, uint64_t now) REQUIRES(m_mutex);
     void storeRequest(CDnsRecord& record, uint16_t family, const uint8_t* request, size_t requestLength,
         const sockaddr* server) REQUIRES(m_mutex);

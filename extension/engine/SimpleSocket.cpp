@@ -26,9 +26,7 @@ std::uint16_t portFromText(const std::string& text)
 
 std::string destinationText(const CHost& host)
 {
-    const std::string address = SockAddrToString(host.GetSockAddr());
-    const std::string port = std::to_string(GetSockAddrPort(host.GetSockAddr()));
-    return host.m_AddressFamily == AF_INET6 ? "[" + address + "]:" + port : address + ":" + port;
+    return HostPortText(SockAddrToString(host.GetSockAddr()), GetSockAddrPort(host.GetSockAddr()));
 }
 
 std::string formatText(const char* format, auto... values)

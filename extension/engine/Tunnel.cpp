@@ -178,7 +178,7 @@ std::string CTunnel::ConnectAttemptText(const CHost& host, int error)
         address = IPv6ToString(host.m_Ip);
     else
         address = IPv4ToString(host.GetIPv4());
-    return "connection attempt to " + address + ":" + std::to_string(host.m_Port) + " failed with error "
+    return "connection attempt to " + HostPortText(address, host.m_Port) + " failed with error "
         + std::to_string(error);
 }
 

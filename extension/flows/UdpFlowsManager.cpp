@@ -19,7 +19,7 @@ bool UdpFlowsManager::handleNewFlow(
         SystemLog("Corvantis flow - UDP " + identifier + " nil host endpoint");
         return false;
     }
-    SystemLog("Corvantis flow - UDP " + identifier + " " + endpoint.hostname + ":" + endpoint.port);
+    SystemLog("Corvantis flow - UDP " + identifier + " " + endpoint.description());
     if (endpoint.port != "443" && endpoint.port != "53" && !fromDnsProxy)
         return false;
     const auto refuse = [&flow] {

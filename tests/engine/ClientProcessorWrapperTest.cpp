@@ -1173,10 +1173,14 @@ TEST_F(WrapperTest, DnsRequestsGetPlaceholdersFromTheTable)
         int action;
         uint16_t qtype;
         bool answered;
+        std::string server = "192.0.2.53";
+        std::string serverText = "192.0.2.53:53"; // in the log lines: an IPv6 server in brackets, then its port
     };
     const Case cases[] = {
         { "A through the proxy", true, kActionProxy, kDnsTypeA, true },
         { "AAAA through the proxy", true, kActionProxy, kDnsTypeAAAA, true },
+        { "AAAA through the proxy, IPv6 server", true, kActionProxy, kDnsTypeAAAA, true, "2001:db8::35",
+            "[2001:db8::35]:53" },
         { "resolving through the proxy off", false, kActionProxy, kDnsTypeA, false },
         { "direct rule", true, kActionDirect, kDnsTypeA, false },
         { "other query type", true, kActionProxy, 16, false },
@@ -1191,14 +1195,18 @@ TEST_F(WrapperTest, DnsRequestsGetPlaceholdersFromTheTable)
         auto wrapper = ClientProcessorWrapper::create(app);
         std::optional<std::vector<uint8_t>> answer;
         std::string answeredName;
-        const bool taken = wrapper->processDnsRequest(request(c.qtype), curl, "192.0.2.53", 53, false, events,
+        Lines();
+        const bool taken = wrapper->processDnsRequest(request(c.qtype), curl, c.server, 53, false, events,
             [&](const std::string& name, std::optional<std::vector<uint8_t>> data) {
                 answeredName = name;
                 answer = std::move(data);
             });
         EXPECT_EQ(taken, c.answered);
+        const std::vector<std::string> lines = Lines();
+        EXPECT_TRUE(HasLineWith(lines, c.serverText + " DNS request: AF = ")) << c.serverText;
         if (!c.answered)
             continue;
+        EXPECT_TRUE(HasLineWith(lines, c.serverText + " DNS fake IP: Name = www.example.org., IP = "));
         ASSERT_TRUE(answer);
         EXPECT_EQ(answeredName, "www.example.org.");
         DnsMessageInfo info;

@@ -155,6 +155,30 @@ TEST_F(DnsStorageTest, NamesGetPlaceholdersInAscendingOrder)
     EXPECT_EQ(table.NameForIPv4(v4("192.0.2.1")), "");
 }
 
+// The range may change with the settings while names hold placeholders of the old one. An old placeholder is an
+// ordinary address to the rest of the engine (a connection to it would go to whatever host has it), so a name
+// asked for again gets placeholders of the range in force, in both families, and its old ones no longer name it.
+TEST_F(DnsStorageTest, ANameAskedForAfterTheRangeChangedGetsPlaceholdersOfTheNewRange)
+{
+    EXPECT_EQ(text4(ask4("kept.test")), "10.128.0.11");
+    EXPECT_EQ(text6(ask6("moved.test")), "fd00:5a17::ffff:a80:c");
+    useRange("10.64.0.0", 16);
+
+    EXPECT_EQ(text6(ask6("moved.test")), "fd00:5a17::ffff:a40:d");
+    EXPECT_EQ(text4(ask4("moved.test")), "10.64.0.13") << "both families of a name agree";
+    EXPECT_EQ(table.NameForIPv4(v4("10.64.0.13")), "moved.test");
+    EXPECT_EQ(table.NameForIPv6(v6("fd00:5a17::ffff:10.64.0.13")), "moved.test");
+    EXPECT_EQ(table.NameForIPv4(v4("10.128.0.12")), "");
+    EXPECT_EQ(table.NameForIPv6(v6("fd00:5a17::ffff:10.128.0.12")), "");
+
+    // Back in the first range, a name that was not asked for meanwhile keeps its placeholder, which no other name
+    // is given.
+    useRange("10.128.0.0", 16);
+    EXPECT_EQ(text4(ask4("other.test")), "10.128.0.14");
+    EXPECT_EQ(text4(ask4("kept.test")), "10.128.0.11");
+    EXPECT_EQ(text4(ask4("moved.test")), "10.128.0.15");
+}
+
 TEST_F(DnsStorageTest, WithoutCreateUnknownNamesGetNothing)
 {
     uint64_t ttl = 77;

@@ -19,6 +19,7 @@
 #include "core/profile/ProfileData.h"
 #include "core/profile/Proxy.h"
 #include "core/profile/Rule.h"
+#include "core/proxy/ProxyConnection.h"
 #include "extension/engine/Tunnel.h"
 #include "platform/UniqueFd.h"
 #include "tests/peers/EchoServer.h"
@@ -101,6 +102,17 @@ uint16_t FreeIPv6LoopbackPort()
         || getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
         throw std::runtime_error("no IPv6 loopback");
     return ntohs(address.sin6_port);
+}
+
+// An echo server on ::1, or none (with the reason) on a machine without an IPv6 loopback.
+std::unique_ptr<EchoServer> EchoOnIPv6Loopback(std::string& reason)
+{
+    try {
+        return std::make_unique<EchoServer>("::1");
+    } catch (const std::exception& e) {
+        reason = e.what();
+        return nullptr;
+    }
 }
 
 // A SOCKS5 proxy that takes the greeting and a connect request of `requestSize` bytes, then refuses the
@@ -423,12 +435,10 @@ TEST(Tunnel, ResolvedFirstHopReplacesIt)
 
 TEST(Tunnel, IPv6FirstHopSetsTheFlag)
 {
-    std::unique_ptr<EchoServer> echo;
-    try {
-        echo = std::make_unique<EchoServer>("::1");
-    } catch (const std::exception& e) {
-        GTEST_SKIP() << "no IPv6 loopback: " << e.what();
-    }
+    std::string noIPv6;
+    const std::unique_ptr<EchoServer> echo = EchoOnIPv6Loopback(noIPv6);
+    if (!echo)
+        GTEST_SKIP() << "no IPv6 loopback: " << noIPv6;
     const CHost target = AddressTarget("::1", echo->port());
     auto outcome = RunTunnel(target, CProfileData(), RuleWith(kActionDirect));
     ASSERT_NE(outcome.socket, nullptr) << outcome.error;
@@ -440,7 +450,7 @@ TEST(Tunnel, IPv6FirstHopSetsTheFlag)
     EXPECT_EQ(failed.socket, nullptr);
     EXPECT_TRUE(failed.ipv6);
     EXPECT_EQ(failed.error,
-        "Could not connect to [::1]:" + std::to_string(closed) + " (IPv6) - connection attempt to ::1:"
+        "Could not connect to [::1]:" + std::to_string(closed) + " (IPv6) - connection attempt to [::1]:"
             + std::to_string(closed) + " failed with error " + std::to_string(ECONNREFUSED));
 }
 
@@ -510,11 +520,11 @@ TEST(Tunnel, IPv6MarkOnlyOnTheDirectlyConnectedHop)
             "Could not connect to 127.0.0.1:" + c4 + " - connection attempt to 127.0.0.1:" + c4 + " failed with error "
                 + refused },
         { "direct, IPv6", {}, kActionDirect, AddressTarget("::1", closed6),
-            "Could not connect to [::1]:" + c6 + " (IPv6) - connection attempt to ::1:" + c6 + " failed with error "
+            "Could not connect to [::1]:" + c6 + " (IPv6) - connection attempt to [::1]:" + c6 + " failed with error "
                 + refused },
         { "unreachable IPv6 proxy", { CProxy("::1", closed6, kProxySocks5, 1) }, kActionProxy,
             AddressTarget("127.0.0.1", 80),
-            "Could not connect to proxy [::1]:" + c6 + " (IPv6) - connection attempt to ::1:" + c6
+            "Could not connect to proxy [::1]:" + c6 + " (IPv6) - connection attempt to [::1]:" + c6
                 + " failed with error " + refused },
         { "IPv6 proxy refuses the target", { CProxy("::1", refusingTarget6->port(), kProxySocks5, 1) }, kActionProxy,
             AddressTarget("127.0.0.1", 80), "Could not connect through proxy [::1]:" + t6 + " - " + socksRefused },
@@ -651,6 +661,51 @@ TEST(Tunnel, LastHopHttpProxyHandsOverACopy)
         EXPECT_EQ(copy->m_UserName, "someone");
         EXPECT_EQ(copy->m_Port, tinyproxy->port());
         EXPECT_EQ(tunnel.TakeHttpProxy(), nullptr);
+    }
+}
+
+// A real IPv6 target goes through SOCKS5 as its 16 address bytes and through CONNECT as "[address]:port", and
+// reaches the server; SOCKS4, which has no room for it, refuses it before anything is sent. An IPv6 placeholder
+// stands for its name, which SOCKS4A carries as it does for an IPv4 placeholder.
+TEST(Tunnel, IPv6TargetsThroughEachProxyKind)
+{
+    std::string noIPv6;
+    const std::unique_ptr<EchoServer> echo = EchoOnIPv6Loopback(noIPv6);
+    if (!echo)
+        GTEST_SKIP() << "no IPv6 loopback: " << noIPv6;
+    UseTestPlaceholderRange();
+    const CHost real = AddressTarget("::1", echo->port());
+    // The SOCKS4A server resolves the name itself and tries each of its addresses.
+    EchoServer echo4;
+    const CHost placeholder = AddressTarget("fd00:5a17::ffff:198.18.0.20", echo4.port(), std::string("localhost"));
+    ASSERT_TRUE(placeholder.m_FakeIp);
+    auto microsocks = startMicrosocks();
+    auto squid = startSquid();
+    auto dante = startDante();
+    auto socks4a = startSocks4aServer();
+    CProxy socks4aProxy = LoopbackProxy(kProxySocks4, socks4a->port(), 1);
+    socks4aProxy.m_Options = ProxyOptionSocks4A;
+    struct Case {
+        const char* name;
+        CProxy proxy;
+        CHost target;
+        std::string error;
+    };
+    const Case cases[] = {
+        { "microsocks (SOCKS5)", LoopbackProxy(kProxySocks5, microsocks->port(), 1), real, "" },
+        { "squid (CONNECT)", LoopbackProxy(kProxyHttps, squid->port(), 1), real, "" },
+        { "dante (SOCKS4)", LoopbackProxy(kProxySocks4, dante->port(), 1), real,
+            "Could not connect through proxy 127.0.0.1:" + std::to_string(dante->port())
+                + " - SOCKS4 doesn't support IPv6 addresses." },
+        { "placeholder, SOCKS4A", socks4aProxy, placeholder, "" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto outcome = RunTunnel(c.target, ProfileWithChain({ c.proxy }), RuleWith(kActionProxy, 1));
+        EXPECT_EQ(outcome.error, c.error);
+        EXPECT_EQ(outcome.socket != nullptr, c.error.empty());
+        if (outcome.socket)
+            ExpectEchoedUnchanged(*outcome.socket, 65536);
     }
 }
 

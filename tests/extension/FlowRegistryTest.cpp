@@ -142,6 +142,11 @@ TEST(UdpFlowsManagerTest, EndpointCheckPortFilterAndHandOff)
         }
     }
     EXPECT_EQ(logs.startingWith("Corvantis flow - UDP dig 192.0.2.1:5353").size(), 2u);
+    // An IPv6 endpoint is written in brackets, so its port stands apart from its last group.
+    made.clear();
+    EXPECT_FALSE(registry->handleNewFlow(flow(), NWEndpoint::Host("2001:db8::35", "5353"), queues, false));
+    EXPECT_TRUE(made.empty());
+    EXPECT_EQ(logs.startingWith("Corvantis flow - UDP dig [2001:db8::35]:5353").size(), 1u);
 
     const size_t registered = registry->flowCount();
     agree = false;

@@ -47,6 +47,25 @@ TEST(AddressParsing, IPv6StripsBrackets)
     EXPECT_FALSE(ParseIPv6("10.0.0.1", address));
 }
 
+// An IPv6 address in a "host:port" text is bracketed once, so the port cannot be read as one more group.
+TEST(AddressText, HostAndPort)
+{
+    struct Case {
+        const char* host;
+        uint16_t port;
+        const char* text;
+    };
+    const Case cases[] = {
+        { "::1", 53, "[::1]:53" },
+        { "2001:db8::1:0", 8080, "[2001:db8::1:0]:8080" },
+        { "[fe80::1]", 80, "[fe80::1]:80" },
+        { "192.0.2.1", 443, "192.0.2.1:443" },
+        { "mail.corp.lan", 25, "mail.corp.lan:25" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(HostPortText(c.host, c.port), c.text) << c.host;
+}
+
 TEST(AddressCompare, RangesIncludeTheirEnds)
 {
     EXPECT_TRUE(IsIPv4Greater(IPv4("10.0.0.10"), IPv4("10.0.0.9"))); // numeric, not byte order

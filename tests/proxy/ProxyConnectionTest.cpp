@@ -354,6 +354,13 @@ TEST(ProxyConnection, Socks4Requests)
         { "placeholder with 4A", AddressTarget("198.18.0.5", 80, "example.com"), "u", ProxyOptionSocks4A,
             concat({ { 4, 1, 0, 80, 0, 0, 0, 1, 'u', 0 }, bytesOf("example.com"), { 0 } }), "" },
         { "IPv6 address", AddressTarget("2001:db8::1", 80), "", ProxyOptionSocks4A, {}, noIPv6 },
+        { "IPv6 address with a name", AddressTarget("2001:db8::1", 80, "example.com"), "",
+            ProxyOptionSocks4A | ProxyOptionUseHostname, {}, noIPv6 },
+        // An IPv6 placeholder stands for its name like an IPv4 one: the name goes, no address bytes at all.
+        { "IPv6 placeholder without 4A", AddressTarget("fd00:5a17::ffff:198.18.0.5", 80, "example.com"), "", 0, {},
+            enable4A },
+        { "IPv6 placeholder with 4A", AddressTarget("fd00:5a17::ffff:198.18.0.5", 80, "example.com"), "u",
+            ProxyOptionSocks4A, concat({ { 4, 1, 0, 80, 0, 0, 0, 1, 'u', 0 }, bytesOf("example.com"), { 0 } }), "" },
         { "address with a name, use host name", AddressTarget("10.1.2.3", 80, "example.com"), "",
             ProxyOptionUseHostname, concat({ { 4, 1, 0, 80, 0, 0, 0, 1, 0 }, bytesOf("example.com"), { 0 } }), "" },
         { "name without address, 4A off", NameTarget("example.com", 80), "", 0,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <random>
 #include <string>
@@ -18,10 +19,14 @@
 
 namespace corvantis::test {
 
-// Placeholder addresses of the tests: 198.18.0.0/15. Set before any placeholder target is built.
+// Placeholder addresses of the tests: 198.18.0.0/15, and in IPv6 fd00:5a17::ffff:198.18.x.y. Set before any
+// placeholder target is built.
 inline void UseTestPlaceholderRange()
 {
-    SetAddressRange("198.18.0.0", 15, 0);
+    const uint8_t prefix[4] = { 0xfd, 0x00, 0x5a, 0x17 };
+    uint32_t word = 0;
+    std::memcpy(&word, prefix, sizeof word);
+    SetAddressRange("198.18.0.0", 15, word);
 }
 
 // A target with a real or placeholder address, with or without a host name.
