@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <memory>
+#include <net/if.h>
 #include <netinet/in.h>
 
 namespace corvantis {
@@ -31,6 +32,24 @@ std::vector<std::string> localAddressTexts()
             texts.emplace_back(text);
     }
     return texts;
+}
+
+std::vector<LinkState> linkStates()
+{
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return {};
+    std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owner(list, freeifaddrs);
+
+    // Each interface has one link-layer entry, also when it holds no address.
+    std::vector<LinkState> links;
+    for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_PACKET || !entry->ifa_name)
+            continue;
+        links.push_back(
+            LinkState { entry->ifa_name, (entry->ifa_flags & IFF_UP) != 0, (entry->ifa_flags & IFF_RUNNING) != 0 });
+    }
+    return links;
 }
 
 } // namespace corvantis

@@ -10,4 +10,16 @@ namespace corvantis {
 // down are included when they still hold addresses. Empty when the list cannot be read.
 std::vector<std::string> localAddressTexts();
 
+// Whether a network interface is up and has a working link, by interface name.
+struct LinkState {
+    std::string name;
+    bool up = false; // configured up
+    bool running = false; // the link works (carrier, association)
+
+    bool operator==(const LinkState&) const = default;
+};
+// Every interface of the calling thread's network namespace, in the order the kernel lists them. Empty when the
+// list cannot be read.
+std::vector<LinkState> linkStates();
+
 } // namespace corvantis

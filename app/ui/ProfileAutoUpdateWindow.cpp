@@ -148,7 +148,8 @@ bool ProfileAutoUpdateWindow::checkUrl() const
                               "Continue anyway?",
                        kCaption, kMbYesNo)
                 == kMbAnswerYes;
-    } else if (!EndsWith(lower, ".ppx")) {
+    } else if (!EndsWith(lower.substr(0, lower.find_first_of("?#")), ".ppx")) {
+        // The file's name ends where the path does: a signed link carries a query after it.
         return MessageBox("Unexpected URL. The target file doesn't have '.ppx' extension.\nContinue anyway?", kCaption,
                    kMbYesNo)
             == kMbAnswerYes;

@@ -19,7 +19,8 @@ namespace corvantis {
 //
 // The URL is the field's text without the blanks and line breaks around it. OK checks it while the update is on: it
 // must not be empty and must start with "http://" or "https://" (any letter case); a folder URL should end with "/", a
-// file URL with ".ppx" (any letter case), and when it does not the user is asked whether to go on. A refusal keeps the
+// file URL's path (before any "?" or "#") with ".ppx" (any letter case), and when it does not the user is asked whether
+// to go on. A refusal keeps the
 // dialog open. "Update Now" passes the same checks (whether the update is on or not) and then runs the update action
 // with the values shown; the dialog stays open.
 //

@@ -9,8 +9,11 @@
 #include "core/profile/ProfileText.h"
 #include "platform/HostNames.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <sys/socket.h>
 
 namespace corvantis {
@@ -36,6 +39,25 @@ uint64_t BigEndianHalf(const IPv6Addr& address, size_t from)
     return value;
 }
 
+std::optional<std::string> FileText(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+int32_t ApplyBaseInterface(const std::optional<DefaultRoute>& route)
+{
+    if (!route)
+        return GetBaseInterfaceIndex();
+    CLogMessage(kLogVerbose) << (route->family == AF_INET ? "Base interface IPv4" : "Base interface IPv6");
+    baseInterfaceIndex.store(route->ifindex, std::memory_order_relaxed);
+    CLogMessage(kLogVerbose) << "Base interface is " << route->ifindex << " "
+                             << route->ifname.substr(0, kMaxLoggedName);
+    return route->ifindex;
+}
+
 } // namespace
 
 int32_t GetBaseInterfaceIndex()
@@ -45,14 +67,7 @@ int32_t GetBaseInterfaceIndex()
 
 int32_t UpdateBaseInterface()
 {
-    const std::optional<DefaultRoute> route = findBaseInterface();
-    if (!route)
-        return GetBaseInterfaceIndex();
-    CLogMessage(kLogVerbose) << (route->family == AF_INET ? "Base interface IPv4" : "Base interface IPv6");
-    baseInterfaceIndex.store(route->ifindex, std::memory_order_relaxed);
-    CLogMessage(kLogVerbose) << "Base interface is " << route->ifindex << " "
-                             << route->ifname.substr(0, kMaxLoggedName);
-    return route->ifindex;
+    return ApplyBaseInterface(findBaseInterface());
 }
 
 std::vector<std::string> MergeOwnNames(const std::vector<std::string>& candidates)
@@ -125,9 +140,37 @@ void _UpdateDNSFromKernel(const CCorvantisApp& app)
         LogTimingLine("_UpdateDNSFromKernel", __LINE__);
 }
 
+bool CNetworkWatcher::NetworkState::operator==(const NetworkState& other) const
+{
+    const auto sameRoute = [](const std::optional<DefaultRoute>& a, const std::optional<DefaultRoute>& b) {
+        if (!a || !b)
+            return !a == !b;
+        return a->family == b->family && a->ifindex == b->ifindex;
+    };
+    return sameRoute(route, other.route) && names == other.names && addresses == other.addresses && links == other.links
+        && files == other.files;
+}
+
+CNetworkWatcher::NetworkState CNetworkWatcher::ReadNetworkState() const
+{
+    NetworkState state;
+    state.route = findBaseInterface();
+    state.names = MergeOwnNames(LocalHostNameCandidates(m_machineInfoPath));
+    // The kernel lists addresses in an order of its own, which a refresh may change.
+    state.addresses = GetLocalIPs();
+    std::sort(state.addresses.begin(), state.addresses.end());
+    state.links = linkStates();
+    std::sort(
+        state.links.begin(), state.links.end(), [](const LinkState& a, const LinkState& b) { return a.name < b.name; });
+    for (const std::string& path : m_watchedFiles)
+        state.files.push_back(FileText(path));
+    return state;
+}
+
 CNetworkWatcher::CNetworkWatcher(CCorvantisApp& app, NetlinkWatcher::Config config, std::string machineInfoPath)
     : m_app(app)
     , m_machineInfoPath(std::move(machineInfoPath))
+    , m_watchedFiles(config.watchedFiles)
     , m_watcher(std::move(config), [this] { NetworkChanged(); })
 {
 }
@@ -163,6 +206,8 @@ int CNetworkWatcher::WatchForNetworkChanges()
     }
 
     UpdateBaseInterface();
+    // Taken once the subscription stands, so that no change after it goes unseen.
+    m_lastState = ReadNetworkState();
 
     if (m_watcher.start(reason)) {
         CLogMessage(kLogError) << "Network watch thread failed: " << reason;
@@ -181,8 +226,15 @@ void CNetworkWatcher::Stop()
 void CNetworkWatcher::NetworkChanged()
 {
     SysevTimingLine("NetworkChanged", __LINE__);
-    UpdateBaseInterface();
-    UpdateLocalIdentity(m_app, m_machineInfoPath);
+    NetworkState state = ReadNetworkState();
+    ApplyBaseInterface(state.route);
+    OwnAddresses addresses = SortLocalAddresses(state.addresses);
+    m_app.SetOwnIdentity(state.names, std::move(addresses.ipv4), std::move(addresses.ipv6));
+    // Each probe of the detection is a name lookup, and a series of them follows every change: a network whose
+    // router refreshes its addresses every few seconds would have it probe for as long as the machine runs.
+    if (m_lastState && *m_lastState == state)
+        return;
+    m_lastState = std::move(state);
     SysevTimingLine("SetNetworkChanged", __LINE__);
     m_app.SetNetworkChanged();
 }

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "core/profile/AddressUtils.h"
+#include "platform/LocalAddresses.h"
 #include "platform/NetlinkWatcher.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,12 +60,15 @@ void _UpdateDNSFromKernel(const CCorvantisApp& app);
 
 // Follows the machine's network configuration for one core object: on every change of links, addresses, routes,
 // the resolver file or the host name it updates the base interface and the object's own names and addresses, then
-// tells the object that the network changed (which wakes the DNS mode detection).
+// tells the object that the network changed (which wakes the DNS mode detection). What the kernel or the file
+// system reports without changing anything (an address lease or a router refreshing lifetimes, a resolver file
+// written again as it was) is not a change.
 //
 // Lifetime: the programs start one watcher with the first profile and keep it until the process ends; tests stop
 // it (Stop or the destructor), after which no callback runs. `app` must outlive the watcher.
 // Thread-safety: WatchForNetworkChanges and Stop are called from one controlling thread; the change handling runs
-// on the watcher's own thread, in the network namespace of the thread that called WatchForNetworkChanges.
+// on the watcher's own thread, in the network namespace of the thread that called WatchForNetworkChanges, or on
+// the controlling thread while that thread does not run.
 class CNetworkWatcher final {
 public:
     enum Result {
@@ -88,13 +93,27 @@ public:
     // Stops the watching thread and waits for it. Idempotent.
     void Stop();
 
-    // What one change does (the watcher's handler): base interface, own identity, then the change mark of the
-    // core object.
+    // What one burst of change messages does (the watcher's handler): base interface and own identity, then the
+    // change mark of the core object when the network is not as it was at the last look (the first look is news).
     void NetworkChanged();
 
 private:
+    // What the detection's answer depends on.
+    struct NetworkState {
+        std::optional<DefaultRoute> route;
+        std::vector<std::string> names;
+        std::vector<std::string> addresses;
+        std::vector<LinkState> links;
+        std::vector<std::optional<std::string>> files; // the watched files' contents; nothing for a missing one
+
+        bool operator==(const NetworkState& other) const;
+    };
+    NetworkState ReadNetworkState() const;
+
     CCorvantisApp& m_app;
     std::string m_machineInfoPath;
+    std::vector<std::string> m_watchedFiles;
+    std::optional<NetworkState> m_lastState; // see the thread-safety note
     NetlinkWatcher m_watcher;
 };
 

@@ -67,6 +67,14 @@ std::string DecodeUrlSegment(const std::string& text)
     return decoded;
 }
 
+// The profile name that a file URL names: its file name without the extension. The query and the fragment are no
+// part of it: a "/" or a "." in them would name another profile (or, for "Home.ppx?for=/Office.ppx", the active
+// one, so that the file of another profile replaced it).
+std::string ProfileNameFromUrl(const std::string& url)
+{
+    return DecodeUrlSegment(GetNameFromPath(url.substr(0, url.find_first_of("?#"))));
+}
+
 // Keeps the user's own login details for the proxies the new profile has too (same host text and type).
 void KeepCredentials(const CProfileData& current, CProfileData& fresh)
 {
@@ -121,7 +129,7 @@ bool CCorvantisApp::ProfileAutoUpdate(const std::string& url, bool urlIsFolder, 
     std::string address = url;
     if (urlIsFolder) {
         address += EncodeUrlSegment(name) + "." + kProfileFileExtension;
-    } else if (StrCompareNoCase(DecodeUrlSegment(GetNameFromPath(url)), name.c_str()) != 0) {
+    } else if (StrCompareNoCase(ProfileNameFromUrl(url), name.c_str()) != 0) {
         // Profile names do not distinguish letter case, here as everywhere else.
         CLogMessage(kLogNone) << kUpdatePrefix << "Current profile name does not match the update. Update skipped.";
         return false;

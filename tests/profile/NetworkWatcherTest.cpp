@@ -187,6 +187,59 @@ TEST_F(NetworkWatcherTest, AResolverFileChangeWakesTheDetection)
     }));
 }
 
+TEST_F(NetworkWatcherTest, OnlyARealChangeWakesTheDetection)
+{
+    // Routers and address leases refresh the lifetimes of addresses that stay as they are, and the kernel reports
+    // each refresh; a resolver file is often rewritten with the same servers. None of them is a change of network.
+    ASSERT_TRUE(ns->run("ip addr add 10.60.0.1/24 dev wa valid_lft 1000 preferred_lft 1000"));
+    ASSERT_TRUE(ns->run("ip -6 addr add fd60::1/64 dev wb nodad valid_lft 1000 preferred_lft 1000"));
+    ASSERT_TRUE(ns->runInside([&] {
+        CoreTestApp app;
+        // The watching thread is not started: each call stands for one burst of messages from the kernel or of
+        // file events, and what follows it.
+        CNetworkWatcher watcher(app, config(), "/nonexistent");
+        watcher.NetworkChanged();
+        ASSERT_TRUE(app.TakeNetworkChange()) << "the first look is news";
+        ASSERT_TRUE(app.IsOwnIPv4(v4("10.60.0.1")));
+
+        struct Case {
+            const char* name;
+            std::string command; // run in the namespace; empty for none
+            const char* resolver; // written to the resolver file; nullptr for no write
+            bool change;
+        };
+        const Case cases[] = {
+            { "nothing", "", nullptr, false },
+            { "IPv4 lifetime refresh", "ip addr change 10.60.0.1/24 dev wa valid_lft 2000 preferred_lft 2000", nullptr,
+                false },
+            { "IPv6 lifetime refresh", "ip -6 addr change fd60::1/64 dev wb valid_lft 2000 preferred_lft 2000", nullptr,
+                false },
+            { "resolver file rewritten as it was", "", "nameserver 10.60.0.53\n", false },
+            { "address added", "ip addr add 10.60.0.2/24 dev wa", nullptr, true },
+            { "address removed", "ip addr del 10.60.0.2/24 dev wa", nullptr, true },
+            { "default route", "ip route add default dev wa", nullptr, true },
+            { "default route moved", "ip route replace default dev wb", nullptr, true },
+            { "default route gone", "ip route del default", nullptr, true },
+            { "link down", "ip link set wa down", nullptr, true },
+            { "link up", "ip link set wa up", nullptr, true },
+            { "other name servers", "", "nameserver 10.60.0.54\n", true },
+            { "resolver file gone", "rm " + resolv.string(), nullptr, true },
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            if (!c.command.empty()) {
+                ASSERT_TRUE(ns->run(c.command));
+            }
+            if (c.resolver)
+                std::ofstream(resolv) << c.resolver;
+            watcher.NetworkChanged();
+            EXPECT_EQ(app.TakeNetworkChange(), c.change);
+        }
+        EXPECT_TRUE(app.IsOwnIPv4(v4("10.60.0.1")));
+        EXPECT_FALSE(app.IsOwnIPv4(v4("10.60.0.2")));
+    }));
+}
+
 TEST_F(NetworkWatcherTest, AFailedSubscriptionStillFindsTheBaseInterfaceOnce)
 {
     ASSERT_TRUE(ns->run("ip route add default dev wb metric 7"));

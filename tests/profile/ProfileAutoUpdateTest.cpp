@@ -111,6 +111,9 @@ TEST_F(ProfileAutoUpdateTest, TheServedProfileReplacesTheActiveOne)
         { "file named in another letter case", "office", server.Url("Office.ppx"), false, "From the server" },
         { "folder, name with a blank", "My Office", server.Base(), true, "With a blank" },
         { "file, name with a blank", "My Office", server.Url("My%20Office.ppx"), false, "With a blank" },
+        // What follows the path is no part of the file's name.
+        { "file with a query", "Office", server.Url("Office.ppx?signature=a.b/c"), false, "From the server" },
+        { "file with a fragment", "Office", server.Url("Office.ppx#v1.2"), false, "From the server" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -138,6 +141,8 @@ TEST_F(ProfileAutoUpdateTest, AnUpdateForAnotherOrAMissingProfileIsSkipped)
         bool fetched; // an error about the download is shown
     } cases[] = {
         { "file of another profile", server.Url("Home.ppx"), false, { kStarted, kMismatch }, false },
+        { "file of another profile, query naming this one", server.Url("Home.ppx?for=/Office.ppx"), false,
+            { kStarted, kMismatch }, false },
         { "URL without a file name", "Office.ppx", false, { kStarted, kMismatch }, false },
         { "file missing on the server", server.Url("Office.ppx"), false, { kStarted, kNotFound }, true },
         { "folder without the profile", server.Base(), true, { kStarted, kNotFound }, true },

@@ -859,6 +859,10 @@ TEST_F(SmallDialogsTest, AutoUpdateChecksTheUrlOnOk)
         { "scheme in capitals", true, "HTTPS://h/p.ppx", false, std::nullopt, true, "", 0 },
         { "other file, Yes", true, "https://h/p.txt", false, true, true, fileQuestion, kMbYesNo },
         { "other file, No", true, "https://h/p.txt", false, false, false, fileQuestion, kMbYesNo },
+        // A signed link's query is no part of the file name.
+        { "file with a query", true, "https://h/p.ppx?sig=a/b.c", false, std::nullopt, true, "", 0 },
+        { "other file, query ending in .ppx", true, "https://h/p.txt?for=q.ppx", false, false, false, fileQuestion,
+            kMbYesNo },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
