@@ -167,13 +167,8 @@ void CLog::Write(const CLogRecord& record)
     bool wakeWriter = false;
     {
         MutexLock guard(m_lock);
-        if (!record.screenLine.empty()) {
-            // The queue is for the screen: its records need no file line.
-            m_incoming.push(record.isError, record.time, record.screenLine);
-            if (m_incoming.size() > kMaxQueuedRecords)
-                m_incoming.dropOldest();
-        }
-        m_arrived.signalAll();
+        // The queue is for the screen: its records need no file line.
+        QueueScreenLocked(record.isError, record.time, record.screenLine);
         if (GetFileLevel() == 0 || !m_fileOpen.load() || record.fileLine.empty())
             return;
         wakeWriter = m_pending.empty() && m_writerStarted;
@@ -186,6 +181,16 @@ void CLog::Write(const CLogRecord& record)
         MutexLock file(m_fileLock);
         WritePendingLocked();
     }
+}
+
+void CLog::QueueScreenLocked(bool isError, time_t time, std::string_view line)
+{
+    if (!line.empty()) {
+        m_incoming.push(isError, time, line);
+        if (m_incoming.size() > kMaxQueuedRecords)
+            m_incoming.dropOldest();
+    }
+    m_arrived.signalAll();
 }
 
 void CLog::StartFileWriter()
@@ -228,6 +233,10 @@ void CLog::WritePendingLocked()
         MutexLock guard(m_lock);
         lines.swap(m_pending);
     }
+    if (!m_file && m_reopenAfterRotation && !lines.empty()) {
+        m_file = OpenForAppend(LogFileNameLocked(0));
+        m_reopenAfterRotation = m_file == nullptr;
+    }
     if (!m_file)
         return;
     for (const PendingLine& line : lines)
@@ -266,7 +275,15 @@ void CLog::RotateLocked()
     for (int index = kKeptFiles - 2; index >= 0; --index)
         ::rename(LogFileNameLocked(index).c_str(), LogFileNameLocked(index + 1).c_str());
     m_file = OpenForAppend(LogFileNameLocked(0));
-    m_fileOpen = m_file != nullptr;
+    if (m_file)
+        return;
+    // Rotation comes when the log is busiest, which is when a daemon may have used up its descriptors for a
+    // moment. Writing stops only until a later line finds the file openable again; the user is told once.
+    m_reopenAfterRotation = true;
+    if (GetScreenLevel() < kLogError)
+        return;
+    MutexLock guard(m_lock);
+    QueueScreenLocked(true, ::time(nullptr), "Log file cannot be created");
 }
 
 std::string CLog::LogFileName(int index) const
@@ -311,6 +328,8 @@ void CLog::OpenLogFile()
                 ::fclose(m_file);
             m_file = OpenForAppend(LogFileNameLocked(0));
         }
+        // Opened or not, this open decides; a failed one is not retried line by line.
+        m_reopenAfterRotation = false;
         open = m_file != nullptr;
         m_fileOpen = open;
     }

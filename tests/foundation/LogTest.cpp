@@ -1,5 +1,6 @@
 #include "core/foundation/Log.h"
 #include "core/foundation/LogMessage.h"
+#include "platform/UniqueFd.h"
 
 #include "tests/foundation/LogTestSupport.h"
 #include "tests/support/FileSizeLimit.h"
@@ -9,7 +10,9 @@
 
 #include <fstream>
 #include <iterator>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace corvantis {
 namespace {
@@ -243,6 +246,48 @@ TEST_F(LogFileTest, FailedReopenAfterRotationStopsWritingUntilOpenedAgain)
     WriteLine("back");
     EXPECT_EQ(ExistingLogFiles(), std::vector<std::string> { "Corvantis.0.log" });
     EXPECT_EQ(ReadLogTexts(LogFile(0)), std::vector<std::string> { "back" });
+}
+
+// Every descriptor below the log file's is taken and the process may have no more (the daemon at its connection
+// limit): the log closes its file to rotate it and cannot open the new one. Once a descriptor is free again, the
+// next line goes to a new current file; the lines committed meanwhile are lost, and the screen says so once.
+TEST_F(LogFileTest, RotationThatFindsNoDescriptorFreeWritesAgainOnceOneIs)
+{
+    m_log.SetScreenLevel(1);
+    WriteLine("before");
+    // The log file's descriptor, and every number below it taken, so that the file's own number is the only one
+    // a limit at that number leaves.
+    int fileFd = -1;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (fs::read_symlink(entry.path(), error) == LogFile(0))
+            fileFd = std::stoi(entry.path().filename().string());
+    }
+    ASSERT_GE(fileFd, 0);
+    std::vector<UniqueFd> holes;
+    for (;;) {
+        UniqueFd fd(::dup(STDERR_FILENO));
+        ASSERT_TRUE(fd.valid());
+        if (fd.get() > fileFd)
+            break;
+        holes.push_back(std::move(fd));
+    }
+    m_log.SetMaxFileSize(10);
+    rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const rlimit lowered { static_cast<rlim_t>(fileFd), saved.rlim_max };
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    WriteLine("rotates, then finds no descriptor");
+    WriteLine("lost");
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(Drain(m_log), std::vector<std::string> { "Log file cannot be created" });
+
+    m_log.SetMaxFileSize(1000);
+    WriteLine("back");
+    WriteLine("and on");
+    EXPECT_EQ(ReadLogTexts(LogFile(1)), (std::vector<std::string> { "before", "rotates, then finds no descriptor" }));
+    EXPECT_EQ(ReadLogTexts(LogFile(0)), (std::vector<std::string> { "back", "and on" }));
+    EXPECT_TRUE(Drain(m_log).empty()) << "reported once";
 }
 
 // A full disk (here the file-size limit) stops a line part-way or before its first byte. The line is lost, but
