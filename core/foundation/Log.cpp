@@ -2,6 +2,7 @@
 
 #include "core/foundation/LogMessage.h"
 #include "platform/ThreadName.h"
+#include "platform/Utf8.h"
 
 #include <cerrno>
 #include <charconv>
@@ -54,6 +55,33 @@ void AppendOneLine(std::string& text, const std::string& line)
     for (size_t i = start; i < text.size(); ++i) {
         if (text[i] == '\n' || text[i] == '\r' || text[i] == '\0')
             text[i] = ' ';
+    }
+}
+
+// A line as it goes into the log file. Besides the separators of AppendOneLine, every control character but the
+// tab (C0, DEL, and the C1 controls U+0080 to U+009F) becomes a blank: the daemon's file is read in terminals,
+// and a name another user chose must not carry escape sequences that steer them.
+void AppendFileLine(std::string& text, const std::string& line)
+{
+    text.reserve(text.size() + line.size());
+    for (size_t i = 0; i < line.size();) {
+        const auto byte = static_cast<unsigned char>(line[i]);
+        if (byte < 0x20 || byte == 0x7f) {
+            text += byte == '\t' ? '\t' : ' ';
+            ++i;
+            continue;
+        }
+        uint32_t codePoint = 0;
+        const size_t length = byte >= 0x80 ? decodeUtf8(line, i, codePoint) : 1;
+        if (length == 2 && codePoint >= 0x80 && codePoint <= 0x9f) {
+            text += ' ';
+            i += length;
+            continue;
+        }
+        // Not UTF-8: the byte is passed on as it came.
+        const size_t take = length == 0 ? 1 : length;
+        text.append(line, i, take);
+        i += take;
     }
 }
 
@@ -247,7 +275,7 @@ void CLog::WriteFileLineLocked(const PendingLine& pending)
 {
     std::string line = LocalTimeText(pending.time);
     line += ' ';
-    AppendOneLine(line, pending.text);
+    AppendFileLine(line, pending.text);
     line += '\n';
     const int fd = ::fileno(m_file);
     const size_t written = ::fwrite(line.data(), 1, line.size(), m_file);

@@ -65,10 +65,10 @@ public:
 
     // Queues the record's screen line (at most kMaxQueuedRecords wait; the oldest is dropped beyond that), wakes
     // waiting readers, and appends the time-stamped file line to the current file when file logging is on (line
-    // breaks and NUL bytes inside it become blanks). A failed write loses that line whole: no part of it stays in
-    // the file. Rotates the file when it has grown beyond the maximum size. When the new current file cannot be
-    // opened then, "Log file cannot be created" goes to the screen once, the lines meanwhile are lost, and each
-    // later write tries to open it again.
+    // breaks, NUL bytes and the other control characters but the tab inside it become blanks). A failed write
+    // loses that line whole: no part of it stays in the file. Rotates the file when it has grown beyond the
+    // maximum size. When the new current file cannot be opened then, "Log file cannot be created" goes to the
+    // screen once, the lines meanwhile are lost, and each later write tries to open it again.
     void Write(const CLogRecord& record);
 
     // From now on the file lines go to the file from a thread of the log's own, in commit order, so that a commit

@@ -335,6 +335,37 @@ TEST_F(LogFileTest, NameWithLineBreaksOrNulStaysOnItsOwnLine)
         (std::vector<std::string> { "evil 2020-01-01 00:00:00 forged  tail - connect to a b c", "x y " }));
 }
 
+// The daemon's log file is root's, and whoever reads it may do so in a terminal (it is copied out with a command
+// line). A terminal escape in a name another user chose (a process name) must not steer that terminal: control
+// characters become blanks in the file. A tab, as the welcome line has, and text in any script stay.
+TEST_F(LogFileTest, TerminalControlsInANameAreBlankedInTheFile)
+{
+    struct Case {
+        const char* name;
+        std::string bsdName;
+        std::string written;
+    };
+    const Case cases[] = {
+        { "escape sequence", "x\x1b]0;owned\x07\x1b[2J", "x ]0;owned  [2J" },
+        { "backspace and delete", "ab\b\b\x7f", "ab   " },
+        { "C1 control",
+            "a\xc2\x9b"
+            "2Jb",
+            "a 2Jb" },
+        { "tab and other scripts", "\tZ\xc3\xbcrich \xe6\x9d\xb1\xe4\xba\xac",
+            "\tZ\xc3\xbcrich \xe6\x9d\xb1\xe4\xba\xac" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(LogFile(0));
+        m_log.OpenLogFile();
+        CLogContext context;
+        context.bsdName = c.bsdName;
+        CLogMessage(m_log, kLogInfo, context) << "connect";
+        EXPECT_EQ(ReadLogTexts(LogFile(0)), std::vector<std::string> { c.written + " - connect" });
+    }
+}
+
 TEST(LogQueueTest, KeepsTheNewestThousandRecords)
 {
     CLog log;
