@@ -253,41 +253,60 @@ TEST_F(LogFileTest, FailedReopenAfterRotationStopsWritingUntilOpenedAgain)
 // next line goes to a new current file; the lines committed meanwhile are lost, and the screen says so once.
 TEST_F(LogFileTest, RotationThatFindsNoDescriptorFreeWritesAgainOnceOneIs)
 {
-    m_log.SetScreenLevel(1);
-    WriteLine("before");
-    // The log file's descriptor, and every number below it taken, so that the file's own number is the only one
-    // a limit at that number leaves.
-    int fileFd = -1;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        if (fs::read_symlink(entry.path(), error) == LogFile(0))
-            fileFd = std::stoi(entry.path().filename().string());
-    }
-    ASSERT_GE(fileFd, 0);
-    std::vector<UniqueFd> holes;
-    for (;;) {
-        UniqueFd fd(::dup(STDERR_FILENO));
-        ASSERT_TRUE(fd.valid());
-        if (fd.get() > fileFd)
-            break;
-        holes.push_back(std::move(fd));
-    }
-    m_log.SetMaxFileSize(10);
-    rlimit saved {};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const rlimit lowered { static_cast<rlim_t>(fileFd), saved.rlim_max };
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    WriteLine("rotates, then finds no descriptor");
-    WriteLine("lost");
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-    EXPECT_EQ(Drain(m_log), std::vector<std::string> { "Log file cannot be created" });
+    for (const bool ownThread : { false, true }) {
+        SCOPED_TRACE(ownThread ? "written by the log's thread" : "written by the committing thread");
+        const fs::path folder = m_dir / (ownThread ? "thread" : "committer");
+        CLog log;
+        log.SetScreenLevel(1);
+        log.SetFileLevel(2);
+        log.SetLogFolder(folder.string());
+        if (ownThread)
+            log.StartFileWriter();
+        auto writeLine = [&](const std::string& text) {
+            CLogRecord record;
+            record.fileLine = text;
+            record.time = ::time(nullptr);
+            log.Write(record);
+            log.Flush();
+        };
+        const fs::path current = folder / "Corvantis.0.log";
+        writeLine("before");
+        // The log file's descriptor, and every number below it taken, so that the file's own number is the only
+        // one a limit at that number leaves.
+        int fileFd = -1;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+            std::error_code error;
+            if (fs::read_symlink(entry.path(), error) == current)
+                fileFd = std::stoi(entry.path().filename().string());
+        }
+        ASSERT_GE(fileFd, 0);
+        std::vector<UniqueFd> holes;
+        for (;;) {
+            UniqueFd fd(::dup(STDERR_FILENO));
+            ASSERT_TRUE(fd.valid());
+            if (fd.get() > fileFd)
+                break;
+            holes.push_back(std::move(fd));
+        }
+        log.SetMaxFileSize(10);
+        rlimit saved {};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        const rlimit lowered { static_cast<rlim_t>(fileFd), saved.rlim_max };
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        writeLine("rotates, then finds no descriptor");
+        writeLine("lost");
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+        EXPECT_EQ(Drain(log), std::vector<std::string> { "Log file cannot be created" });
 
-    m_log.SetMaxFileSize(1000);
-    WriteLine("back");
-    WriteLine("and on");
-    EXPECT_EQ(ReadLogTexts(LogFile(1)), (std::vector<std::string> { "before", "rotates, then finds no descriptor" }));
-    EXPECT_EQ(ReadLogTexts(LogFile(0)), (std::vector<std::string> { "back", "and on" }));
-    EXPECT_TRUE(Drain(m_log).empty()) << "reported once";
+        holes.clear();
+        log.SetMaxFileSize(1000);
+        writeLine("back");
+        writeLine("and on");
+        EXPECT_EQ(ReadLogTexts(folder / "Corvantis.1.log"),
+            (std::vector<std::string> { "before", "rotates, then finds no descriptor" }));
+        EXPECT_EQ(ReadLogTexts(current), (std::vector<std::string> { "back", "and on" }));
+        EXPECT_TRUE(Drain(log).empty()) << "reported once";
+    }
 }
 
 // A full disk (here the file-size limit) stops a line part-way or before its first byte. The line is lost, but
