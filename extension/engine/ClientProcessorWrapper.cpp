@@ -438,12 +438,8 @@ void ClientProcessorWrapper::dump(bool towardsRemote, const uint8_t* data, size_
         return;
     const int error = errno;
     file.reset();
-    const auto record = m_clientProcessor.GetConnection();
-    if (!record)
-        return;
-    CLogMessage(kLogError, record->GetContext())
-        << FormatConnEndpoint(*record, false) << " traffic dump cut short: " << std::strerror(error) << " ("
-        << (towardsRemote ? m_dumps->toPath : m_dumps->fromPath) << ")";
+    if (const auto record = m_clientProcessor.GetConnection())
+        LogTrafficDumpCut(*record, towardsRemote ? m_dumps->toPath : m_dumps->fromPath, error);
 }
 
 template <typename Move> int64_t ClientProcessorWrapper::moveCounted(bool towardsRemote, const Move& move, int32_t& err)
