@@ -265,10 +265,12 @@ void CLog::WritePendingLocked()
         m_file = OpenForAppend(LogFileNameLocked(0));
         m_reopenAfterRotation = m_file == nullptr;
     }
-    if (!m_file)
-        return;
-    for (const PendingLine& line : lines)
+    for (const PendingLine& line : lines) {
+        // A rotation that could not open the new file ends the batch: the rest of it has nowhere to go.
+        if (!m_file)
+            return;
         WriteFileLineLocked(line);
+    }
 }
 
 void CLog::WriteFileLineLocked(const PendingLine& pending)

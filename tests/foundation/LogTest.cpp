@@ -293,8 +293,15 @@ TEST_F(LogFileTest, RotationThatFindsNoDescriptorFreeWritesAgainOnceOneIs)
         ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
         const rlimit lowered { static_cast<rlim_t>(fileFd), saved.rlim_max };
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-        writeLine("rotates, then finds no descriptor");
-        writeLine("lost");
+        // A burst, as a busy daemon logs: its own thread takes the lines in batches, and the rotation that fails
+        // comes in the middle of one. The first line goes to the file it fills, the rest are lost.
+        for (int n = 0; n < 200; ++n) {
+            CLogRecord record;
+            record.fileLine = "burst " + std::to_string(n);
+            record.time = ::time(nullptr);
+            log.Write(record);
+        }
+        log.Flush();
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
         EXPECT_EQ(Drain(log), std::vector<std::string> { "Log file cannot be created" });
 
@@ -302,8 +309,7 @@ TEST_F(LogFileTest, RotationThatFindsNoDescriptorFreeWritesAgainOnceOneIs)
         log.SetMaxFileSize(1000);
         writeLine("back");
         writeLine("and on");
-        EXPECT_EQ(ReadLogTexts(folder / "Corvantis.1.log"),
-            (std::vector<std::string> { "before", "rotates, then finds no descriptor" }));
+        EXPECT_EQ(ReadLogTexts(folder / "Corvantis.1.log"), (std::vector<std::string> { "before", "burst 0" }));
         EXPECT_EQ(ReadLogTexts(current), (std::vector<std::string> { "back", "and on" }));
         EXPECT_TRUE(Drain(log).empty()) << "reported once";
     }
