@@ -398,6 +398,10 @@ void TickPoller::deliver(const TickValues& values)
 
 void TickPoller::appendLog(const std::string& log)
 {
+    // An answer may hold as many lines as the log's queue does. The log window takes what waits there first, so
+    // that these lines push none out: neither the application's own nor those of an answer that came just before.
+    if (!log.empty() && m_sources.updateLogList)
+        m_sources.updateLogList();
     const size_t taken = m_sinks.appendLog ? m_sinks.appendLog(log) : PutLogText(log.c_str());
     if (taken >= kBacklogLines) {
         std::weak_ptr<TickPoller> weakSelf = weak_from_this();

@@ -172,8 +172,9 @@ public:
     // unless the reply to a later request was delivered already: then only its log text and its loop report
     // reach their sinks, since its other values are older than those shown.
     void poll();
-    // Hands the six values to the sinks in order. When the log text took kBacklogLines lines or more, another
-    // poll() is posted at once.
+    // Hands the six values to the sinks in order; the log window is refreshed before a log text is appended, so
+    // that the text's lines push no waiting line out of the log's queue. When the log text took kBacklogLines
+    // lines or more, another poll() is posted at once.
     void deliver(const TickValues& values);
 
 private:

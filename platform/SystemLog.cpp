@@ -3,6 +3,7 @@
 #include "platform/Mutex.h"
 #include "platform/ThreadName.h"
 #include "platform/ThreadSignals.h"
+#include "platform/Utf8.h"
 
 #include <atomic>
 #include <cerrno>
@@ -282,6 +283,43 @@ void Queue::resetInChild()
     synchronous = true;
 }
 
+// Appends `line` with each control character (C0, DEL, C1) written as "\xNN" escapes of its bytes. The daemon's
+// lines carry names other users chose (a process name, a host name): a line feed in one would end the line and
+// start a forged one, a terminal escape would steer the terminal that shows the log. Other bytes stay as they
+// are, so a line without control characters is written unchanged.
+void AppendOnOneLine(std::string& text, std::string_view line)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::size_t plain = 0; // start of the bytes not appended yet
+    for (std::size_t i = 0; i < line.size();) {
+        const auto byte = static_cast<unsigned char>(line[i]);
+        uint32_t codePoint = byte;
+        std::size_t length = 1;
+        if (byte >= 0x80) {
+            length = decodeUtf8(line, i, codePoint);
+            if (length == 0) {
+                // Not UTF-8: passed on as it came, the byte is no control character.
+                ++i;
+                continue;
+            }
+        }
+        if (codePoint >= 0x20 && (codePoint < 0x7F || codePoint > 0x9F)) {
+            i += length;
+            continue;
+        }
+        text.append(line, plain, i - plain);
+        for (std::size_t k = i; k < i + length; ++k) {
+            const auto escaped = static_cast<unsigned char>(line[k]);
+            text += "\\x";
+            text += kHex[escaped >> 4];
+            text += kHex[escaped & 15];
+        }
+        i += length;
+        plain = i;
+    }
+    text.append(line, plain, line.size() - plain);
+}
+
 // Writes whatever the level: the callers have decided.
 void Write(SystemLogLevel level, SystemLogCategory category, std::string_view line)
 {
@@ -292,7 +330,9 @@ void Write(SystemLogLevel level, SystemLogCategory category, std::string_view li
         text += "Corvantis XPC: ";
     else
         AppendProgramPrefix(text);
-    text += line;
+    const std::size_t lineStart = text.size();
+    AppendOnOneLine(text, line);
+    const std::size_t lineLength = text.size() - lineStart;
     text += '\n';
     Queue& queue = TheQueue();
     MutexLock lock(queue.mutex);
@@ -301,7 +341,7 @@ void Write(SystemLogLevel level, SystemLogCategory category, std::string_view li
     const uint64_t number = ++queue.linesQueued;
     if (queue.sink) {
         t_inSink = true;
-        queue.sink(SystemLogLine { level, category, line });
+        queue.sink(SystemLogLine { level, category, std::string_view(text).substr(lineStart, lineLength) });
         t_inSink = false;
     }
     const std::size_t writeAtOnce = queue.batching.writeAtOnceBytes;

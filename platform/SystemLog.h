@@ -42,6 +42,8 @@ bool SystemLogEnabled(SystemLogLevel level);
 
 // Writes `text` as one line of `category` when `level` is written; otherwise does nothing, formats nothing and
 // takes no lock. Without a category the line is the program's; without a level it is at the default level.
+// Control characters in `text` (line breaks, terminal escapes, C1 controls) are written as "\xNN" escapes of
+// their bytes, so that a name another user chose cannot end the line or start a forged one.
 void SystemLog(std::string_view text);
 void SystemLog(SystemLogLevel level, std::string_view text);
 void SystemLog(SystemLogLevel level, SystemLogCategory category, std::string_view text);

@@ -2,6 +2,7 @@
 
 #include "core/foundation/LogMessage.h"
 #include "platform/ThreadName.h"
+#include "platform/Utf8.h"
 
 #include <cerrno>
 #include <charconv>
@@ -54,6 +55,33 @@ void AppendOneLine(std::string& text, const std::string& line)
     for (size_t i = start; i < text.size(); ++i) {
         if (text[i] == '\n' || text[i] == '\r' || text[i] == '\0')
             text[i] = ' ';
+    }
+}
+
+// A line as it goes into the log file. Besides the separators of AppendOneLine, every control character but the
+// tab (C0, DEL, and the C1 controls U+0080 to U+009F) becomes a blank: the daemon's file is read in terminals,
+// and a name another user chose must not carry escape sequences that steer them.
+void AppendFileLine(std::string& text, const std::string& line)
+{
+    text.reserve(text.size() + line.size());
+    for (size_t i = 0; i < line.size();) {
+        const auto byte = static_cast<unsigned char>(line[i]);
+        if (byte < 0x20 || byte == 0x7f) {
+            text += byte == '\t' ? '\t' : ' ';
+            ++i;
+            continue;
+        }
+        uint32_t codePoint = 0;
+        const size_t length = byte >= 0x80 ? decodeUtf8(line, i, codePoint) : 1;
+        if (length == 2 && codePoint >= 0x80 && codePoint <= 0x9f) {
+            text += ' ';
+            i += length;
+            continue;
+        }
+        // Not UTF-8: the byte is passed on as it came.
+        const size_t take = length == 0 ? 1 : length;
+        text.append(line, i, take);
+        i += take;
     }
 }
 
@@ -167,13 +195,8 @@ void CLog::Write(const CLogRecord& record)
     bool wakeWriter = false;
     {
         MutexLock guard(m_lock);
-        if (!record.screenLine.empty()) {
-            // The queue is for the screen: its records need no file line.
-            m_incoming.push(record.isError, record.time, record.screenLine);
-            if (m_incoming.size() > kMaxQueuedRecords)
-                m_incoming.dropOldest();
-        }
-        m_arrived.signalAll();
+        // The queue is for the screen: its records need no file line.
+        QueueScreenLocked(record.isError, record.time, record.screenLine);
         if (GetFileLevel() == 0 || !m_fileOpen.load() || record.fileLine.empty())
             return;
         wakeWriter = m_pending.empty() && m_writerStarted;
@@ -186,6 +209,16 @@ void CLog::Write(const CLogRecord& record)
         MutexLock file(m_fileLock);
         WritePendingLocked();
     }
+}
+
+void CLog::QueueScreenLocked(bool isError, time_t time, std::string_view line)
+{
+    if (!line.empty()) {
+        m_incoming.push(isError, time, line);
+        if (m_incoming.size() > kMaxQueuedRecords)
+            m_incoming.dropOldest();
+    }
+    m_arrived.signalAll();
 }
 
 void CLog::StartFileWriter()
@@ -228,17 +261,23 @@ void CLog::WritePendingLocked()
         MutexLock guard(m_lock);
         lines.swap(m_pending);
     }
-    if (!m_file)
-        return;
-    for (const PendingLine& line : lines)
+    if (!m_file && m_reopenAfterRotation && !lines.empty()) {
+        m_file = OpenForAppend(LogFileNameLocked(0));
+        m_reopenAfterRotation = m_file == nullptr;
+    }
+    for (const PendingLine& line : lines) {
+        // A rotation that could not open the new file ends the batch: the rest of it has nowhere to go.
+        if (!m_file)
+            return;
         WriteFileLineLocked(line);
+    }
 }
 
 void CLog::WriteFileLineLocked(const PendingLine& pending)
 {
     std::string line = LocalTimeText(pending.time);
     line += ' ';
-    AppendOneLine(line, pending.text);
+    AppendFileLine(line, pending.text);
     line += '\n';
     const int fd = ::fileno(m_file);
     const size_t written = ::fwrite(line.data(), 1, line.size(), m_file);
@@ -266,7 +305,15 @@ void CLog::RotateLocked()
     for (int index = kKeptFiles - 2; index >= 0; --index)
         ::rename(LogFileNameLocked(index).c_str(), LogFileNameLocked(index + 1).c_str());
     m_file = OpenForAppend(LogFileNameLocked(0));
-    m_fileOpen = m_file != nullptr;
+    if (m_file)
+        return;
+    // Rotation comes when the log is busiest, which is when a daemon may have used up its descriptors for a
+    // moment. Writing stops only until a later line finds the file openable again; the user is told once.
+    m_reopenAfterRotation = true;
+    if (GetScreenLevel() < kLogError)
+        return;
+    MutexLock guard(m_lock);
+    QueueScreenLocked(true, ::time(nullptr), "Log file cannot be created");
 }
 
 std::string CLog::LogFileName(int index) const
@@ -311,6 +358,8 @@ void CLog::OpenLogFile()
                 ::fclose(m_file);
             m_file = OpenForAppend(LogFileNameLocked(0));
         }
+        // Opened or not, this open decides; a failed one is not retried line by line.
+        m_reopenAfterRotation = false;
         open = m_file != nullptr;
         m_fileOpen = open;
     }

@@ -65,8 +65,10 @@ public:
 
     // Queues the record's screen line (at most kMaxQueuedRecords wait; the oldest is dropped beyond that), wakes
     // waiting readers, and appends the time-stamped file line to the current file when file logging is on (line
-    // breaks and NUL bytes inside it become blanks). A failed write loses that line whole: no part of it stays in
-    // the file. Rotates the file when it has grown beyond the maximum size.
+    // breaks, NUL bytes and the other control characters but the tab inside it become blanks). A failed write
+    // loses that line whole: no part of it stays in the file. Rotates the file when it has grown beyond the
+    // maximum size. When the new current file cannot be opened then, "Log file cannot be created" goes to the
+    // screen once, the lines meanwhile are lost, and each later write tries to open it again.
     void Write(const CLogRecord& record);
 
     // From now on the file lines go to the file from a thread of the log's own, in commit order, so that a commit
@@ -137,10 +139,12 @@ private:
     };
 
     std::string LogFileNameLocked(int index) const REQUIRES(m_fileLock);
-    // Writes the queued file lines, in order.
+    // Queues a screen record, dropping the oldest beyond kMaxQueuedRecords, and wakes the readers.
+    void QueueScreenLocked(bool isError, time_t time, std::string_view line) REQUIRES(m_lock);
+    // Writes the queued file lines, in order; first reopens the current file when a rotation could not.
     void WritePendingLocked() REQUIRES(m_fileLock) EXCLUDES(m_lock);
-    void WriteFileLineLocked(const PendingLine& line) REQUIRES(m_fileLock);
-    void RotateLocked() REQUIRES(m_fileLock);
+    void WriteFileLineLocked(const PendingLine& line) REQUIRES(m_fileLock) EXCLUDES(m_lock);
+    void RotateLocked() REQUIRES(m_fileLock) EXCLUDES(m_lock);
     void WriterMain();
 
     mutable Mutex m_fileLock; // taken before m_lock, never while holding it
@@ -154,7 +158,11 @@ private:
     bool m_stopWriter GUARDED_BY(m_lock) = false;
     std::thread m_writer; // set once, under m_lock
     FILE* m_file GUARDED_BY(m_fileLock) = nullptr;
-    std::atomic<bool> m_fileOpen { false }; // m_file != nullptr, for commits that must not take m_fileLock
+    // The new current file could not be opened after a rotation (no descriptor or no room for a file then): each
+    // later write tries again, so that a passing shortage does not end the log file for the rest of the run.
+    bool m_reopenAfterRotation GUARDED_BY(m_fileLock) = false;
+    // File lines are taken: a file is open or is to be reopened. For commits that must not take m_fileLock.
+    std::atomic<bool> m_fileOpen { false };
     uint64_t m_maxFileSize GUARDED_BY(m_fileLock) = kDefaultMaxFileSize;
     std::string m_folder GUARDED_BY(m_fileLock);
     std::atomic<int> m_fileLevel { 0 };

@@ -1,6 +1,7 @@
 #include "core/proxy/PortForwarder.h"
 
 #include "core/foundation/LogContext.h"
+#include "core/foundation/LogMessage.h"
 #include "core/foundation/SafeSocket.h"
 #include "core/profile/ConnRecord.h"
 #include "core/profile/Host.h"
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
@@ -134,6 +136,20 @@ TrafficDumpFiles OpenTrafficDumpFiles(
     return files;
 }
 
+void LogTrafficDumpCut(const CConnRecord& connection, const std::string& path, int error)
+{
+    CLogMessage(kLogError, connection.GetContext())
+        << FormatConnEndpoint(connection, false) << " traffic dump cut short: " << std::strerror(error) << " (" << path
+        << ")";
+}
+
+void CPortForwarder::endCutDump(bool towardsTarget, int error)
+{
+    DumpFilePtr& dump = towardsTarget ? m_Dumps.to : m_Dumps.from;
+    dump.reset();
+    LogTrafficDumpCut(m_Connection, towardsTarget ? m_Dumps.toPath : m_Dumps.fromPath, error);
+}
+
 CPortForwarder::CPortForwarder(CConnRecord& connection, const std::optional<std::string>& folder,
     CTrafficStatistics* statistics, std::chrono::milliseconds halfClosedIdleTimeout)
     : m_Connection(connection)
@@ -254,10 +270,12 @@ bool CPortForwarder::RelayLoop()
 
     m_LocalSock->Shutdown();
     m_TargetSock->Shutdown();
-    if (m_Dumps.from)
-        std::fflush(m_Dumps.from.get());
-    if (m_Dumps.to)
-        std::fflush(m_Dumps.to.get());
+    // A full disk may show only now, when the last buffered bytes go.
+    for (const bool towardsTarget : { false, true }) {
+        DumpFilePtr& dump = towardsTarget ? m_Dumps.to : m_Dumps.from;
+        if (dump && std::fflush(dump.get()) != 0)
+            endCutDump(towardsTarget, errno);
+    }
     return result;
 }
 
@@ -277,7 +295,7 @@ CPortForwarder::Step CPortForwarder::relayOnce(CSafeSocket& from, CSafeSocket& t
     DumpFilePtr& dump = towardsTarget ? m_Dumps.to : m_Dumps.from;
     const auto length = static_cast<std::size_t>(received);
     if (dump && std::fwrite(buffer, 1, length, dump.get()) != length)
-        dump.reset();
+        endCutDump(towardsTarget, errno);
 
     if (!sendAll(to, buffer, length, towardsTarget))
         return Step::refused;

@@ -45,6 +45,11 @@ std::string GetTrafficDumpApplication(const CLogContext& context);
 TrafficDumpFiles OpenTrafficDumpFiles(
     const std::string& folder, const std::string& application, const std::string& target, const std::string& stamp);
 
+// Says in the connection's log, at error level, that its dump file `path` was cut short by a failed write
+// (errno `error`): "<target> traffic dump cut short: <reason> (<path>)". The file holds the unbroken start of
+// its stream and nothing after it; without the line it would pass for all the connection carried.
+void LogTrafficDumpCut(const CConnRecord& connection, const std::string& path, int error);
+
 // Relays one established connection between its application-side (local) socket and its target-side socket
 // until the connection ends, counting the bytes in the connection record and the traffic statistics and, when
 // given a Traffic folder, writing each direction's raw bytes to a dump file of its own.
@@ -82,7 +87,7 @@ public:
 
     // Relays until the connection ends (true) or waiting on the sockets fails (false, with the error text).
     // The dump files are flushed before it returns. A dump file that cannot take a write is closed then and
-    // keeps what it held: the stream's unbroken start.
+    // keeps what it held, the stream's unbroken start, and LogTrafficDumpCut says so.
     bool RelayLoop();
     std::string GetErrorText() const { return m_ErrorText; }
 
@@ -96,6 +101,8 @@ private:
     enum class Step { moved, again, ended, refused, failed };
     Step relayOnce(CSafeSocket& from, CSafeSocket& to, bool towardsTarget, char* buffer);
     bool sendAll(CSafeSocket& to, const char* data, std::size_t length, bool towardsTarget);
+    // Ends the direction's dump after a failed write or flush (errno `error`), and says so.
+    void endCutDump(bool towardsTarget, int error);
     // How long the next wait may last: -1 (no limit) while both directions are open; once one has ended, the
     // milliseconds left before the half-closed idle time-out, at least 1, or 0 once it has passed.
     int idleMsLeft() const;

@@ -432,9 +432,14 @@ void ClientProcessorWrapper::dump(bool towardsRemote, const uint8_t* data, size_
     if (!file || length == 0)
         return;
     // A file that missed bytes (a full disk, a size limit) ends there: bytes written after a gap, once there is
-    // room again, would make it look like the whole stream. The connection goes on without it.
-    if (std::fwrite(data, 1, length, file.get()) != length || std::fflush(file.get()) != 0)
-        file.reset();
+    // room again, would make it look like the whole stream. The connection goes on without it, and the log says
+    // so, or the cut file would pass for all that went.
+    if (std::fwrite(data, 1, length, file.get()) == length && std::fflush(file.get()) == 0)
+        return;
+    const int error = errno;
+    file.reset();
+    if (const auto record = m_clientProcessor.GetConnection())
+        LogTrafficDumpCut(*record, towardsRemote ? m_dumps->toPath : m_dumps->fromPath, error);
 }
 
 template <typename Move> int64_t ClientProcessorWrapper::moveCounted(bool towardsRemote, const Move& move, int32_t& err)

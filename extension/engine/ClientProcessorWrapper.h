@@ -205,6 +205,7 @@ private:
     DnsRequestHandler& dnsHandler();
     // Opens the connection's two dump files once, when traffic dumps are on.
     void openDumpsOnce();
+    // Appends to the direction's dump file. A write that fails ends that file, with an error line naming it.
     void dump(bool towardsRemote, const uint8_t* data, size_t length);
     CCorvantisAppProxy& m_app;
     DnsResolverSettings m_resolver;

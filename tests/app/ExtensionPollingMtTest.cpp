@@ -268,11 +268,11 @@ TEST_F(TickPollerTest, ATickReachesEverySinkInOrderAndClosesItsClient)
     m_extension.queueTick({ "5 connections", "line\n", "row", Counts({ 1, 2 }), Counts({ 30 }), "curl" });
     auto poller = makePoller(1);
     m_main.runAndWait([&] { poller->poll(); });
-    ASSERT_TRUE(test::waitUntil([&] { return events().size() >= 8; })) << ::testing::PrintToString(events());
+    ASSERT_TRUE(test::waitUntil([&] { return events().size() >= 9; })) << ::testing::PrintToString(events());
     m_main.runAndWait([] {});
     EXPECT_EQ(events(),
-        (std::vector<std::string> { "log list", "check status", "cleanup", "statistics 5 connections", "log line\n",
-            "connections row", "graph 3 30", "loop curl" }));
+        (std::vector<std::string> { "log list", "check status", "cleanup", "statistics 5 connections", "log list",
+            "log line\n", "connections row", "graph 3 30", "loop curl" }));
     EXPECT_EQ(m_extension.requests(), std::vector<std::string> { "tick" });
     EXPECT_EQ(m_extension.clientsMade(), 1u);
     EXPECT_EQ(m_extension.closed(), 1u);
@@ -316,25 +316,79 @@ TEST_F(TickPollerTest, ATickAnsweredAfterALaterOneAddsItsLogButShowsNoOlderState
     });
     const size_t polled = events().size();
     m_extension.releaseTick(1);
-    ASSERT_TRUE(test::waitUntil([&] { return events().size() >= polled + 5; }));
+    ASSERT_TRUE(test::waitUntil([&] { return events().size() >= polled + 6; }));
     m_extension.releaseTick(0);
     ASSERT_TRUE(test::waitUntil([&] { return events().back() == "loop wget"; })) << ::testing::PrintToString(events());
     m_main.runAndWait([] {});
     const std::vector<std::string> all = events();
     EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(polled), all.end()),
-        (std::vector<std::string> { "statistics total 6", "log second\n", "connections 3", "graph 2 2", "loop curl",
-            "log first\n", "loop wget" }));
+        (std::vector<std::string> { "statistics total 6", "log list", "log second\n", "connections 3", "graph 2 2",
+            "loop curl", "log list", "log first\n", "loop wget" }));
 
     // The answers that follow in order are shown as before.
     m_extension.queueTick({ "total 7", "third\n", "", Counts({ 3 }), Counts({ 3 }), "" });
     m_main.runAndWait([&] { poller->poll(); });
     const size_t next = events().size();
     m_extension.releaseTick(2);
-    ASSERT_TRUE(test::waitUntil([&] { return events().size() >= next + 4; }));
+    ASSERT_TRUE(test::waitUntil([&] { return events().size() >= next + 5; }));
     m_main.runAndWait([] {});
     const std::vector<std::string> later = events();
     EXPECT_EQ(std::vector<std::string>(later.begin() + static_cast<std::ptrdiff_t>(next), later.end()),
-        (std::vector<std::string> { "statistics total 7", "log third\n", "connections ", "graph 3 3" }));
+        (std::vector<std::string> { "statistics total 7", "log list", "log third\n", "connections ", "graph 3 3" }));
+}
+
+// An extension that logs more than a tick carries sends its lines a thousand at a time, which fills the log's
+// queue. When two such answers reach the main thread one right after the other (a backlog's extra tick and the
+// timer's), the second must not push the first out of the queue before the log window has taken it: every line
+// of both reaches the window, in order.
+TEST_F(TickPollerTest, TwoFullTicksInARowReachTheLogWindowWhole)
+{
+    auto lines = [](char tag) {
+        std::string text;
+        for (int i = 0; i < 1000; ++i)
+            text += "0,1700000000," + std::string(1, tag) + std::to_string(i) + "\n";
+        return text;
+    };
+    m_extension.holdTicks();
+    m_extension.queueTick({ "s", lines('a'), "", {}, {}, "" });
+    m_extension.queueTick({ "s", lines('b'), "", {}, {}, "" });
+    test::TakeScreenLines();
+    std::vector<std::string> shown; // the main thread's
+    std::atomic<int> posted { 0 };
+    TickPoller::Sources sources;
+    sources.newClient = m_extension.factory();
+    sources.loadingState = [this] { return m_state.load(); };
+    sources.updateLogList = [&shown] {
+        for (std::string& line : test::TakeScreenLines())
+            shown.push_back(std::move(line));
+    };
+    sources.postToMain = [this, &posted](std::function<void()> task) {
+        ++posted;
+        m_main.post(std::move(task));
+    };
+    auto poller = std::make_shared<TickPoller>(std::move(sources), TickPoller::Sinks {});
+    m_main.runAndWait([&] {
+        poller->poll();
+        poller->poll();
+    });
+    // Both answers wait on the main thread before it runs either.
+    std::promise<void> open;
+    m_main.post([gate = open.get_future().share()] { gate.wait(); });
+    m_extension.releaseTick(0);
+    m_extension.releaseTick(1);
+    ASSERT_TRUE(test::waitUntil([&] { return posted.load() >= 2; }));
+    m_state = 0; // the backlog's polls ask for no more ticks
+    open.set_value();
+    for (int i = 0; i < 3; ++i)
+        m_main.runAndWait([] {});
+    m_main.runAndWait([&] { poller->poll(); });
+    m_main.runAndWait([&] {
+        ASSERT_EQ(shown.size(), 2000u);
+        EXPECT_EQ(shown.front(), "a0");
+        EXPECT_EQ(shown[999], "a999");
+        EXPECT_EQ(shown[1000], "b0");
+        EXPECT_EQ(shown.back(), "b999");
+    });
 }
 
 TEST_F(TickPollerTest, AReplyAfterThePollerIsGoneDeliversNothing)

@@ -760,12 +760,14 @@ TEST_F(WrapperTest, TrafficDumpsMakeTheirFolderOrGoWithout)
 
 // A dump file that cannot take all of a connection's bytes (the disk filled up, then got room again) holds the
 // bytes up to the failure and nothing after them: never the stream with a piece missing from its middle. The
-// connection itself carries every byte.
+// connection itself carries every byte, and the log says, once for each file, that its dump was cut short: a cut
+// file must not pass for the whole stream.
 TEST_F(WrapperTest, TrafficDumpThatFailsPartWayKeepsAnUnbrokenStart)
 {
     EchoServer echo;
     UseProfile({}, { RuleWith("Direct", kActionDirect) });
     TurnTrafficDumpsOn();
+    Lines();
 
     const auto before = Pattern(400000, 5);
     const auto after = Pattern(100000, 6);
@@ -786,9 +788,15 @@ TEST_F(WrapperTest, TrafficDumpThatFailsPartWayKeepsAnUnbrokenStart)
     }
     std::vector<uint8_t> stream = before;
     stream.insert(stream.end(), after.begin(), after.end());
+    const std::vector<std::string> lines = Lines();
     int files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(GetTrafficDir())) {
         SCOPED_TRACE(entry.path().filename().string());
+        const std::string report = " traffic dump cut short: File too large (" + entry.path().string() + ")";
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                      [&](const std::string& line) { return line.find(report) != std::string::npos; }),
+            1)
+            << ::testing::PrintToString(lines);
         ++files;
         std::ifstream in(entry.path(), std::ios::binary);
         const std::vector<uint8_t> content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -1,5 +1,6 @@
 #include "core/foundation/Log.h"
 #include "core/foundation/LogMessage.h"
+#include "platform/UniqueFd.h"
 
 #include "tests/foundation/LogTestSupport.h"
 #include "tests/support/FileSizeLimit.h"
@@ -9,7 +10,9 @@
 
 #include <fstream>
 #include <iterator>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace corvantis {
 namespace {
@@ -245,6 +248,73 @@ TEST_F(LogFileTest, FailedReopenAfterRotationStopsWritingUntilOpenedAgain)
     EXPECT_EQ(ReadLogTexts(LogFile(0)), std::vector<std::string> { "back" });
 }
 
+// Every descriptor below the log file's is taken and the process may have no more (the daemon at its connection
+// limit): the log closes its file to rotate it and cannot open the new one. Once a descriptor is free again, the
+// next line goes to a new current file; the lines committed meanwhile are lost, and the screen says so once.
+TEST_F(LogFileTest, RotationThatFindsNoDescriptorFreeWritesAgainOnceOneIs)
+{
+    for (const bool ownThread : { false, true }) {
+        SCOPED_TRACE(ownThread ? "written by the log's thread" : "written by the committing thread");
+        const fs::path folder = m_dir / (ownThread ? "thread" : "committer");
+        CLog log;
+        log.SetScreenLevel(1);
+        log.SetFileLevel(2);
+        log.SetLogFolder(folder.string());
+        if (ownThread)
+            log.StartFileWriter();
+        auto writeLine = [&](const std::string& text) {
+            CLogRecord record;
+            record.fileLine = text;
+            record.time = ::time(nullptr);
+            log.Write(record);
+            log.Flush();
+        };
+        const fs::path current = folder / "Corvantis.0.log";
+        writeLine("before");
+        // The log file's descriptor, and every number below it taken, so that the file's own number is the only
+        // one a limit at that number leaves.
+        int fileFd = -1;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+            std::error_code error;
+            if (fs::read_symlink(entry.path(), error) == current)
+                fileFd = std::stoi(entry.path().filename().string());
+        }
+        ASSERT_GE(fileFd, 0);
+        std::vector<UniqueFd> holes;
+        for (;;) {
+            UniqueFd fd(::dup(STDERR_FILENO));
+            ASSERT_TRUE(fd.valid());
+            if (fd.get() > fileFd)
+                break;
+            holes.push_back(std::move(fd));
+        }
+        log.SetMaxFileSize(10);
+        rlimit saved {};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        const rlimit lowered { static_cast<rlim_t>(fileFd), saved.rlim_max };
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        // A burst, as a busy daemon logs: its own thread takes the lines in batches, and the rotation that fails
+        // comes in the middle of one. The first line goes to the file it fills, the rest are lost.
+        for (int n = 0; n < 200; ++n) {
+            CLogRecord record;
+            record.fileLine = "burst " + std::to_string(n);
+            record.time = ::time(nullptr);
+            log.Write(record);
+        }
+        log.Flush();
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+        EXPECT_EQ(Drain(log), std::vector<std::string> { "Log file cannot be created" });
+
+        holes.clear();
+        log.SetMaxFileSize(1000);
+        writeLine("back");
+        writeLine("and on");
+        EXPECT_EQ(ReadLogTexts(folder / "Corvantis.1.log"), (std::vector<std::string> { "before", "burst 0" }));
+        EXPECT_EQ(ReadLogTexts(current), (std::vector<std::string> { "back", "and on" }));
+        EXPECT_TRUE(Drain(log).empty()) << "reported once";
+    }
+}
+
 // A full disk (here the file-size limit) stops a line part-way or before its first byte. The line is lost, but
 // no piece of it stays behind: once there is room again the file holds whole lines only, each with its stamp.
 TEST_F(LogFileTest, LineThatDoesNotFitIsLostWholeAndLaterLinesStayIntact)
@@ -288,6 +358,37 @@ TEST_F(LogFileTest, NameWithLineBreaksOrNulStaysOnItsOwnLine)
     EXPECT_EQ(bytes.find('\r'), std::string::npos);
     EXPECT_EQ(ReadLogTexts(LogFile(0)),
         (std::vector<std::string> { "evil 2020-01-01 00:00:00 forged  tail - connect to a b c", "x y " }));
+}
+
+// The daemon's log file is root's, and whoever reads it may do so in a terminal (it is copied out with a command
+// line). A terminal escape in a name another user chose (a process name) must not steer that terminal: control
+// characters become blanks in the file. A tab, as the welcome line has, and text in any script stay.
+TEST_F(LogFileTest, TerminalControlsInANameAreBlankedInTheFile)
+{
+    struct Case {
+        const char* name;
+        std::string bsdName;
+        std::string written;
+    };
+    const Case cases[] = {
+        { "escape sequence", "x\x1b]0;owned\x07\x1b[2J", "x ]0;owned  [2J" },
+        { "backspace and delete", "ab\b\b\x7f", "ab   " },
+        { "C1 control",
+            "a\xc2\x9b"
+            "2Jb",
+            "a 2Jb" },
+        { "tab and other scripts", "\tZ\xc3\xbcrich \xe6\x9d\xb1\xe4\xba\xac",
+            "\tZ\xc3\xbcrich \xe6\x9d\xb1\xe4\xba\xac" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(LogFile(0));
+        m_log.OpenLogFile();
+        CLogContext context;
+        context.bsdName = c.bsdName;
+        CLogMessage(m_log, kLogInfo, context) << "connect";
+        EXPECT_EQ(ReadLogTexts(LogFile(0)), std::vector<std::string> { c.written + " - connect" });
+    }
 }
 
 TEST(LogQueueTest, KeepsTheNewestThousandRecords)

@@ -160,6 +160,42 @@ TEST(SystemLogTest, TheIpcLayersLinesReadAsTheyAlwaysDid)
     }
 }
 
+// Lines of the root daemon carry names other users chose: a process's name, a host name. A line break in one
+// must not end the line and start a forged one with a stamp of its own, nor a terminal escape steer the terminal
+// that shows the log: control characters are written as escapes, on the line they came in. Everything else,
+// other scripts and backslashes among it, stays as it was.
+TEST(SystemLogTest, ControlCharactersInALineAreWrittenAsEscapesOnThatLine)
+{
+    const struct {
+        const char* name;
+        std::string text;
+        std::string written;
+    } cases[] = {
+        { "line feed", "Name = x\n2020-01-01 00:00:00.000 [1] forged",
+            R"(Name = x\x0A2020-01-01 00:00:00.000 [1] forged)" },
+        { "carriage return", "Name = x\rforged", R"(Name = x\x0Dforged)" },
+        { "terminal escape", "Name = \x1b[2Jx", R"(Name = \x1B[2Jx)" },
+        { "NUL, tab and delete", std::string("a\0b\tc\x7f", 6), R"(a\x00b\x09c\x7F)" },
+        { "C1 control",
+            "a\xc2\x9b"
+            "2Jb",
+            R"(a\xC2\x9B2Jb)" },
+        { "other scripts and a backslash", "Z\xc3\xbcrich \xe6\x9d\xb1\xe4\xba\xac C:\\x0A",
+            "Z\xc3\xbcrich \xe6\x9d\xb1\xe4\xba\xac C:\\x0A" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string got = LoggedByAChild([&] { SystemLog(c.text); });
+        const std::string out = got.substr(got.find('\n') + 1);
+        const std::size_t text = out.find("] ");
+        ASSERT_NE(text, std::string::npos) << out;
+        EXPECT_EQ(out.substr(text + 2), c.written + "\n");
+        const std::string ipc
+            = LoggedByAChild([&] { SystemLog(SystemLogLevel::Default, SystemLogCategory::Ipc, c.text); });
+        EXPECT_EQ(ipc.substr(ipc.find('\n') + 1), "Corvantis XPC: " + c.written + "\n");
+    }
+}
+
 TEST(SystemLogTest, ALineIsWrittenWhenItsLevelIsAtLeastTheLeastLevel)
 {
     const SystemLogLevel levels[] = { SystemLogLevel::Debug, SystemLogLevel::Default, SystemLogLevel::Error };

@@ -3,8 +3,10 @@
 #include "core/profile/TrafficStatistics.h"
 #include "tests/proxy/PortForwarderTestSupport.h"
 #include "tests/support/FileSizeLimit.h"
+#include "tests/support/LogLines.h"
 #include "tests/support/TempDir.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -150,9 +152,10 @@ TEST(PortForwarderTest, OneSideEndingLeavesTheOtherDirectionWhole)
 // Urgent data is part of the stream: its byte is relayed in place and the relay goes on.
 // A dump file that cannot take all of a direction's bytes (the disk filled up, then got room again) holds the
 // bytes up to the failure and nothing after them: never the stream with a piece missing from its middle. The
-// relay itself carries every byte.
+// relay itself carries every byte, and the log says once that the file was cut short.
 TEST(PortForwarderTest, ADumpThatFailsPartWayKeepsAnUnbrokenStart)
 {
+    test::TakeScreenLines();
     TempDir home;
     const fs::path traffic = home / "Traffic";
     fs::create_directory(traffic);
@@ -190,6 +193,14 @@ TEST(PortForwarderTest, ADumpThatFailsPartWayKeepsAnUnbrokenStart)
     EXPECT_TRUE(dumped == (before + after).substr(0, dumped.size()))
         << "the " << dumped.size() << " bytes dumped are not the stream's start";
     EXPECT_EQ(fileText(forwarder.GetFromPath()), "");
+    const std::vector<std::string> lines = test::TakeScreenLines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                  [&](const std::string& line) {
+                      return line.ends_with(" traffic dump cut short: File too large (" + forwarder.GetToPath() + ")");
+                  }),
+        1)
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
 }
 
 TEST(PortForwarderTest, UrgentDataIsRelayedNotTakenForAnEnd)
