@@ -292,30 +292,18 @@ void AppendOnOneLine(std::string& text, std::string_view line)
     static const char kHex[] = "0123456789ABCDEF";
     std::size_t plain = 0; // start of the bytes not appended yet
     for (std::size_t i = 0; i < line.size();) {
-        const auto byte = static_cast<unsigned char>(line[i]);
-        uint32_t codePoint = byte;
-        std::size_t length = 1;
-        if (byte >= 0x80) {
-            length = decodeUtf8(line, i, codePoint);
-            if (length == 0) {
-                // Not UTF-8: passed on as it came, the byte is no control character.
-                ++i;
-                continue;
+        const Utf8Character character = characterAt(line, i);
+        if (character.control) {
+            text.append(line, plain, i - plain);
+            for (std::size_t k = i; k < i + character.length; ++k) {
+                const auto escaped = static_cast<unsigned char>(line[k]);
+                text += "\\x";
+                text += kHex[escaped >> 4];
+                text += kHex[escaped & 15];
             }
+            plain = i + character.length;
         }
-        if (codePoint >= 0x20 && (codePoint < 0x7F || codePoint > 0x9F)) {
-            i += length;
-            continue;
-        }
-        text.append(line, plain, i - plain);
-        for (std::size_t k = i; k < i + length; ++k) {
-            const auto escaped = static_cast<unsigned char>(line[k]);
-            text += "\\x";
-            text += kHex[escaped >> 4];
-            text += kHex[escaped & 15];
-        }
-        i += length;
-        plain = i;
+        i += character.length;
     }
     text.append(line, plain, line.size() - plain);
 }

@@ -61,6 +61,19 @@ bool isXmlChar(uint32_t c)
         || (c >= 0x10000 && c <= 0x10FFFF);
 }
 
+Utf8Character characterAt(std::string_view text, size_t i)
+{
+    const auto byte = static_cast<unsigned char>(text[i]);
+    uint32_t codePoint = byte;
+    size_t length = 1;
+    if (byte >= 0x80) {
+        length = decodeUtf8(text, i, codePoint);
+        if (length == 0)
+            return Utf8Character {};
+    }
+    return Utf8Character { length, codePoint < 0x20 || (codePoint >= 0x7F && codePoint <= 0x9F) };
+}
+
 bool isValidUtf8(std::string_view text)
 {
     uint32_t codePoint = 0;

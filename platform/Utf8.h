@@ -12,6 +12,14 @@ namespace corvantis {
 // overlong form, a surrogate or a value above U+10FFFF. Never reads past the end of `text`; `i` must be inside it.
 size_t decodeUtf8(std::string_view text, size_t i, uint32_t& codePoint);
 
+// The character that starts at text[i] (`i` inside `text`): its length in bytes, 1 for a byte that is not
+// well-formed UTF-8, and whether it is a control character (C0, DEL or C1; such a stray byte is none).
+struct Utf8Character {
+    size_t length = 1;
+    bool control = false;
+};
+Utf8Character characterAt(std::string_view text, size_t i);
+
 // Whether all of `text` is well-formed UTF-8 (as decodeUtf8 reads it).
 bool isValidUtf8(std::string_view text);
 

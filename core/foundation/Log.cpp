@@ -65,23 +65,12 @@ void AppendFileLine(std::string& text, const std::string& line)
 {
     text.reserve(text.size() + line.size());
     for (size_t i = 0; i < line.size();) {
-        const auto byte = static_cast<unsigned char>(line[i]);
-        if (byte < 0x20 || byte == 0x7f) {
-            text += byte == '\t' ? '\t' : ' ';
-            ++i;
-            continue;
-        }
-        uint32_t codePoint = 0;
-        const size_t length = byte >= 0x80 ? decodeUtf8(line, i, codePoint) : 1;
-        if (length == 2 && codePoint >= 0x80 && codePoint <= 0x9f) {
+        const Utf8Character character = characterAt(line, i);
+        if (character.control && line[i] != '\t')
             text += ' ';
-            i += length;
-            continue;
-        }
-        // Not UTF-8: the byte is passed on as it came.
-        const size_t take = length == 0 ? 1 : length;
-        text.append(line, i, take);
-        i += take;
+        else
+            text.append(line, i, character.length);
+        i += character.length;
     }
 }
 
