@@ -3,6 +3,7 @@
 #include "os/netext/NetlinkQuery.h"
 #include "platform/UniqueFd.h"
 
+#include <linux/netfilter/nf_conntrack_common.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netfilter/nfnetlink_conntrack.h>
 #include <linux/netlink.h>
@@ -11,8 +12,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -148,9 +153,11 @@ Result<sockaddr_storage> OriginalSource(int protocol, const sockaddr_storage& lo
 
 namespace {
 
-// The connections of one dump answer whose replies come from a loopback address at `port`: their original
+// The connections of one dump answer that were redirected to a loopback port `wanted` accepts: their original
 // tuples as the kernel gave them (a whole CTA_TUPLE_ORIG attribute), with their address family.
-void CollectRedirected(std::string_view message, uint16_t port, std::vector<std::pair<uint8_t, std::string>>& out)
+template <typename Wanted>
+void CollectRedirected(
+    std::string_view message, const Wanted& wanted, std::vector<std::pair<uint8_t, std::string>>& out)
 {
     const std::size_t head = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg));
     if (message.size() < head)
@@ -172,7 +179,10 @@ void CollectRedirected(std::string_view message, uint16_t port, std::vector<std:
         || source->size() != sizeof from)
         return;
     std::memcpy(&from, source->data(), sizeof from);
-    if (from != htons(port))
+    uint32_t status = 0;
+    if (const auto flags = Find(attributes, CTA_STATUS); flags && flags->size() == sizeof status)
+        std::memcpy(&status, flags->data(), sizeof status);
+    if (!(ntohl(status) & IPS_DST_NAT) || !wanted(ntohs(from)))
         return;
     bool loopback = false;
     if (const auto v4 = Find(*ip, CTA_IP_V4_SRC); v4 && v4->size() == sizeof(in_addr)) {
@@ -202,7 +212,9 @@ void CollectRedirected(std::string_view message, uint16_t port, std::vector<std:
 
 } // namespace
 
-Result<std::size_t> ForgetRedirectedConnections(uint16_t port)
+namespace {
+
+template <typename Wanted> Result<std::size_t> ForgetRedirected(const Wanted& wanted)
 {
     UniqueFd socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER));
     if (!socket) {
@@ -249,7 +261,7 @@ Result<std::size_t> ForgetRedirectedConnections(uint16_t port)
                 const int err = error.error < 0 ? -error.error : EBADMSG;
                 return Status::error(err, "connection tracking: " + std::system_category().message(err));
             }
-            CollectRedirected(std::string_view(buffer.data() + offset, header.nlmsg_len), port, redirected);
+            CollectRedirected(std::string_view(buffer.data() + offset, header.nlmsg_len), wanted, redirected);
             offset += NLMSG_ALIGN(header.nlmsg_len);
         }
     }
@@ -297,6 +309,44 @@ Result<std::size_t> ForgetRedirectedConnections(uint16_t port)
             return Status::error(-error.error, "connection tracking: " + std::system_category().message(-error.error));
     }
     return forgotten;
+}
+
+// The local ports of this network namespace's listening TCP sockets, as /proc/net/tcp and tcp6 show them.
+std::optional<std::set<uint16_t>> ListeningPorts()
+{
+    std::set<uint16_t> ports;
+    for (const char* table : { "/proc/net/tcp", "/proc/net/tcp6" }) {
+        std::ifstream in(table);
+        if (!in)
+            return std::nullopt;
+        std::string line;
+        std::getline(in, line); // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            if (!(fields >> slot >> local >> remote >> state) || state != "0A")
+                continue;
+            const auto colon = local.rfind(':');
+            if (colon != std::string::npos)
+                ports.insert(static_cast<uint16_t>(std::strtoul(local.c_str() + colon + 1, nullptr, 16)));
+        }
+    }
+    return ports;
+}
+
+} // namespace
+
+Result<std::size_t> ForgetRedirectedConnections(uint16_t port)
+{
+    return ForgetRedirected([port](uint16_t to) { return to == port; });
+}
+
+Result<std::size_t> ForgetAbandonedRedirections()
+{
+    const auto listening = ListeningPorts();
+    if (!listening)
+        return Status::error(EIO, "connection tracking: the listening sockets cannot be read");
+    return ForgetRedirected([&](uint16_t to) { return !listening->count(to); });
 }
 
 } // namespace corvantis

@@ -27,4 +27,8 @@ namespace corvantis {
 // (EPERM without CAP_NET_ADMIN). Thread-safe.
 [[nodiscard]] Result<std::size_t> ForgetRedirectedConnections(uint16_t port);
 
+// Forgets the redirected connections whose loopback port nobody listens on any more: those a daemon that ended
+// without its stop (killed, crashed) left, whose listener port is not known. Thread-safe.
+[[nodiscard]] Result<std::size_t> ForgetAbandonedRedirections();
+
 } // namespace corvantis

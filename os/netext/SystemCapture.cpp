@@ -219,6 +219,10 @@ Status SystemCapture::cleanup(const SystemCaptureOptions& options)
     if (table.errnum() == EBUSY)
         return table;
     const Status routes = RemoveOwnRoutes(options.routes);
+    // A daemon that ended without its stop left connection-tracking entries that send the addresses and ports of
+    // its redirected connections to its closed listener port; a later connection reusing them would be refused.
+    if (const auto forgotten = ForgetAbandonedRedirections(); !forgotten.ok())
+        SystemLog("Corvantis capture: what an earlier run redirected stays tracked: " + forgotten.status().message());
     return routes.ok() ? table : routes;
 }
 

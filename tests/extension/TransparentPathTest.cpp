@@ -606,46 +606,50 @@ TEST(TransparentPathTest, AStopEndsTheHeldFlowsAndTheNextRunCarriesEveryConnecti
     auto proxied = StartHoldingServer(8082, (records.path() / "8082").string());
     auto direct = StartHoldingServer(8084, (records.path() / "8084").string());
     ASSERT_TRUE(dante && proxied && direct);
-    ManyFlowsDaemon scene({});
-    ASSERT_TRUE(scene.ready) << scene.daemon.log();
+    // An orderly stop, and an end with no chance to clean up (a crash).
+    for (const int signal : { SIGTERM, SIGKILL }) {
+        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGKILL");
+        ManyFlowsDaemon scene({});
+        ASSERT_TRUE(scene.ready) << scene.daemon.log();
 
-    HeldFlows throughProxy("127.0.0.6", 8082, kHeld, 10);
-    HeldFlows relayed("127.0.0.6", 8084, kHeld, 10);
-    const std::string all = "ok=" + std::to_string(kHeld) + " failed=0 silent=0";
-    ASSERT_EQ(throughProxy.nextLine(std::chrono::seconds(120)), all) << scene.daemon.log();
-    ASSERT_EQ(relayed.nextLine(std::chrono::seconds(120)), all) << scene.daemon.log();
+        HeldFlows throughProxy("127.0.0.6", 8082, kHeld, 10);
+        HeldFlows relayed("127.0.0.6", 8084, kHeld, 10);
+        const std::string all = "ok=" + std::to_string(kHeld) + " failed=0 silent=0";
+        ASSERT_EQ(throughProxy.nextLine(std::chrono::seconds(120)), all) << scene.daemon.log();
+        ASSERT_EQ(relayed.nextLine(std::chrono::seconds(120)), all) << scene.daemon.log();
 
-    const pid_t stopped = scene.daemon.pid();
-    ASSERT_EQ(::kill(stopped, SIGTERM), 0);
-    for (HeldFlows* flows : { &throughProxy, &relayed })
-        EXPECT_EQ(flows->nextLine(std::chrono::seconds(60)), "ended=" + std::to_string(kHeld) + " open=0")
-            << scene.daemon.log();
-    EXPECT_TRUE(waitUntil([&] { return hasExited(stopped); }, deadlineIn(std::chrono::seconds(60))));
+        const pid_t stopped = scene.daemon.pid();
+        ASSERT_EQ(::kill(stopped, signal), 0);
+        for (HeldFlows* flows : { &throughProxy, &relayed })
+            EXPECT_EQ(flows->nextLine(std::chrono::seconds(60)), "ended=" + std::to_string(kHeld) + " open=0")
+                << scene.daemon.log();
+        EXPECT_TRUE(waitUntil([&] { return hasExited(stopped); }, deadlineIn(std::chrono::seconds(60))));
 
-    // The next run, as the application brings it up again.
-    scene.app.reset();
-    scene.daemon.restart(0);
-    ASSERT_TRUE(scene.daemon.waitForSocket()) << scene.daemon.log();
-    Application app(scene.daemon);
-    ASSERT_EQ(app.hello(), "3.12.2");
-    ASSERT_EQ(app.settings(
-                  {}, ReadFile(std::filesystem::path(CORVANTIS_TEST_DATA_DIR) / "profiles" / "transparent-many.ppx")),
-        "");
-    ASSERT_EQ(app.start(0), "") << scene.daemon.log();
-    const std::string after = "ok=" + std::to_string(kAfter) + " failed=0 silent=0";
-    for (const uint16_t port : { uint16_t { 8082 }, uint16_t { 8084 } }) {
-        SCOPED_TRACE(port);
-        ManyFlows flows("127.0.0.6", port, kAfter, 60);
-        EXPECT_EQ(flows.outcome(), after) << scene.daemon.log();
+        // The next run, as the application brings it up again.
+        scene.app.reset();
+        scene.daemon.restart(0);
+        ASSERT_TRUE(scene.daemon.waitForSocket()) << scene.daemon.log();
+        Application app(scene.daemon);
+        ASSERT_EQ(app.hello(), "3.12.2");
+        ASSERT_EQ(app.settings({},
+                      ReadFile(std::filesystem::path(CORVANTIS_TEST_DATA_DIR) / "profiles" / "transparent-many.ppx")),
+            "");
+        ASSERT_EQ(app.start(0), "") << scene.daemon.log();
+        const std::string after = "ok=" + std::to_string(kAfter) + " failed=0 silent=0";
+        for (const uint16_t port : { uint16_t { 8082 }, uint16_t { 8084 } }) {
+            SCOPED_TRACE(port);
+            ManyFlows flows("127.0.0.6", port, kAfter, 60);
+            EXPECT_EQ(flows.outcome(), after) << scene.daemon.log();
+        }
+        // One at a time, as a program's single requests come.
+        std::vector<std::string> failures;
+        for (int i = 0; i < kAfter; ++i) {
+            ManyFlows one("127.0.0.6", i % 2 ? 8082 : 8084, 1, 30);
+            if (const std::string outcome = one.outcome(); outcome != "ok=1 failed=0 silent=0")
+                failures.push_back(std::to_string(i) + ": " + outcome);
+        }
+        EXPECT_EQ(failures, std::vector<std::string> {}) << scene.daemon.log();
     }
-    // One at a time, as a program's single requests come.
-    std::vector<std::string> failures;
-    for (int i = 0; i < kAfter; ++i) {
-        ManyFlows one("127.0.0.6", i % 2 ? 8082 : 8084, 1, 30);
-        if (const std::string outcome = one.outcome(); outcome != "ok=1 failed=0 silent=0")
-            failures.push_back(std::to_string(i) + ": " + outcome);
-    }
-    EXPECT_EQ(failures, std::vector<std::string> {}) << scene.daemon.log();
 }
 
 // A flow over the connection limit is refused, as the log line says, and never goes to its target directly. The
