@@ -169,7 +169,9 @@ Result<XpcListenerPtr> XpcListener::createForService(const std::string& serviceN
             ? someoneListens(*address, st)
             : Listening::Yes;
         if (listening == Listening::No) {
-            ::unlink(path.c_str());
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+                return errnoStatus(
+                    errno, "the socket " + path + " is left from a run that ended, and removing it failed");
             err = ::bind(fd.get(), address->get(), address->length()) == 0 ? 0 : errno;
         }
         if (err == EADDRINUSE && listening == Listening::CannotTell)
