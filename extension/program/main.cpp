@@ -15,9 +15,11 @@
 #include "extension/daemon/XPCServerInExtension.h"
 #include "extension/engine/ClientProcessor.h"
 #include "extension/engine/CorvantisAppProxy.h"
+#include "extension/engine/CorvantisCoreWrapper.h"
 #include "ipc/GssHelperClient.h"
 #include "os/netext/NEProvider.h"
 #include "os/netext/NEProviderHost.h"
+#include "os/netext/SystemCapture.h"
 #include "platform/Allocator.h"
 #include "platform/Capabilities.h"
 #include "platform/DefaultsStore.h"
@@ -183,6 +185,10 @@ int main(int argc, char** argv)
         [] { return std::make_shared<FilterDataProvider>(); });
     NEProvider::startSystemExtensionMode();
     auto capture = StartCapture(captureOptions.value());
+    if (capture) {
+        SystemCapture* const routes = capture.get();
+        CorvantisCoreWrapper::setAddressRangeObserver([routes] { routes->followPlaceholderRange(); });
+    }
 
     const auto name = ReadExtensionServiceName(program);
     if (!name.ok()) {
@@ -206,6 +212,7 @@ int main(int argc, char** argv)
     int received = 0;
     while (sigwait(&stopSignals, &received) != 0) { }
     // The table and the routes go first, so that nothing is redirected to listeners that are closing.
+    CorvantisCoreWrapper::setAddressRangeObserver({});
     capture.reset();
     // Their socket files go with them (each only while it is still the one this process made).
     control.value().reset();

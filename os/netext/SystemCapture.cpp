@@ -157,15 +157,28 @@ struct SystemCapture::Impl {
                 const Status routes = InstallPlaceholderRoutes(options.routes, subnet);
                 if (!routes.ok())
                     SystemLog("Corvantis placeholder routes: " + routes.message());
+                placeholderRoutes = true;
             }
         }
         Status status = table->setSection(sectionOf(kind), std::move(chains));
         if (table->empty()) {
+            placeholderRoutes = false;
             const Status removed = RemoveOwnRoutes(options.routes);
             if (!removed.ok())
                 SystemLog("Corvantis capture: routes stay: " + removed.message());
         }
         return status;
+    }
+
+    Status followPlaceholderRange()
+    {
+        if (!table)
+            return Status();
+        MutexLock lock(sectionMutex);
+        if (ended || !placeholderRoutes)
+            return Status();
+        const uint8_t subnet = options.placeholderSubnet ? options.placeholderSubnet() : 0;
+        return InstallPlaceholderRoutes(options.routes, subnet);
     }
 
     // Opens the reader of the taps' log group unless it is open: the group may have been freed since the start.
@@ -204,6 +217,8 @@ struct SystemCapture::Impl {
     std::unique_ptr<NflogReader> nflog GUARDED_BY(sectionMutex);
     // The capture's end has taken the table and the routes out: no section brings them back.
     bool ended GUARDED_BY(sectionMutex) = false;
+    // A proxy provider's rules brought the placeholder routes in, and they stay until the table goes.
+    bool placeholderRoutes GUARDED_BY(sectionMutex) = false;
 };
 
 SystemCapture::SystemCapture(std::shared_ptr<Impl> impl)
@@ -357,6 +372,13 @@ uint16_t SystemCapture::tcpPort() const
 uint16_t SystemCapture::udpPort() const
 {
     return m_impl->udp ? m_impl->udp->port() : 0;
+}
+
+void SystemCapture::followPlaceholderRange()
+{
+    const Status routes = m_impl->followPlaceholderRange();
+    if (!routes.ok())
+        SystemLog("Corvantis placeholder routes: " + routes.message());
 }
 
 } // namespace corvantis
