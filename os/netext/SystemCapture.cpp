@@ -56,6 +56,7 @@ struct SystemCapture::Impl {
     explicit Impl(const SystemCaptureOptions& options, NEProviderHost& host)
         : options(options)
         , host(host)
+        , finder(options.ownerLookup)
         , taps([&host] { return host.runningFilter(); })
     {
     }
