@@ -30,7 +30,8 @@ CapabilityMask EngineCapabilities();
 //   CAP_NET_BIND_SERVICE answering a captured datagram from the address and port it was sent to, which may be
 //                        a port below 1024 (DNS: 53)
 //   CAP_CHOWN            giving its service sockets to the one user they admit
-//   CAP_SYS_RESOURCE     raising its open-file limit past the hard limit it was started with
+//   CAP_SYS_RESOURCE     raising its open-file limit past the hard limit it was started with, and sizing its
+//                        splice pipes past the per-user pipe limits
 // It parses bytes from proxies, DNS servers and HTTP peers, so it keeps nothing that reads other users' processes.
 CapabilityMask EngineRunningCapabilities();
 

@@ -77,8 +77,8 @@ bool ReplyFits(const Reply& reply)
         const Marks& marks = *reply.marks;
         if (marks.command.size() > kMaxCommand || HasNul(marks.command))
             return false;
-        if (marks.executable && (marks.executable->empty() || marks.executable->size() > kMaxText
-                || HasNul(*marks.executable)))
+        if (marks.executable
+            && (marks.executable->empty() || marks.executable->size() > kMaxText || HasNul(*marks.executable)))
             return false;
     }
     return true;
@@ -123,8 +123,7 @@ std::optional<std::vector<uint8_t>> EncodeReply(const Reply& given)
     if (!ReplyFits(reply))
         return std::nullopt;
     const std::string command = reply.marks ? reply.marks->command : std::string();
-    const std::string& text
-        = reply.marks && reply.marks->executable ? *reply.marks->executable : reply.message;
+    const std::string& text = reply.marks && reply.marks->executable ? *reply.marks->executable : reply.message;
     std::vector<uint8_t> out(kReplyHeaderSize + command.size() + text.size(), 0);
     out[0] = kVersion;
     out[1] = static_cast<uint8_t>(reply.kind);
@@ -147,9 +146,8 @@ std::optional<std::vector<uint8_t>> EncodeReply(const Reply& given)
 
 std::optional<Reply> DecodeReply(std::span<const uint8_t> bytes)
 {
-    if (bytes.size() < kReplyHeaderSize || bytes.size() > kMaxReplySize || bytes[0] != kVersion
-        || !KnownKind(bytes[1]) || bytes[2] > static_cast<uint8_t>(Outcome::Failed)
-        || (bytes[3] & ~(kHasMarks | kHasExecutable)) != 0)
+    if (bytes.size() < kReplyHeaderSize || bytes.size() > kMaxReplySize || bytes[0] != kVersion || !KnownKind(bytes[1])
+        || bytes[2] > static_cast<uint8_t>(Outcome::Failed) || (bytes[3] & ~(kHasMarks | kHasExecutable)) != 0)
         return std::nullopt;
     const uint8_t flags = bytes[3];
     const bool hasMarks = (flags & kHasMarks) != 0;

@@ -273,8 +273,8 @@ void ServeOwnerLookups(int channel, SocketProcessFinder& finder)
         const ssize_t received = retryOnEintr([&] { return ::recv(channel, question.data(), question.size(), 0); });
         if (received <= 0)
             return;
-        const std::optional<Request> request
-            = owner_lookup::DecodeRequest(std::span<const uint8_t>(question.data(), static_cast<std::size_t>(received)));
+        const std::optional<Request> request = owner_lookup::DecodeRequest(
+            std::span<const uint8_t>(question.data(), static_cast<std::size_t>(received)));
         if (!request)
             return;
         const Reply reply = AnswerOwnerLookup(*request, finder);
@@ -282,9 +282,9 @@ void ServeOwnerLookups(int channel, SocketProcessFinder& finder)
         if (!bytes) // a name or path past the format's bounds
             bytes = owner_lookup::EncodeReply(
                 Failed(request->kind, Status::error(ENAMETOOLONG, "a process's name or path is too long")));
-        if (!bytes
-            || retryOnEintr([&] { return ::send(channel, bytes->data(), bytes->size(), MSG_NOSIGNAL); })
-                != static_cast<ssize_t>(bytes->size()))
+        if (!bytes || retryOnEintr([&] {
+                return ::send(channel, bytes->data(), bytes->size(), MSG_NOSIGNAL);
+            }) != static_cast<ssize_t>(bytes->size()))
             return;
     }
 }
@@ -304,8 +304,8 @@ Result<std::optional<OwnerLookupAccount>> OwnerLookupAccountFromEnvironment()
         char* end = nullptr;
         errno = 0;
         const unsigned long number = std::strtoul(name.c_str(), &end, 10);
-        const bool numeric = !name.empty() && name[0] >= '0' && name[0] <= '9' && *end == '\0' && errno == 0
-            && number < UINT32_MAX;
+        const bool numeric
+            = !name.empty() && name[0] >= '0' && name[0] <= '9' && *end == '\0' && errno == 0 && number < UINT32_MAX;
         if (!numeric) {
             if (named && *named)
                 return Status::error(ENOENT, "CORVANTIS_EXTENSION_USER names no account: " + name);
@@ -322,8 +322,8 @@ Result<std::optional<OwnerLookupAccount>> OwnerLookupAccountFromEnvironment()
 namespace {
 
 // In the forked child: becomes the helper and never returns.
-[[noreturn]] void RunHelper(const std::optional<OwnerLookupAccount>& account, std::vector<int> channels, int argc,
-    char** argv, pid_t parent)
+[[noreturn]] void RunHelper(
+    const std::optional<OwnerLookupAccount>& account, std::vector<int> channels, int argc, char** argv, pid_t parent)
 {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     if (::getppid() != parent)
@@ -356,7 +356,8 @@ namespace {
         if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || ::setgroups(0, nullptr) != 0
             || ::setresgid(account->gid, account->gid, account->gid) != 0
             || ::setresuid(account->uid, account->uid, account->uid) != 0) {
-            WriteStandardErrorLine(std::string("corvantis-owner-lookup: cannot change its user: ") + std::strerror(errno));
+            WriteStandardErrorLine(
+                std::string("corvantis-owner-lookup: cannot change its user: ") + std::strerror(errno));
             ::_exit(126);
         }
         ::prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0);

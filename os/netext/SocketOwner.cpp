@@ -244,8 +244,9 @@ SocketProcessFinder::SocketProcessFinder(std::shared_ptr<SocketHolders> holders,
     , m_handOverWait(handOverWait)
     , m_holders(std::move(holders))
     , m_identities(ProcessIdentityCache::kDefaultCapacity, ProcessIdentityCache::kDefaultSweepInterval,
-          m_holders ? ProcessIdentityCache::MarksReader([holders = m_holders](pid_t pid) { return holders->marks(pid); })
-                    : ProcessIdentityCache::MarksReader())
+          m_holders
+              ? ProcessIdentityCache::MarksReader([holders = m_holders](pid_t pid) { return holders->marks(pid); })
+              : ProcessIdentityCache::MarksReader())
 {
 }
 

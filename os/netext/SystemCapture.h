@@ -1,8 +1,8 @@
 #pragma once
 
-#include "os/netext/OwnerLookupHelper.h"
 #include "os/netext/NEProviderHost.h"
 #include "os/netext/NftRuleset.h"
+#include "os/netext/OwnerLookupHelper.h"
 #include "os/netext/PolicyRoutes.h"
 #include "platform/Result.h"
 

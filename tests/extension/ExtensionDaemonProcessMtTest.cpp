@@ -463,7 +463,8 @@ TEST(ExtensionPrivilegesTest, RootsDaemonKeepsOnlyItsCapabilities)
     };
     const std::string account = std::to_string(kEngineAccountUid);
     for (const Case& c : { Case { "engine", daemon.pid(), engine, "0\t0\t0\t0" },
-             Case { "owner lookup helper", helper, lookup, account + "\t" + account + "\t" + account + "\t" + account } }) {
+             Case { "owner lookup helper", helper, lookup,
+                 account + "\t" + account + "\t" + account + "\t" + account } }) {
         SCOPED_TRACE(c.name);
         const std::string status = ReadFile("/proc/" + std::to_string(c.pid) + "/status");
         EXPECT_EQ(ProcessCapabilities(c.pid, "CapPrm"), c.capabilities) << status;

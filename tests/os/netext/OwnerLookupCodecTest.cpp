@@ -141,8 +141,7 @@ TEST(OwnerLookupCodec, GoodRepliesRoundTrip)
 TEST(OwnerLookupCodec, BadRepliesDoNotDecode)
 {
     const std::vector<uint8_t> good = EncodeReply(FoundWithMarks()).value();
-    const std::vector<uint8_t> none
-        = EncodeReply({ Kind::HolderOf, Outcome::None, 0, {}, 0, std::nullopt }).value();
+    const std::vector<uint8_t> none = EncodeReply({ Kind::HolderOf, Outcome::None, 0, {}, 0, std::nullopt }).value();
     const std::vector<uint8_t> failed
         = EncodeReply({ Kind::HolderOf, Outcome::Failed, EMFILE, "out", 0, std::nullopt }).value();
     struct Bad {
@@ -208,7 +207,8 @@ TEST(OwnerLookupCodec, BadRepliesDoNotDecode)
         bad.push_back({ "an empty executable", bytes });
     }
     {
-        std::vector<uint8_t> bytes = EncodeReply({ Kind::MarksOf, Outcome::Failed, ESRCH, "", 0, std::nullopt }).value();
+        std::vector<uint8_t> bytes
+            = EncodeReply({ Kind::MarksOf, Outcome::Failed, ESRCH, "", 0, std::nullopt }).value();
         bytes[2] = static_cast<uint8_t>(Outcome::None);
         bytes[4] = 0;
         bad.push_back({ "None for MarksOf", bytes });
