@@ -159,7 +159,8 @@ Result<std::optional<FlowMetaData>> ProcessIdentityCache::identify(pid_t pid, ui
     return std::optional(std::move(metaData));
 }
 
-std::optional<FlowMetaData> ProcessIdentityCache::remembered(pid_t pid, uid_t socketUid, uint64_t inode)
+std::optional<FlowMetaData> ProcessIdentityCache::remembered(
+    pid_t pid, uid_t socketUid, uint64_t inode, bool readArguments)
 {
     Result<ProcessMarks> marks = m_readMarks(pid);
     if (!marks) {
@@ -167,7 +168,7 @@ std::optional<FlowMetaData> ProcessIdentityCache::remembered(pid_t pid, uid_t so
             forget(pid, std::nullopt);
         return std::nullopt;
     }
-    std::optional<Entry> entry = validEntry(pid, socketUid, *marks);
+    std::optional<Entry> entry = validEntry(pid, socketUid, *marks, readArguments);
     if (!entry)
         return std::nullopt;
     const Identity& identity = entry->identity;
@@ -176,7 +177,7 @@ std::optional<FlowMetaData> ProcessIdentityCache::remembered(pid_t pid, uid_t so
 }
 
 std::optional<ProcessIdentityCache::Entry> ProcessIdentityCache::validEntry(
-    pid_t pid, uid_t socketUid, const ProcessMarks& marks)
+    pid_t pid, uid_t socketUid, const ProcessMarks& marks, bool readArguments)
 {
     std::optional<Entry> entry;
     {
@@ -195,6 +196,8 @@ std::optional<ProcessIdentityCache::Entry> ProcessIdentityCache::validEntry(
         entry = *at;
     }
     if (entry->firstArgument) {
+        if (!readArguments)
+            return std::nullopt;
         Result<std::vector<std::string>> arguments = readProcessCmdline(pid);
         if (!arguments || arguments->empty() || arguments->front() != *entry->firstArgument) {
             forget(pid, marks.startTime);

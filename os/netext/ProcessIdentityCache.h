@@ -72,8 +72,9 @@ public:
     // left, say). A process that cannot be named is not remembered.
     Result<std::optional<FlowMetaData>> identify(pid_t pid, uid_t socketUid, uint64_t inode);
     // identify from what is remembered alone: nothing unless the process is remembered and still the one it
-    // was (checked as identify checks it).
-    std::optional<FlowMetaData> remembered(pid_t pid, uid_t socketUid, uint64_t inode);
+    // was (checked as identify checks it). Without `readArguments`, a process named by its first argument, whose
+    // check reads its arguments, is not told either.
+    std::optional<FlowMetaData> remembered(pid_t pid, uid_t socketUid, uint64_t inode, bool readArguments = true);
 
     // Whether `pid` is remembered (whatever it now runs), and how many are.
     bool holds(pid_t pid) const;
@@ -100,7 +101,7 @@ private:
     using Entries = std::list<Entry>;
 
     // The entry of `pid` when it still describes the process whose marks are `marks`; drops it otherwise.
-    std::optional<Entry> validEntry(pid_t pid, uid_t socketUid, const ProcessMarks& marks);
+    std::optional<Entry> validEntry(pid_t pid, uid_t socketUid, const ProcessMarks& marks, bool readArguments = true);
     void remember(Entry entry);
     void sweepIfDue();
     // Drops the entry of `pid`: any, or only the one of the run that started at `startTime`.
