@@ -126,6 +126,7 @@ struct SystemCapture::Impl {
     explicit Impl(const SystemCaptureOptions& options, NEProviderHost& host)
         : options(options)
         , host(host)
+        , finder(options.ownerLookup)
         , taps([&host] { return host.runningFilter(); })
     {
     }
@@ -258,6 +259,15 @@ Result<std::unique_ptr<SystemCapture>> SystemCapture::open(const SystemCaptureOp
     TcpRedirectOptions tcpOptions;
     tcpOptions.port = options.listenPort;
     tcpOptions.ownMark = options.capture.ownMark;
+    tcpOptions.identifyRound = [self](FlowOwnerLookup& lookup) { return IdentifyFlowOwnerRound(self->finder, lookup); };
+    tcpOptions.socketAccount
+        = [](const sockaddr_storage& client, const sockaddr_storage& destination) -> std::optional<uid_t> {
+        Result<std::optional<SocketIdentity>> socket = LookUpSocket(IPPROTO_TCP, client, destination);
+        if (!socket || !socket.value())
+            return std::nullopt;
+        return socket.value()->uid;
+    };
+    tcpOptions.handOverWait = impl->finder.handOverWait();
     auto tcp = TcpRedirectSource::open(
         tcpOptions,
         [self](const sockaddr_storage& client, const sockaddr_storage& destination) {
