@@ -15,9 +15,12 @@
 #include "extension/daemon/XPCServerInExtension.h"
 #include "extension/engine/ClientProcessor.h"
 #include "extension/engine/CorvantisAppProxy.h"
+#include "extension/engine/CorvantisCoreWrapper.h"
 #include "ipc/GssHelperClient.h"
 #include "os/netext/NEProvider.h"
 #include "os/netext/NEProviderHost.h"
+#include "os/netext/OwnerLookupHelper.h"
+#include "os/netext/SystemCapture.h"
 #include "platform/Allocator.h"
 #include "platform/Capabilities.h"
 #include "platform/DefaultsStore.h"
@@ -31,8 +34,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <linux/capability.h>
 #include <optional>
 #include <pthread.h>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -74,8 +79,9 @@ std::optional<int> AnswerInfoOptions(int argc, char** argv)
 
 // The machine's flows for the providers. Without them (no privileges, no kernel support) the service still runs,
 // and a provider's settings fail with the reason, so that nobody believes traffic is captured.
-std::unique_ptr<SystemCapture> StartCapture(SystemCaptureOptions options)
+std::unique_ptr<SystemCapture> StartCapture(SystemCaptureOptions options, std::shared_ptr<SocketHolders> ownerLookup)
 {
+    options.ownerLookup = std::move(ownerLookup);
     options.placeholderSubnet
         = [] { return static_cast<uint8_t>(CorvantisWorker::sharedWorker()->coreWrapper().getInternalSubnetNumber()); };
     auto capture = SystemCapture::open(options, NEProviderHost::shared());
@@ -118,6 +124,31 @@ int main(int argc, char** argv)
     // Root's other powers go before any thread starts (each thread keeps the set it was started with), and
     // nothing run from here can gain them back.
     if (const Status limited = LimitOwnCapabilities(EngineCapabilities(), EngineCapabilities()); !limited.ok()) {
+        WriteStandardErrorLine(limited.message());
+        return EXIT_FAILURE;
+    }
+    // Who opened a flow is read from other users' processes by a helper of its own, which keeps the two
+    // capabilities that reading takes and reads no byte from the network; this process, which parses what proxies,
+    // DNS servers and HTTP peers send, keeps neither. Started before any thread, as it is forked.
+    const bool cleanupRun = std::find(argv + 1, argv + argc, std::string_view("--cleanup")) != argv + argc;
+    std::shared_ptr<OwnerLookupClient> ownerLookup;
+    std::string ownerLookupAccount;
+    if (!cleanupRun && HasEffectiveCapability(CAP_SYS_PTRACE)) {
+        const auto account = OwnerLookupAccountFromEnvironment();
+        if (!account.ok()) {
+            WriteStandardErrorLine(account.status().message());
+            return EXIT_FAILURE;
+        }
+        auto helper = StartOwnerLookupHelper(account.value(), argc, argv);
+        if (!helper.ok()) {
+            WriteStandardErrorLine("Cannot start the owner lookup helper: " + helper.status().message());
+            return EXIT_FAILURE;
+        }
+        ownerLookup = std::move(helper.value());
+        ownerLookupAccount = account.value() ? "uid " + std::to_string(account.value()->uid) : "root";
+    }
+    if (const Status limited = LimitOwnCapabilities(EngineRunningCapabilities(), EngineRunningCapabilities());
+        !limited.ok()) {
         WriteStandardErrorLine(limited.message());
         return EXIT_FAILURE;
     }
@@ -182,7 +213,21 @@ int main(int argc, char** argv)
         },
         [] { return std::make_shared<FilterDataProvider>(); });
     NEProvider::startSystemExtensionMode();
-    auto capture = StartCapture(captureOptions.value());
+    if (ownerLookup) {
+        SystemLog("Corvantis owner lookup helper - pid " + std::to_string(ownerLookup->helperPid()) + ", "
+            + ownerLookupAccount);
+        // Without it no flow can be named, and every flow would be refused: the engine stops, in order, and is
+        // started again.
+        ownerLookup->setOnEnded([] {
+            SystemLog(SystemLogLevel::Error, "Corvantis owner lookup helper has ended; stopping");
+            ::kill(::getpid(), SIGTERM);
+        });
+    }
+    auto capture = StartCapture(captureOptions.value(), ownerLookup);
+    if (capture) {
+        SystemCapture* const routes = capture.get();
+        CorvantisCoreWrapper::setAddressRangeObserver([routes] { routes->followPlaceholderRange(); });
+    }
 
     const auto name = ReadExtensionServiceName(program);
     if (!name.ok()) {
@@ -206,6 +251,7 @@ int main(int argc, char** argv)
     int received = 0;
     while (sigwait(&stopSignals, &received) != 0) { }
     // The table and the routes go first, so that nothing is redirected to listeners that are closing.
+    CorvantisCoreWrapper::setAddressRangeObserver({});
     capture.reset();
     // Their socket files go with them (each only while it is still the one this process made).
     control.value().reset();
