@@ -29,6 +29,8 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 
+#include <utility>
+
 namespace corvantis {
 
 namespace {
@@ -880,33 +882,36 @@ void NSProfileUI::clearTraffic()
 
 namespace {
 
-std::unique_ptr<NSProfileUI>& programEditor()
-{
-    static std::unique_ptr<NSProfileUI> editor;
-    return editor;
-}
+// A plain pointer, not an object with a destructor: a window destroyed by the exit handlers, after the application
+// object is gone, takes the process down. The application object's own teardown closes it instead.
+NSProfileUI* g_programEditor = nullptr;
 
 } // namespace
 
 NSProfileUI& ShowProfileEditor(CCorvantisApp& app, NSProfileSeams modelSeams, NSProfileUI::Seams seams)
 {
-    std::unique_ptr<NSProfileUI>& editor = programEditor();
-    if (!editor) {
-        editor = std::make_unique<NSProfileUI>(app, std::move(modelSeams), std::move(seams));
+    if (!g_programEditor) {
+        auto editor = std::make_unique<NSProfileUI>(app, std::move(modelSeams), std::move(seams));
         editor->calculateWindowSize();
+        g_programEditor = editor.release();
+        // Runs first in the application object's destructor, while every widget still works.
+        qAddPostRoutine(&CloseProfileEditor);
     }
-    editor->showPreferences();
-    return *editor;
+    g_programEditor->showPreferences();
+    return *g_programEditor;
 }
 
 void CloseProfileEditor()
 {
-    programEditor().reset();
+    if (NSProfileUI* editor = std::exchange(g_programEditor, nullptr)) {
+        qRemovePostRoutine(&CloseProfileEditor);
+        delete editor;
+    }
 }
 
 NSProfileUI* OpenedProfileEditor()
 {
-    return programEditor().get();
+    return g_programEditor;
 }
 
 } // namespace corvantis
