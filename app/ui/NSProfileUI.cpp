@@ -14,6 +14,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QFileDialog>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -38,9 +39,18 @@ namespace {
 constexpr const char* kToolBarItems[] = { "Proxies", "Rules", "DNS", "Advanced" };
 constexpr const char* kApplicationsFolder = "/usr/share/applications";
 
+// Room on both sides of a button's title: the style's own margin is a few pixels, and a longer title then touches
+// the button's edges.
+void LeaveRoomAroundTitle(QPushButton* button)
+{
+    const QFontMetrics metrics(button->font());
+    button->setMinimumWidth(metrics.horizontalAdvance(button->text()) + 4 * metrics.averageCharWidth());
+}
+
 QPushButton* button(QWidget* parent, const QString& title, const char* name)
 {
     auto* result = new QPushButton(title, parent);
+    LeaveRoomAroundTitle(result);
     result->setObjectName(QString::fromLatin1(name));
     result->setAutoDefault(false);
     return result;
@@ -133,6 +143,7 @@ NSProfileUI::NSProfileUI(CCorvantisApp& app, NSProfileSeams modelSeams, Seams se
         segment->setObjectName(QStringLiteral("segment") + QString::number(pane));
         segment->setCheckable(true);
         segment->setAutoDefault(false);
+        LeaveRoomAroundTitle(segment);
         m_segments->addButton(segment, pane);
         segmentsLayout->addWidget(segment);
     }
