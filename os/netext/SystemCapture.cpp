@@ -126,6 +126,7 @@ struct SystemCapture::Impl {
     explicit Impl(const SystemCaptureOptions& options, NEProviderHost& host)
         : options(options)
         , host(host)
+        , finder(options.ownerLookup)
         , taps([&host] { return host.runningFilter(); })
     {
     }
@@ -157,6 +158,7 @@ struct SystemCapture::Impl {
                 const Status routes = InstallPlaceholderRoutes(options.routes, subnet);
                 if (!routes.ok())
                     SystemLog("Corvantis placeholder routes: " + routes.message());
+                placeholderRoutes = true;
             }
         }
         Status status;
@@ -169,11 +171,23 @@ struct SystemCapture::Impl {
             status = table->setSection(sectionOf(kind), std::move(chains));
         }
         if (table->empty()) {
+            placeholderRoutes = false;
             const Status removed = RemoveOwnRoutes(options.routes);
             if (!removed.ok())
                 SystemLog("Corvantis capture: routes stay: " + removed.message());
         }
         return status;
+    }
+
+    Status followPlaceholderRange()
+    {
+        if (!table)
+            return Status();
+        MutexLock lock(sectionMutex);
+        if (ended || !placeholderRoutes)
+            return Status();
+        const uint8_t subnet = options.placeholderSubnet ? options.placeholderSubnet() : 0;
+        return InstallPlaceholderRoutes(options.routes, subnet);
     }
 
     // Opens the reader of the taps' log group unless it is open: the group may have been freed since the start.
@@ -212,6 +226,8 @@ struct SystemCapture::Impl {
     std::unique_ptr<NflogReader> nflog GUARDED_BY(sectionMutex);
     // The capture's end has taken the table and the routes out: no section brings them back.
     bool ended GUARDED_BY(sectionMutex) = false;
+    // A proxy provider's rules brought the placeholder routes in, and they stay until the table goes.
+    bool placeholderRoutes GUARDED_BY(sectionMutex) = false;
 };
 
 SystemCapture::SystemCapture(std::shared_ptr<Impl> impl)
@@ -251,6 +267,15 @@ Result<std::unique_ptr<SystemCapture>> SystemCapture::open(const SystemCaptureOp
     TcpRedirectOptions tcpOptions;
     tcpOptions.port = options.listenPort;
     tcpOptions.ownMark = options.capture.ownMark;
+    tcpOptions.identifyRound = [self](FlowOwnerLookup& lookup) { return IdentifyFlowOwnerRound(self->finder, lookup); };
+    tcpOptions.socketAccount
+        = [](const sockaddr_storage& client, const sockaddr_storage& destination) -> std::optional<uid_t> {
+        Result<std::optional<SocketIdentity>> socket = LookUpSocket(IPPROTO_TCP, client, destination);
+        if (!socket || !socket.value())
+            return std::nullopt;
+        return socket.value()->uid;
+    };
+    tcpOptions.handOverWait = impl->finder.handOverWait();
     auto tcp = TcpRedirectSource::open(
         tcpOptions,
         [self](const sockaddr_storage& client, const sockaddr_storage& destination) {
@@ -365,6 +390,13 @@ uint16_t SystemCapture::tcpPort() const
 uint16_t SystemCapture::udpPort() const
 {
     return m_impl->udp ? m_impl->udp->port() : 0;
+}
+
+void SystemCapture::followPlaceholderRange()
+{
+    const Status routes = m_impl->followPlaceholderRange();
+    if (!routes.ok())
+        SystemLog("Corvantis placeholder routes: " + routes.message());
 }
 
 } // namespace corvantis

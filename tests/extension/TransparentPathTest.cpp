@@ -280,6 +280,34 @@ TEST(TransparentPathTest, UnmodifiedProgramsThroughTheCaptureRules)
     EXPECT_EQ(runCommand({ "ip", "route", "show", "table", "all" }).out.find("proto 90"), std::string::npos);
 }
 
+// The placeholder routes follow the range names are answered from: once "InternalSubnetNumber" changes, the
+// routes carry the new range and no longer the old one, while the transparent proxy runs on. Without them a
+// machine with no default route could not connect to the new range's addresses.
+TEST(TransparentPathTest, ThePlaceholderRoutesFollowAChangeOfTheRange)
+{
+    REQUIRE_PRIVATE_NETWORK("the transparent path");
+    Daemon daemon({}, kDaemon, 0);
+    ASSERT_TRUE(daemon.waitForSocket()) << daemon.log();
+    Application app(daemon);
+    ASSERT_EQ(app.hello(), "3.12.2");
+    const auto range = [](int64_t number) {
+        PlistDict settings;
+        settings["InternalSubnetNumber"] = PlistValue(number);
+        return settings;
+    };
+    const auto routes = [] { return runCommand({ "ip", "route", "show", "proto", "90" }).out; };
+    ASSERT_EQ(app.settings(range(33), ProfileXml()), "");
+    ASSERT_EQ(app.start(0), "") << daemon.log();
+    EXPECT_NE(routes().find("33.0.0.0/8 dev lo"), std::string::npos) << routes();
+
+    ASSERT_EQ(app.settings(range(44), ProfileXml()), "");
+    EXPECT_TRUE(waitUntil([&] {
+        const std::string now = routes();
+        return now.find("44.0.0.0/8 dev lo") != std::string::npos && now.find("33.0.0.0/8") == std::string::npos;
+    })) << routes();
+    EXPECT_NE(runCommand({ "ip", "route", "get", "44.1.2.3" }).out.find("dev lo"), std::string::npos);
+}
+
 // What a plain client, run as the test user, read from `host`:8081: its first line, or an empty line when it got
 // nothing.
 std::string PythonFetch(const std::string& host)

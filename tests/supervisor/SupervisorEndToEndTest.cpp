@@ -37,6 +37,8 @@ const char* const kExtensionId = "com.velmar.corvantis.v3.macos.CorvantisExtensi
 constexpr uid_t kNobody = 65534;
 // A user with no account, allowed by number.
 constexpr uid_t kBareUid = 4242;
+// The account of the engine's owner lookup helper, as the install makes one: a user no process runs as.
+constexpr uid_t kEngineAccountUid = 4243;
 const char* const kAnotherUser = "failed The network extension is running for another user.";
 
 std::vector<std::string> Lines(const std::string& text)
@@ -113,7 +115,8 @@ protected:
     {
         return { { "CORVANTIS_RUNTIME_DIR", m_runtime.path().string() },
             { "CORVANTIS_SUPERVISOR_STATE_DIR", (m_state.path() / "state").string() },
-            { "CORVANTIS_EXTENSION_HOME", (m_state.path() / "home").string() } };
+            { "CORVANTIS_EXTENSION_HOME", (m_state.path() / "home").string() },
+            { "CORVANTIS_EXTENSION_USER", std::to_string(kEngineAccountUid) } };
     }
 
     bool startSupervisor()
@@ -489,8 +492,10 @@ TEST_F(SupervisorEndToEnd, AnotherUsersSavesLeaveTheRunningExtensionAlone)
 }
 
 // Both root programs keep only the capabilities their work needs, and no program they run can gain more: the
-// supervisor holds the engine's set only to hand it on (none of it effective), the engine gets exactly its own.
-// The engine runs for another user, whose sockets the supervisor must still reach.
+// supervisor holds the engine's set only to hand it on (none of it effective); the engine keeps what its sockets,
+// table and routes need, and its owner lookup helper, under an account of its own, only the two capabilities that
+// reading other users' processes takes. The engine runs for another user, whose sockets the supervisor must still
+// reach.
 TEST_F(SupervisorEndToEnd, BothProgramsKeepOnlyTheirCapabilities)
 {
     ASSERT_TRUE(startSupervisor()) << log();
@@ -498,28 +503,39 @@ TEST_F(SupervisorEndToEnd, BothProgramsKeepOnlyTheirCapabilities)
     ASSERT_EQ(lastLine({ "activate", kExtensionId }, kNobody), "0") << log();
     const pid_t engine = extensionPid();
     ASSERT_GT(engine, 0);
+    const std::vector<pid_t> helpers = ChildrenRunning(engine, "corvantis-owner-lookup");
+    ASSERT_EQ(helpers.size(), 1u) << log();
     // What this machine gives root at all (a container may hold some back) limits the lists.
     const uint64_t machine = ProcessCapabilities(::getpid(), "CapBnd");
     const auto bit = [&](int capability) { return (uint64_t { 1 } << capability) & machine; };
-    const uint64_t engineSet = bit(CAP_NET_ADMIN) | bit(CAP_NET_BIND_SERVICE) | bit(CAP_DAC_READ_SEARCH)
-        | bit(CAP_SYS_PTRACE) | bit(CAP_CHOWN) | bit(CAP_SYS_RESOURCE);
+    const uint64_t engineOwn = bit(CAP_NET_ADMIN) | bit(CAP_NET_BIND_SERVICE) | bit(CAP_CHOWN) | bit(CAP_SYS_RESOURCE);
+    const uint64_t lookup = bit(CAP_DAC_READ_SEARCH) | bit(CAP_SYS_PTRACE);
+    const uint64_t engineSet = engineOwn | lookup | bit(CAP_SETUID) | bit(CAP_SETGID);
     struct Case {
         const char* name;
         pid_t pid;
         uint64_t permitted;
         uint64_t effective;
+        uint64_t bounding;
+        uid_t uid;
     };
     const uint64_t supervisorOwn = bit(CAP_SETPCAP) | bit(CAP_DAC_OVERRIDE);
-    for (const Case& c : { Case { "supervisor", m_supervisor.pid(), engineSet | supervisorOwn, supervisorOwn },
-             Case { "engine", engine, engineSet, engineSet } }) {
+    for (const Case& c : {
+             Case { "supervisor", m_supervisor.pid(), engineSet | supervisorOwn, supervisorOwn,
+                 engineSet | supervisorOwn, 0 },
+             Case { "engine", engine, engineOwn, engineOwn, engineSet, 0 },
+             Case { "owner lookup helper", helpers.front(), lookup, lookup, engineSet, kEngineAccountUid },
+         }) {
         SCOPED_TRACE(c.name);
         const std::string status = ReadFile("/proc/" + std::to_string(c.pid) + "/status");
         EXPECT_EQ(ProcessCapabilities(c.pid, "CapPrm"), c.permitted) << status;
         EXPECT_EQ(ProcessCapabilities(c.pid, "CapEff"), c.effective) << status;
-        EXPECT_EQ(ProcessCapabilities(c.pid, "CapBnd"), c.permitted) << status;
+        EXPECT_EQ(ProcessCapabilities(c.pid, "CapBnd"), c.bounding) << status;
         EXPECT_EQ(ProcessCapabilities(c.pid, "CapInh"), 0u) << status;
         EXPECT_EQ(ProcessCapabilities(c.pid, "CapAmb"), 0u) << status;
         EXPECT_EQ(ProcessStatusField(c.pid, "NoNewPrivs"), "1") << status;
+        const std::string uid = std::to_string(c.uid);
+        EXPECT_EQ(ProcessStatusField(c.pid, "Uid"), uid + "\t" + uid + "\t" + uid + "\t" + uid) << status;
     }
     // With them, the engine answers and its provider installs its rules.
     EXPECT_EQ(hello(), "3.12.2") << log();
