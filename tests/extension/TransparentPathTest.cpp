@@ -634,9 +634,11 @@ TEST(TransparentPathTest, AStopEndsTheHeldFlowsAndTheNextRunCarriesEveryConnecti
     auto proxied = StartHoldingServer(8082, (records.path() / "8082").string());
     auto direct = StartHoldingServer(8084, (records.path() / "8084").string());
     ASSERT_TRUE(dante && proxied && direct);
-    // An orderly stop, and an end with no chance to clean up (a crash).
-    for (const int signal : { SIGTERM, SIGKILL }) {
-        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGKILL");
+    // An orderly stop, an end with no chance to clean up (a crash), and the stop of the transparent proxy alone,
+    // which leaves the daemon running.
+    enum class Stop { Term, Kill, Provider };
+    for (const Stop stop : { Stop::Term, Stop::Kill, Stop::Provider }) {
+        SCOPED_TRACE(stop == Stop::Term ? "SIGTERM" : stop == Stop::Kill ? "SIGKILL" : "the provider's stop");
         ManyFlowsDaemon scene({});
         ASSERT_TRUE(scene.ready) << scene.daemon.log();
 
@@ -647,22 +649,30 @@ TEST(TransparentPathTest, AStopEndsTheHeldFlowsAndTheNextRunCarriesEveryConnecti
         ASSERT_EQ(relayed.nextLine(std::chrono::seconds(120)), all) << scene.daemon.log();
 
         const pid_t stopped = scene.daemon.pid();
-        ASSERT_EQ(::kill(stopped, signal), 0);
+        if (stop == Stop::Provider)
+            scene.app->stop(0);
+        else
+            ASSERT_EQ(::kill(stopped, stop == Stop::Term ? SIGTERM : SIGKILL), 0);
         for (HeldFlows* flows : { &throughProxy, &relayed })
             EXPECT_EQ(flows->nextLine(std::chrono::seconds(60)), "ended=" + std::to_string(kHeld) + " open=0")
                 << scene.daemon.log();
-        EXPECT_TRUE(waitUntil([&] { return hasExited(stopped); }, deadlineIn(std::chrono::seconds(60))));
 
-        // The next run, as the application brings it up again.
-        scene.app.reset();
-        scene.daemon.restart(0);
-        ASSERT_TRUE(scene.daemon.waitForSocket()) << scene.daemon.log();
-        Application app(scene.daemon);
-        ASSERT_EQ(app.hello(), "3.12.2");
-        ASSERT_EQ(app.settings({},
-                      ReadFile(std::filesystem::path(CORVANTIS_TEST_DATA_DIR) / "profiles" / "transparent-many.ppx")),
-            "");
-        ASSERT_EQ(app.start(0), "") << scene.daemon.log();
+        // Started again, as the application brings it up again.
+        if (stop == Stop::Provider) {
+            ASSERT_EQ(scene.app->start(0), "") << scene.daemon.log();
+        } else {
+            EXPECT_TRUE(waitUntil([&] { return hasExited(stopped); }, deadlineIn(std::chrono::seconds(60))));
+            scene.app.reset();
+            scene.daemon.restart(0);
+            ASSERT_TRUE(scene.daemon.waitForSocket()) << scene.daemon.log();
+            scene.app = std::make_unique<Application>(scene.daemon);
+            ASSERT_EQ(scene.app->hello(), "3.12.2");
+            ASSERT_EQ(
+                scene.app->settings(
+                    {}, ReadFile(std::filesystem::path(CORVANTIS_TEST_DATA_DIR) / "profiles" / "transparent-many.ppx")),
+                "");
+            ASSERT_EQ(scene.app->start(0), "") << scene.daemon.log();
+        }
         const std::string after = "ok=" + std::to_string(kAfter) + " failed=0 silent=0";
         for (const uint16_t port : { uint16_t { 8082 }, uint16_t { 8084 } }) {
             SCOPED_TRACE(port);
