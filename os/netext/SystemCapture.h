@@ -2,6 +2,7 @@
 
 #include "os/netext/NEProviderHost.h"
 #include "os/netext/NftRuleset.h"
+#include "os/netext/OwnerLookupHelper.h"
 #include "os/netext/PolicyRoutes.h"
 #include "platform/Result.h"
 
@@ -23,6 +24,8 @@ struct SystemCaptureOptions {
     std::chrono::milliseconds udpCheckInterval { 1000 };
     // The first number of the placeholder range N.0.0.0/8 the flow code answers names with (none: 0).
     std::function<uint8_t()> placeholderSubnet;
+    // Who holds a flow's socket, asked of the owner lookup helper; none: this process reads /proc itself.
+    std::shared_ptr<SocketHolders> ownerLookup;
 };
 
 // The machine's real flows for the provider host: the listeners the captured traffic goes to (TCP redirected,
