@@ -68,8 +68,9 @@ CLogContext IdentityOf(const FlowMetaData& owner)
 
 } // namespace
 
-ProxyOwners::ProxyOwners(std::chrono::milliseconds remembered)
+ProxyOwners::ProxyOwners(std::shared_ptr<SocketHolders> holders, std::chrono::milliseconds remembered)
     : m_remembered(remembered)
+    , m_finder(std::move(holders))
 {
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,7 +22,10 @@ namespace corvantis {
 // Thread-safety: ownerOf may be called from any thread.
 class ProxyOwners final {
 public:
-    explicit ProxyOwners(std::chrono::milliseconds remembered = std::chrono::seconds(1));
+    // `holders` (may be null: this process reads /proc itself) answers who holds a socket, as it does for the
+    // flows.
+    explicit ProxyOwners(
+        std::shared_ptr<SocketHolders> holders, std::chrono::milliseconds remembered = std::chrono::seconds(1));
     ProxyOwners(const ProxyOwners&) = delete;
     ProxyOwners& operator=(const ProxyOwners&) = delete;
 

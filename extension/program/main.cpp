@@ -195,7 +195,7 @@ int main(int argc, char** argv)
     theApp = &GetAppProxy();
     // The loop check asks who serves the proxies that run on this machine. Never destroyed: connections may
     // still ask while the program ends.
-    static ProxyOwners* const proxyOwners = new ProxyOwners();
+    static ProxyOwners* const proxyOwners = new ProxyOwners(ownerLookup);
     GetAppProxy().SetProxyOwnerLookup(
         [](const std::string& host, uint16_t port) { return proxyOwners->ownerOf(host, port); });
     GetAppProxy().EnableAutoDnsModeDetection({});

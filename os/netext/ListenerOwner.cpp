@@ -146,9 +146,9 @@ FlowMetaData IdentifyListenerOwner(SocketProcessFinder& finder, const sockaddr_s
             return OwnerLookupFailed(socket.status());
         if (!socket.value())
             return {};
-        Result<std::optional<pid_t>> pid = finder.lookUp(socket.value()->uid, socket.value()->inode);
-        if (pid && !pid.value() && socket.value()->uid != 0)
-            pid = finder.lookUp(0, socket.value()->inode);
+        // A server may hand its listening socket to a process of another user (one that drops its privileges).
+        Result<std::optional<pid_t>> pid
+            = finder.lookUp(socket.value()->uid, socket.value()->inode, SocketProcessFinder::Reach::UserThenEveryone);
         if (!pid)
             return OwnerLookupFailed(pid.status());
         if (!pid.value())
