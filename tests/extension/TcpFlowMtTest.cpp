@@ -320,6 +320,8 @@ TEST_P(TcpFlowTest, AServerThatAnswersAfterTheRequestsEndIsHeardInFull)
 // downstream steps wait behind a block of their queue, the splice pump has no pipe to read the answer into.
 TEST_P(TcpFlowTest, AnAnswerBeforeAResetUnderAnUploadReachesTheApplicationFirst)
 {
+    // The flow's own lines are debug lines.
+    const SystemLogLevelScope flowLines(SystemLogLevel::Debug);
     std::atomic<bool> pipesAllowed { false };
     std::atomic<int> pipesMade { 0 };
     if (GetParam()) {
