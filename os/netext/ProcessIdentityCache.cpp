@@ -54,9 +54,11 @@ Result<ProcessMarks> ReadProcessMarks(pid_t pid)
     return marks;
 }
 
-ProcessIdentityCache::ProcessIdentityCache(std::size_t capacity, std::chrono::milliseconds sweepInterval)
+ProcessIdentityCache::ProcessIdentityCache(
+    std::size_t capacity, std::chrono::milliseconds sweepInterval, MarksReader readMarks)
     : m_capacity(capacity == 0 ? 1 : capacity)
     , m_sweepInterval(sweepInterval)
+    , m_readMarks(readMarks ? std::move(readMarks) : MarksReader(ReadProcessMarks))
     , m_lastSweep(std::chrono::steady_clock::now())
 {
 }
@@ -86,7 +88,7 @@ FlowMetaData MetaDataOf(pid_t pid, uint64_t startTime, uint64_t inode, const std
 
 Result<std::optional<FlowMetaData>> ProcessIdentityCache::identify(pid_t pid, uid_t socketUid, uint64_t inode)
 {
-    Result<ProcessMarks> before = ReadProcessMarks(pid);
+    Result<ProcessMarks> before = m_readMarks(pid);
     if (!before) {
         if (!IsGone(before.status()))
             return before.status();
@@ -107,7 +109,7 @@ Result<std::optional<FlowMetaData>> ProcessIdentityCache::identify(pid_t pid, ui
     Result<std::string> processName = lookUpProcessBsdName(pid);
     if (!processName)
         return processName.status();
-    Result<ProcessMarks> after = ReadProcessMarks(pid);
+    Result<ProcessMarks> after = m_readMarks(pid);
     if (!after) {
         if (!IsGone(after.status()))
             return after.status();
@@ -160,7 +162,7 @@ Result<std::optional<FlowMetaData>> ProcessIdentityCache::identify(pid_t pid, ui
 std::optional<FlowMetaData> ProcessIdentityCache::remembered(
     pid_t pid, uid_t socketUid, uint64_t inode, bool readArguments)
 {
-    Result<ProcessMarks> marks = ReadProcessMarks(pid);
+    Result<ProcessMarks> marks = m_readMarks(pid);
     if (!marks) {
         if (IsGone(marks.status()))
             forget(pid, std::nullopt);

@@ -240,6 +240,17 @@ SocketProcessFinder::SocketProcessFinder(std::size_t capacity, std::chrono::mill
 {
 }
 
+SocketProcessFinder::SocketProcessFinder(std::shared_ptr<SocketHolders> holders, std::chrono::milliseconds handOverWait)
+    : m_capacity(holders ? 1 : kDefaultCapacity)
+    , m_handOverWait(handOverWait)
+    , m_holders(std::move(holders))
+    , m_identities(ProcessIdentityCache::kDefaultCapacity, ProcessIdentityCache::kDefaultSweepInterval,
+          m_holders
+              ? ProcessIdentityCache::MarksReader([holders = m_holders](pid_t pid) { return holders->marks(pid); })
+              : ProcessIdentityCache::MarksReader())
+{
+}
+
 namespace {
 
 // The processes looked at first for a socket opened since the last scan.
@@ -314,6 +325,8 @@ std::optional<pid_t> SocketProcessFinder::pidOf(uid_t uid, uint64_t inode)
 
 std::optional<pid_t> SocketProcessFinder::knownHolder(uid_t uid, uint64_t inode, std::size_t processes)
 {
+    if (m_holders)
+        return m_holders->knownHolder(uid, inode, processes);
     if (inode == 0)
         return std::nullopt;
     std::optional<Holder> cached;
@@ -357,6 +370,8 @@ std::optional<pid_t> SocketProcessFinder::knownHolder(uid_t uid, uint64_t inode,
 
 Result<std::optional<pid_t>> SocketProcessFinder::lookUp(uid_t uid, uint64_t inode, Reach reach)
 {
+    if (m_holders)
+        return m_holders->lookUp(uid, inode);
     if (inode == 0)
         return std::optional<pid_t>();
     const bool everyone = reach == Reach::UserThenEveryone && uid != 0;

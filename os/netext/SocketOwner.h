@@ -1,6 +1,7 @@
 #pragma once
 
 #include "os/netext/NEAppProxyFlow.h"
+#include "os/netext/OwnerLookupHelper.h"
 #include "os/netext/ProcessIdentityCache.h"
 #include "platform/Mutex.h"
 #include "platform/Result.h"
@@ -9,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/socket.h>
@@ -69,6 +71,12 @@ public:
     // process to take over a socket that none holds.
     explicit SocketProcessFinder(
         std::size_t capacity = kDefaultCapacity, std::chrono::milliseconds handOverWait = kDefaultHandOverWait);
+    // A finder whose holders and process marks come from `holders` (the owner lookup helper, which may read
+    // other users' processes): lookUp, knownHolder and the identities' marks ask it, and it keeps the cache of
+    // sockets seen; remembers() is then always false and named() changes nothing here. Without `holders`, the
+    // finder of the default capacity.
+    explicit SocketProcessFinder(
+        std::shared_ptr<SocketHolders> holders, std::chrono::milliseconds handOverWait = kDefaultHandOverWait);
     SocketProcessFinder(const SocketProcessFinder&) = delete;
     SocketProcessFinder& operator=(const SocketProcessFinder&) = delete;
 
@@ -124,6 +132,7 @@ private:
 
     const std::size_t m_capacity;
     const std::chrono::milliseconds m_handOverWait;
+    const std::shared_ptr<SocketHolders> m_holders;
     mutable Mutex m_mutex;
     Sockets m_cache GUARDED_BY(m_mutex);
     std::deque<Recent> m_recent GUARDED_BY(m_mutex); // latest first, each pid once
