@@ -38,8 +38,7 @@ bool RequestFits(const Request& request)
     case Kind::KnownHolderOf:
         return request.inode != 0 && request.pid == 0 && !request.everyone;
     case Kind::MarksOf:
-        return request.uid == 0 && request.inode == 0 && request.pid > 0 && request.processes == 0
-            && !request.everyone;
+        return request.uid == 0 && request.inode == 0 && request.pid > 0 && request.processes == 0 && !request.everyone;
     }
     return false;
 }

@@ -103,8 +103,7 @@ Result<std::optional<OwnerLookupAccount>> OwnerLookupAccountFromEnvironment();
 // process (PR_SET_PDEATHSIG) and serves `channels` questions at once, `quickChannels` of them for the questions
 // that never read every process. `arguments` (argv of main) are overwritten
 // in the child, so that its command line reads "corvantis-owner-lookup" and it is not taken for the engine.
-Result<std::shared_ptr<OwnerLookupClient>> StartOwnerLookupHelper(
-    const std::optional<OwnerLookupAccount>& account, int argc, char** argv, std::size_t channels = 5,
-    std::size_t quickChannels = 2);
+Result<std::shared_ptr<OwnerLookupClient>> StartOwnerLookupHelper(const std::optional<OwnerLookupAccount>& account,
+    int argc, char** argv, std::size_t channels = 5, std::size_t quickChannels = 2);
 
 } // namespace corvantis
