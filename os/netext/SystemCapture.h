@@ -57,6 +57,10 @@ public:
     uint16_t tcpPort() const;
     uint16_t udpPort() const;
 
+    // The placeholder range (`placeholderSubnet`) has changed: while the placeholder routes are in the kernel,
+    // they move to the new range (the old one's go). A failure is logged; the next provider start tries again.
+    void followPlaceholderRange();
+
     struct Impl;
     explicit SystemCapture(std::shared_ptr<Impl> impl);
 

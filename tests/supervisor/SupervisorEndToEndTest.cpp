@@ -24,6 +24,7 @@
 #include <linux/capability.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace corvantis::test {
@@ -223,6 +224,17 @@ protected:
         }
         return probes;
     }
+    // Whether the extension's capture is in the kernel within `limit`: its table and its routes, which come a
+    // moment after the session reports itself connected on a loaded machine.
+    static bool capturingWithin(std::chrono::seconds limit = std::chrono::seconds(60))
+    {
+        return waitUntil(
+            [] {
+                const std::string state = KernelNetworkState();
+                return state.find("proto 90") != std::string::npos && state.find("corvantis") != std::string::npos;
+            },
+            deadlineIn(limit));
+    }
     size_t linesWith(const std::string& text) const
     {
         size_t count = 0;
@@ -382,7 +394,7 @@ TEST_F(SupervisorEndToEnd, ConfigurationsSessionsAndProviderMessages)
     ASSERT_EQ(hello(), "3.12.2") << log();
     EXPECT_EQ(probe({ "start", identifier }), (std::vector<std::string> { "ok", "status 2", "status 3" })) << log();
     const auto rules = [] { return runCommand({ "nft", "list", "ruleset" }).out; };
-    EXPECT_NE(rules().find("proxy_tcp"), std::string::npos) << rules();
+    EXPECT_TRUE(waitUntil([&] { return rules().find("proxy_tcp") != std::string::npos; })) << rules();
 
     EXPECT_EQ(lastLine({ "message", identifier, "wake" }).rfind("reply ", 0), 0u) << log();
 
@@ -391,10 +403,10 @@ TEST_F(SupervisorEndToEnd, ConfigurationsSessionsAndProviderMessages)
     EXPECT_EQ(probe({ "restart", identifier }), (std::vector<std::string> { "ok", "status 5", "status 2", "status 3" }))
         << log();
     EXPECT_EQ(lastLine({ "status", identifier }), "status 3") << log();
-    EXPECT_NE(rules().find("proxy_tcp"), std::string::npos) << rules();
+    EXPECT_TRUE(waitUntil([&] { return rules().find("proxy_tcp") != std::string::npos; })) << rules();
 
     EXPECT_EQ(probe({ "stop", identifier }), (std::vector<std::string> { "status 5", "status 1" })) << log();
-    EXPECT_EQ(rules().find("proxy_tcp"), std::string::npos) << rules();
+    EXPECT_TRUE(waitUntil([&] { return rules().find("proxy_tcp") == std::string::npos; })) << rules();
 
     // A saved DNS proxy runs its provider while enabled.
     ASSERT_EQ(lastLine({ "save-dns", "1" }).rfind("saved ", 0), 0u);
@@ -540,7 +552,7 @@ TEST_F(SupervisorEndToEnd, AHangupStopsTheSupervisorAndItsExtension)
 {
     ASSERT_TRUE(startSupervisor()) << log();
     ASSERT_FALSE(startedSession().empty());
-    ASSERT_NE(KernelNetworkState().find("proto 90"), std::string::npos);
+    ASSERT_TRUE(capturingWithin()) << KernelNetworkState();
 
     ASSERT_EQ(::kill(m_supervisor.pid(), SIGHUP), 0);
     EXPECT_TRUE(waitUntil([&] { return hasExited(m_supervisor.pid()); }, deadlineIn(std::chrono::seconds(60))));
@@ -573,6 +585,70 @@ TEST_F(SupervisorEndToEnd, TheNextSupervisorStopsWhatAKilledOneLeftRunning)
     EXPECT_GT(fresh, 0) << log();
     EXPECT_NE(fresh, left);
     EXPECT_EQ(hello(), "3.12.2") << log();
+    EXPECT_EQ(stopSupervisor(), 0) << log();
+    EXPECT_TRUE(extensionPids().empty()) << log();
+}
+
+// An extension that dies without its stop (SIGKILL, a crash) leaves its socket files in the runtime folder, mode
+// 0600 and owned by the user it served, where the next extension, which may not override file modes, cannot even
+// connect to tell whether anyone still listens. The application's watchdog, which looks at the session every
+// `kWatchdogInterval` and brings the extension up again once it is down, must find it back and capturing at its
+// first turn after the death: once under the running supervisor, and once when the supervisor died too and a new
+// one starts.
+TEST_F(SupervisorEndToEnd, AKilledExtensionIsBackAtTheWatchdogsFirstTurn)
+{
+    constexpr auto kWatchdogInterval = std::chrono::milliseconds(200);
+    const fs::path service = m_runtime.path() / kExtensionId;
+    const fs::path control = m_runtime.path() / (std::string(kExtensionId) + ".control");
+    ASSERT_TRUE(startSupervisor()) << log();
+    ASSERT_EQ(allow(std::to_string(kBareUid)).exitCode, 0);
+    const std::string identifier = startedSession(kBareUid);
+    ASSERT_FALSE(identifier.empty());
+    ASSERT_TRUE(capturingWithin()) << KernelNetworkState();
+
+    for (const bool supervisorToo : { false, true }) {
+        SCOPED_TRACE(supervisorToo ? "the supervisor killed too" : "the extension alone killed");
+        const pid_t killed = extensionPid();
+        ASSERT_GT(killed, 0) << log();
+        for (const fs::path& socket : { service, control }) {
+            struct stat st { };
+            ASSERT_EQ(::lstat(socket.c_str(), &st), 0) << socket;
+            EXPECT_EQ(st.st_uid, kBareUid) << socket;
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << socket;
+        }
+        if (supervisorToo) {
+            ASSERT_EQ(::kill(m_supervisor.pid(), SIGKILL), 0);
+            EXPECT_EQ(stopSupervisor(), 128 + SIGKILL);
+        }
+        ASSERT_EQ(::kill(killed, SIGKILL), 0);
+        ASSERT_TRUE(waitUntil([&] { return extensionPids().empty(); }, deadlineIn(std::chrono::seconds(60))));
+        if (supervisorToo) {
+            // Nothing was left to remove them.
+            EXPECT_TRUE(fs::is_socket(service) && fs::is_socket(control));
+            ASSERT_TRUE(startSupervisor()) << log();
+        }
+
+        // The watchdog: the session down, the bring-up's steps once, as the application runs them.
+        std::vector<std::string> turns;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                std::this_thread::sleep_for(kWatchdogInterval);
+                return lastLine({ "status", identifier }, kBareUid) == "status 1";
+            },
+            deadlineIn(std::chrono::seconds(60))))
+            << log();
+        turns.push_back(lastLine({ "activate", kExtensionId }, kBareUid));
+        turns.push_back(hello());
+        const auto started = probe({ "start", identifier }, kBareUid);
+        turns.push_back(started.empty() ? "<nothing>" : started.back());
+        EXPECT_EQ(turns, (std::vector<std::string> { "0", "3.12.2", "status 3" })) << log();
+        EXPECT_TRUE(capturingWithin()) << KernelNetworkState();
+        const pid_t back = extensionPid();
+        EXPECT_GT(back, 0) << log();
+        EXPECT_NE(back, killed);
+        EXPECT_EQ(AllowedUidOf(back), std::to_string(kBareUid));
+        EXPECT_EQ(log().find("is in use"), std::string::npos) << log();
+    }
     EXPECT_EQ(stopSupervisor(), 0) << log();
     EXPECT_TRUE(extensionPids().empty()) << log();
 }
@@ -623,8 +699,8 @@ TEST_F(SupervisorEndToEnd, ASecondSupervisorLeavesTheRunningOnesRoutesAlone)
     ASSERT_TRUE(startSupervisor()) << log();
     const std::string identifier = startedSession();
     ASSERT_FALSE(identifier.empty());
+    ASSERT_TRUE(capturingWithin()) << KernelNetworkState();
     const std::string running = KernelNetworkState();
-    ASSERT_NE(running.find("proto 90"), std::string::npos) << running;
 
     const CommandResult second = runCommand({ supervisorProgram().string() }, {}, environment());
     EXPECT_NE(second.exitCode, 0);
