@@ -332,17 +332,17 @@ namespace {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     if (::getppid() != parent)
         ::_exit(0);
-    // Its channels become 3, 4, ...; everything else of the engine's but standard error goes.
-    for (std::size_t i = 0; i < channels.size(); ++i) {
-        const int wanted = 3 + static_cast<int>(i);
-        if (channels[i] != wanted) {
-            if (::dup3(channels[i], wanted, 0) < 0)
-                ::_exit(127);
-            channels[i] = wanted;
-        } else {
-            ::fcntl(wanted, F_SETFD, 0);
-        }
-    }
+    // Its channels become 3, 4, ...; everything else of the engine's but standard error goes. They are moved
+    // above their final numbers first, so that no move overwrites a channel not yet moved.
+    const int count = static_cast<int>(channels.size());
+    for (int& channel : channels)
+        if ((channel = ::fcntl(channel, F_DUPFD, 3 + 2 * count)) < 0)
+            ::_exit(127);
+    for (int i = 0; i < count; ++i)
+        if (::dup2(channels[static_cast<std::size_t>(i)], 3 + i) < 0)
+            ::_exit(127);
+    for (int i = 0; i < count; ++i)
+        channels[static_cast<std::size_t>(i)] = 3 + i;
     ::close(STDIN_FILENO);
     ::close(STDOUT_FILENO);
     ::syscall(SYS_close_range, 3U + static_cast<unsigned>(channels.size()), ~0U, 0U);
