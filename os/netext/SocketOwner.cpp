@@ -371,7 +371,7 @@ std::optional<pid_t> SocketProcessFinder::knownHolder(uid_t uid, uint64_t inode,
 Result<std::optional<pid_t>> SocketProcessFinder::lookUp(uid_t uid, uint64_t inode, Reach reach)
 {
     if (m_holders)
-        return m_holders->lookUp(uid, inode);
+        return m_holders->lookUp(uid, inode, reach == Reach::UserThenEveryone);
     if (inode == 0)
         return std::optional<pid_t>();
     const bool everyone = reach == Reach::UserThenEveryone && uid != 0;
