@@ -276,6 +276,8 @@ Result<std::unique_ptr<SystemCapture>> SystemCapture::open(const SystemCaptureOp
         return socket.value()->uid;
     };
     tcpOptions.handOverWait = impl->finder.handOverWait();
+    tcpOptions.accountShare = options.accountShare;
+    tcpOptions.relayLimit = options.relayLimit;
     auto tcp = TcpRedirectSource::open(
         tcpOptions,
         [self](const sockaddr_storage& client, const sockaddr_storage& destination) {
