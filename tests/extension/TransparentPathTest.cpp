@@ -679,6 +679,8 @@ TEST(TransparentPathTest, AStopEndsTheHeldFlowsAndTheNextRunCarriesEveryConnecti
         }
         EXPECT_EQ(failures, std::vector<std::string> {}) << scene.daemon.log();
     }
+}
+
 // Two accounts: one opens more idle flows through a proxy than the connection limit allows, while another has
 // connected too. The first holds no more than its share of the limit, and the other's new flows are all carried.
 TEST(TransparentPathTest, OneAccountHoldingItsShareOfIdleFlowsLeavesRoomForAnothers)
