@@ -398,6 +398,8 @@ TEST_P(TcpFlowTest, SmallMessagesOfAnApplicationAreNotHeldForTheNextHopsAcknowle
 // downstream steps wait behind a block of their queue, the splice pump has no pipe to read the answer into.
 TEST_P(TcpFlowTest, AnAnswerBeforeAResetUnderAnUploadReachesTheApplicationFirst)
 {
+    // The queues' refused send is seen in the flow's debug line about it.
+    SystemLogLevelScope debugLines(SystemLogLevel::Debug);
     std::atomic<bool> pipesAllowed { false };
     std::atomic<int> pipesMade { 0 };
     if (GetParam()) {
