@@ -9,6 +9,7 @@
 #include "core/foundation/CoreHooks.h"
 #include "core/profile/CorvantisAppUI.h"
 #include "platform/DefaultsStore.h"
+#include "platform/InfoOptions.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ProgramHome.h"
 #include "platform/SystemLog.h"
@@ -29,8 +30,47 @@ void AddMessageBoxUIHook(CoreHooks& hooks);
 
 using namespace corvantis;
 
+namespace {
+
+constexpr const char* kUsage = R"(usage: Corvantis [-Name value ...] [PROFILE.ppx ...]
+       Corvantis --help | -h | --version
+
+The desktop application: edits profiles and settings, starts the connection engine through the supervisor, sends
+it the profile in force, and shows the connections it logs. A profile file given on the command line is opened:
+one in the profiles folder as it is, one from elsewhere imported into it.
+
+Options are a name after one dash and a value:
+  -SetIntOpt Key_Value      store the whole number Value under Key in the settings, and exit
+  -SetStrOpt Key_Value      store the text Value under Key in the settings, and exit
+  -EncryptPasswords FILE    encrypt the passwords kept in profile FILE, and exit
+  -DeactivateSysExt 1       remove the connection engine, and exit
+  -ShowTiming ITEMS         log timing lines for the items joined by "+": connect, ntlm, kipc, autod, sysev, uiupd
+  -BaseFunctions tcp        the base functions for TCP only
+  -MDNSMode ums             the "ums" mode of multicast DNS
+  -MaxConnCount N           the most connections at once (never below 1500)
+  -SilentLoad 1             open a profile file from outside the profiles folder as it is, without importing it
+  -KEY VALUE                any stored setting, for this run only (-SettingsLogLevelFile 4: debug lines in the
+                            log file); the stored value is kept
+
+Files: $CORVANTIS_HOME, else $XDG_DATA_HOME/Corvantis (~/.local/share/Corvantis): Profiles/, Logs/, Traffic/,
+Preferences/Corvantis.plist. The engine's sockets: $CORVANTIS_RUNTIME_DIR, else /run/corvantis.
+)";
+
+// Answers --help, -h and --version before anything else runs: no settings read, no window, no socket.
+std::optional<int> AnswerInfoOptions(int argc, char** argv)
+{
+    const InfoOption option = FindInfoOption(std::vector<std::string>(argv + 1, argv + argc));
+    if (option == InfoOption::None)
+        return std::nullopt;
+    return PrintInfoOption(option, "Corvantis", kUsage);
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
+    if (const std::optional<int> answered = AnswerInfoOptions(argc, argv))
+        return *answered;
     // Broken connections are reported by the sends themselves.
     std::signal(SIGPIPE, SIG_IGN);
     setCurrentProgram(Program::Application);

@@ -48,8 +48,19 @@ int writeOwn(const ThreadCapabilities& in) noexcept
 
 CapabilityMask EngineCapabilities()
 {
-    return CapabilityBit(CAP_NET_ADMIN) | CapabilityBit(CAP_NET_BIND_SERVICE) | CapabilityBit(CAP_DAC_READ_SEARCH)
-        | CapabilityBit(CAP_SYS_PTRACE) | CapabilityBit(CAP_CHOWN) | CapabilityBit(CAP_SYS_RESOURCE);
+    return EngineRunningCapabilities() | OwnerLookupCapabilities() | CapabilityBit(CAP_SETUID)
+        | CapabilityBit(CAP_SETGID);
+}
+
+CapabilityMask EngineRunningCapabilities()
+{
+    return CapabilityBit(CAP_NET_ADMIN) | CapabilityBit(CAP_NET_BIND_SERVICE) | CapabilityBit(CAP_CHOWN)
+        | CapabilityBit(CAP_SYS_RESOURCE);
+}
+
+CapabilityMask OwnerLookupCapabilities()
+{
+    return CapabilityBit(CAP_DAC_READ_SEARCH) | CapabilityBit(CAP_SYS_PTRACE);
 }
 
 CapabilityMask SupervisorCapabilities()
@@ -106,6 +117,12 @@ int LimitCapabilities(
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         return errno;
     return 0;
+}
+
+bool HasEffectiveCapability(int capability) noexcept
+{
+    ThreadCapabilities now;
+    return readOwn(now) == 0 && (now.effective & CapabilityBit(capability)) != 0;
 }
 
 Status LimitOwnCapabilities(CapabilityMask keep, CapabilityMask effective)

@@ -19,16 +19,26 @@ constexpr CapabilityMask CapabilityBit(int capability)
     return CapabilityMask { 1 } << capability;
 }
 
-// What the connection engine (CorvantisExtension, also its --cleanup run) needs, each for one reason:
+// What the connection engine (CorvantisExtension, also its --cleanup run) is started with: what it keeps
+// (EngineRunningCapabilities) and what it hands its owner lookup helper (OwnerLookupCapabilities), with
+// CAP_SETUID and CAP_SETGID to start that helper under the engine's own account.
+CapabilityMask EngineCapabilities();
+
+// What the engine keeps once its helper runs, each for one reason:
 //   CAP_NET_ADMIN        its nftables table, the policy routes and rules, the marks on its sockets (SO_MARK),
 //                        the transparent UDP sockets (IP_TRANSPARENT) and the content filter's NFLOG group
 //   CAP_NET_BIND_SERVICE answering a captured datagram from the address and port it was sent to, which may be
 //                        a port below 1024 (DNS: 53)
+//   CAP_CHOWN            giving its service sockets to the one user they admit
+//   CAP_SYS_RESOURCE     raising its open-file limit past the hard limit it was started with, and sizing its
+//                        splice pipes past the per-user pipe limits
+// It parses bytes from proxies, DNS servers and HTTP peers, so it keeps nothing that reads other users' processes.
+CapabilityMask EngineRunningCapabilities();
+
+// What the owner lookup helper keeps, and nothing else:
 //   CAP_DAC_READ_SEARCH  listing /proc/PID/fd of another user's process, to find who opened a flow
 //   CAP_SYS_PTRACE       reading the links /proc/PID/fd/N and /proc/PID/exe of such a process
-//   CAP_CHOWN            giving its service sockets to the one user they admit
-//   CAP_SYS_RESOURCE     raising its open-file limit past the hard limit it was started with
-CapabilityMask EngineCapabilities();
+CapabilityMask OwnerLookupCapabilities();
 
 // What the supervisor keeps: the engine's set, only to hand it on (it uses none of it itself, so none of it is
 // effective), and the two it uses: CAP_SETPCAP, to take the rest out of the bounding set of the engine it starts,
@@ -44,6 +54,9 @@ CapabilityMask SupervisorEffectiveCapabilities();
 // calls: it may run between fork and exec.
 int LimitCapabilities(CapabilityMask keep, CapabilityMask effective, CapabilityMask inheritable,
     const char** failedStep = nullptr) noexcept;
+
+// Whether `capability` is in the calling thread's effective set.
+bool HasEffectiveCapability(int capability) noexcept;
 
 // LimitCapabilities(keep, effective, 0) with the failure in words, naming the call that failed.
 [[nodiscard]] Status LimitOwnCapabilities(CapabilityMask keep, CapabilityMask effective);

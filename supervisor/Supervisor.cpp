@@ -12,7 +12,9 @@
 #include <fstream>
 #include <limits>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace corvantis {
@@ -46,6 +48,22 @@ std::filesystem::path ExtensionRecordPath(const std::string& serviceName)
 {
     const std::string socket = SocketPath(serviceName);
     return socket.empty() ? std::filesystem::path() : std::filesystem::path(socket + ".extension");
+}
+
+// Removes the socket files of the services of `serviceName` that a dead extension left in the runtime folder. Only
+// this supervisor starts an extension on them, and its extension has ended, so nobody listens there: the next
+// extension would otherwise have to tell that itself, from files the user it served owns and it may not open.
+void RemoveDeadServiceSockets(const std::string& serviceName)
+{
+    if (serviceName.empty())
+        return;
+    for (const std::string& service : { serviceName, ProviderControlServiceName(serviceName) }) {
+        const std::string path = SocketPath(service);
+        struct stat st { };
+        if (!path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && ::unlink(path.c_str()) != 0
+            && errno != ENOENT)
+            SystemLog("Cannot remove " + path + ": " + std::system_category().message(errno));
+    }
 }
 
 const char* KindText(NEConfigurationKind kind)
@@ -798,6 +816,7 @@ void Supervisor::extensionEnded(const std::string& why)
     for (const auto& [identifier, status] : std::map<std::string, NEVPNStatus>(m_sessions))
         if (status != NEVPNStatus::Disconnected && status != NEVPNStatus::Invalid)
             setSessionStatus(identifier, NEVPNStatus::Disconnected);
+    RemoveDeadServiceSockets(m_serviceName);
     runCleanup();
 }
 

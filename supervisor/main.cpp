@@ -14,6 +14,7 @@
 #include "os/sysext/SupervisorProtocol.h"
 #include "os/xpc/XpcSocketAddress.h"
 #include "platform/Capabilities.h"
+#include "platform/InfoOptions.h"
 #include "platform/SystemLog.h"
 #include "supervisor/AllowList.h"
 #include "supervisor/Manifest.h"
@@ -25,15 +26,37 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <pthread.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace corvantis;
 
 namespace {
+
+constexpr const char* kUsage = R"(usage: corvantis-supervisor               serve, in the foreground, as root
+       corvantis-supervisor allow USER    add USER (a login name or a numeric uid) to the allow list
+       corvantis-supervisor --help | -h | --version
+
+Starts the connection engine for the users on its allow list (root is always allowed) and stops it again. It logs
+to standard error and serves its socket in $CORVANTIS_RUNTIME_DIR, else /run/corvantis, until SIGTERM, SIGINT or
+SIGHUP. Its state (the allow list, the network configurations) is in $CORVANTIS_SUPERVISOR_STATE_DIR, else
+/var/lib/corvantis-supervisor. It runs only an engine whose files and folders, up to /, belong to root and nobody
+else may write.
+)";
+
+// Answers --help, -h and --version before anything else runs: no folder made, no socket.
+std::optional<int> AnswerInfoOptions(int argc, char** argv)
+{
+    const InfoOption option = FindInfoOption(std::vector<std::string>(argv + 1, argv + argc));
+    if (option == InfoOption::None)
+        return std::nullopt;
+    return PrintInfoOption(option, "corvantis-supervisor", kUsage);
+}
 
 constexpr const char* kDefaultStateFolder = "/var/lib/corvantis-supervisor";
 constexpr const char* kStateFolderVariable = "CORVANTIS_SUPERVISOR_STATE_DIR";
@@ -174,6 +197,8 @@ int Serve()
 
 int main(int argc, char** argv)
 {
+    if (const std::optional<int> answered = AnswerInfoOptions(argc, argv))
+        return *answered;
     // Broken connections are reported by the sends themselves.
     std::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> arguments(argv + 1, argv + argc);
@@ -181,6 +206,6 @@ int main(int argc, char** argv)
         return Serve();
     if (arguments.size() == 2 && arguments[0] == "allow")
         return Allow(arguments[1]);
-    WriteStandardErrorLine(std::string("usage: ") + argv[0] + " [allow USER]");
+    WriteStandardErrorLine(std::string("usage: ") + argv[0] + " [allow USER]; " + argv[0] + " --help tells more");
     return 2;
 }

@@ -5,6 +5,7 @@
 #include "platform/DefaultsStore.h"
 
 #include <limits>
+#include <string>
 
 namespace corvantis {
 
@@ -24,6 +25,20 @@ int toInt(int64_t v)
 bool readBool(const char* section, const char* key, bool defaultValue)
 {
     return GetPrefInt(nullptr, section, key, defaultValue ? 1 : 0) != 0;
+}
+
+// Whether this run's command line gave the plain key of `section` and `key` the value `value`
+// ("-SettingsLogLevelFile 4"). Such a value is the run's, not a choice made in the settings: storing it whenever
+// some other setting is saved would make it outlast the run. A value changed during the run differs from the
+// argument and is stored. Arguments are text: a number is compared as the number the text reads as.
+bool GivenForThisRun(const PlistDict& arguments, const char* section, const char* key, const PlistValue& value)
+{
+    const auto given = arguments.find(std::string(section ? section : "") + key);
+    if (given == arguments.end())
+        return false;
+    if (const std::string* text = value.string())
+        return given->second.string() && *given->second.string() == *text;
+    return given->second.integerValue() == value.integerValue();
 }
 
 } // namespace
@@ -64,20 +79,29 @@ bool SaveSettings(const CAppSettings& s)
     bool stored = true;
     {
         DefaultsStore::Batch batch(store);
-        SetPrefInt(kSection, "LogLevelScreen", log.GetScreenLevel());
-        SetPrefInt(kSection, "LogLevelFile", log.GetFileLevel());
-        SetPrefInt(kSection, "ShowTrafficType", s.ShowTrafficType);
-        SetPrefInt(kSection, "TrafficRefreshSpeed", s.TrafficRefreshSpeed);
-        stored &= SetPrefString(kSection, "ActiveProfile", s.ActiveProfile.c_str());
-        SetPrefInt(kSection, "ShowMainWindow", s.ShowMainWindow);
-        SetPrefInt(nullptr, "UpdateCheck", s.UpdateCheck);
-        SetPrefInt(nullptr, "ProfileAutoUpdate", s.ProfileAutoUpdate);
-        stored &= SetPrefString(nullptr, "ProfileAutoUpdateUrl", s.ProfileAutoUpdateUrl.c_str());
-        SetPrefInt(nullptr, "ProfileAutoUpdateUrlIsFolder", s.ProfileAutoUpdateUrlIsFolder);
-        SetPrefInt(nullptr, "KeepCredOnProfileUpdate", s.KeepCredOnProfileUpdate);
-        SetPrefInt(nullptr, "KeepRunningOnClose", s.KeepRunningOnClose);
-        stored &= SetPrefString(kSection, "ExcludedUdpPorts", s.ExcludedUdpPorts.c_str());
-        stored &= SetPrefString(kSection, "ExcludedTcpPorts", s.ExcludedTcpPorts.c_str());
+        const PlistDict arguments = store.argumentDomain();
+        const auto storeInt = [&arguments](const char* section, const char* key, int64_t value) {
+            if (!GivenForThisRun(arguments, section, key, PlistValue(value)))
+                SetPrefInt(section, key, value);
+        };
+        const auto storeString = [&arguments](const char* section, const char* key, const std::string& value) {
+            return GivenForThisRun(arguments, section, key, PlistValue(value))
+                || SetPrefString(section, key, value.c_str());
+        };
+        storeInt(kSection, "LogLevelScreen", log.GetScreenLevel());
+        storeInt(kSection, "LogLevelFile", log.GetFileLevel());
+        storeInt(kSection, "ShowTrafficType", s.ShowTrafficType);
+        storeInt(kSection, "TrafficRefreshSpeed", s.TrafficRefreshSpeed);
+        stored &= storeString(kSection, "ActiveProfile", s.ActiveProfile);
+        storeInt(kSection, "ShowMainWindow", s.ShowMainWindow);
+        storeInt(nullptr, "UpdateCheck", s.UpdateCheck);
+        storeInt(nullptr, "ProfileAutoUpdate", s.ProfileAutoUpdate);
+        stored &= storeString(nullptr, "ProfileAutoUpdateUrl", s.ProfileAutoUpdateUrl);
+        storeInt(nullptr, "ProfileAutoUpdateUrlIsFolder", s.ProfileAutoUpdateUrlIsFolder);
+        storeInt(nullptr, "KeepCredOnProfileUpdate", s.KeepCredOnProfileUpdate);
+        storeInt(nullptr, "KeepRunningOnClose", s.KeepRunningOnClose);
+        stored &= storeString(kSection, "ExcludedUdpPorts", s.ExcludedUdpPorts);
+        stored &= storeString(kSection, "ExcludedTcpPorts", s.ExcludedTcpPorts);
     }
     return stored && store.lastWriteStatus().ok();
 }

@@ -254,33 +254,54 @@ void CLog::WritePendingLocked()
         m_file = OpenForAppend(LogFileNameLocked(0));
         m_reopenAfterRotation = m_file == nullptr;
     }
-    for (const PendingLine& line : lines) {
+    for (size_t index = 0; index < lines.size(); ++index) {
         // A rotation that could not open the new file ends the batch: the rest of it has nowhere to go.
-        if (!m_file)
+        if (!m_file) {
+            m_lostLines += lines.size() - index;
             return;
-        WriteFileLineLocked(line);
+        }
+        WriteFileLineLocked(lines[index]);
     }
+}
+
+bool CLog::AppendWholeLineLocked(const std::string& line)
+{
+    const int fd = ::fileno(m_file);
+    const size_t written = ::fwrite(line.data(), 1, line.size(), m_file);
+    if (written == line.size())
+        return true;
+    // A full disk may take part of the line: the part goes again (the file is appended to, so it is the file's
+    // last `written` bytes), and the next line starts a line of its own.
+    ::clearerr(m_file);
+    struct stat info { };
+    if (written > 0 && ::fstat(fd, &info) == 0 && static_cast<uint64_t>(info.st_size) >= written)
+        TruncateTo(fd, info.st_size - static_cast<off_t>(written));
+    return false;
 }
 
 void CLog::WriteFileLineLocked(const PendingLine& pending)
 {
-    std::string line = LocalTimeText(pending.time);
+    const std::string stamp = LocalTimeText(pending.time);
+    // Whoever reads the file after a full disk must know that lines are missing, and how many.
+    if (m_lostLines > 0) {
+        const std::string note
+            = stamp + " Log file could not be written: " + std::to_string(m_lostLines) + " line(s) lost\n";
+        if (!AppendWholeLineLocked(note)) {
+            ++m_lostLines;
+            return;
+        }
+        m_lostLines = 0;
+    }
+    std::string line = stamp;
     line += ' ';
     AppendFileLine(line, pending.text);
     line += '\n';
-    const int fd = ::fileno(m_file);
-    const size_t written = ::fwrite(line.data(), 1, line.size(), m_file);
-    struct stat info { };
-    const bool sized = ::fstat(fd, &info) == 0;
-    if (written != line.size()) {
-        // A full disk may take part of the line: the part goes again (the file is appended to, so it is the file's
-        // last `written` bytes), and the next line starts a line of its own.
-        ::clearerr(m_file);
-        if (sized && static_cast<uint64_t>(info.st_size) >= written)
-            TruncateTo(fd, info.st_size - static_cast<off_t>(written));
+    if (!AppendWholeLineLocked(line)) {
+        ++m_lostLines;
         return;
     }
-    if (!sized)
+    struct stat info { };
+    if (::fstat(::fileno(m_file), &info) != 0)
         return;
     if (static_cast<uint64_t>(info.st_size) > m_maxFileSize)
         RotateLocked();

@@ -68,7 +68,8 @@ public:
     // breaks, NUL bytes and the other control characters but the tab inside it become blanks). A failed write
     // loses that line whole: no part of it stays in the file. Rotates the file when it has grown beyond the
     // maximum size. When the new current file cannot be opened then, "Log file cannot be created" goes to the
-    // screen once, the lines meanwhile are lost, and each later write tries to open it again.
+    // screen once, the lines meanwhile are lost, and each later write tries to open it again. Once the file takes
+    // lines again after some were lost, the first of them comes after a line that says how many.
     void Write(const CLogRecord& record);
 
     // From now on the file lines go to the file from a thread of the log's own, in commit order, so that a commit
@@ -144,6 +145,8 @@ private:
     // Writes the queued file lines, in order; first reopens the current file when a rotation could not.
     void WritePendingLocked() REQUIRES(m_fileLock) EXCLUDES(m_lock);
     void WriteFileLineLocked(const PendingLine& line) REQUIRES(m_fileLock) EXCLUDES(m_lock);
+    // Appends one whole line to the file; false, with nothing of it left there, when it did not fit.
+    bool AppendWholeLineLocked(const std::string& line) REQUIRES(m_fileLock);
     void RotateLocked() REQUIRES(m_fileLock) EXCLUDES(m_lock);
     void WriterMain();
 
@@ -161,6 +164,9 @@ private:
     // The new current file could not be opened after a rotation (no descriptor or no room for a file then): each
     // later write tries again, so that a passing shortage does not end the log file for the rest of the run.
     bool m_reopenAfterRotation GUARDED_BY(m_fileLock) = false;
+    // File lines lost since the file last took one (a full disk, a file that could not be reopened): the next line
+    // the file takes comes after one that says how many.
+    uint64_t m_lostLines GUARDED_BY(m_fileLock) = 0;
     // File lines are taken: a file is open or is to be reopened. For commits that must not take m_fileLock.
     std::atomic<bool> m_fileOpen { false };
     uint64_t m_maxFileSize GUARDED_BY(m_fileLock) = kDefaultMaxFileSize;

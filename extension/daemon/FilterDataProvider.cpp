@@ -99,17 +99,18 @@ void FilterDataProvider::stopFilter(int reason, std::function<void()> completion
 
 NEFilterNewFlowVerdict FilterDataProvider::handleNewFlow(const std::shared_ptr<NEFilterFlow>& flow)
 {
-    SystemLog("Corvantis filter flow UUID " + flow->identifier());
+    // The filter sees every flow of the machine, and the data of its DNS flows: its lines are debug lines.
+    SystemLog(SystemLogLevel::Debug, [&] { return "Corvantis filter flow UUID " + flow->identifier(); });
     const auto* socket = dynamic_cast<const NEFilterSocketFlow*>(flow.get());
     if (!socket || !socket->remoteEndpoint().isHost || !socket->localEndpoint().isHost)
         return NEFilterNewFlowVerdict::allowVerdict();
     const std::string line = "Corvantis filter flow from " + socket->localEndpoint().description() + " to "
         + socket->remoteEndpoint().description();
     if (socket->remoteEndpoint().port != "53") {
-        SystemLog(line + " allowed");
+        SystemLog(SystemLogLevel::Debug, [&] { return line + " allowed"; });
         return NEFilterNewFlowVerdict::allowVerdict();
     }
-    SystemLog(line);
+    SystemLog(SystemLogLevel::Debug, line);
     return NEFilterNewFlowVerdict::filterDataVerdict(true, kFilterPeekUnlimited, true, kFilterPeekUnlimited);
 }
 
@@ -136,7 +137,9 @@ NEFilterDataVerdict FilterDataProvider::handleInboundData(
         if (asked)
             ClientProcessorWrapper::processDnsAnswer(bytes, nullptr);
     }
-    SystemLog("Corvantis filter data in " + std::to_string(bytes.size()) + " flow UUID " + flow->identifier());
+    SystemLog(SystemLogLevel::Debug, [&] {
+        return "Corvantis filter data in " + std::to_string(bytes.size()) + " flow UUID " + flow->identifier();
+    });
     return NEFilterDataVerdict::dataVerdict(bytes.size(), kFilterPeekUnlimited);
 }
 
@@ -164,13 +167,16 @@ NEFilterDataVerdict FilterDataProvider::handleOutboundData(
             it->second.pending.remember({ info.id, info.nameLow });
         }
     }
-    SystemLog("Corvantis filter data out " + std::to_string(bytes.size()) + " flow UUID " + flow->identifier());
+    SystemLog(SystemLogLevel::Debug, [&] {
+        return "Corvantis filter data out " + std::to_string(bytes.size()) + " flow UUID " + flow->identifier();
+    });
     return NEFilterDataVerdict::dataVerdict(bytes.size(), kFilterPeekUnlimited);
 }
 
 NEFilterDataVerdict FilterDataProvider::handleInboundDataComplete(const std::shared_ptr<NEFilterFlow>& flow)
 {
-    SystemLog("Corvantis filter data in complete flow UUID " + flow->identifier());
+    SystemLog(
+        SystemLogLevel::Debug, [&] { return "Corvantis filter data in complete flow UUID " + flow->identifier(); });
     {
         MutexLock lock(m_mutex);
         forgetLocked(flow->identifier());
@@ -180,7 +186,8 @@ NEFilterDataVerdict FilterDataProvider::handleInboundDataComplete(const std::sha
 
 NEFilterDataVerdict FilterDataProvider::handleOutboundDataComplete(const std::shared_ptr<NEFilterFlow>& flow)
 {
-    SystemLog("Corvantis filter data out complete flow UUID " + flow->identifier());
+    SystemLog(
+        SystemLogLevel::Debug, [&] { return "Corvantis filter data out complete flow UUID " + flow->identifier(); });
     return NEFilterDataVerdict::dataVerdict(0, kFilterPeekUnlimited);
 }
 

@@ -42,6 +42,10 @@ bool TrafficDumpRequested(const std::optional<PlistDict>& settings)
 Mutex g_applyLock;
 
 std::atomic<bool> g_helloRequested { false };
+
+// Called under its own lock, so that a program that ends can take it away before what it refers to goes.
+Mutex g_rangeObserverLock;
+std::function<void()> g_rangeObserver GUARDED_BY(g_rangeObserverLock);
 // Set once a settings update has installed a profile: the engine then runs with rules the user chose, whatever
 // became of the start's own profile load.
 std::atomic<bool> g_profileApplied { false };
@@ -83,6 +87,12 @@ void CorvantisCoreWrapper::applyAddressRange(int internalSubnetNumber)
     uint32_t prefix = 0;
     std::memcpy(&prefix, kIpv6FakePrefix, sizeof prefix);
     SetAddressRange(base.c_str(), 8, prefix);
+}
+
+void CorvantisCoreWrapper::setAddressRangeObserver(std::function<void()> observer)
+{
+    MutexLock lock(g_rangeObserverLock);
+    g_rangeObserver = std::move(observer);
 }
 
 bool CorvantisCoreWrapper::initInstance()
@@ -177,6 +187,7 @@ std::string CorvantisCoreWrapper::settingsUpdateNotification(
 
     CCorvantisAppProxy& app = GetAppProxy();
     CAppSettings loaded = app.GetSettings();
+    const uint8_t rangeBefore = loaded.InternalSubnetNumber;
     LoadSettings(loaded);
     // Every update carries the switch; one without it turns the dumps off.
     loaded.TrafficLogEnabled = TrafficDumpRequested(settings);
@@ -192,6 +203,13 @@ std::string CorvantisCoreWrapper::settingsUpdateNotification(
     app.EndLoopBlocks();
     app.StartAutoDnsModeDetection();
     applyAddressRange(loaded.InternalSubnetNumber);
+    // Names are answered from the new range from now on: the routes that carry its addresses must follow now,
+    // not at the next start of the transparent proxy.
+    if (loaded.InternalSubnetNumber != rangeBefore) {
+        MutexLock observerLock(g_rangeObserverLock);
+        if (g_rangeObserver)
+            g_rangeObserver();
+    }
     if (loaded.MaxConnCount < static_cast<int64_t>(CClientProcessor::kDefaultConnectionLimit) + 1) {
         CClientProcessor::SetConnectionLimit(CClientProcessor::kDefaultConnectionLimit);
     } else {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -88,6 +89,10 @@ public:
 
     // The placeholder subnets as the settings give them: "<InternalSubnetNumber>.0.0.0"/8 and fd00:5a17::.
     static void applyAddressRange(int internalSubnetNumber);
+    // `observer` is called (on the thread of the settings update) each time a settings update changes
+    // "InternalSubnetNumber", once the new range is in force; whatever routes the range follows moves with it.
+    // An empty one ends that. Returns once no call of the one it replaces runs any more.
+    static void setAddressRangeObserver(std::function<void()> observer);
 
     // For tests: forgets the hello and whether a profile was applied.
     static void resetForTests();

@@ -70,7 +70,9 @@ FlowProcessor::FlowProcessor(const FlowMetaData& metaData)
         if (!token->StillRuns())
             bsdName.clear();
     }
-    SystemLog("PID = " + std::to_string(m_pid) + ", AUID = " + std::to_string(m_uid) + " Name = " + bsdName);
+    // One line per flow: for whoever chases a fault, not for the journal of a busy machine.
+    SystemLog(SystemLogLevel::Debug,
+        [&] { return "PID = " + std::to_string(m_pid) + ", AUID = " + std::to_string(m_uid) + " Name = " + bsdName; });
     // The code is looked up only while the token's process still runs: a pid handed to another process since
     // would name the wrong program. A path the source read while it identified the process is that process's.
     std::optional<std::string> path

@@ -12,9 +12,17 @@ namespace corvantis {
 
 namespace {
 
+// A flow's own lines are debug lines: a busy machine has thousands of flows a minute, and the journal would keep
+// every one of them. The engine's log already tells the user how each connection ended.
 void logClose(const FlowError& error, const char* operation)
 {
-    SystemLog("Corvantis close stream with " + error.description + " at " + operation + " ");
+    SystemLog(SystemLogLevel::Debug,
+        [&] { return "Corvantis close stream with " + error.description + " at " + operation + " "; });
+}
+
+void logFlowLine(const char* text)
+{
+    SystemLog(SystemLogLevel::Debug, text);
 }
 
 // Cancels `source` now, so that its handler never runs again, and lets a later block of `queue` destroy it:
@@ -169,7 +177,7 @@ void TcpFlowProcessor::spliceEnded(std::optional<FlowError> error)
     if (error)
         logClose(*error, "splice");
     else
-        SystemLog("Corvantis close stream gracefully at processDownstream() ");
+        logFlowLine("Corvantis close stream gracefully at processDownstream() ");
     // The pump's thread has nothing else to do for this flow: when the closing queue is idle the end runs here,
     // without a hand-over to another thread.
     m_closeRequested = true;
@@ -334,7 +342,9 @@ void TcpFlowProcessor::uploadRefused()
     // end of stream, which must not pass for an orderly end.
     m_uploadRefused = true;
     const FlowError error = NEAppProxyFlowError(kNEAppProxyFlowErrorPeerReset);
-    SystemLog("Corvantis remote refused the upload with " + error.description + " at writeUpstreamData(dataNew:) ");
+    SystemLog(SystemLogLevel::Debug, [&] {
+        return "Corvantis remote refused the upload with " + error.description + " at writeUpstreamData(dataNew:) ";
+    });
     // Nothing more is read from the application nor sent. The remote may have answered before it reset (a server
     // that turns an upload down says why first): the downstream pump hands on every byte it sent, and the flow
     // ends with the reset at the remote's end. A remote never read from has nothing to hand on.
@@ -364,7 +374,7 @@ void TcpFlowProcessor::processDownstream()
             close(error);
             return;
         }
-        SystemLog("Corvantis close stream gracefully at processDownstream() ");
+        logFlowLine("Corvantis close stream gracefully at processDownstream() ");
         close(std::nullopt);
         return;
     }
@@ -518,14 +528,14 @@ void TcpFlowProcessor::finishClose(std::optional<FlowError> error)
     if (m_isOpened) {
         m_flow->closeReadWithError(error);
         m_flow->closeWriteWithError(error);
-        SystemLog("Corvantis flow closed " + FlowErrorText(error));
+        SystemLog(SystemLogLevel::Debug, [&] { return "Corvantis flow closed " + FlowErrorText(error); });
         return;
     }
-    SystemLog("Corvantis flow closing " + FlowErrorText(error));
+    SystemLog(SystemLogLevel::Debug, [&] { return "Corvantis flow closing " + FlowErrorText(error); });
     m_flow->openWithLocalEndpoint([self = shared_from_this(), error](std::optional<FlowError>) {
         self->m_flow->closeReadWithError(error);
         self->m_flow->closeWriteWithError(error);
-        SystemLog("Corvantis flow closed " + FlowErrorText(error));
+        SystemLog(SystemLogLevel::Debug, [&] { return "Corvantis flow closed " + FlowErrorText(error); });
     });
 }
 

@@ -16,10 +16,12 @@ bool UdpFlowsManager::handleNewFlow(
 {
     const std::string& identifier = flow->metaData().sourceAppSigningIdentifier;
     if (!endpoint.isHost) {
-        SystemLog("Corvantis flow - UDP " + identifier + " nil host endpoint");
+        SystemLog(SystemLogLevel::Debug, [&] { return "Corvantis flow - UDP " + identifier + " nil host endpoint"; });
         return false;
     }
-    SystemLog("Corvantis flow - UDP " + identifier + " " + endpoint.description());
+    // Every datagram flow of the machine passes here: a debug line, as the TCP flows' lines are.
+    SystemLog(
+        SystemLogLevel::Debug, [&] { return "Corvantis flow - UDP " + identifier + " " + endpoint.description(); });
     if (endpoint.port != "443" && endpoint.port != "53" && !fromDnsProxy)
         return false;
     const auto refuse = [&flow] {

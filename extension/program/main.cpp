@@ -15,12 +15,16 @@
 #include "extension/daemon/XPCServerInExtension.h"
 #include "extension/engine/ClientProcessor.h"
 #include "extension/engine/CorvantisAppProxy.h"
+#include "extension/engine/CorvantisCoreWrapper.h"
 #include "ipc/GssHelperClient.h"
 #include "os/netext/NEProvider.h"
 #include "os/netext/NEProviderHost.h"
+#include "os/netext/OwnerLookupHelper.h"
+#include "os/netext/SystemCapture.h"
 #include "platform/Allocator.h"
 #include "platform/Capabilities.h"
 #include "platform/DefaultsStore.h"
+#include "platform/InfoOptions.h"
 #include "platform/ProgramHome.h"
 #include "platform/SocketMark.h"
 #include "platform/SystemLog.h"
@@ -30,17 +34,54 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <linux/capability.h>
+#include <optional>
 #include <pthread.h>
+#include <string_view>
 #include <unistd.h>
+#include <vector>
 
 using namespace corvantis;
 
 namespace {
 
+constexpr const char* kUsage = R"(usage: CorvantisExtension [-Name value ...]
+       CorvantisExtension --cleanup [-RouteTable N] [-RouteProtocol N]
+       CorvantisExtension --help | -h | --version
+
+The connection engine, a daemon that the supervisor starts as root for the application: it takes the machine's
+TCP and UDP flows, decides by the rules of the profile the application sends, connects directly or through
+proxies, and answers DNS. It serves the application on its sockets in $CORVANTIS_RUNTIME_DIR, else
+/run/corvantis, until SIGTERM or SIGINT.
+
+Options are a name after one dash and a value (numbers decimal, or hexadecimal after 0x):
+  -AllowedUid N             the one user besides root whom its services admit
+  -SocketMark N             the mark of every socket it opens (default 0x5a17)
+  -TproxyMark N             the mark of the UDP it diverts (default 0x5a18)
+  -RouteTable N             the routing table of its TPROXY routes (default 23063)
+  -RouteProtocol N          the protocol its routes and rules carry (default 90)
+  -FlowCapture external     install no capture rules: the caller redirects to its listener
+  -FlowListen PORT          the port of its TCP listener (default: a free one)
+  --cleanup                 remove what an engine that ended left of its capture, and exit
+
+Files: $CORVANTIS_EXTENSION_HOME, else /var/lib/corvantis-extension: Logs/, Traffic/,
+Preferences/CorvantisExtension.plist.
+)";
+
+// Answers --help, -h and --version before anything else runs: no capture, no socket, no file.
+std::optional<int> AnswerInfoOptions(int argc, char** argv)
+{
+    const InfoOption option = FindInfoOption(std::vector<std::string>(argv + 1, argv + argc));
+    if (option == InfoOption::None)
+        return std::nullopt;
+    return PrintInfoOption(option, "CorvantisExtension", kUsage);
+}
+
 // The machine's flows for the providers. Without them (no privileges, no kernel support) the service still runs,
 // and a provider's settings fail with the reason, so that nobody believes traffic is captured.
-std::unique_ptr<SystemCapture> StartCapture(SystemCaptureOptions options)
+std::unique_ptr<SystemCapture> StartCapture(SystemCaptureOptions options, std::shared_ptr<SocketHolders> ownerLookup)
 {
+    options.ownerLookup = std::move(ownerLookup);
     options.placeholderSubnet
         = [] { return static_cast<uint8_t>(CorvantisWorker::sharedWorker()->coreWrapper().getInternalSubnetNumber()); };
     auto capture = SystemCapture::open(options, NEProviderHost::shared());
@@ -69,6 +110,8 @@ std::unique_ptr<SystemCapture> StartCapture(SystemCaptureOptions options)
 
 int main(int argc, char** argv)
 {
+    if (const std::optional<int> answered = AnswerInfoOptions(argc, argv))
+        return *answered;
     // Broken connections are reported by the sends themselves.
     std::signal(SIGPIPE, SIG_IGN);
     // A stop request is taken by the main thread alone (below), so that the capture is taken down first; every
@@ -81,6 +124,31 @@ int main(int argc, char** argv)
     // Root's other powers go before any thread starts (each thread keeps the set it was started with), and
     // nothing run from here can gain them back.
     if (const Status limited = LimitOwnCapabilities(EngineCapabilities(), EngineCapabilities()); !limited.ok()) {
+        WriteStandardErrorLine(limited.message());
+        return EXIT_FAILURE;
+    }
+    // Who opened a flow is read from other users' processes by a helper of its own, which keeps the two
+    // capabilities that reading takes and reads no byte from the network; this process, which parses what proxies,
+    // DNS servers and HTTP peers send, keeps neither. Started before any thread, as it is forked.
+    const bool cleanupRun = std::find(argv + 1, argv + argc, std::string_view("--cleanup")) != argv + argc;
+    std::shared_ptr<OwnerLookupClient> ownerLookup;
+    std::string ownerLookupAccount;
+    if (!cleanupRun && HasEffectiveCapability(CAP_SYS_PTRACE)) {
+        const auto account = OwnerLookupAccountFromEnvironment();
+        if (!account.ok()) {
+            WriteStandardErrorLine(account.status().message());
+            return EXIT_FAILURE;
+        }
+        auto helper = StartOwnerLookupHelper(account.value(), argc, argv);
+        if (!helper.ok()) {
+            WriteStandardErrorLine("Cannot start the owner lookup helper: " + helper.status().message());
+            return EXIT_FAILURE;
+        }
+        ownerLookup = std::move(helper.value());
+        ownerLookupAccount = account.value() ? "uid " + std::to_string(account.value()->uid) : "root";
+    }
+    if (const Status limited = LimitOwnCapabilities(EngineRunningCapabilities(), EngineRunningCapabilities());
+        !limited.ok()) {
         WriteStandardErrorLine(limited.message());
         return EXIT_FAILURE;
     }
@@ -145,7 +213,21 @@ int main(int argc, char** argv)
         },
         [] { return std::make_shared<FilterDataProvider>(); });
     NEProvider::startSystemExtensionMode();
-    auto capture = StartCapture(captureOptions.value());
+    if (ownerLookup) {
+        SystemLog("Corvantis owner lookup helper - pid " + std::to_string(ownerLookup->helperPid()) + ", "
+            + ownerLookupAccount);
+        // Without it no flow can be named, and every flow would be refused: the engine stops, in order, and is
+        // started again.
+        ownerLookup->setOnEnded([] {
+            SystemLog(SystemLogLevel::Error, "Corvantis owner lookup helper has ended; stopping");
+            ::kill(::getpid(), SIGTERM);
+        });
+    }
+    auto capture = StartCapture(captureOptions.value(), ownerLookup);
+    if (capture) {
+        SystemCapture* const routes = capture.get();
+        CorvantisCoreWrapper::setAddressRangeObserver([routes] { routes->followPlaceholderRange(); });
+    }
 
     const auto name = ReadExtensionServiceName(program);
     if (!name.ok()) {
@@ -169,6 +251,7 @@ int main(int argc, char** argv)
     int received = 0;
     while (sigwait(&stopSignals, &received) != 0) { }
     // The table and the routes go first, so that nothing is redirected to listeners that are closing.
+    CorvantisCoreWrapper::setAddressRangeObserver({});
     capture.reset();
     // Their socket files go with them (each only while it is still the one this process made).
     control.value().reset();

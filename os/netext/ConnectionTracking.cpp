@@ -1,16 +1,26 @@
 #include "os/netext/ConnectionTracking.h"
 
 #include "os/netext/NetlinkQuery.h"
+#include "platform/UniqueFd.h"
 
+#include <linux/netfilter/nf_conntrack_common.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netfilter/nfnetlink_conntrack.h>
 #include <linux/netlink.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 namespace corvantis {
@@ -139,6 +149,204 @@ Result<sockaddr_storage> OriginalSource(int protocol, const sockaddr_storage& lo
         std::memcpy(&out.sin6_port, port.data(), port.size());
     }
     return source;
+}
+
+namespace {
+
+// The connections of one dump answer that were redirected to a loopback port `wanted` accepts: their original
+// tuples as the kernel gave them (a whole CTA_TUPLE_ORIG attribute), with their address family.
+template <typename Wanted>
+void CollectRedirected(
+    std::string_view message, const Wanted& wanted, std::vector<std::pair<uint8_t, std::string>>& out)
+{
+    const std::size_t head = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg));
+    if (message.size() < head)
+        return;
+    nfgenmsg generic {};
+    std::memcpy(&generic, message.data() + NLMSG_HDRLEN, sizeof generic);
+    const std::string_view attributes = message.substr(head);
+    const auto reply = Find(attributes, CTA_TUPLE_REPLY);
+    if (!reply)
+        return;
+    const auto ip = Find(*reply, CTA_TUPLE_IP);
+    const auto proto = Find(*reply, CTA_TUPLE_PROTO);
+    if (!ip || !proto)
+        return;
+    const auto number = Find(*proto, CTA_PROTO_NUM);
+    const auto source = Find(*proto, CTA_PROTO_SRC_PORT);
+    uint16_t from = 0;
+    if (!number || number->size() != 1 || static_cast<uint8_t>((*number)[0]) != IPPROTO_TCP || !source
+        || source->size() != sizeof from)
+        return;
+    std::memcpy(&from, source->data(), sizeof from);
+    uint32_t status = 0;
+    if (const auto flags = Find(attributes, CTA_STATUS); flags && flags->size() == sizeof status)
+        std::memcpy(&status, flags->data(), sizeof status);
+    if (!(ntohl(status) & IPS_DST_NAT) || !wanted(ntohs(from)))
+        return;
+    bool loopback = false;
+    if (const auto v4 = Find(*ip, CTA_IP_V4_SRC); v4 && v4->size() == sizeof(in_addr)) {
+        in_addr address {};
+        std::memcpy(&address, v4->data(), sizeof address);
+        loopback = address.s_addr == htonl(INADDR_LOOPBACK);
+    } else if (const auto v6 = Find(*ip, CTA_IP_V6_SRC); v6 && v6->size() == sizeof(in6_addr)) {
+        in6_addr address {};
+        std::memcpy(&address, v6->data(), sizeof address);
+        loopback = IN6_IS_ADDR_LOOPBACK(&address);
+    }
+    if (!loopback)
+        return;
+    // The whole attribute, its header included, goes back to the kernel as the delete's key.
+    for (std::string_view rest = attributes; rest.size() >= NLA_HDRLEN;) {
+        nlattr header;
+        std::memcpy(&header, rest.data(), sizeof header);
+        if (header.nla_len < NLA_HDRLEN || header.nla_len > rest.size())
+            return;
+        if ((header.nla_type & NLA_TYPE_MASK) == CTA_TUPLE_ORIG) {
+            out.emplace_back(generic.nfgen_family, std::string(rest.substr(0, header.nla_len)));
+            return;
+        }
+        rest.remove_prefix(std::min<std::size_t>(NLA_ALIGN(header.nla_len), rest.size()));
+    }
+}
+
+} // namespace
+
+namespace {
+
+template <typename Wanted> Result<std::size_t> ForgetRedirected(const Wanted& wanted)
+{
+    UniqueFd socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER));
+    if (!socket) {
+        const int err = errno;
+        return Status::error(err, "connection tracking: " + std::system_category().message(err));
+    }
+    struct {
+        nlmsghdr header;
+        nfgenmsg generic;
+    } dump {};
+    dump.header.nlmsg_len = sizeof dump;
+    dump.header.nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_GET;
+    dump.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    dump.generic.nfgen_family = AF_UNSPEC; // both families
+    dump.generic.version = NFNETLINK_V0;
+    if (::send(socket.get(), &dump, sizeof dump, 0) != static_cast<ssize_t>(sizeof dump)) {
+        const int err = errno;
+        return Status::error(err, "connection tracking: " + std::system_category().message(err));
+    }
+    std::vector<std::pair<uint8_t, std::string>> redirected;
+    std::vector<char> buffer(256 * 1024);
+    for (bool done = false; !done;) {
+        const ssize_t got = ::recv(socket.get(), buffer.data(), buffer.size(), 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            const int err = got < 0 ? errno : EPIPE;
+            return Status::error(err, "connection tracking: " + std::system_category().message(err));
+        }
+        const std::size_t size = static_cast<std::size_t>(got);
+        for (std::size_t offset = 0; offset + sizeof(nlmsghdr) <= size;) {
+            nlmsghdr header {};
+            std::memcpy(&header, buffer.data() + offset, sizeof header);
+            if (header.nlmsg_len < sizeof header || header.nlmsg_len > size - offset)
+                return Status::error(EBADMSG, "connection tracking: a broken answer");
+            if (header.nlmsg_type == NLMSG_DONE) {
+                done = true;
+                break;
+            }
+            if (header.nlmsg_type == NLMSG_ERROR) {
+                nlmsgerr error {};
+                if (header.nlmsg_len >= NLMSG_HDRLEN + sizeof error)
+                    std::memcpy(&error, buffer.data() + offset + NLMSG_HDRLEN, sizeof error);
+                const int err = error.error < 0 ? -error.error : EBADMSG;
+                return Status::error(err, "connection tracking: " + std::system_category().message(err));
+            }
+            CollectRedirected(std::string_view(buffer.data() + offset, header.nlmsg_len), wanted, redirected);
+            offset += NLMSG_ALIGN(header.nlmsg_len);
+        }
+    }
+
+    // Deleted one at a time, each acknowledged: a dump holds no lock on the table, and an entry that ended by
+    // itself meanwhile (ENOENT) needs no forgetting.
+    const timeval bound { 1, 0 };
+    (void)::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    std::size_t forgotten = 0;
+    uint32_t sequence = 0;
+    for (const auto& [family, original] : redirected) {
+        std::vector<char> request(NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg)), 0);
+        request.insert(request.end(), original.begin(), original.end());
+        nlmsghdr header {};
+        header.nlmsg_len = static_cast<uint32_t>(request.size());
+        header.nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_DELETE;
+        header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+        header.nlmsg_seq = ++sequence;
+        std::memcpy(request.data(), &header, sizeof header);
+        nfgenmsg generic {};
+        generic.nfgen_family = family;
+        generic.version = NFNETLINK_V0;
+        std::memcpy(request.data() + NLMSG_HDRLEN, &generic, sizeof generic);
+        if (::send(socket.get(), request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
+            const int err = errno;
+            return Status::error(err, "connection tracking: " + std::system_category().message(err));
+        }
+        ssize_t got = 0;
+        do
+            got = ::recv(socket.get(), buffer.data(), buffer.size(), 0);
+        while (got < 0 && errno == EINTR);
+        nlmsghdr answer {};
+        nlmsgerr error {};
+        if (got < static_cast<ssize_t>(NLMSG_HDRLEN + sizeof error)) {
+            const int err = got < 0 ? errno : EBADMSG;
+            return Status::error(err, "connection tracking: " + std::system_category().message(err));
+        }
+        std::memcpy(&answer, buffer.data(), sizeof answer);
+        std::memcpy(&error, buffer.data() + NLMSG_HDRLEN, sizeof error);
+        if (answer.nlmsg_type != NLMSG_ERROR)
+            return Status::error(EBADMSG, "connection tracking: a broken answer");
+        if (error.error == 0)
+            ++forgotten;
+        else if (error.error != -ENOENT)
+            return Status::error(-error.error, "connection tracking: " + std::system_category().message(-error.error));
+    }
+    return forgotten;
+}
+
+// The local ports of this network namespace's listening TCP sockets, as /proc/net/tcp and tcp6 show them.
+std::optional<std::set<uint16_t>> ListeningPorts()
+{
+    std::set<uint16_t> ports;
+    for (const char* table : { "/proc/net/tcp", "/proc/net/tcp6" }) {
+        std::ifstream in(table);
+        if (!in)
+            return std::nullopt;
+        std::string line;
+        std::getline(in, line); // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            if (!(fields >> slot >> local >> remote >> state) || state != "0A")
+                continue;
+            const auto colon = local.rfind(':');
+            if (colon != std::string::npos)
+                ports.insert(static_cast<uint16_t>(std::strtoul(local.c_str() + colon + 1, nullptr, 16)));
+        }
+    }
+    return ports;
+}
+
+} // namespace
+
+Result<std::size_t> ForgetRedirectedConnections(uint16_t port)
+{
+    return ForgetRedirected([port](uint16_t to) { return to == port; });
+}
+
+Result<std::size_t> ForgetAbandonedRedirections()
+{
+    const auto listening = ListeningPorts();
+    if (!listening)
+        return Status::error(EIO, "connection tracking: the listening sockets cannot be read");
+    return ForgetRedirected([&](uint16_t to) { return !listening->count(to); });
 }
 
 } // namespace corvantis

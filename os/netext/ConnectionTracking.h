@@ -2,6 +2,8 @@
 
 #include "platform/Result.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <sys/socket.h>
 
 namespace corvantis {
@@ -17,5 +19,16 @@ namespace corvantis {
 // AskNetlink. Thread-safe.
 [[nodiscard]] Result<sockaddr_storage> OriginalSource(
     int protocol, const sockaddr_storage& local, const sockaddr_storage& peer);
+
+// Forgets the connections that connection tracking redirected to the flow listener at `port` (127.0.0.1 or ::1):
+// once the listener's table is gone nothing translates their packets any more, and a new connection that happens
+// to reuse one's addresses and ports would still be sent to the closed port (and refused) for as long as the entry
+// lives, days for one that never saw its end. Returns how many were forgotten; errors: those of the netlink socket
+// (EPERM without CAP_NET_ADMIN). Thread-safe.
+[[nodiscard]] Result<std::size_t> ForgetRedirectedConnections(uint16_t port);
+
+// Forgets the redirected connections whose loopback port nobody listens on any more: those a daemon that ended
+// without its stop (killed, crashed) left, whose listener port is not known. Thread-safe.
+[[nodiscard]] Result<std::size_t> ForgetAbandonedRedirections();
 
 } // namespace corvantis

@@ -65,12 +65,25 @@ Reading ReadDatagram(const char* data, std::size_t length, uint32_t sequence, st
     return Reading::Other;
 }
 
+thread_local bool t_withoutWaiting = false;
+
 Status Failure(int err, const std::string& what)
 {
     return Status::error(err, what + ": " + std::strerror(err));
 }
 
 } // namespace
+
+NetlinkWithoutWaiting::NetlinkWithoutWaiting()
+    : m_before(t_withoutWaiting)
+{
+    t_withoutWaiting = true;
+}
+
+NetlinkWithoutWaiting::~NetlinkWithoutWaiting()
+{
+    t_withoutWaiting = m_before;
+}
 
 Result<std::vector<char>> AskNetlink(int protocol, std::vector<char> request)
 {
@@ -104,8 +117,9 @@ Result<std::vector<char>> AskNetlink(int protocol, std::vector<char> request)
     std::memcpy(request.data(), &header, sizeof header);
     sockaddr_nl kernel {};
     kernel.nl_family = AF_NETLINK;
+    const int noWait = t_withoutWaiting ? MSG_DONTWAIT : 0;
     const ssize_t sent = retryOnEintr([&] {
-        return ::sendto(channel->socket.get(), request.data(), request.size(), 0,
+        return ::sendto(channel->socket.get(), request.data(), request.size(), noWait,
             reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
     });
     if (sent != static_cast<ssize_t>(request.size())) {
@@ -118,9 +132,11 @@ Result<std::vector<char>> AskNetlink(int protocol, std::vector<char> request)
     alignas(nlmsghdr) std::array<char, kAnswerBuffer> buffer;
     for (;;) {
         const ssize_t got
-            = retryOnEintr([&] { return ::recv(channel->socket.get(), buffer.data(), buffer.size(), 0); });
+            = retryOnEintr([&] { return ::recv(channel->socket.get(), buffer.data(), buffer.size(), noWait); });
         if (got <= 0) {
-            const int err = got == 0 ? EIO : (errno == EAGAIN || errno == EWOULDBLOCK) ? ETIMEDOUT : errno;
+            const bool nothingYet = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+            const int err = got == 0 ? EIO : nothingYet ? (noWait ? EWOULDBLOCK : ETIMEDOUT) : errno;
+            // An answer that comes later must not be taken for the next request's: the socket goes.
             channel->socket.reset();
             return Failure(err, "netlink answer");
         }

@@ -19,4 +19,19 @@ namespace corvantis {
 // that an answer still on its way never reaches the next request.
 [[nodiscard]] Result<std::vector<char>> AskNetlink(int protocol, std::vector<char> request);
 
+// While one lives, AskNetlink on its thread never waits: an answer that is not there as soon as the request has
+// been sent is EWOULDBLOCK. The kernel answers sock_diag and connection tracking requests while it takes them,
+// so the answer is there at once unless something is wrong; a thread that must never block (one that accepts
+// connections) asks this way and leaves the rest to a thread that may wait.
+class NetlinkWithoutWaiting final {
+public:
+    NetlinkWithoutWaiting();
+    ~NetlinkWithoutWaiting();
+    NetlinkWithoutWaiting(const NetlinkWithoutWaiting&) = delete;
+    NetlinkWithoutWaiting& operator=(const NetlinkWithoutWaiting&) = delete;
+
+private:
+    const bool m_before;
+};
+
 } // namespace corvantis

@@ -54,9 +54,11 @@ Result<ProcessMarks> ReadProcessMarks(pid_t pid)
     return marks;
 }
 
-ProcessIdentityCache::ProcessIdentityCache(std::size_t capacity, std::chrono::milliseconds sweepInterval)
+ProcessIdentityCache::ProcessIdentityCache(
+    std::size_t capacity, std::chrono::milliseconds sweepInterval, MarksReader readMarks)
     : m_capacity(capacity == 0 ? 1 : capacity)
     , m_sweepInterval(sweepInterval)
+    , m_readMarks(readMarks ? std::move(readMarks) : MarksReader(ReadProcessMarks))
     , m_lastSweep(std::chrono::steady_clock::now())
 {
 }
@@ -86,7 +88,7 @@ FlowMetaData MetaDataOf(pid_t pid, uint64_t startTime, uint64_t inode, const std
 
 Result<std::optional<FlowMetaData>> ProcessIdentityCache::identify(pid_t pid, uid_t socketUid, uint64_t inode)
 {
-    Result<ProcessMarks> before = ReadProcessMarks(pid);
+    Result<ProcessMarks> before = m_readMarks(pid);
     if (!before) {
         if (!IsGone(before.status()))
             return before.status();
@@ -107,7 +109,7 @@ Result<std::optional<FlowMetaData>> ProcessIdentityCache::identify(pid_t pid, ui
     Result<std::string> processName = lookUpProcessBsdName(pid);
     if (!processName)
         return processName.status();
-    Result<ProcessMarks> after = ReadProcessMarks(pid);
+    Result<ProcessMarks> after = m_readMarks(pid);
     if (!after) {
         if (!IsGone(after.status()))
             return after.status();
@@ -157,15 +159,16 @@ Result<std::optional<FlowMetaData>> ProcessIdentityCache::identify(pid_t pid, ui
     return std::optional(std::move(metaData));
 }
 
-std::optional<FlowMetaData> ProcessIdentityCache::remembered(pid_t pid, uid_t socketUid, uint64_t inode)
+std::optional<FlowMetaData> ProcessIdentityCache::remembered(
+    pid_t pid, uid_t socketUid, uint64_t inode, bool readArguments)
 {
-    Result<ProcessMarks> marks = ReadProcessMarks(pid);
+    Result<ProcessMarks> marks = m_readMarks(pid);
     if (!marks) {
         if (IsGone(marks.status()))
             forget(pid, std::nullopt);
         return std::nullopt;
     }
-    std::optional<Entry> entry = validEntry(pid, socketUid, *marks);
+    std::optional<Entry> entry = validEntry(pid, socketUid, *marks, readArguments);
     if (!entry)
         return std::nullopt;
     const Identity& identity = entry->identity;
@@ -174,7 +177,7 @@ std::optional<FlowMetaData> ProcessIdentityCache::remembered(pid_t pid, uid_t so
 }
 
 std::optional<ProcessIdentityCache::Entry> ProcessIdentityCache::validEntry(
-    pid_t pid, uid_t socketUid, const ProcessMarks& marks)
+    pid_t pid, uid_t socketUid, const ProcessMarks& marks, bool readArguments)
 {
     std::optional<Entry> entry;
     {
@@ -193,6 +196,8 @@ std::optional<ProcessIdentityCache::Entry> ProcessIdentityCache::validEntry(
         entry = *at;
     }
     if (entry->firstArgument) {
+        if (!readArguments)
+            return std::nullopt;
         Result<std::vector<std::string>> arguments = readProcessCmdline(pid);
         if (!arguments || arguments->empty() || arguments->front() != *entry->firstArgument) {
             forget(pid, marks.startTime);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <optional>
 #include <string>
@@ -49,14 +50,19 @@ Result<ProcessMarks> ReadProcessMarks(pid_t pid);
 // The cache keeps at most `capacity` processes, the ones used longest ago going first; a process found ended
 // goes at once, and every `sweepInterval` the next read looks for ended processes among all it keeps.
 //
+// The marks come from `readMarks` (ReadProcessMarks unless another is given): a process without the privileges
+// to read other users' executables asks one that has them. The rest of the identity is read from files any
+// process may read.
+//
 // Thread-safe: /proc is read without the cache's lock, so that one slow read holds up no other lookup.
 class ProcessIdentityCache final {
 public:
     static constexpr std::size_t kDefaultCapacity = 2048;
     static constexpr std::chrono::milliseconds kDefaultSweepInterval { 30000 };
+    using MarksReader = std::function<Result<ProcessMarks>(pid_t)>;
 
-    explicit ProcessIdentityCache(
-        std::size_t capacity = kDefaultCapacity, std::chrono::milliseconds sweepInterval = kDefaultSweepInterval);
+    explicit ProcessIdentityCache(std::size_t capacity = kDefaultCapacity,
+        std::chrono::milliseconds sweepInterval = kDefaultSweepInterval, MarksReader readMarks = nullptr);
     ProcessIdentityCache(const ProcessIdentityCache&) = delete;
     ProcessIdentityCache& operator=(const ProcessIdentityCache&) = delete;
 
@@ -66,8 +72,9 @@ public:
     // left, say). A process that cannot be named is not remembered.
     Result<std::optional<FlowMetaData>> identify(pid_t pid, uid_t socketUid, uint64_t inode);
     // identify from what is remembered alone: nothing unless the process is remembered and still the one it
-    // was (checked as identify checks it).
-    std::optional<FlowMetaData> remembered(pid_t pid, uid_t socketUid, uint64_t inode);
+    // was (checked as identify checks it). Without `readArguments`, a process named by its first argument, whose
+    // check reads its arguments, is not told either.
+    std::optional<FlowMetaData> remembered(pid_t pid, uid_t socketUid, uint64_t inode, bool readArguments = true);
 
     // Whether `pid` is remembered (whatever it now runs), and how many are.
     bool holds(pid_t pid) const;
@@ -94,7 +101,7 @@ private:
     using Entries = std::list<Entry>;
 
     // The entry of `pid` when it still describes the process whose marks are `marks`; drops it otherwise.
-    std::optional<Entry> validEntry(pid_t pid, uid_t socketUid, const ProcessMarks& marks);
+    std::optional<Entry> validEntry(pid_t pid, uid_t socketUid, const ProcessMarks& marks, bool readArguments = true);
     void remember(Entry entry);
     void sweepIfDue();
     // Drops the entry of `pid`: any, or only the one of the run that started at `startTime`.
@@ -102,6 +109,7 @@ private:
 
     const std::size_t m_capacity;
     const std::chrono::milliseconds m_sweepInterval;
+    const MarksReader m_readMarks;
     mutable Mutex m_mutex;
     Entries m_entries GUARDED_BY(m_mutex); // the latest used first
     std::unordered_map<pid_t, Entries::iterator> m_byPid GUARDED_BY(m_mutex);

@@ -239,6 +239,17 @@ SocketProcessFinder::SocketProcessFinder(std::size_t capacity, std::chrono::mill
 {
 }
 
+SocketProcessFinder::SocketProcessFinder(std::shared_ptr<SocketHolders> holders, std::chrono::milliseconds handOverWait)
+    : m_capacity(holders ? 1 : kDefaultCapacity)
+    , m_handOverWait(handOverWait)
+    , m_holders(std::move(holders))
+    , m_identities(ProcessIdentityCache::kDefaultCapacity, ProcessIdentityCache::kDefaultSweepInterval,
+          m_holders
+              ? ProcessIdentityCache::MarksReader([holders = m_holders](pid_t pid) { return holders->marks(pid); })
+              : ProcessIdentityCache::MarksReader())
+{
+}
+
 namespace {
 
 // The processes looked at first for a socket opened since the last scan.
@@ -246,8 +257,10 @@ constexpr std::size_t kRecentProcesses = 16;
 // The latest holders IdentifyKnownFlowOwner looks among: an application opening one connection after another is
 // the latest, and a miss costs its caller no more than a few link checks.
 constexpr std::size_t kHoldersKnownAtOnce = 4;
-// The longest pause between two looks for a socket that no process holds.
-constexpr std::chrono::milliseconds kLongestHandOverPause { 32 };
+// The longest pause between two looks for a socket that no process holds: a socket handed over is mostly taken
+// within a few milliseconds, caught by the first rounds; one that nobody takes costs a look at its user's
+// processes four times a second.
+constexpr std::chrono::milliseconds kLongestHandOverPause { 256 };
 
 // What a descriptor folder showed: nothing (it has gone, or is not ours to read), no descriptor, or some.
 enum class Folder { Unread, Empty, Listed };
@@ -311,6 +324,8 @@ std::optional<pid_t> SocketProcessFinder::pidOf(uid_t uid, uint64_t inode)
 
 std::optional<pid_t> SocketProcessFinder::knownHolder(uid_t uid, uint64_t inode, std::size_t processes)
 {
+    if (m_holders)
+        return m_holders->knownHolder(uid, inode, processes);
     if (inode == 0)
         return std::nullopt;
     std::optional<Holder> cached;
@@ -352,12 +367,20 @@ std::optional<pid_t> SocketProcessFinder::knownHolder(uid_t uid, uint64_t inode,
     return std::nullopt;
 }
 
-Result<std::optional<pid_t>> SocketProcessFinder::lookUp(uid_t uid, uint64_t inode)
+Result<std::optional<pid_t>> SocketProcessFinder::lookUp(uid_t uid, uint64_t inode, Reach reach)
 {
+    if (m_holders)
+        return m_holders->lookUp(uid, inode);
     if (inode == 0)
         return std::optional<pid_t>();
+    const bool everyone = reach == Reach::UserThenEveryone && uid != 0;
     if (std::optional<pid_t> known = knownHolder(uid, inode))
         return known;
+    // The link checks among every latest holder, whatever its user: two system calls each.
+    if (everyone) {
+        if (std::optional<pid_t> known = knownHolder(0, inode))
+            return known;
+    }
     std::vector<Recent> recent;
     {
         MutexLock lock(m_mutex);
@@ -382,8 +405,10 @@ Result<std::optional<pid_t>> SocketProcessFinder::lookUp(uid_t uid, uint64_t ino
         }
     }
 
-    // Every process, read to the end: a process skipped for an error could be the very one that holds it.
+    // Every process, read to the end: a process skipped for an error could be the very one that holds it. The
+    // processes of other users are read only when none of the user's holds it, but listed on the same walk.
     Sockets scanned;
+    std::vector<pid_t> others;
     DirPtr proc(::opendir("/proc"));
     if (!proc)
         return Failed(errno, "cannot open /proc");
@@ -402,11 +427,20 @@ Result<std::optional<pid_t>> SocketProcessFinder::lookUp(uid_t uid, uint64_t ino
             Result<bool> runsAs = RunsAs(*pid, uid);
             if (!runsAs)
                 return runsAs.status();
-            if (!runsAs.value())
+            if (!runsAs.value()) {
+                if (everyone)
+                    others.push_back(*pid);
                 continue;
+            }
         }
         if (Status status = ScanProcess(*pid, scanned); !status.ok())
             return status;
+    }
+    if (everyone && !scanned.contains(inode)) {
+        for (const pid_t pid : others) {
+            if (Status status = ScanProcess(pid, scanned); !status.ok())
+                return status;
+        }
     }
     remember(scanned, inode);
     auto found = scanned.find(inode);
@@ -471,45 +505,63 @@ FlowMetaData OwnerLookupFailed(const Status& status)
     return metaData;
 }
 
+std::optional<FlowMetaData> IdentifyFlowOwnerRound(SocketProcessFinder& finder, FlowOwnerLookup& lookup)
+{
+    try {
+        Result<std::optional<SocketIdentity>> socket
+            = LookUpSocket(lookup.protocol, lookup.clientLocal, lookup.clientRemote);
+        if (!socket)
+            return OwnerLookupFailed(socket.status());
+        if (!socket.value())
+            return FlowMetaData {}; // closed: nobody to name
+        lookup.socket = socket.value();
+        const uid_t uid = socket.value()->uid;
+        const uint64_t inode = socket.value()->inode;
+        // A socket handed to a process of another user is held there: the descriptor alone proves the holder.
+        // Every process is looked at once for a flow; a socket still on its way after that is looked for among
+        // its user's processes, so that a socket nobody takes costs no walk of every process's descriptors
+        // in each round.
+        const bool everyone = !lookup.walkedEveryone && lookup.mayWait;
+        Result<std::optional<pid_t>> pid = finder.lookUp(
+            uid, inode, everyone ? SocketProcessFinder::Reach::UserThenEveryone : SocketProcessFinder::Reach::User);
+        if (everyone && uid != 0)
+            lookup.walkedEveryone = true;
+        if (!pid)
+            return OwnerLookupFailed(pid.status());
+        if (pid.value()) {
+            Result<std::optional<FlowMetaData>> owner = finder.identities().identify(*pid.value(), uid, inode);
+            if (!owner)
+                return OwnerLookupFailed(owner.status());
+            if (owner.value()) {
+                finder.named(uid, inode);
+                return std::move(*owner.value());
+            }
+        }
+        // The socket is there, but no process holds it just now: it is on its way to another (a descriptor
+        // passed over a local socket, as servers hand connections to their workers), or its holder ended
+        // and a process that shares it holds it still. Asked again until it arrives or is closed.
+        if (!lookup.mayWait)
+            return OwnerLookupFailed(Status::error(EAGAIN, "no process holds the socket, " + lookup.noWaitReason));
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= lookup.deadline)
+            return OwnerLookupFailed(Status::error(ETIMEDOUT, "no process took over the socket in time"));
+        lookup.nextRound = now + std::min<std::chrono::steady_clock::duration>(lookup.pause, lookup.deadline - now);
+        lookup.pause = std::min(lookup.pause * 2, kLongestHandOverPause);
+        return std::nullopt;
+    } catch (...) {
+        return OwnerLookupFailed(Status::error(ENOMEM, "out of memory reading /proc"));
+    }
+}
+
 FlowMetaData IdentifyFlowOwner(SocketProcessFinder& finder, int protocol, const sockaddr_storage& clientLocal,
     const sockaddr_storage& clientRemote)
 {
-    try {
-        const auto deadline = std::chrono::steady_clock::now() + finder.handOverWait();
-        std::chrono::milliseconds pause { 1 };
-        for (;;) {
-            Result<std::optional<SocketIdentity>> socket = LookUpSocket(protocol, clientLocal, clientRemote);
-            if (!socket)
-                return OwnerLookupFailed(socket.status());
-            if (!socket.value())
-                return {}; // closed: nobody to name
-            Result<std::optional<pid_t>> pid = finder.lookUp(socket.value()->uid, socket.value()->inode);
-            // A socket handed to a process of another user is held there: the descriptor alone proves the holder.
-            if (pid && !pid.value() && socket.value()->uid != 0)
-                pid = finder.lookUp(0, socket.value()->inode);
-            if (!pid)
-                return OwnerLookupFailed(pid.status());
-            if (pid.value()) {
-                Result<std::optional<FlowMetaData>> owner
-                    = finder.identities().identify(*pid.value(), socket.value()->uid, socket.value()->inode);
-                if (!owner)
-                    return OwnerLookupFailed(owner.status());
-                if (owner.value()) {
-                    finder.named(socket.value()->uid, socket.value()->inode);
-                    return std::move(*owner.value());
-                }
-            }
-            // The socket is there, but no process holds it just now: it is on its way to another (a descriptor
-            // passed over a local socket, as servers hand connections to their workers), or its holder ended
-            // and a process that shares it holds it still. Asked again until it arrives or is closed.
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= deadline)
-                return OwnerLookupFailed(Status::error(ETIMEDOUT, "no process took over the socket in time"));
-            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-            pause = std::min(pause * 2, kLongestHandOverPause);
-        }
-    } catch (...) {
-        return OwnerLookupFailed(Status::error(ENOMEM, "out of memory reading /proc"));
+    FlowOwnerLookup lookup(
+        protocol, clientLocal, clientRemote, std::chrono::steady_clock::now() + finder.handOverWait());
+    for (;;) {
+        if (std::optional<FlowMetaData> owner = IdentifyFlowOwnerRound(finder, lookup))
+            return std::move(*owner);
+        std::this_thread::sleep_until(lookup.nextRound);
     }
 }
 
@@ -524,8 +576,11 @@ std::optional<FlowMetaData> IdentifyKnownFlowOwner(SocketProcessFinder& finder, 
             = finder.knownHolder(socket.value()->uid, socket.value()->inode, kHoldersKnownAtOnce);
         if (!pid)
             return std::nullopt;
+        // Without the first argument's check: the kernel reads another process's arguments under that process's
+        // memory-map lock, which its own threads may hold for long. A process named by its first argument is
+        // named by a lookup round instead.
         std::optional<FlowMetaData> owner
-            = finder.identities().remembered(*pid, socket.value()->uid, socket.value()->inode);
+            = finder.identities().remembered(*pid, socket.value()->uid, socket.value()->inode, false);
         if (owner)
             finder.named(socket.value()->uid, socket.value()->inode);
         return owner;

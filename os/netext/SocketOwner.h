@@ -1,6 +1,7 @@
 #pragma once
 
 #include "os/netext/NEAppProxyFlow.h"
+#include "os/netext/OwnerLookupHelper.h"
 #include "os/netext/ProcessIdentityCache.h"
 #include "platform/Mutex.h"
 #include "platform/Result.h"
@@ -9,7 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
+#include <string>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unordered_map>
@@ -68,13 +71,25 @@ public:
     // process to take over a socket that none holds.
     explicit SocketProcessFinder(
         std::size_t capacity = kDefaultCapacity, std::chrono::milliseconds handOverWait = kDefaultHandOverWait);
+    // A finder whose holders and process marks come from `holders` (the owner lookup helper, which may read
+    // other users' processes): lookUp, knownHolder and the identities' marks ask it, and it keeps the cache of
+    // sockets seen; remembers() is then always false and named() changes nothing here. Without `holders`, the
+    // finder of the default capacity.
+    explicit SocketProcessFinder(
+        std::shared_ptr<SocketHolders> holders, std::chrono::milliseconds handOverWait = kDefaultHandOverWait);
     SocketProcessFinder(const SocketProcessFinder&) = delete;
     SocketProcessFinder& operator=(const SocketProcessFinder&) = delete;
 
-    // The pid of a process holding the socket `inode` created by `uid`; nothing when no process of that user
+    // Where a look for a socket's holder may go: the processes that run as the socket's user (every process for
+    // root), or those first and then, on the same walk of /proc, every other process (a socket may have been
+    // handed to a process of another user).
+    enum class Reach { User, UserThenEveryone };
+
+    // The pid of a process holding the socket `inode` created by `uid`; nothing when no process within `reach`
     // holds it (it was closed, or /proc does not show it to this process). An error when /proc could not be read
-    // to the end (no descriptor left, say): the holder may be among what was not read.
-    Result<std::optional<pid_t>> lookUp(uid_t uid, uint64_t inode);
+    // to the end (no descriptor left, say): the holder may be among what was not read. One walk of /proc at
+    // most, each process looked at once.
+    Result<std::optional<pid_t>> lookUp(uid_t uid, uint64_t inode, Reach reach = Reach::User);
     // lookUp with nothing for an error too.
     std::optional<pid_t> pidOf(uid_t uid, uint64_t inode);
     // lookUp without a look at any process's descriptors: only a remembered holder and the link checks among
@@ -117,11 +132,50 @@ private:
 
     const std::size_t m_capacity;
     const std::chrono::milliseconds m_handOverWait;
+    const std::shared_ptr<SocketHolders> m_holders;
     mutable Mutex m_mutex;
     Sockets m_cache GUARDED_BY(m_mutex);
     std::deque<Recent> m_recent GUARDED_BY(m_mutex); // latest first, each pid once
     ProcessIdentityCache m_identities;
 };
+
+// One flow's owner lookup, asked in rounds (IdentifyFlowOwnerRound): what it was asked and how far it got.
+struct FlowOwnerLookup {
+    FlowOwnerLookup(int protocol, const sockaddr_storage& clientLocal, const sockaddr_storage& clientRemote,
+        std::chrono::steady_clock::time_point deadline)
+        : protocol(protocol)
+        , clientLocal(clientLocal)
+        , clientRemote(clientRemote)
+        , deadline(deadline)
+    {
+    }
+
+    int protocol;
+    sockaddr_storage clientLocal;
+    sockaddr_storage clientRemote;
+    // The last moment a round may find the socket held by no process and still be asked again.
+    std::chrono::steady_clock::time_point deadline;
+    // False: the round after which a socket no process holds is not waited for (its user has too many such
+    // sockets already); the lookup fails at once, and that round looks among the user's own processes alone.
+    bool mayWait = true;
+    // Why a lookup that may not wait fails when nobody holds its socket.
+    std::string noWaitReason;
+    // The one walk of every process's descriptors this flow may cost has been made.
+    bool walkedEveryone = false;
+    // When the next round is due, once a round found the socket held by no process.
+    std::chrono::steady_clock::time_point nextRound {};
+    std::chrono::milliseconds pause { 1 };
+    // The socket, once a round found it.
+    std::optional<SocketIdentity> socket;
+};
+
+// One round of a flow's owner lookup: asks the kernel for the flow's socket, looks for its holder (one walk of
+// /proc at most: the first round of a socket of a user other than root walks every process, later ones only the
+// processes of the socket's user) and reads who that holder is. The flow's metadata (as IdentifyFlowOwner gives
+// it) when the round settles it; nothing when no process holds the socket just now (it is on its way from one
+// process to another): the next round is due at `lookup.nextRound`, sooner at first and then at most every
+// quarter second, the last one at the deadline. Never sleeps. Thread-safe as far as `finder` is.
+std::optional<FlowMetaData> IdentifyFlowOwnerRound(SocketProcessFinder& finder, FlowOwnerLookup& lookup);
 
 // Who opened a captured flow: finds the client socket, the process holding it and that process's audit token,
 // executable name (the file name of /proc/PID/exe, else /proc/PID/comm), and with the executable's path (when it could
@@ -130,7 +184,8 @@ private:
 // the processes of a forking server, or handed on); who the holder is comes from the finder's identities. A socket that
 // no process of its user holds is looked for among every process (it may have been handed to one of another user), and
 // one that no process holds just now (passed to another process, which has not taken it yet) is asked for again until
-// one does, for at most the finder's handOverWait.
+// one does, for at most the finder's handOverWait: IdentifyFlowOwnerRound's rounds, slept between on the calling
+// thread.
 //
 // An empty FlowMetaData (no token, no identifier, no error) when there is nobody to name: the socket has been
 // closed, or its process has ended. When the owner could not be read because of an error (no descriptor left,

@@ -82,11 +82,19 @@ struct Connection {
     bool serverHungUp = false;
     Direction up; // client → server
     Direction down; // server → client
+    std::shared_ptr<void> hold; // what the caller keeps with the connection while it lasts
+};
+
+// A connection handed to the relay and not yet admitted by its thread.
+struct Incoming {
+    UniqueFd client;
+    sockaddr_storage destination;
+    std::shared_ptr<void> hold;
 };
 
 struct SpliceRelay::Impl {
     Mutex mutex;
-    std::vector<std::pair<UniqueFd, sockaddr_storage>> incoming GUARDED_BY(mutex);
+    std::vector<Incoming> incoming GUARDED_BY(mutex);
     bool stopping GUARDED_BY(mutex) = false;
     // The thread's own state.
     std::map<int, std::shared_ptr<Connection>> byFd;
@@ -127,7 +135,7 @@ SpliceRelay::~SpliceRelay()
     stop();
 }
 
-void SpliceRelay::add(UniqueFd client, const sockaddr_storage& destination)
+void SpliceRelay::add(UniqueFd client, const sockaddr_storage& destination, std::shared_ptr<void> hold)
 {
     {
         MutexLock lock(m_impl->mutex);
@@ -135,7 +143,7 @@ void SpliceRelay::add(UniqueFd client, const sockaddr_storage& destination)
             resetSocket(client);
             return;
         }
-        m_impl->incoming.emplace_back(std::move(client), destination);
+        m_impl->incoming.push_back(Incoming { std::move(client), destination, std::move(hold) });
     }
     const uint64_t one = 1;
     [[maybe_unused]] const auto written = ::write(m_wake.get(), &one, sizeof one);
@@ -258,6 +266,7 @@ void SpliceRelay::run()
         // A pipe still holding bytes of the connection is closed with them, never pooled.
         impl.pipes.give(connection->up.pipe);
         impl.pipes.give(connection->down.pipe);
+        connection->hold.reset();
         --m_count;
     };
     auto rearm = [&](const std::shared_ptr<Connection>& connection) {
@@ -268,9 +277,10 @@ void SpliceRelay::run()
         watch(connection->server.get(), connection->serverWatched, connection->serverHungUp,
             connection->connecting ? EPOLLOUT : interest(connection->down, connection->up));
     };
-    auto admit = [&](UniqueFd client, const sockaddr_storage& destination) {
+    auto admit = [&](UniqueFd client, const sockaddr_storage& destination, std::shared_ptr<void> hold) {
         auto connection = std::make_shared<Connection>();
         connection->client = std::move(client);
+        connection->hold = std::move(hold);
         connection->server = MarkedSocket(destination.ss_family, SOCK_STREAM, m_ownMark, m_makeSocket);
         if (!connection->server) {
             resetSocket(connection->client);
@@ -363,15 +373,15 @@ void SpliceRelay::run()
             continue;
         uint64_t count;
         [[maybe_unused]] const auto taken = ::read(m_wake.get(), &count, sizeof count);
-        std::vector<std::pair<UniqueFd, sockaddr_storage>> incoming;
+        std::vector<Incoming> incoming;
         bool stopping;
         {
             MutexLock lock(impl.mutex);
             incoming.swap(impl.incoming);
             stopping = impl.stopping;
         }
-        for (auto& [client, destination] : incoming)
-            admit(std::move(client), destination);
+        for (Incoming& connection : incoming)
+            admit(std::move(connection.client), connection.destination, std::move(connection.hold));
         if (stopping) {
             while (!impl.byFd.empty())
                 forget(impl.byFd.begin()->second, true);

@@ -40,8 +40,9 @@ public:
     SpliceRelay(const SpliceRelay&) = delete;
     SpliceRelay& operator=(const SpliceRelay&) = delete;
 
-    // Relays the application's connection `client` to `destination`. After stop(), closes it at once.
-    void add(UniqueFd client, const sockaddr_storage& destination);
+    // Relays the application's connection `client` to `destination`. After stop(), closes it at once. `hold` is
+    // kept while the connection lasts, and let go of when it ends.
+    void add(UniqueFd client, const sockaddr_storage& destination, std::shared_ptr<void> hold = {});
     // The connections being relayed.
     std::size_t count() const { return m_count.load(); }
     // Closes every connection and ends the thread.

@@ -1,6 +1,7 @@
 #include "os/netext/SystemCapture.h"
 
 #include "os/netext/AuditToken.h"
+#include "os/netext/ConnectionTracking.h"
 #include "os/netext/FilterTapFlows.h"
 #include "os/netext/NflogReader.h"
 #include "os/netext/NftTable.h"
@@ -11,9 +12,14 @@
 #include "platform/SystemLog.h"
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 namespace corvantis {
 
@@ -50,12 +56,77 @@ std::optional<FlowError> asFlowError(const Status& status)
     return FlowError { kPosixErrorDomain, status.errnum(), status.message() };
 }
 
+// Whether `local` is the flow listener's own address at `port`: 127.0.0.1 or ::1, where the table redirects to.
+bool IsListenerAddress(const sockaddr_storage& local, uint16_t port)
+{
+    if (local.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(local);
+        return v4.sin_port == htons(port) && v4.sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+    }
+    if (local.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(local);
+        return v6.sin6_port == htons(port) && IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr);
+    }
+    return false;
+}
+
+// Shuts down this process's TCP sockets at the flow listener's address `port`: its listeners (`listeners`), or
+// the connections the table redirected to them. Their descriptors stay open for their owners to close: nothing
+// here closes what another thread holds.
+void ShutDownListenerSockets(uint16_t port, bool listeners)
+{
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        char* rest = nullptr;
+        const long fd = std::strtol(name.c_str(), &rest, 10);
+        if (!rest || *rest != '\0' || fd < 0 || fd > INT_MAX)
+            continue;
+        int type = 0;
+        int accepting = 0;
+        socklen_t length = sizeof type;
+        if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM)
+            continue;
+        length = sizeof accepting;
+        if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length) != 0
+            || (accepting != 0) != listeners)
+            continue;
+        sockaddr_storage local {};
+        length = sizeof local;
+        if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &length) == 0
+            && IsListenerAddress(local, port))
+            (void)::shutdown(static_cast<int>(fd), SHUT_RDWR);
+    }
+}
+
+// Ends the connections the table redirected to the listeners at `port` while the table still translates their
+// addresses, and then takes the table and the routes out with `remove`. The order matters: the kernel translates
+// a redirected connection's packets only while the table is there, so a connection still open when it goes would
+// never learn of its end (its program would wait for good), and a connection-tracking entry left behind would
+// send a later connection that happens to reuse its addresses and ports to the closed port. The listeners are
+// shut first (`listenersToo`), so that a connection arriving meanwhile is refused, not taken and then left.
+template <typename Remove> void EndRedirectedFlows(uint16_t port, bool listenersToo, Remove&& remove)
+{
+    if (port != 0) {
+        if (listenersToo)
+            ShutDownListenerSockets(port, true);
+        ShutDownListenerSockets(port, false);
+    }
+    remove();
+    if (port == 0)
+        return;
+    const auto forgotten = ForgetRedirectedConnections(port);
+    if (!forgotten.ok())
+        SystemLog("Corvantis capture: the redirected connections stay tracked: " + forgotten.status().message());
+}
+
 } // namespace
 
 struct SystemCapture::Impl {
     explicit Impl(const SystemCaptureOptions& options, NEProviderHost& host)
         : options(options)
         , host(host)
+        , finder(options.ownerLookup)
         , taps([&host] { return host.runningFilter(); })
     {
     }
@@ -87,15 +158,28 @@ struct SystemCapture::Impl {
                 const Status routes = InstallPlaceholderRoutes(options.routes, subnet);
                 if (!routes.ok())
                     SystemLog("Corvantis placeholder routes: " + routes.message());
+                placeholderRoutes = true;
             }
         }
         Status status = table->setSection(sectionOf(kind), std::move(chains));
         if (table->empty()) {
+            placeholderRoutes = false;
             const Status removed = RemoveOwnRoutes(options.routes);
             if (!removed.ok())
                 SystemLog("Corvantis capture: routes stay: " + removed.message());
         }
         return status;
+    }
+
+    Status followPlaceholderRange()
+    {
+        if (!table)
+            return Status();
+        MutexLock lock(sectionMutex);
+        if (ended || !placeholderRoutes)
+            return Status();
+        const uint8_t subnet = options.placeholderSubnet ? options.placeholderSubnet() : 0;
+        return InstallPlaceholderRoutes(options.routes, subnet);
     }
 
     // Opens the reader of the taps' log group unless it is open: the group may have been freed since the start.
@@ -134,6 +218,8 @@ struct SystemCapture::Impl {
     std::unique_ptr<NflogReader> nflog GUARDED_BY(sectionMutex);
     // The capture's end has taken the table and the routes out: no section brings them back.
     bool ended GUARDED_BY(sectionMutex) = false;
+    // A proxy provider's rules brought the placeholder routes in, and they stay until the table goes.
+    bool placeholderRoutes GUARDED_BY(sectionMutex) = false;
 };
 
 SystemCapture::SystemCapture(std::shared_ptr<Impl> impl)
@@ -149,6 +235,10 @@ Status SystemCapture::cleanup(const SystemCaptureOptions& options)
     if (table.errnum() == EBUSY)
         return table;
     const Status routes = RemoveOwnRoutes(options.routes);
+    // A daemon that ended without its stop left connection-tracking entries that send the addresses and ports of
+    // its redirected connections to its closed listener port; a later connection reusing them would be refused.
+    if (const auto forgotten = ForgetAbandonedRedirections(); !forgotten.ok())
+        SystemLog("Corvantis capture: what an earlier run redirected stays tracked: " + forgotten.status().message());
     return routes.ok() ? table : routes;
 }
 
@@ -169,6 +259,15 @@ Result<std::unique_ptr<SystemCapture>> SystemCapture::open(const SystemCaptureOp
     TcpRedirectOptions tcpOptions;
     tcpOptions.port = options.listenPort;
     tcpOptions.ownMark = options.capture.ownMark;
+    tcpOptions.identifyRound = [self](FlowOwnerLookup& lookup) { return IdentifyFlowOwnerRound(self->finder, lookup); };
+    tcpOptions.socketAccount
+        = [](const sockaddr_storage& client, const sockaddr_storage& destination) -> std::optional<uid_t> {
+        Result<std::optional<SocketIdentity>> socket = LookUpSocket(IPPROTO_TCP, client, destination);
+        if (!socket || !socket.value())
+            return std::nullopt;
+        return socket.value()->uid;
+    };
+    tcpOptions.handOverWait = impl->finder.handOverWait();
     auto tcp = TcpRedirectSource::open(
         tcpOptions,
         [self](const sockaddr_storage& client, const sockaddr_storage& destination) {
@@ -254,14 +353,17 @@ Result<std::unique_ptr<SystemCapture>> SystemCapture::open(const SystemCaptureOp
 
 SystemCapture::~SystemCapture()
 {
-    // The table and the routes go first: stopping the flows waits for the offers under way, and until the table
-    // is out every new connection would be sent to listeners that take no more.
+    // The table and the routes go before the flows stop: stopping them waits for the offers under way, and until
+    // the table is out every new connection would be sent to listeners that take no more. The connections it
+    // redirected end just before it goes (EndRedirectedFlows).
     std::unique_ptr<NflogReader> nflog;
     if (m_impl->table) {
         MutexLock lock(m_impl->sectionMutex);
         m_impl->ended = true;
-        (void)m_impl->table->removeAll();
-        (void)RemoveOwnRoutes(m_impl->options.routes);
+        EndRedirectedFlows(m_impl->tcp ? m_impl->tcp->port() : 0, true, [&] {
+            (void)m_impl->table->removeAll();
+            (void)RemoveOwnRoutes(m_impl->options.routes);
+        });
         nflog = std::move(m_impl->nflog);
     }
     m_impl->source.stop();
@@ -280,6 +382,13 @@ uint16_t SystemCapture::tcpPort() const
 uint16_t SystemCapture::udpPort() const
 {
     return m_impl->udp ? m_impl->udp->port() : 0;
+}
+
+void SystemCapture::followPlaceholderRange()
+{
+    const Status routes = m_impl->followPlaceholderRange();
+    if (!routes.ok())
+        SystemLog("Corvantis placeholder routes: " + routes.message());
 }
 
 } // namespace corvantis

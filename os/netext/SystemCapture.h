@@ -2,6 +2,7 @@
 
 #include "os/netext/NEProviderHost.h"
 #include "os/netext/NftRuleset.h"
+#include "os/netext/OwnerLookupHelper.h"
 #include "os/netext/PolicyRoutes.h"
 #include "platform/Result.h"
 
@@ -23,6 +24,8 @@ struct SystemCaptureOptions {
     std::chrono::milliseconds udpCheckInterval { 1000 };
     // The first number of the placeholder range N.0.0.0/8 the flow code answers names with (none: 0).
     std::function<uint8_t()> placeholderSubnet;
+    // Who holds a flow's socket, asked of the owner lookup helper; none: this process reads /proc itself.
+    std::shared_ptr<SocketHolders> ownerLookup;
 };
 
 // The machine's real flows for the provider host: the listeners the captured traffic goes to (TCP redirected,
@@ -53,6 +56,10 @@ public:
 
     uint16_t tcpPort() const;
     uint16_t udpPort() const;
+
+    // The placeholder range (`placeholderSubnet`) has changed: while the placeholder routes are in the kernel,
+    // they move to the new range (the old one's go). A failure is logged; the next provider start tries again.
+    void followPlaceholderRange();
 
     struct Impl;
     explicit SystemCapture(std::shared_ptr<Impl> impl);

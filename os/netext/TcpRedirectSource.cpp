@@ -2,6 +2,7 @@
 
 #include "os/netext/AuditToken.h"
 #include "os/netext/ConnectionTracking.h"
+#include "os/netext/NetlinkQuery.h"
 #include "os/netext/SocketAddress.h"
 #include "os/netext/SocketOwner.h"
 #include "platform/Allocator.h"
@@ -160,6 +161,9 @@ TcpRedirectSource::TcpRedirectSource(PrivateTag, std::vector<UniqueFd> listeners
     , m_identify(std::move(identify))
     , m_offer(std::move(offer))
     , m_identifyAtOnce(std::move(identifyAtOnce))
+    , m_options(options)
+    , m_relayShares(std::make_shared<AccountShares>(options.accountShare, options.accountPresence))
+    , m_pendingShares(options.accountShare, options.accountPresence)
 {
     for (std::size_t i = 0; i < std::max<std::size_t>(1, options.identityThreads); ++i)
         m_identityThreads.emplace_back([this] { identityLoop(); });
@@ -176,7 +180,9 @@ void TcpRedirectSource::stop()
     {
         MutexLock lock(m_mutex);
         m_stopping.store(true, std::memory_order_release);
-        m_queue.clear();
+        m_accounts.clear();
+        m_turns.clear();
+        m_waiting.clear();
     }
     m_ready.signalAll();
     const uint64_t one = 1;
@@ -245,9 +251,12 @@ void TcpRedirectSource::acceptLoop()
                     continue;
                 accepted.destination = *destination;
                 accepted.local = local;
-                if (m_identify && m_identifyAtOnce) {
+                uid_t account = kNoAccount;
+                if ((m_identify || m_options.identifyRound) && m_identifyAtOnce) {
                     // Asked here only where the owner may be told here too; the identity thread asks otherwise.
-                    // One it could not ask is asked again there, and its error told.
+                    // One it could not ask is asked again there, and its error told. The kernel is asked
+                    // without waiting for its answers.
+                    const NetlinkWithoutWaiting withoutWaiting;
                     Result<sockaddr_storage> client = OriginalSource(IPPROTO_TCP, accepted.local, accepted.client);
                     if (client) {
                         accepted.client = client.value();
@@ -257,44 +266,181 @@ void TcpRedirectSource::acceptLoop()
                             deliver(std::move(accepted), std::move(*known));
                             continue;
                         }
+                        if (m_options.socketAccount)
+                            account
+                                = m_options.socketAccount(accepted.client, accepted.destination).value_or(kNoAccount);
                     }
                 }
-                {
-                    MutexLock lock(m_mutex);
-                    m_queue.push_back(std::move(accepted));
-                }
-                // Once the lock is free, so that the woken identity thread does not wake only to wait for it;
-                // stop() joins this thread before the condition goes.
-                m_ready.signal();
+                enqueue(std::move(accepted), account);
             }
         }
     }
+}
+
+void TcpRedirectSource::enqueue(Accepted accepted, uid_t account)
+{
+    std::string refused;
+    {
+        MutexLock lock(m_mutex);
+        AccountLookups& lookups = m_accounts[account];
+        const std::string user = "user " + (account == kNoAccount ? std::string("unknown") : std::to_string(account));
+        if (m_pending >= m_options.pendingLookups) {
+            refused = std::to_string(m_pending) + " connections wait for their owner lookup already";
+        } else if (lookups.handedOver > 0 && lookups.pending >= m_options.pendingLookupsWhileWaiting) {
+            refused = user + " has " + std::to_string(lookups.handedOver)
+                + " sockets on their way between processes and " + std::to_string(lookups.pending)
+                + " connections waiting for their owner lookup already";
+        } else if (!m_pendingShares.take(account, m_options.pendingLookups)) {
+            refused = user + " has " + std::to_string(lookups.pending)
+                + " connections waiting for their owner lookup already, its share while other users connect";
+        } else {
+            ++m_pending;
+            ++lookups.pending;
+            if (lookups.ready.empty())
+                m_turns.push_back(account);
+            lookups.ready.push_back(Pending { std::move(accepted), account, std::nullopt, false });
+        }
+        if (!refused.empty() && lookups.pending == 0)
+            m_accounts.erase(account);
+    }
+    if (!refused.empty()) {
+        // Refused, not left to wait: each would hold a descriptor for as long as it waits.
+        deliver(std::move(accepted), OwnerLookupFailed(Status::error(EAGAIN, refused)));
+        return;
+    }
+    // Once the lock is free, so that the woken identity thread does not wake only to wait for it; stop() joins
+    // this thread before the condition goes.
+    m_ready.signal();
+}
+
+std::optional<TcpRedirectSource::Pending> TcpRedirectSource::nextLookup(IdleCacheReturn& cache)
+{
+    MutexLock lock(m_mutex);
+    for (;;) {
+        if (m_stopping.load(std::memory_order_relaxed))
+            return std::nullopt;
+        const auto now = std::chrono::steady_clock::now();
+        while (!m_waiting.empty() && m_waiting.begin()->first <= now) {
+            Pending due = std::move(m_waiting.begin()->second);
+            m_waiting.erase(m_waiting.begin());
+            AccountLookups& lookups = m_accounts[due.account];
+            if (lookups.ready.empty())
+                m_turns.push_back(due.account);
+            lookups.ready.push_back(std::move(due));
+        }
+        if (!m_turns.empty()) {
+            const uid_t account = m_turns.front();
+            m_turns.pop_front();
+            AccountLookups& lookups = m_accounts[account];
+            Pending next = std::move(lookups.ready.front());
+            lookups.ready.pop_front();
+            if (!lookups.ready.empty())
+                m_turns.push_back(account);
+            // A slot among the waiting lookups is kept for the round, so that it may wait when it must.
+            if (!next.waitSlot && lookups.waiting < m_options.waitingLookupsPerAccount
+                && m_waitingCount < m_options.waitingLookups) {
+                next.waitSlot = true;
+                ++lookups.waiting;
+                ++m_waitingCount;
+            }
+            return next;
+        }
+        if (!m_waiting.empty()) {
+            m_ready.waitFor(m_mutex,
+                std::chrono::duration_cast<std::chrono::milliseconds>(m_waiting.begin()->first - now)
+                    + std::chrono::milliseconds(1));
+        } else if (!cache.owed()) {
+            m_ready.wait(m_mutex);
+        } else if (!m_ready.waitFor(m_mutex, cache.idleTime()) && m_turns.empty() && m_waiting.empty()
+            && !m_stopping.load(std::memory_order_relaxed)) {
+            lock.unlock();
+            cache.waitedIdle();
+            lock.lock();
+        }
+    }
+}
+
+void TcpRedirectSource::release(const Pending& pending)
+{
+    const auto found = m_accounts.find(pending.account);
+    if (found == m_accounts.end())
+        return; // stopped meanwhile
+    --m_pending;
+    --found->second.pending;
+    m_pendingShares.give(pending.account);
+    if (pending.waitSlot) {
+        --m_waitingCount;
+        --found->second.waiting;
+    }
+    if (pending.handedOver)
+        --found->second.handedOver;
+    if (found->second.pending == 0)
+        m_accounts.erase(found);
+}
+
+void TcpRedirectSource::runRound(Pending pending)
+{
+    if (!m_options.identifyRound) {
+        {
+            MutexLock lock(m_mutex);
+            release(pending);
+        }
+        handle(std::move(pending.accepted));
+        return;
+    }
+    Accepted& accepted = pending.accepted;
+    if (!pending.lookup) {
+        if (!accepted.tracked) {
+            // Asked on this thread, not the accept thread's. A connection that tracking no longer knows has
+            // ended; its owner lookup finds nothing either way.
+            Result<sockaddr_storage> client = OriginalSource(IPPROTO_TCP, accepted.local, accepted.client);
+            if (!client && client.status().errnum() != ENOENT) {
+                {
+                    MutexLock lock(m_mutex);
+                    release(pending);
+                }
+                deliver(std::move(accepted), OwnerLookupFailed(client.status()));
+                return;
+            }
+            if (client)
+                accepted.client = client.value();
+            accepted.tracked = true;
+        }
+        pending.lookup.emplace(IPPROTO_TCP, accepted.client, accepted.destination,
+            std::chrono::steady_clock::now() + m_options.handOverWait);
+    }
+    if (!pending.waitSlot) {
+        pending.lookup->mayWait = false;
+        pending.lookup->noWaitReason = pending.account == kNoAccount
+            ? std::to_string(m_options.waitingLookups) + " sockets are on their way between processes already"
+            : "user " + std::to_string(pending.account) + " has sockets on their way between processes already";
+    }
+    std::optional<FlowMetaData> owner = m_options.identifyRound(*pending.lookup);
+    if (owner) {
+        {
+            MutexLock lock(m_mutex);
+            release(pending);
+        }
+        deliver(std::move(accepted), std::move(*owner));
+        return;
+    }
+    MutexLock lock(m_mutex);
+    if (m_stopping.load(std::memory_order_relaxed))
+        return;
+    if (!pending.handedOver) {
+        pending.handedOver = true;
+        ++m_accounts[pending.account].handedOver;
+    }
+    const auto due = pending.lookup->nextRound;
+    m_waiting.emplace(due, std::move(pending));
 }
 
 void TcpRedirectSource::identityLoop()
 {
     setCurrentThreadName("Corvantis identity");
     IdleCacheReturn cache;
-    for (;;) {
-        Accepted accepted;
-        {
-            MutexLock lock(m_mutex);
-            while (!m_stopping.load(std::memory_order_relaxed) && m_queue.empty()) {
-                if (!cache.owed()) {
-                    m_ready.wait(m_mutex);
-                } else if (!m_ready.waitFor(m_mutex, cache.idleTime()) && m_queue.empty()
-                    && !m_stopping.load(std::memory_order_relaxed)) {
-                    lock.unlock();
-                    cache.waitedIdle();
-                    lock.lock();
-                }
-            }
-            if (m_stopping.load(std::memory_order_relaxed))
-                return;
-            accepted = std::move(m_queue.front());
-            m_queue.pop_front();
-        }
-        handle(std::move(accepted));
+    while (std::optional<Pending> pending = nextLookup(cache)) {
+        runRound(std::move(*pending));
         cache.worked();
     }
 }
@@ -325,6 +471,9 @@ void TcpRedirectSource::deliver(Accepted accepted, FlowMetaData metaData)
         m_relay->add(std::move(accepted.socket), accepted.destination);
         return;
     }
+    // Relayed, the connection holds two descriptors for as long as it lasts: one account may hold only its share
+    // of the relayed connections while another asks for some too.
+    const uid_t account = token ? token->uid : kNoAccount;
     NEAppProxyTCPFlowPtr flow;
     try {
         flow = NEAppProxyTCPFlow::create(std::move(accepted.socket), EndpointOf(accepted.destination), std::nullopt,
@@ -345,8 +494,19 @@ void TcpRedirectSource::deliver(Accepted accepted, FlowMetaData metaData)
         return;
     }
     // Declined: the kernel has diverted the connection already, so the source carries it where it was going.
-    if (UniqueFd socket = flow->takeUnusedSocket())
-        m_relay->add(std::move(socket), accepted.destination);
+    UniqueFd socket = flow->takeUnusedSocket();
+    if (!socket)
+        return;
+    if (!m_relayShares->take(account, m_options.relayLimit)) {
+        SystemLog("Corvantis flow listener: a connection of user " + std::to_string(account) + " to "
+            + EndpointOf(accepted.destination).description() + " is closed: the user holds "
+            + std::to_string(m_relayShares->held(account)) + " of the connections carried for the system, its share of "
+            + std::to_string(m_options.relayLimit) + " while other users connect");
+        return;
+    }
+    // Given back when the relay lets go of the connection.
+    std::shared_ptr<void> hold(nullptr, [shares = m_relayShares, account](void*) { shares->give(account); });
+    m_relay->add(std::move(socket), accepted.destination, std::move(hold));
 }
 
 } // namespace corvantis

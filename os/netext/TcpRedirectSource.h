@@ -1,27 +1,66 @@
 #pragma once
 
 #include "os/netext/NEAppProxyTCPFlow.h"
+#include "os/netext/SocketOwner.h"
 #include "os/netext/SpliceRelay.h"
+#include "platform/AccountShares.h"
+#include "platform/Allocator.h"
 #include "platform/Mutex.h"
 #include "platform/Result.h"
 #include "platform/UniqueFd.h"
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace corvantis {
+
+// One round of a connection's owner lookup (IdentifyFlowOwnerRound): the metadata once settled, nothing when the
+// socket must be looked for again at `lookup.nextRound`. Never sleeps.
+using IdentifyRound = std::function<std::optional<FlowMetaData>(FlowOwnerLookup& lookup)>;
+// The user that made the application's socket of the connection from `client` to `originalDestination`, as the
+// kernel tells it; nothing when it cannot be told without waiting. Runs on the listener's thread.
+using SocketAccount
+    = std::function<std::optional<uid_t>(const sockaddr_storage& client, const sockaddr_storage& originalDestination)>;
 
 struct TcpRedirectOptions {
     uint16_t port = 0; // the listeners' port, the same for IPv4 and IPv6; 0: a free one
     uint32_t ownMark = 0; // the mark of the relay's own connections (0: none)
     std::size_t identityThreads = 4; // threads that find who opened a connection
+    // When set, owners are looked up in rounds on the identity threads, and `identify` is not asked; a socket
+    // that no process holds waits for its next round on a timer, not on a thread.
+    IdentifyRound identifyRound;
+    // Tells the account (the socket's user) a connection's lookup is counted for; without it, or when it cannot
+    // tell, all such lookups are counted for one account of their own.
+    SocketAccount socketAccount;
+    // How long a lookup waits for a process to take over a socket that none holds.
+    std::chrono::milliseconds handOverWait { 2000 };
+    // Each connection whose owner is being looked up holds its socket: at most `pendingLookups` in all, of which
+    // one account may hold its share (`accountShare`) while another asks for some too, and only
+    // `pendingLookupsWhileWaiting` while it has any socket on its way between processes. A
+    // connection over a bound is refused at once, its owner unread. (An account's sockets on their way count
+    // from the first round that finds one held by no process until its lookup ends.)
+    std::size_t pendingLookups = 2048;
+    std::size_t pendingLookupsWhileWaiting = 64;
+    // Of those, the ones whose socket no process held at their last round, waiting for a hand-over: at most this
+    // many in all and for one account. A lookup that finds its socket held by nobody over either bound fails
+    // at once, and looks among its user's own processes only.
+    std::size_t waitingLookups = 128;
+    std::size_t waitingLookupsPerAccount = 32;
+    // The connections the source relays for the system: an account may hold at most `accountShare` of
+    // `relayLimit` while another account asks for some too (AccountShares), one alone any number.
+    std::size_t relayLimit = 1500;
+    double accountShare = 0.5;
+    std::chrono::milliseconds accountPresence { 60000 };
     // Makes the relay's sockets to the destinations (empty: ::socket); see SpliceRelay::open.
     SpliceRelay::MakeSocket makeSocket;
 };
@@ -31,8 +70,12 @@ struct TcpRedirectOptions {
 // connection tracking) becomes its flow's remote endpoint; then who opened it is found and the flow is offered.
 // An owner that can be told at once (`identifyAtOnce`: an application already known) is told and offered on the
 // listener's thread, with no other thread to wake; any other lookup runs on the source's identity threads, so
-// that a slow one never holds up another connection's accept. A connection the flow code does not take, or one
-// the daemon itself made, is relayed straight to its destination; one whose offer fails (throws) is closed.
+// that a slow one never holds up another connection's accept. The listener's thread never waits on the kernel's
+// netlink answers (NetlinkWithoutWaiting) nor reads another process's arguments: what cannot be told that way
+// goes to the identity threads. Lookups under way are bounded (TcpRedirectOptions), per account too, and the
+// identity threads serve the accounts in turn, so that one account's lookups cannot hold up another's. A connection the
+// flow code does not take, or one the daemon itself made, is relayed straight to its destination; one whose offer fails
+// (throws) is closed.
 //
 // Thread-safety: every member may be called from any thread; stop() (and the destructor) from one at a time.
 class TcpRedirectSource final {
@@ -66,6 +109,9 @@ public:
     // Accepts and offers nothing more, and closes the relayed connections; returns once no offer is under way.
     void stop();
 
+    // The account of connections whose socket's user could not be told.
+    static constexpr uid_t kNoAccount = static_cast<uid_t>(-1);
+
 private:
     struct Accepted {
         UniqueFd socket;
@@ -74,8 +120,30 @@ private:
         sockaddr_storage local; // the listener's address it arrived at
         sockaddr_storage destination;
     };
+    // A connection whose owner is being looked up.
+    struct Pending {
+        Accepted accepted;
+        uid_t account = kNoAccount;
+        std::optional<FlowOwnerLookup> lookup; // made at its first round
+        bool waitSlot = false; // counted among the waiting lookups
+        bool handedOver = false; // a round found its socket held by no process
+    };
+    // What one account's lookups hold.
+    struct AccountLookups {
+        std::deque<Pending> ready;
+        std::size_t pending = 0;
+        std::size_t waiting = 0;
+        std::size_t handedOver = 0; // lookups a round of which found their socket held by no process
+    };
     void acceptLoop();
     void identityLoop();
+    // Queues the connection for its owner lookup, or refuses it over the bounds.
+    void enqueue(Accepted accepted, uid_t account);
+    // The next lookup due, in the accounts' turn; waits for one. Nothing once stopping.
+    std::optional<Pending> nextLookup(IdleCacheReturn& cache);
+    // One round of a lookup, then delivers it or queues its next round.
+    void runRound(Pending pending);
+    void release(const Pending& pending) REQUIRES(m_mutex);
     // Tells the owner, on an identity thread, then delivers.
     void handle(Accepted accepted);
     // Offers the flow, or relays the connection when it is the daemon's own or the flow code declines it; closes
@@ -91,10 +159,21 @@ private:
     const Identify m_identify;
     const Offer m_offer;
     const IdentifyAtOnce m_identifyAtOnce;
+    const TcpRedirectOptions m_options;
+    // What each account holds of the relayed connections; shared with the holds the relay keeps.
+    const std::shared_ptr<AccountShares> m_relayShares;
+    // What each account holds of the pending lookups.
+    AccountShares m_pendingShares;
 
     Mutex m_mutex;
     CondVar m_ready;
-    std::deque<Accepted> m_queue GUARDED_BY(m_mutex);
+    std::unordered_map<uid_t, AccountLookups> m_accounts GUARDED_BY(m_mutex);
+    // The accounts with lookups ready for a round, in their turn; each once.
+    std::deque<uid_t> m_turns GUARDED_BY(m_mutex);
+    // Lookups waiting for their next round, by when it is due.
+    std::multimap<std::chrono::steady_clock::time_point, Pending> m_waiting GUARDED_BY(m_mutex);
+    std::size_t m_pending GUARDED_BY(m_mutex) = 0;
+    std::size_t m_waitingCount GUARDED_BY(m_mutex) = 0;
     // Written under m_mutex, so that a wait for the queue cannot miss it; read without it where no wait follows.
     std::atomic<bool> m_stopping { false };
     std::thread m_acceptThread;

@@ -23,6 +23,8 @@
 namespace corvantis::test {
 
 inline const std::filesystem::path kBuildTree = std::filesystem::path(CORVANTIS_BUILD_DIR);
+// The account the daemons of the tests run their owner lookup helper as: a user no process runs as.
+inline constexpr uid_t kEngineAccountUid = 4243;
 inline const std::filesystem::path kDaemon = kBuildTree / "libexec" / "corvantis" / "CorvantisExtension";
 
 // A daemon started for a test, with its own home and runtime folder, its standard error in a file.
@@ -94,8 +96,10 @@ private:
         argv.insert(argv.end(), m_arguments.begin(), m_arguments.end());
         SpawnOptions options;
         options.argv = argv;
+        // The owner lookup helper runs as a user of its own, as with an installed tree's account.
         options.env = { { "CORVANTIS_EXTENSION_HOME", (m_home / "home").string() },
-            { "CORVANTIS_RUNTIME_DIR", m_runtime.str() } };
+            { "CORVANTIS_RUNTIME_DIR", m_runtime.str() },
+            { "CORVANTIS_EXTENSION_USER", std::to_string(kEngineAccountUid) } };
         options.out = m_log.get();
         options.err = m_log.get();
         m_pid = spawnChild(options);

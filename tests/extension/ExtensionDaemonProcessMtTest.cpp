@@ -436,30 +436,58 @@ TEST(ExtensionLeftoversTest, AnOrderlyEndRemovesItsOwnSocketFiles)
     }
 }
 
-// Started by root, the daemon keeps only the capabilities its work needs and can gain no others.
+// Started by root, the daemon keeps only the capabilities its work needs and can gain no others; the one question
+// about other users' processes is answered by its helper, which keeps the two capabilities that takes and nothing
+// else, under an account of its own. Either gaining one more fails here.
 TEST(ExtensionPrivilegesTest, RootsDaemonKeepsOnlyItsCapabilities)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the daemon has capabilities to drop only when root starts it";
-    // What this machine gives root at all (a container may hold some back) limits the list.
-    const uint64_t engine = ((uint64_t { 1 } << CAP_NET_ADMIN) | (uint64_t { 1 } << CAP_NET_BIND_SERVICE)
-                                | (uint64_t { 1 } << CAP_DAC_READ_SEARCH) | (uint64_t { 1 } << CAP_SYS_PTRACE)
-                                | (uint64_t { 1 } << CAP_CHOWN) | (uint64_t { 1 } << CAP_SYS_RESOURCE))
-        & ProcessCapabilities(::getpid(), "CapBnd");
+    // What this machine gives root at all (a container may hold some back) limits the lists.
+    const uint64_t machine = ProcessCapabilities(::getpid(), "CapBnd");
+    const auto bit = [&](int capability) { return (uint64_t { 1 } << capability) & machine; };
+    const uint64_t engine = bit(CAP_NET_ADMIN) | bit(CAP_NET_BIND_SERVICE) | bit(CAP_CHOWN) | bit(CAP_SYS_RESOURCE);
+    const uint64_t lookup = bit(CAP_SYS_PTRACE) | bit(CAP_DAC_READ_SEARCH);
+    // What it was started with bounds both: the helper's and the means to start it under its account.
+    const uint64_t started = engine | lookup | bit(CAP_SETUID) | bit(CAP_SETGID);
     Daemon daemon({}, kDaemon, 65534);
     ASSERT_TRUE(daemon.waitForSocket()) << daemon.log();
-    const std::string status = ReadFile("/proc/" + std::to_string(daemon.pid()) + "/status");
-    EXPECT_EQ(ProcessCapabilities(daemon.pid(), "CapPrm"), engine) << status;
-    EXPECT_EQ(ProcessCapabilities(daemon.pid(), "CapEff"), engine) << status;
-    EXPECT_EQ(ProcessCapabilities(daemon.pid(), "CapBnd"), engine) << status;
-    EXPECT_EQ(ProcessCapabilities(daemon.pid(), "CapInh"), 0u) << status;
-    EXPECT_EQ(ProcessCapabilities(daemon.pid(), "CapAmb"), 0u) << status;
-    EXPECT_EQ(ProcessStatusField(daemon.pid(), "NoNewPrivs"), "1") << status;
+    const std::vector<pid_t> helpers = ChildrenRunning(daemon.pid(), "corvantis-owner-lookup");
+    ASSERT_EQ(helpers.size(), 1u) << daemon.log();
+    const pid_t helper = helpers.front();
+    struct Case {
+        const char* name;
+        pid_t pid;
+        uint64_t capabilities;
+        std::string uids;
+    };
+    const std::string account = std::to_string(kEngineAccountUid);
+    for (const Case& c : { Case { "engine", daemon.pid(), engine, "0\t0\t0\t0" },
+             Case { "owner lookup helper", helper, lookup,
+                 account + "\t" + account + "\t" + account + "\t" + account } }) {
+        SCOPED_TRACE(c.name);
+        const std::string status = ReadFile("/proc/" + std::to_string(c.pid) + "/status");
+        EXPECT_EQ(ProcessCapabilities(c.pid, "CapPrm"), c.capabilities) << status;
+        EXPECT_EQ(ProcessCapabilities(c.pid, "CapEff"), c.capabilities) << status;
+        EXPECT_EQ(ProcessCapabilities(c.pid, "CapBnd"), started) << status;
+        EXPECT_EQ(ProcessCapabilities(c.pid, "CapInh"), 0u) << status;
+        EXPECT_EQ(ProcessCapabilities(c.pid, "CapAmb"), 0u) << status;
+        EXPECT_EQ(ProcessStatusField(c.pid, "NoNewPrivs"), "1") << status;
+        EXPECT_EQ(ProcessStatusField(c.pid, "Uid"), c.uids) << status;
+    }
+    // The engine may not read another user's descriptors any more; the helper may.
+    EXPECT_EQ(ProcessCapabilities(daemon.pid(), "CapEff") & lookup, 0u);
     // With them it still gives its sockets to the user they admit, and answers.
     struct stat socket { };
     ASSERT_EQ(::lstat((daemon.runtime().path() / kServiceName).c_str(), &socket), 0);
     EXPECT_EQ(socket.st_uid, 65534u);
     EXPECT_EQ(Probe(daemon, { (kBuildTree / "bin" / "Corvantis").string(), "hello" }), "3.12.2");
+    // The helper ends with the engine.
+    daemon.stop();
+    EXPECT_TRUE(waitUntil([&] {
+        const std::string state = ProcessStatusField(helper, "State");
+        return state.empty() || state[0] == 'Z';
+    }));
 }
 
 TEST(ExtensionProvidersTest, AControlClientOfAnotherUserIsRefused)

@@ -19,6 +19,8 @@ using FilterTest = WrapperTest;
 
 TEST_F(FilterTest, SettingsAndVerdicts)
 {
+    // The flow's own lines are debug lines.
+    const SystemLogLevelScope flowLines(SystemLogLevel::Debug);
     SystemLogLines logs;
     FilterDataProvider filter;
     std::optional<FlowError> started = FlowError {};

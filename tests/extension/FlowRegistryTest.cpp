@@ -95,6 +95,8 @@ private:
 
 TEST(UdpFlowsManagerTest, EndpointCheckPortFilterAndHandOff)
 {
+    // The flow's own lines are debug lines.
+    const SystemLogLevelScope flowLines(SystemLogLevel::Debug);
     SystemLogLines logs;
     std::vector<std::shared_ptr<RecordingUdpProcessor>> made;
     bool agree = true;

@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -253,6 +254,8 @@ TEST_F(FlowTest, AStoppedSplicePumpLeavesTheBytesToTheQueues)
 
 TEST_P(TcpFlowTest, ARemoteThatClosesAtOnceEndsTheFlowGracefully)
 {
+    // The flow's own lines are debug lines.
+    const SystemLogLevelScope flowLines(SystemLogLevel::Debug);
     ScriptedServer server([](int) {});
     UseProfile({}, { RuleWith("Direct", kActionDirect) });
     auto offered = Offer(server.port());
@@ -590,6 +593,8 @@ TEST_F(FlowTest, AFlowTheEngineDoesNotTakeIsLeftToTheSystem)
 
 TEST_F(FlowTest, AnUnreachableProxyOpensThenClosesTheFlowAsAborted)
 {
+    // The flow's own lines are debug lines.
+    const SystemLogLevelScope flowLines(SystemLogLevel::Debug);
     const uint16_t closedPort = freeLoopbackPort();
     UseProfile({ CProxy("127.0.0.1", closedPort, kProxySocks5, 1) }, { RuleWith("Via nothing", kActionProxy, 1) });
     auto offered = Offer(80);
@@ -605,6 +610,8 @@ TEST_F(FlowTest, AnUnreachableProxyOpensThenClosesTheFlowAsAborted)
 
 TEST_F(FlowTest, AStopDuringTheConnectClosesOnceAndTheLateResultNothing)
 {
+    // The flow's own lines are debug lines.
+    const SystemLogLevelScope flowLines(SystemLogLevel::Debug);
     constexpr auto kConnectTimeout = std::chrono::milliseconds(500);
     manager->closeAllFlows();
     MakeManager(kConnectTimeout);
@@ -660,6 +667,8 @@ TEST_F(FlowTest, AFlowTakenWhileEveryConnectUnitIsInUseConnectsWhenOneComesBack)
 // being written; one under way ends at once. Either way the unit comes back.
 TEST_F(FlowTest, AFlowEndedBeforeOrWhileItConnectsIsNotCountedAsAFailedConnect)
 {
+    // The flow's own lines are debug lines.
+    const SystemLogLevelScope flowLines(SystemLogLevel::Debug);
     const LoopbackListener silent("127.0.0.1", 8);
     struct Case {
         const char* name;
@@ -821,6 +830,8 @@ TEST_P(TcpFlowTest, BytesWaitingBeforeTheConnectThatFillTheRemoteAllArrive)
 
 TEST_P(TcpFlowTest, TwoFailuresAtOnceCloseTheFlowOnce)
 {
+    // The flow's own lines are debug lines.
+    const SystemLogLevelScope flowLines(SystemLogLevel::Debug);
     EchoServer echo;
     UseProfile({}, { RuleWith("Direct", kActionDirect) });
     auto offered = Offer(echo.port());
@@ -1026,7 +1037,7 @@ TEST_F(FlowTest, AThousandIdleFlowsCostNoMoreThreadsThanTen)
 
 // The queues' pump logs each wait and each readiness event only at the debug level: at the default level a flow
 // that waited on both sides (a remote that starts reading late, answers that come after the request) writes no
-// such line, yet its end is still logged.
+// such line.
 TEST_F(FlowTest, ThePumpsWaitsAndWakeUpsAreDebugLines)
 {
     // Echoes everything once it has let the relay's sending side fill up for a while.
@@ -1061,7 +1072,10 @@ TEST_F(FlowTest, ThePumpsWaitsAndWakeUpsAreDebugLines)
         const auto back = Exchange(offered.application.get(), data, data.size());
         EXPECT_EQ(Sha256Hex(back), Sha256Hex(data));
         offered.application.reset();
-        ASSERT_TRUE(waitUntil([&] { return ClosedLines() == closedBefore + 1; }));
+        ASSERT_TRUE(waitUntil([&] { return manager->flowCount() == 0; }));
+        if (c.written) {
+            ASSERT_TRUE(waitUntil([&] { return ClosedLines() == closedBefore + 1; }));
+        }
         const size_t events = logs.startingWith("Corvantis tcp ").size() - eventsBefore;
         if (c.written) {
             EXPECT_GT(logs.startingWith("Corvantis tcp would block at ").size(), waitsBefore);
@@ -1070,6 +1084,65 @@ TEST_F(FlowTest, ThePumpsWaitsAndWakeUpsAreDebugLines)
             EXPECT_EQ(events, 0u) << logs.startingWith("Corvantis tcp ").back();
         }
     }
+}
+
+// A busy machine's journal keeps what an administrator needs, not a line for each flow: at the default level ten
+// thousand flows, each connected, answered and ended, write no line of their own to the system log. At the debug
+// level their lines are there.
+TEST_F(FlowTest, TenThousandFlowsAtTheDefaultLevelLeaveTheSystemLogAlone)
+{
+    constexpr int kFlows = 10000;
+    constexpr int kAtOnce = 200;
+    // Answers each connection with one byte and closes it.
+    LoopbackListener listener("127.0.0.1", 1024);
+    std::thread server([&] {
+        while (UniqueFd client = listener.accept()) {
+            const char byte = 'x';
+            (void)::send(client.get(), &byte, 1, MSG_NOSIGNAL);
+        }
+    });
+    UseProfile({}, { RuleWith("Direct", kActionDirect) });
+    // Two hundred connections of one application to one target at once are what the loop count looks for; the
+    // lines are what this test counts.
+    CProfileData profile;
+    app.GetProfile(profile, false);
+    profile.m_ConnectionLoopDetection = false;
+    app.SetProfile(profile, false);
+    const auto run = [&](int count) {
+        for (int done = 0; done < count; done += kAtOnce) {
+            std::vector<UniqueFd> applications;
+            for (int i = 0; i < std::min(kAtOnce, count - done); ++i) {
+                auto offered = Offer(listener.port());
+                ASSERT_TRUE(offered.taken);
+                applications.push_back(std::move(offered.application));
+            }
+            for (UniqueFd& application : applications) {
+                char byte = 0;
+                ::fcntl(application.get(), F_SETFL, ::fcntl(application.get(), F_GETFL) & ~O_NONBLOCK);
+                EXPECT_EQ(::recv(application.get(), &byte, 1, 0), 1) << std::strerror(errno);
+                application.reset();
+            }
+            ASSERT_TRUE(waitUntil([&] { return manager->flowCount() == 0; }, deadlineIn(std::chrono::seconds(60))));
+        }
+    };
+    {
+        const SystemLogLevelScope level(SystemLogLevel::Default);
+        const size_t before = logs.lines().size();
+        run(kFlows);
+        const auto lines = logs.lines();
+        std::string written;
+        for (size_t i = before; i < lines.size(); ++i)
+            written += lines[i] + "\n";
+        EXPECT_LE(lines.size() - before, 3u) << written.substr(0, 2000);
+    }
+    {
+        const SystemLogLevelScope level(SystemLogLevel::Debug);
+        const size_t before = ClosedLines();
+        run(1);
+        EXPECT_TRUE(waitUntil([&] { return ClosedLines() == before + 1; }));
+    }
+    listener.shutdown();
+    server.join();
 }
 
 } // namespace

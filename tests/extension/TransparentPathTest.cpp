@@ -280,6 +280,34 @@ TEST(TransparentPathTest, UnmodifiedProgramsThroughTheCaptureRules)
     EXPECT_EQ(runCommand({ "ip", "route", "show", "table", "all" }).out.find("proto 90"), std::string::npos);
 }
 
+// The placeholder routes follow the range names are answered from: once "InternalSubnetNumber" changes, the
+// routes carry the new range and no longer the old one, while the transparent proxy runs on. Without them a
+// machine with no default route could not connect to the new range's addresses.
+TEST(TransparentPathTest, ThePlaceholderRoutesFollowAChangeOfTheRange)
+{
+    REQUIRE_PRIVATE_NETWORK("the transparent path");
+    Daemon daemon({}, kDaemon, 0);
+    ASSERT_TRUE(daemon.waitForSocket()) << daemon.log();
+    Application app(daemon);
+    ASSERT_EQ(app.hello(), "3.12.2");
+    const auto range = [](int64_t number) {
+        PlistDict settings;
+        settings["InternalSubnetNumber"] = PlistValue(number);
+        return settings;
+    };
+    const auto routes = [] { return runCommand({ "ip", "route", "show", "proto", "90" }).out; };
+    ASSERT_EQ(app.settings(range(33), ProfileXml()), "");
+    ASSERT_EQ(app.start(0), "") << daemon.log();
+    EXPECT_NE(routes().find("33.0.0.0/8 dev lo"), std::string::npos) << routes();
+
+    ASSERT_EQ(app.settings(range(44), ProfileXml()), "");
+    EXPECT_TRUE(waitUntil([&] {
+        const std::string now = routes();
+        return now.find("44.0.0.0/8 dev lo") != std::string::npos && now.find("33.0.0.0/8") == std::string::npos;
+    })) << routes();
+    EXPECT_NE(runCommand({ "ip", "route", "get", "44.1.2.3" }).out.find("dev lo"), std::string::npos);
+}
+
 // What a plain client, run as the test user, read from `host`:8081: its first line, or an empty line when it got
 // nothing.
 std::string PythonFetch(const std::string& host)
@@ -538,6 +566,118 @@ TEST(TransparentPathTest, ThousandsOfIdleFlowsAreCarriedOnTheirTwoSocketsEach)
         EXPECT_TRUE(waitUntil([&] { return OpenDescriptors(daemon) < before + 100; })) << OpenDescriptors(daemon);
     }
     EXPECT_EQ(scene.daemon.log().find("Too many open files"), std::string::npos) << scene.daemon.log();
+}
+
+// A program of the test user that opens `count` connections to `host`:`port` at once and sends one byte on each,
+// prints "ok=N failed=N silent=N" once each was answered (or not, within 60 s), and then waits for the answered
+// ones to end: from the first end on, for `endSeconds` at most, it prints "ended=N open=N" (ended: closed or reset
+// by the other side). It prints nothing more while none ends.
+class HeldFlows final {
+public:
+    HeldFlows(const std::string& host, uint16_t port, int count, int endSeconds)
+        : m_child({ "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+            "import resource,selectors,socket,sys,time\n"
+            "_,hard=resource.getrlimit(resource.RLIMIT_NOFILE); "
+            "resource.setrlimit(resource.RLIMIT_NOFILE,(hard,hard))\n"
+            "host,port,n,grace=sys.argv[1],int(sys.argv[2]),int(sys.argv[3]),int(sys.argv[4])\n"
+            "sel=selectors.DefaultSelector(); answered=[]\n"
+            "for i in range(n):\n"
+            "    c=socket.socket(); c.setblocking(False); c.connect_ex((host,port))\n"
+            "    sel.register(c, selectors.EVENT_WRITE)\n"
+            "failed=0; left=n; deadline=time.time()+60\n"
+            "while left and time.time()<deadline:\n"
+            "    for key,ev in sel.select(timeout=1):\n"
+            "        c=key.fileobj\n"
+            "        if ev & selectors.EVENT_WRITE:\n"
+            "            try:\n"
+            "                if c.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)==0 and c.send(b'x')==1:\n"
+            "                    sel.modify(c, selectors.EVENT_READ); continue\n"
+            "            except OSError: pass\n"
+            "            got=b''\n"
+            "        else:\n"
+            "            try: got=c.recv(1)\n"
+            "            except OSError: got=b''\n"
+            "        left-=1; sel.unregister(c)\n"
+            "        if got==b'x': answered.append(c)\n"
+            "        else: failed+=1\n"
+            "print('ok=%d failed=%d silent=%d' % (len(answered),failed,left), flush=True)\n"
+            "for c in answered: sel.register(c, selectors.EVENT_READ)\n"
+            "open_=len(answered); ended=0; deadline=None\n"
+            "while open_ and (deadline is None or time.time()<deadline):\n"
+            "    for key,_ in sel.select(timeout=1):\n"
+            "        try: got=key.fileobj.recv(1)\n"
+            "        except OSError: got=b''\n"
+            "        if got: continue\n"
+            "        sel.unregister(key.fileobj); open_-=1; ended+=1\n"
+            "        if deadline is None: deadline=time.time()+grace\n"
+            "print('ended=%d open=%d' % (ended,open_), flush=True)\n"
+            "time.sleep(600)\n",
+            host, std::to_string(port), std::to_string(count), std::to_string(endSeconds) })
+    {
+    }
+    std::string nextLine(std::chrono::seconds limit) { return m_child.readLine(limit).value_or("<none>"); }
+
+private:
+    LineReadingChild m_child;
+};
+
+// A stop of the daemon while it holds flows, through the SOCKS5 server and relayed directly, ends every one of them
+// for its program at once (a close or a reset, never a hang), and the next run of the daemon carries every new
+// connection: the server's own connections to the target, which the rules leave to the system, among them.
+TEST(TransparentPathTest, AStopEndsTheHeldFlowsAndTheNextRunCarriesEveryConnection)
+{
+    REQUIRE_PRIVATE_NETWORK("the transparent path");
+    constexpr int kHeld = 300;
+    constexpr int kAfter = 50;
+    TempDir records;
+    auto dante = startDante({ 1080, false });
+    auto proxied = StartHoldingServer(8082, (records.path() / "8082").string());
+    auto direct = StartHoldingServer(8084, (records.path() / "8084").string());
+    ASSERT_TRUE(dante && proxied && direct);
+    // An orderly stop, and an end with no chance to clean up (a crash).
+    for (const int signal : { SIGTERM, SIGKILL }) {
+        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGKILL");
+        ManyFlowsDaemon scene({});
+        ASSERT_TRUE(scene.ready) << scene.daemon.log();
+
+        HeldFlows throughProxy("127.0.0.6", 8082, kHeld, 10);
+        HeldFlows relayed("127.0.0.6", 8084, kHeld, 10);
+        const std::string all = "ok=" + std::to_string(kHeld) + " failed=0 silent=0";
+        ASSERT_EQ(throughProxy.nextLine(std::chrono::seconds(120)), all) << scene.daemon.log();
+        ASSERT_EQ(relayed.nextLine(std::chrono::seconds(120)), all) << scene.daemon.log();
+
+        const pid_t stopped = scene.daemon.pid();
+        ASSERT_EQ(::kill(stopped, signal), 0);
+        for (HeldFlows* flows : { &throughProxy, &relayed })
+            EXPECT_EQ(flows->nextLine(std::chrono::seconds(60)), "ended=" + std::to_string(kHeld) + " open=0")
+                << scene.daemon.log();
+        EXPECT_TRUE(waitUntil([&] { return hasExited(stopped); }, deadlineIn(std::chrono::seconds(60))));
+
+        // The next run, as the application brings it up again.
+        scene.app.reset();
+        scene.daemon.restart(0);
+        ASSERT_TRUE(scene.daemon.waitForSocket()) << scene.daemon.log();
+        Application app(scene.daemon);
+        ASSERT_EQ(app.hello(), "3.12.2");
+        ASSERT_EQ(app.settings({},
+                      ReadFile(std::filesystem::path(CORVANTIS_TEST_DATA_DIR) / "profiles" / "transparent-many.ppx")),
+            "");
+        ASSERT_EQ(app.start(0), "") << scene.daemon.log();
+        const std::string after = "ok=" + std::to_string(kAfter) + " failed=0 silent=0";
+        for (const uint16_t port : { uint16_t { 8082 }, uint16_t { 8084 } }) {
+            SCOPED_TRACE(port);
+            ManyFlows flows("127.0.0.6", port, kAfter, 60);
+            EXPECT_EQ(flows.outcome(), after) << scene.daemon.log();
+        }
+        // One at a time, as a program's single requests come.
+        std::vector<std::string> failures;
+        for (int i = 0; i < kAfter; ++i) {
+            ManyFlows one("127.0.0.6", i % 2 ? 8082 : 8084, 1, 30);
+            if (const std::string outcome = one.outcome(); outcome != "ok=1 failed=0 silent=0")
+                failures.push_back(std::to_string(i) + ": " + outcome);
+        }
+        EXPECT_EQ(failures, std::vector<std::string> {}) << scene.daemon.log();
+    }
 }
 
 // A flow over the connection limit is refused, as the log line says, and never goes to its target directly. The

@@ -206,6 +206,46 @@ TEST_F(AppSettingsTest, ArgumentDomainIsReadButNeverSaved)
     EXPECT_EQ(s.ShowTrafficType, 2);
 }
 
+// A setting given for one run ("-SettingsLogLevelFile 4", as scripts/run gives it) is that run's: saving any other
+// setting must not store it in place of the stored one. A setting changed during the run is a choice, and is
+// stored.
+TEST_F(AppSettingsTest, ASettingGivenForTheRunIsStoredOnlyWhenChanged)
+{
+    struct Case {
+        const char* name;
+        const char* key;
+        const char* argument;
+        std::function<void(CAppSettings&)> change; // during the run, before the save
+        PlistValue expectStored;
+    } cases[] = {
+        { "file level unchanged", "SettingsLogLevelFile", "4", [](CAppSettings&) {}, PlistValue(1) },
+        { "file level changed", "SettingsLogLevelFile", "4", [](CAppSettings&) { GetLog().SetFileLevel(2); },
+            PlistValue(2) },
+        { "screen level unchanged", "SettingsLogLevelScreen", "4", [](CAppSettings&) {}, PlistValue(1) },
+        { "screen level changed", "SettingsLogLevelScreen", "4", [](CAppSettings&) { GetLog().SetScreenLevel(3); },
+            PlistValue(3) },
+        { "a switch unchanged", "UpdateCheck", "0", [](CAppSettings&) {}, PlistValue(1) },
+        { "active profile unchanged", "SettingsActiveProfile", "Home", [](CAppSettings&) {}, PlistValue(1) },
+        { "active profile changed", "SettingsActiveProfile", "Home", [](CAppSettings& s) { s.ActiveProfile = "Work"; },
+            PlistValue("Work") },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(DefaultsStore::standard().setObject(c.key, PlistValue(1)));
+        DefaultsStore::standard().setArguments({ std::string("-") + c.key, c.argument });
+        CAppSettings s;
+        LoadSettings(s);
+        c.change(s);
+        s.ShowTrafficType = 1; // the setting the user changed
+        ASSERT_TRUE(SaveSettings(s));
+
+        PlistDict saved = DefaultsStore(file).persistentDomain();
+        EXPECT_EQ(saved[c.key], c.expectStored);
+        EXPECT_EQ(saved["SettingsShowTrafficType"], PlistValue(1));
+        DefaultsStore::standard().setArguments({});
+    }
+}
+
 TEST_F(AppSettingsTest, MaxConnCountDefaultsToTheRecordsValue)
 {
     CAppSettings s;

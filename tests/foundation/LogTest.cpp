@@ -254,7 +254,8 @@ TEST_F(LogFileTest, FailedReopenAfterRotationStopsWritingUntilOpenedAgain)
     m_log.OpenLogFile();
     WriteLine("back");
     EXPECT_EQ(ExistingLogFiles(), std::vector<std::string> { "Corvantis.0.log" });
-    EXPECT_EQ(ReadLogTexts(LogFile(0)), std::vector<std::string> { "back" });
+    EXPECT_EQ(ReadLogTexts(LogFile(0)),
+        (std::vector<std::string> { "Log file could not be written: 1 line(s) lost", "back" }));
 }
 
 // The ids of this process's threads named `name`.
@@ -410,7 +411,8 @@ TEST_F(LogFileTest, RotationThatFindsNoDescriptorFreeWritesAgainOnceOneIs)
         writeLine("back");
         writeLine("and on");
         EXPECT_EQ(ReadLogTexts(folder / "Corvantis.1.log"), (std::vector<std::string> { "before", "burst 0" }));
-        EXPECT_EQ(ReadLogTexts(current), (std::vector<std::string> { "back", "and on" }));
+        EXPECT_EQ(ReadLogTexts(current),
+            (std::vector<std::string> { "Log file could not be written: 199 line(s) lost", "back", "and on" }));
         EXPECT_TRUE(Drain(log).empty()) << "reported once";
     }
 }
@@ -436,9 +438,27 @@ TEST_F(LogFileTest, LineThatDoesNotFitIsLostWholeAndLaterLinesStayIntact)
             WriteLine(lost);
         }
         WriteLine("after");
-        EXPECT_EQ(ReadLogTexts(LogFile(0)), (std::vector<std::string> { "before", "after" }));
-        EXPECT_EQ(fs::file_size(LogFile(0)), size + kStampLength + 5 + 1);
+        const std::string note = "Log file could not be written: 1 line(s) lost";
+        EXPECT_EQ(ReadLogTexts(LogFile(0)), (std::vector<std::string> { "before", note, "after" }));
+        EXPECT_EQ(fs::file_size(LogFile(0)), size + kStampLength + note.size() + 1 + kStampLength + 5 + 1);
     }
+}
+
+// Lines lost while the disk was full leave a trace: the first line the file takes again comes after one that
+// says how many were lost, and only that once.
+TEST_F(LogFileTest, LinesLostToAFullDiskAreCountedOnceTheFileTakesLinesAgain)
+{
+    WriteLine("before");
+    {
+        test::FileSizeLimit limit(fs::file_size(LogFile(0)));
+        ASSERT_TRUE(limit.set());
+        for (int n = 0; n < 3; ++n)
+            WriteLine("lost " + std::to_string(n));
+    }
+    WriteLine("after");
+    WriteLine("and on");
+    EXPECT_EQ(ReadLogTexts(LogFile(0)),
+        (std::vector<std::string> { "before", "Log file could not be written: 3 line(s) lost", "after", "and on" }));
 }
 
 // Names in log lines come from other users' processes and files. A line break in one must not start a line of

@@ -24,6 +24,7 @@
 #include <linux/capability.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace corvantis::test {
@@ -36,6 +37,8 @@ const char* const kExtensionId = "com.velmar.corvantis.v3.macos.CorvantisExtensi
 constexpr uid_t kNobody = 65534;
 // A user with no account, allowed by number.
 constexpr uid_t kBareUid = 4242;
+// The account of the engine's owner lookup helper, as the install makes one: a user no process runs as.
+constexpr uid_t kEngineAccountUid = 4243;
 const char* const kAnotherUser = "failed The network extension is running for another user.";
 
 std::vector<std::string> Lines(const std::string& text)
@@ -112,7 +115,8 @@ protected:
     {
         return { { "CORVANTIS_RUNTIME_DIR", m_runtime.path().string() },
             { "CORVANTIS_SUPERVISOR_STATE_DIR", (m_state.path() / "state").string() },
-            { "CORVANTIS_EXTENSION_HOME", (m_state.path() / "home").string() } };
+            { "CORVANTIS_EXTENSION_HOME", (m_state.path() / "home").string() },
+            { "CORVANTIS_EXTENSION_USER", std::to_string(kEngineAccountUid) } };
     }
 
     bool startSupervisor()
@@ -219,6 +223,17 @@ protected:
             EXPECT_EQ(line.value_or("<nothing>").rfind("ready ", 0), 0u) << line.value_or("<nothing>");
         }
         return probes;
+    }
+    // Whether the extension's capture is in the kernel within `limit`: its table and its routes, which come a
+    // moment after the session reports itself connected on a loaded machine.
+    static bool capturingWithin(std::chrono::seconds limit = std::chrono::seconds(60))
+    {
+        return waitUntil(
+            [] {
+                const std::string state = KernelNetworkState();
+                return state.find("proto 90") != std::string::npos && state.find("corvantis") != std::string::npos;
+            },
+            deadlineIn(limit));
     }
     size_t linesWith(const std::string& text) const
     {
@@ -379,7 +394,7 @@ TEST_F(SupervisorEndToEnd, ConfigurationsSessionsAndProviderMessages)
     ASSERT_EQ(hello(), "3.12.2") << log();
     EXPECT_EQ(probe({ "start", identifier }), (std::vector<std::string> { "ok", "status 2", "status 3" })) << log();
     const auto rules = [] { return runCommand({ "nft", "list", "ruleset" }).out; };
-    EXPECT_NE(rules().find("proxy_tcp"), std::string::npos) << rules();
+    EXPECT_TRUE(waitUntil([&] { return rules().find("proxy_tcp") != std::string::npos; })) << rules();
 
     EXPECT_EQ(lastLine({ "message", identifier, "wake" }).rfind("reply ", 0), 0u) << log();
 
@@ -388,10 +403,10 @@ TEST_F(SupervisorEndToEnd, ConfigurationsSessionsAndProviderMessages)
     EXPECT_EQ(probe({ "restart", identifier }), (std::vector<std::string> { "ok", "status 5", "status 2", "status 3" }))
         << log();
     EXPECT_EQ(lastLine({ "status", identifier }), "status 3") << log();
-    EXPECT_NE(rules().find("proxy_tcp"), std::string::npos) << rules();
+    EXPECT_TRUE(waitUntil([&] { return rules().find("proxy_tcp") != std::string::npos; })) << rules();
 
     EXPECT_EQ(probe({ "stop", identifier }), (std::vector<std::string> { "status 5", "status 1" })) << log();
-    EXPECT_EQ(rules().find("proxy_tcp"), std::string::npos) << rules();
+    EXPECT_TRUE(waitUntil([&] { return rules().find("proxy_tcp") == std::string::npos; })) << rules();
 
     // A saved DNS proxy runs its provider while enabled.
     ASSERT_EQ(lastLine({ "save-dns", "1" }).rfind("saved ", 0), 0u);
@@ -477,8 +492,10 @@ TEST_F(SupervisorEndToEnd, AnotherUsersSavesLeaveTheRunningExtensionAlone)
 }
 
 // Both root programs keep only the capabilities their work needs, and no program they run can gain more: the
-// supervisor holds the engine's set only to hand it on (none of it effective), the engine gets exactly its own.
-// The engine runs for another user, whose sockets the supervisor must still reach.
+// supervisor holds the engine's set only to hand it on (none of it effective); the engine keeps what its sockets,
+// table and routes need, and its owner lookup helper, under an account of its own, only the two capabilities that
+// reading other users' processes takes. The engine runs for another user, whose sockets the supervisor must still
+// reach.
 TEST_F(SupervisorEndToEnd, BothProgramsKeepOnlyTheirCapabilities)
 {
     ASSERT_TRUE(startSupervisor()) << log();
@@ -486,28 +503,39 @@ TEST_F(SupervisorEndToEnd, BothProgramsKeepOnlyTheirCapabilities)
     ASSERT_EQ(lastLine({ "activate", kExtensionId }, kNobody), "0") << log();
     const pid_t engine = extensionPid();
     ASSERT_GT(engine, 0);
+    const std::vector<pid_t> helpers = ChildrenRunning(engine, "corvantis-owner-lookup");
+    ASSERT_EQ(helpers.size(), 1u) << log();
     // What this machine gives root at all (a container may hold some back) limits the lists.
     const uint64_t machine = ProcessCapabilities(::getpid(), "CapBnd");
     const auto bit = [&](int capability) { return (uint64_t { 1 } << capability) & machine; };
-    const uint64_t engineSet = bit(CAP_NET_ADMIN) | bit(CAP_NET_BIND_SERVICE) | bit(CAP_DAC_READ_SEARCH)
-        | bit(CAP_SYS_PTRACE) | bit(CAP_CHOWN) | bit(CAP_SYS_RESOURCE);
+    const uint64_t engineOwn = bit(CAP_NET_ADMIN) | bit(CAP_NET_BIND_SERVICE) | bit(CAP_CHOWN) | bit(CAP_SYS_RESOURCE);
+    const uint64_t lookup = bit(CAP_DAC_READ_SEARCH) | bit(CAP_SYS_PTRACE);
+    const uint64_t engineSet = engineOwn | lookup | bit(CAP_SETUID) | bit(CAP_SETGID);
     struct Case {
         const char* name;
         pid_t pid;
         uint64_t permitted;
         uint64_t effective;
+        uint64_t bounding;
+        uid_t uid;
     };
     const uint64_t supervisorOwn = bit(CAP_SETPCAP) | bit(CAP_DAC_OVERRIDE);
-    for (const Case& c : { Case { "supervisor", m_supervisor.pid(), engineSet | supervisorOwn, supervisorOwn },
-             Case { "engine", engine, engineSet, engineSet } }) {
+    for (const Case& c : {
+             Case { "supervisor", m_supervisor.pid(), engineSet | supervisorOwn, supervisorOwn,
+                 engineSet | supervisorOwn, 0 },
+             Case { "engine", engine, engineOwn, engineOwn, engineSet, 0 },
+             Case { "owner lookup helper", helpers.front(), lookup, lookup, engineSet, kEngineAccountUid },
+         }) {
         SCOPED_TRACE(c.name);
         const std::string status = ReadFile("/proc/" + std::to_string(c.pid) + "/status");
         EXPECT_EQ(ProcessCapabilities(c.pid, "CapPrm"), c.permitted) << status;
         EXPECT_EQ(ProcessCapabilities(c.pid, "CapEff"), c.effective) << status;
-        EXPECT_EQ(ProcessCapabilities(c.pid, "CapBnd"), c.permitted) << status;
+        EXPECT_EQ(ProcessCapabilities(c.pid, "CapBnd"), c.bounding) << status;
         EXPECT_EQ(ProcessCapabilities(c.pid, "CapInh"), 0u) << status;
         EXPECT_EQ(ProcessCapabilities(c.pid, "CapAmb"), 0u) << status;
         EXPECT_EQ(ProcessStatusField(c.pid, "NoNewPrivs"), "1") << status;
+        const std::string uid = std::to_string(c.uid);
+        EXPECT_EQ(ProcessStatusField(c.pid, "Uid"), uid + "\t" + uid + "\t" + uid + "\t" + uid) << status;
     }
     // With them, the engine answers and its provider installs its rules.
     EXPECT_EQ(hello(), "3.12.2") << log();
@@ -524,7 +552,7 @@ TEST_F(SupervisorEndToEnd, AHangupStopsTheSupervisorAndItsExtension)
 {
     ASSERT_TRUE(startSupervisor()) << log();
     ASSERT_FALSE(startedSession().empty());
-    ASSERT_NE(KernelNetworkState().find("proto 90"), std::string::npos);
+    ASSERT_TRUE(capturingWithin()) << KernelNetworkState();
 
     ASSERT_EQ(::kill(m_supervisor.pid(), SIGHUP), 0);
     EXPECT_TRUE(waitUntil([&] { return hasExited(m_supervisor.pid()); }, deadlineIn(std::chrono::seconds(60))));
@@ -557,6 +585,70 @@ TEST_F(SupervisorEndToEnd, TheNextSupervisorStopsWhatAKilledOneLeftRunning)
     EXPECT_GT(fresh, 0) << log();
     EXPECT_NE(fresh, left);
     EXPECT_EQ(hello(), "3.12.2") << log();
+    EXPECT_EQ(stopSupervisor(), 0) << log();
+    EXPECT_TRUE(extensionPids().empty()) << log();
+}
+
+// An extension that dies without its stop (SIGKILL, a crash) leaves its socket files in the runtime folder, mode
+// 0600 and owned by the user it served, where the next extension, which may not override file modes, cannot even
+// connect to tell whether anyone still listens. The application's watchdog, which looks at the session every
+// `kWatchdogInterval` and brings the extension up again once it is down, must find it back and capturing at its
+// first turn after the death: once under the running supervisor, and once when the supervisor died too and a new
+// one starts.
+TEST_F(SupervisorEndToEnd, AKilledExtensionIsBackAtTheWatchdogsFirstTurn)
+{
+    constexpr auto kWatchdogInterval = std::chrono::milliseconds(200);
+    const fs::path service = m_runtime.path() / kExtensionId;
+    const fs::path control = m_runtime.path() / (std::string(kExtensionId) + ".control");
+    ASSERT_TRUE(startSupervisor()) << log();
+    ASSERT_EQ(allow(std::to_string(kBareUid)).exitCode, 0);
+    const std::string identifier = startedSession(kBareUid);
+    ASSERT_FALSE(identifier.empty());
+    ASSERT_TRUE(capturingWithin()) << KernelNetworkState();
+
+    for (const bool supervisorToo : { false, true }) {
+        SCOPED_TRACE(supervisorToo ? "the supervisor killed too" : "the extension alone killed");
+        const pid_t killed = extensionPid();
+        ASSERT_GT(killed, 0) << log();
+        for (const fs::path& socket : { service, control }) {
+            struct stat st { };
+            ASSERT_EQ(::lstat(socket.c_str(), &st), 0) << socket;
+            EXPECT_EQ(st.st_uid, kBareUid) << socket;
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << socket;
+        }
+        if (supervisorToo) {
+            ASSERT_EQ(::kill(m_supervisor.pid(), SIGKILL), 0);
+            EXPECT_EQ(stopSupervisor(), 128 + SIGKILL);
+        }
+        ASSERT_EQ(::kill(killed, SIGKILL), 0);
+        ASSERT_TRUE(waitUntil([&] { return extensionPids().empty(); }, deadlineIn(std::chrono::seconds(60))));
+        if (supervisorToo) {
+            // Nothing was left to remove them.
+            EXPECT_TRUE(fs::is_socket(service) && fs::is_socket(control));
+            ASSERT_TRUE(startSupervisor()) << log();
+        }
+
+        // The watchdog: the session down, the bring-up's steps once, as the application runs them.
+        std::vector<std::string> turns;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                std::this_thread::sleep_for(kWatchdogInterval);
+                return lastLine({ "status", identifier }, kBareUid) == "status 1";
+            },
+            deadlineIn(std::chrono::seconds(60))))
+            << log();
+        turns.push_back(lastLine({ "activate", kExtensionId }, kBareUid));
+        turns.push_back(hello());
+        const auto started = probe({ "start", identifier }, kBareUid);
+        turns.push_back(started.empty() ? "<nothing>" : started.back());
+        EXPECT_EQ(turns, (std::vector<std::string> { "0", "3.12.2", "status 3" })) << log();
+        EXPECT_TRUE(capturingWithin()) << KernelNetworkState();
+        const pid_t back = extensionPid();
+        EXPECT_GT(back, 0) << log();
+        EXPECT_NE(back, killed);
+        EXPECT_EQ(AllowedUidOf(back), std::to_string(kBareUid));
+        EXPECT_EQ(log().find("is in use"), std::string::npos) << log();
+    }
     EXPECT_EQ(stopSupervisor(), 0) << log();
     EXPECT_TRUE(extensionPids().empty()) << log();
 }
@@ -607,8 +699,8 @@ TEST_F(SupervisorEndToEnd, ASecondSupervisorLeavesTheRunningOnesRoutesAlone)
     ASSERT_TRUE(startSupervisor()) << log();
     const std::string identifier = startedSession();
     ASSERT_FALSE(identifier.empty());
+    ASSERT_TRUE(capturingWithin()) << KernelNetworkState();
     const std::string running = KernelNetworkState();
-    ASSERT_NE(running.find("proto 90"), std::string::npos) << running;
 
     const CommandResult second = runCommand({ supervisorProgram().string() }, {}, environment());
     EXPECT_NE(second.exitCode, 0);

@@ -37,6 +37,19 @@ inline std::vector<pid_t> ProcessesOf(const std::filesystem::path& program)
     return pids;
 }
 
+// The value of `field` in /proc/PID/status (declared here for ChildrenRunning below).
+inline std::string ProcessStatusField(pid_t pid, const std::string& field);
+
+// The pids of the children of `parent` whose first argument is `program`.
+inline std::vector<pid_t> ChildrenRunning(pid_t parent, const std::string& program)
+{
+    std::vector<pid_t> pids;
+    for (const pid_t pid : ProcessesOf(program))
+        if (ProcessStatusField(pid, "PPid") == std::to_string(parent))
+            pids.push_back(pid);
+    return pids;
+}
+
 // The value of `field` in /proc/PID/status ("CapEff", "NoNewPrivs", ...): the text after its tab, without the
 // line's end; empty when the process or the field is missing.
 inline std::string ProcessStatusField(pid_t pid, const std::string& field)

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <netinet/in.h>
 #include <new>
@@ -297,9 +298,8 @@ protected:
 
     // Opens the source in the host namespace and installs the rules that redirect connections to its port.
     std::unique_ptr<TcpRedirectSource> open(TcpRedirectSource::Identify identify, TcpRedirectSource::Offer offer,
-        TcpRedirectSource::IdentifyAtOnce identifyAtOnce = {})
+        TcpRedirectSource::IdentifyAtOnce identifyAtOnce = {}, TcpRedirectOptions options = {})
     {
-        TcpRedirectOptions options;
         options.ownMark = kOwnMark;
         options.makeSocket = [this](int domain, int type) { return m_host.socket(domain, type); };
         Result<std::unique_ptr<TcpRedirectSource>> opened = Status::error(EINVAL, "not run");
@@ -335,8 +335,16 @@ protected:
 
     // A source whose flows are identified by the real owner lookup over `finder`, as the daemon's are: a known
     // owner at once, any other on an identity thread.
-    std::unique_ptr<TcpRedirectSource> openIdentifying(SocketProcessFinder& finder, TcpRedirectSource::Offer offer)
+    std::unique_ptr<TcpRedirectSource> openIdentifying(
+        SocketProcessFinder& finder, TcpRedirectSource::Offer offer, TcpRedirectOptions options = {})
     {
+        options.identifyRound = [&finder](FlowOwnerLookup& lookup) { return IdentifyFlowOwnerRound(finder, lookup); };
+        options.socketAccount
+            = [](const sockaddr_storage& client, const sockaddr_storage& destination) -> std::optional<uid_t> {
+            const std::optional<SocketIdentity> socket = FindSocket(IPPROTO_TCP, client, destination);
+            return socket ? std::optional(socket->uid) : std::nullopt;
+        };
+        options.handOverWait = finder.handOverWait();
         return open(
             [&finder](const sockaddr_storage& client, const sockaddr_storage& destination) {
                 return IdentifyFlowOwner(finder, IPPROTO_TCP, client, destination);
@@ -344,7 +352,8 @@ protected:
             std::move(offer),
             [&finder](const sockaddr_storage& client, const sockaddr_storage& destination) {
                 return IdentifyKnownFlowOwner(finder, IPPROTO_TCP, client, destination);
-            });
+            },
+            std::move(options));
     }
 
     // A blocking connection of the host namespace to host:port; an empty descriptor when it fails.
@@ -865,6 +874,133 @@ TEST_F(TcpRedirectSourceTest, ConnectionHandedToAnotherProcessIsNamedByItsNewHol
     }
     application.stop();
     ::kill(worker, SIGKILL);
+}
+
+// The descriptors this process holds just now.
+std::size_t OwnDescriptors()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+// One account passes the sockets it connects to a local socket pair whose other end never takes them: such a
+// socket is held by no process, and its owner lookup waits for a taker that never comes. Meanwhile another
+// account's freshly started program connects, again and again: its first connection is named and offered at
+// once, and the sockets the lookups wait for hold no more descriptors than their bound.
+TEST_F(TcpRedirectSourceTest, SocketsInFlightOfOneAccountNeitherStallAnothersNewProgramNorPileUp)
+{
+    if (::access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "needs /usr/bin/python3 for the applications";
+    constexpr int kRate = 100; // sockets a second
+    constexpr int kSeconds = 20;
+    constexpr auto kOffered = 1s;
+    // The pending lookups an account with sockets on their way may have, and what else the test holds besides.
+    constexpr std::size_t kBound = 64;
+    constexpr std::size_t kSlack = 32;
+    SocketProcessFinder finder;
+    TcpRedirectOptions options;
+    options.pendingLookupsWhileWaiting = kBound;
+    std::mutex mutex;
+    std::vector<std::pair<NEAppProxyTCPFlowPtr, std::chrono::steady_clock::time_point>> victims;
+    std::atomic<std::size_t> attackerFlows { 0 };
+    auto source = openIdentifying(
+        finder,
+        [&](const NEAppProxyTCPFlowPtr& flow) {
+            if (flow->remoteEndpoint().port == std::to_string(kEchoPort)) {
+                std::lock_guard lock(mutex);
+                victims.emplace_back(flow, std::chrono::steady_clock::now());
+            } else {
+                // Refused, as the daemon refuses an owner it could not read: the flow and its socket go.
+                ++attackerFlows;
+            }
+            return true;
+        },
+        options);
+    ASSERT_TRUE(source);
+    const std::size_t before = OwnDescriptors();
+    const std::string attack = "import resource,socket,sys,time\n"
+                               "_,hard=resource.getrlimit(resource.RLIMIT_NOFILE)\n"
+                               "resource.setrlimit(resource.RLIMIT_NOFILE,(hard,hard))\n"
+                               "rate,seconds=int(sys.argv[1]),int(sys.argv[2]); pairs=[]; start=time.monotonic()\n"
+                               "print('start', flush=True)\n"
+                               "for i in range(rate*seconds):\n"
+                               "    if i%50==0: pairs.append(socket.socketpair())\n"
+                               "    try:\n"
+                               "        s=socket.create_connection(('10.9.9.9', 80), timeout=1)\n"
+                               "        socket.send_fds(pairs[-1][0], [b'x'], [s.fileno()]); s.close()\n"
+                               "    except OSError: pass\n"
+                               "    time.sleep(max(0, start+(i+1)/rate-time.monotonic()))\n"
+                               "print('done', flush=True)\n"
+                               "time.sleep(600)\n";
+    test::LineReadingChild attacker({ "ip", "netns", "exec", m_host.name(), "setpriv", "--reuid=65534", "--regid=65534",
+        "--clear-groups", "/usr/bin/python3", "-c", attack, std::to_string(kRate), std::to_string(kSeconds) });
+    ASSERT_EQ(attacker.readLine(test::kPatience), "start");
+    const auto attackStart = std::chrono::steady_clock::now();
+
+    std::atomic<bool> attacking { true };
+    std::atomic<std::size_t> most { before };
+    std::thread counter([&] {
+        while (attacking) {
+            most = std::max<std::size_t>(most, OwnDescriptors());
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    // A new program of another account, a few times over the attack: it prints when its connection was made.
+    const std::string victim = "import os,socket,time\n"
+                               "s=socket.create_connection(('10.0.0.2', "
+        + std::to_string(kEchoPort)
+        + "))\n"
+          "print('%d %.6f' % (os.getpid(), time.monotonic()), flush=True)\n"
+          "time.sleep(600)\n";
+    std::vector<std::string> waits;
+    for (int round = 1; round <= 3; ++round) {
+        std::this_thread::sleep_until(attackStart + std::chrono::seconds(kSeconds) * round / 4);
+        const std::size_t offeredBefore = [&] {
+            std::lock_guard lock(mutex);
+            return victims.size();
+        }();
+        test::LineReadingChild program({ "ip", "netns", "exec", m_host.name(), "setpriv", "--reuid=4242",
+            "--regid=4242", "--clear-groups", "/usr/bin/python3", "-c", victim });
+        const auto line = program.readLine(test::kPatience);
+        ASSERT_TRUE(line);
+        const pid_t pid = std::stoi(line->substr(0, line->find(' ')));
+        const std::chrono::steady_clock::time_point connected(
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(std::stod(line->substr(line->find(' ') + 1)))));
+        const bool offered = waitUntil(
+            [&] {
+                std::lock_guard lock(mutex);
+                return victims.size() > offeredBefore;
+            },
+            test::deadlineIn(5s));
+        std::lock_guard lock(mutex);
+        if (!offered) {
+            waits.push_back("not offered within 5 s");
+            continue;
+        }
+        const auto& [flow, when] = victims[offeredBefore];
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(when - connected);
+        waits.push_back(std::to_string(waited.count()) + " ms");
+        EXPECT_LT(waited, kOffered) << "round " << round;
+        const auto& metaData = flow->metaData();
+        EXPECT_EQ(metaData.ownerLookupError, std::nullopt) << *metaData.ownerLookupError;
+        const auto token
+            = metaData.sourceAppAuditToken ? AuditToken::FromBytes(*metaData.sourceAppAuditToken) : std::nullopt;
+        ASSERT_TRUE(token);
+        EXPECT_EQ(token->pid, pid);
+        EXPECT_EQ(token->uid, 4242u);
+        program.stop();
+    }
+    EXPECT_EQ(attacker.readLine(test::kPatience), "done");
+    attacking = false;
+    counter.join();
+    EXPECT_LT(most - before, kBound + kSlack) << most << " descriptors at most, " << before << " before";
+    for (const std::string& wait : waits)
+        std::cout << "first connection offered after " << wait << "\n";
+    std::cout << attackerFlows << " flows of the attacker, " << most - before << " descriptors more at most\n";
+    attacker.stop();
 }
 
 } // namespace

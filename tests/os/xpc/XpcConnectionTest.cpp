@@ -7,10 +7,12 @@
 
 #include <fstream>
 #include <functional>
+#include <linux/capability.h>
 #include <numeric>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -632,6 +634,66 @@ TEST_F(XpcConnectionTest, LiveListenerThatDoesNotAcceptIsInUseNotWaitedFor)
     starter.join();
     ASSERT_TRUE(outcome.has_value()) << "the start waited for the stuck listener";
     EXPECT_EQ(outcome->errnum(), EADDRINUSE) << outcome->message();
+}
+
+// Runs `body` on a thread of its own that cannot override file modes (capabilities are a thread's own): as the
+// engine runs, which may not open the socket file of the user it served.
+void WithoutModeOverride(const std::function<void()>& body)
+{
+    std::thread thread([&] {
+        __user_cap_header_struct header { _LINUX_CAPABILITY_VERSION_3, 0 };
+        __user_cap_data_struct data[2] {};
+        ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+        data[CAP_TO_INDEX(CAP_DAC_OVERRIDE)].effective &= ~CAP_TO_MASK(CAP_DAC_OVERRIDE);
+        ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+        body();
+    });
+    thread.join();
+}
+
+// A socket file of the user a run served (0600, that user's), which the next run may not open: one that nobody
+// listens on any more is taken over, a live one is in use.
+TEST_F(XpcConnectionTest, AnotherUsersSocketFileThatCannotBeOpenedIsTakenOverOnlyWhenDead)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to give the file to another user";
+    constexpr uid_t kServed = 4242;
+    auto address = XpcSocketAddress::forService("echo");
+    ASSERT_TRUE(address.ok());
+    const std::string path = servicePath("echo");
+    struct Case {
+        const char* name;
+        bool alive;
+    };
+    for (const Case& c : { Case { "dead", false }, Case { "alive", true } }) {
+        SCOPED_TRACE(c.name);
+        UniqueFd left(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_EQ(::bind(left.get(), address->get(), address->length()), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+        ASSERT_EQ(::lchown(path.c_str(), kServed, kServed), 0);
+        ASSERT_EQ(::listen(left.get(), 0), 0);
+        if (!c.alive)
+            left.reset();
+
+        std::optional<Result<XpcListenerPtr>> created;
+        WithoutModeOverride([&] { created = XpcListener::createForService("echo", test::ownUidOnly()); });
+        ASSERT_TRUE(created.has_value());
+        if (c.alive) {
+            ASSERT_FALSE(created->ok());
+            EXPECT_EQ(created->status().errnum(), EADDRINUSE) << created->status().message();
+            struct stat st { };
+            ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, kServed) << "the live listener's file was replaced";
+            left.reset();
+            std::filesystem::remove(path);
+            continue;
+        }
+        ASSERT_TRUE(created->ok()) << created->status().message();
+        XpcEchoServer server;
+        server.start(std::move(*created));
+        XpcEchoClient client(XpcConnection::createForService("echo"));
+        EXPECT_EQ(client.echo("taken over"), "taken over");
+    }
 }
 
 TEST_F(XpcConnectionTest, LargeMessagesCrossAndOversizeOnesBreakTheLink)

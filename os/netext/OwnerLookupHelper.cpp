@@ -1,0 +1,414 @@
+#include "os/netext/OwnerLookupHelper.h"
+
+#include "os/netext/SocketOwner.h"
+#include "platform/Capabilities.h"
+#include "platform/SystemLog.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
+#include <linux/close_range.h>
+#include <pwd.h>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+
+namespace corvantis {
+
+namespace {
+
+using owner_lookup::Kind;
+using owner_lookup::Outcome;
+using owner_lookup::Reply;
+using owner_lookup::Request;
+
+// The marks that came with the latest holder's answer on this thread, for the marks() that follows it.
+struct MarksSlot {
+    const OwnerLookupClient* client = nullptr;
+    pid_t pid = 0;
+    std::optional<ProcessMarks> marks;
+    Status status;
+};
+thread_local std::optional<MarksSlot> t_slot;
+
+ProcessMarks MarksFrom(const owner_lookup::Marks& marks)
+{
+    ProcessMarks out;
+    out.startTime = marks.startTime;
+    out.command = marks.command;
+    out.layout = marks.layout;
+    out.executable = marks.executable;
+    return out;
+}
+
+owner_lookup::Marks MarksOf(const ProcessMarks& marks)
+{
+    owner_lookup::Marks out;
+    out.startTime = marks.startTime;
+    out.command = marks.command;
+    out.layout = marks.layout;
+    out.executable = marks.executable;
+    return out;
+}
+
+Reply Failed(Kind kind, const Status& status)
+{
+    Reply reply;
+    reply.kind = kind;
+    reply.outcome = Outcome::Failed;
+    reply.errnum = status.errnum() > 0 ? status.errnum() : EIO;
+    reply.message = status.message();
+    return reply;
+}
+
+// A holder found: its marks, or why they could not be read.
+Reply Found(Kind kind, pid_t pid)
+{
+    Reply reply;
+    reply.kind = kind;
+    reply.outcome = Outcome::Found;
+    reply.pid = pid;
+    Result<ProcessMarks> marks = ReadProcessMarks(pid);
+    if (marks) {
+        reply.marks = MarksOf(marks.value());
+    } else {
+        reply.errnum = marks.status().errnum() > 0 ? marks.status().errnum() : EIO;
+        reply.message = marks.status().message();
+    }
+    return reply;
+}
+
+Status HelperEnded()
+{
+    return Status::error(ECONNRESET, "the owner lookup helper has ended");
+}
+
+} // namespace
+
+OwnerLookupClient::OwnerLookupClient(std::vector<UniqueFd> channels, pid_t helper)
+    : m_helper(helper)
+    , m_channels(std::move(channels))
+{
+    MutexLock lock(m_mutex);
+    for (const UniqueFd& channel : m_channels)
+        m_free.push_back(channel.get());
+}
+
+OwnerLookupClient::~OwnerLookupClient() = default;
+
+void OwnerLookupClient::setOnEnded(std::function<void()> onEnded)
+{
+    MutexLock lock(m_mutex);
+    m_onEnded = std::move(onEnded);
+}
+
+int OwnerLookupClient::acquire()
+{
+    MutexLock lock(m_mutex);
+    m_freed.wait(m_mutex, [&] {
+        m_mutex.assertHeld();
+        return m_ended || !m_free.empty();
+    });
+    if (m_ended)
+        return -1;
+    const int fd = m_free.back();
+    m_free.pop_back();
+    return fd;
+}
+
+void OwnerLookupClient::release(int fd)
+{
+    MutexLock lock(m_mutex);
+    m_free.push_back(fd);
+    m_freed.signal();
+}
+
+void OwnerLookupClient::ended()
+{
+    std::function<void()> onEnded;
+    {
+        MutexLock lock(m_mutex);
+        if (m_ended)
+            return;
+        m_ended = true;
+        onEnded = std::move(m_onEnded);
+        m_freed.signalAll();
+    }
+    if (onEnded)
+        onEnded();
+}
+
+Result<Reply> OwnerLookupClient::ask(const Request& request)
+{
+    const std::optional<std::vector<uint8_t>> bytes = owner_lookup::EncodeRequest(request);
+    if (!bytes)
+        return Status::error(EINVAL, "invalid owner lookup question");
+    const int fd = acquire();
+    if (fd < 0)
+        return HelperEnded();
+    const ssize_t sent = retryOnEintr([&] { return ::send(fd, bytes->data(), bytes->size(), MSG_NOSIGNAL); });
+    if (sent != static_cast<ssize_t>(bytes->size())) {
+        release(fd);
+        ended();
+        return HelperEnded();
+    }
+    std::vector<uint8_t> answer(owner_lookup::kMaxReplySize + 1);
+    const ssize_t received = retryOnEintr([&] { return ::recv(fd, answer.data(), answer.size(), 0); });
+    release(fd);
+    if (received <= 0) {
+        ended();
+        return HelperEnded();
+    }
+    std::optional<Reply> reply
+        = owner_lookup::DecodeReply(std::span<const uint8_t>(answer.data(), static_cast<std::size_t>(received)));
+    if (!reply || reply->kind != request.kind)
+        return Status::error(EBADMSG, "the owner lookup helper's answer does not decode");
+    return std::move(*reply);
+}
+
+Result<std::optional<pid_t>> OwnerLookupClient::holderFrom(Result<Reply> reply)
+{
+    if (!reply)
+        return reply.status();
+    if (reply->outcome == Outcome::Failed)
+        return Status::error(reply->errnum, reply->message);
+    if (reply->outcome == Outcome::None)
+        return std::optional<pid_t>();
+    MarksSlot slot;
+    slot.client = this;
+    slot.pid = reply->pid;
+    if (reply->marks)
+        slot.marks = MarksFrom(*reply->marks);
+    else
+        slot.status = Status::error(reply->errnum, reply->message);
+    t_slot = std::move(slot);
+    return std::optional<pid_t>(reply->pid);
+}
+
+Result<std::optional<pid_t>> OwnerLookupClient::lookUp(uid_t uid, uint64_t inode)
+{
+    t_slot.reset();
+    if (inode == 0)
+        return std::optional<pid_t>();
+    return holderFrom(ask(Request { Kind::HolderOf, uid, inode, 0, 0 }));
+}
+
+std::optional<pid_t> OwnerLookupClient::knownHolder(uid_t uid, uint64_t inode, std::size_t processes)
+{
+    t_slot.reset();
+    if (inode == 0)
+        return std::nullopt;
+    const uint32_t count = processes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(processes);
+    Result<std::optional<pid_t>> pid = holderFrom(ask(Request { Kind::KnownHolderOf, uid, inode, 0, count }));
+    return pid ? pid.value() : std::nullopt;
+}
+
+Result<ProcessMarks> OwnerLookupClient::marks(pid_t pid)
+{
+    if (t_slot && t_slot->client == this && t_slot->pid == pid) {
+        MarksSlot slot = std::move(*t_slot);
+        t_slot.reset();
+        if (slot.marks)
+            return std::move(*slot.marks);
+        return slot.status;
+    }
+    if (pid <= 0)
+        return Status::error(EINVAL, "invalid process id " + std::to_string(pid));
+    Result<Reply> reply = ask(Request { Kind::MarksOf, 0, 0, pid, 0 });
+    if (!reply)
+        return reply.status();
+    if (reply->outcome != Outcome::Found || !reply->marks)
+        return Status::error(reply->errnum > 0 ? reply->errnum : EBADMSG, reply->message);
+    return MarksFrom(*reply->marks);
+}
+
+Reply AnswerOwnerLookup(const Request& request, SocketProcessFinder& finder)
+{
+    try {
+        switch (request.kind) {
+        case Kind::HolderOf: {
+            Result<std::optional<pid_t>> pid = finder.lookUp(request.uid, request.inode);
+            if (!pid)
+                return Failed(request.kind, pid.status());
+            if (!pid.value())
+                return Reply { request.kind, Outcome::None, 0, {}, 0, std::nullopt };
+            // The socket's entry has served: the engine names its owner next (SocketProcessFinder::named).
+            finder.named(request.uid, request.inode);
+            return Found(request.kind, *pid.value());
+        }
+        case Kind::KnownHolderOf: {
+            const std::size_t processes = request.processes == UINT32_MAX ? SIZE_MAX : request.processes;
+            const std::optional<pid_t> pid = finder.knownHolder(request.uid, request.inode, processes);
+            if (!pid)
+                return Reply { request.kind, Outcome::None, 0, {}, 0, std::nullopt };
+            finder.named(request.uid, request.inode);
+            return Found(request.kind, *pid);
+        }
+        case Kind::MarksOf: {
+            Result<ProcessMarks> marks = ReadProcessMarks(request.pid);
+            if (!marks)
+                return Failed(request.kind, marks.status());
+            Reply reply { request.kind, Outcome::Found, 0, {}, request.pid, MarksOf(marks.value()) };
+            return reply;
+        }
+        }
+    } catch (...) {
+        return Failed(request.kind, Status::error(ENOMEM, "out of memory reading /proc"));
+    }
+    return Failed(request.kind, Status::error(EINVAL, "unknown question"));
+}
+
+void ServeOwnerLookups(int channel, SocketProcessFinder& finder)
+{
+    std::vector<uint8_t> question(owner_lookup::kRequestSize + 1);
+    for (;;) {
+        const ssize_t received = retryOnEintr([&] { return ::recv(channel, question.data(), question.size(), 0); });
+        if (received <= 0)
+            return;
+        const std::optional<Request> request = owner_lookup::DecodeRequest(
+            std::span<const uint8_t>(question.data(), static_cast<std::size_t>(received)));
+        if (!request)
+            return;
+        const Reply reply = AnswerOwnerLookup(*request, finder);
+        std::optional<std::vector<uint8_t>> bytes = owner_lookup::EncodeReply(reply);
+        if (!bytes) // a name or path past the format's bounds
+            bytes = owner_lookup::EncodeReply(
+                Failed(request->kind, Status::error(ENAMETOOLONG, "a process's name or path is too long")));
+        if (!bytes || retryOnEintr([&] {
+                return ::send(channel, bytes->data(), bytes->size(), MSG_NOSIGNAL);
+            }) != static_cast<ssize_t>(bytes->size()))
+            return;
+    }
+}
+
+Result<std::optional<OwnerLookupAccount>> OwnerLookupAccountFromEnvironment()
+{
+    const char* named = std::getenv("CORVANTIS_EXTENSION_USER");
+    const std::string name = named && *named ? named : "corvantis-extension";
+    passwd entry {};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    OwnerLookupAccount account;
+    if (found) {
+        account = { found->pw_uid, found->pw_gid };
+    } else {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long number = std::strtoul(name.c_str(), &end, 10);
+        const bool numeric
+            = !name.empty() && name[0] >= '0' && name[0] <= '9' && *end == '\0' && errno == 0 && number < UINT32_MAX;
+        if (!numeric) {
+            if (named && *named)
+                return Status::error(ENOENT, "CORVANTIS_EXTENSION_USER names no account: " + name);
+            return std::optional<OwnerLookupAccount>();
+        }
+        // A bare number: that user, with a group of the same number.
+        account = { static_cast<uid_t>(number), static_cast<gid_t>(number) };
+    }
+    if (account.uid == 0)
+        return Status::error(EINVAL, "the engine's account must not be root: " + name);
+    return std::optional(account);
+}
+
+namespace {
+
+// In the forked child: becomes the helper and never returns.
+[[noreturn]] void RunHelper(
+    const std::optional<OwnerLookupAccount>& account, std::vector<int> channels, int argc, char** argv, pid_t parent)
+{
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (::getppid() != parent)
+        ::_exit(0);
+    // Its channels become 3, 4, ...; everything else of the engine's but standard error goes.
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+        const int wanted = 3 + static_cast<int>(i);
+        if (channels[i] != wanted) {
+            if (::dup3(channels[i], wanted, 0) < 0)
+                ::_exit(127);
+            channels[i] = wanted;
+        } else {
+            ::fcntl(wanted, F_SETFD, 0);
+        }
+    }
+    ::close(STDIN_FILENO);
+    ::close(STDOUT_FILENO);
+    ::syscall(SYS_close_range, 3U + static_cast<unsigned>(channels.size()), ~0U, 0U);
+    // Its command line and name tell it from the engine.
+    if (argc > 0) {
+        char* const start = argv[0];
+        char* const end = argv[argc - 1] + std::strlen(argv[argc - 1]);
+        std::memset(start, 0, static_cast<std::size_t>(end - start));
+        constexpr char kName[] = "corvantis-owner-lookup";
+        std::memcpy(start, kName, std::min<std::size_t>(sizeof kName - 1, static_cast<std::size_t>(end - start)));
+    }
+    ::prctl(PR_SET_NAME, "owner-lookup", 0, 0, 0);
+    if (account) {
+        // Keeps the permitted set across the change of user; the effective one is set again below.
+        if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || ::setgroups(0, nullptr) != 0
+            || ::setresgid(account->gid, account->gid, account->gid) != 0
+            || ::setresuid(account->uid, account->uid, account->uid) != 0) {
+            WriteStandardErrorLine(
+                std::string("corvantis-owner-lookup: cannot change its user: ") + std::strerror(errno));
+            ::_exit(126);
+        }
+        ::prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0);
+    }
+    const CapabilityMask own = OwnerLookupCapabilities();
+    if (const Status limited = LimitOwnCapabilities(own, own); !limited.ok()) {
+        WriteStandardErrorLine("corvantis-owner-lookup: " + limited.message());
+        ::_exit(126);
+    }
+    // Nobody may attach to it or read its memory, its own user included.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+
+    SocketProcessFinder finder;
+    std::vector<std::thread> servers;
+    for (std::size_t i = 1; i < channels.size(); ++i)
+        servers.emplace_back([&finder, fd = channels[i]] { ServeOwnerLookups(fd, finder); });
+    ServeOwnerLookups(channels[0], finder);
+    // The engine has ended (or broke the format): so does the helper.
+    ::_exit(0);
+}
+
+} // namespace
+
+Result<std::shared_ptr<OwnerLookupClient>> StartOwnerLookupHelper(
+    const std::optional<OwnerLookupAccount>& account, int argc, char** argv, std::size_t channels)
+{
+    if (channels == 0)
+        channels = 1;
+    std::vector<UniqueFd> engineEnds;
+    std::vector<int> helperEnds;
+    std::vector<UniqueFd> helperHeld;
+    for (std::size_t i = 0; i < channels; ++i) {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+            return Status::error(errno, std::string("owner lookup helper: socketpair: ") + std::strerror(errno));
+        engineEnds.emplace_back(pair[0]);
+        helperHeld.emplace_back(pair[1]);
+        helperEnds.push_back(pair[1]);
+    }
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return Status::error(errno, std::string("owner lookup helper: fork: ") + std::strerror(errno));
+    if (pid == 0) {
+        for (UniqueFd& end : engineEnds)
+            ::close(end.release());
+        for (UniqueFd& end : helperHeld)
+            (void)end.release();
+        RunHelper(account, helperEnds, argc, argv, parent);
+    }
+    return std::make_shared<OwnerLookupClient>(std::move(engineEnds), pid);
+}
+
+} // namespace corvantis

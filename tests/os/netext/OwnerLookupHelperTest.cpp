@@ -1,0 +1,222 @@
+// The owner lookup asked of another process: the engine's finder over a helper's channel names flows as the
+// in-process finder does, and a helper that ends fails the lookups closed.
+
+#include "os/netext/OwnerLookupHelper.h"
+#include "os/netext/SocketOwner.h"
+
+#include "os/netext/AuditToken.h"
+#include "platform/UniqueFd.h"
+#include "tests/support/Loopback.h"
+#include "tests/support/WaitingChild.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace corvantis {
+namespace {
+
+using test::LoopbackListener;
+
+sockaddr_storage Address(const std::string& host, uint16_t port)
+{
+    std::optional<sockaddr_storage> address = test::socketAddress(host, port);
+    EXPECT_TRUE(address) << host;
+    return address.value_or(sockaddr_storage {});
+}
+
+// Another process that opens `count` connections to `listener` and holds them until it is ended; the local ends
+// as the listener saw them.
+class Holder final {
+public:
+    Holder(const LoopbackListener& listener, int count)
+        : m_child("/usr/bin/python3",
+            { "python3", "-c",
+                "import socket, sys\n"
+                "s = [socket.create_connection(('127.0.0.1', "
+                    + std::to_string(listener.port()) + ")) for i in range(" + std::to_string(count)
+                    + ")]\n"
+                      "sys.stdin.read()\n" })
+    {
+        for (int i = 0; i < count && m_child.pid() > 0; ++i) {
+            UniqueFd accepted = listener.accept();
+            sockaddr_storage peer {};
+            socklen_t length = sizeof peer;
+            if (accepted && ::getpeername(accepted.get(), reinterpret_cast<sockaddr*>(&peer), &length) == 0)
+                m_locals.push_back(peer);
+            m_accepted.push_back(std::move(accepted));
+        }
+    }
+    pid_t pid() const { return m_child.pid(); }
+    const std::vector<sockaddr_storage>& locals() const { return m_locals; }
+
+private:
+    test::WaitingChild m_child;
+    std::vector<UniqueFd> m_accepted;
+    std::vector<sockaddr_storage> m_locals;
+};
+
+// A helper served by a thread of this process over `channels` socket pairs, with its own in-process finder.
+class ServedHelper final {
+public:
+    explicit ServedHelper(std::size_t channels)
+    {
+        std::vector<UniqueFd> engineEnds;
+        for (std::size_t i = 0; i < channels; ++i) {
+            int pair[2];
+            EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+            engineEnds.emplace_back(pair[0]);
+            m_helperEnds.emplace_back(pair[1]);
+        }
+        for (const UniqueFd& end : m_helperEnds)
+            m_threads.emplace_back([this, fd = end.get()] { ServeOwnerLookups(fd, m_finder); });
+        m_client = std::make_shared<OwnerLookupClient>(std::move(engineEnds), 0);
+    }
+    ~ServedHelper() { end(); }
+
+    // Ends the helper: its channels close.
+    void end()
+    {
+        for (UniqueFd& end : m_helperEnds)
+            if (end)
+                ::shutdown(end.get(), SHUT_RDWR);
+        for (std::thread& thread : m_threads)
+            if (thread.joinable())
+                thread.join();
+        m_helperEnds.clear();
+    }
+    const std::shared_ptr<OwnerLookupClient>& client() const { return m_client; }
+
+private:
+    SocketProcessFinder m_finder;
+    std::vector<UniqueFd> m_helperEnds;
+    std::vector<std::thread> m_threads;
+    std::shared_ptr<OwnerLookupClient> m_client;
+};
+
+void ExpectSameOwner(const FlowMetaData& remote, const FlowMetaData& local)
+{
+    EXPECT_EQ(remote.ownerLookupError, local.ownerLookupError);
+    EXPECT_EQ(remote.sourceAppSigningIdentifier, local.sourceAppSigningIdentifier);
+    EXPECT_EQ(remote.sourceAppCodePath, local.sourceAppCodePath);
+    EXPECT_EQ(remote.sourceAppProcessName, local.sourceAppProcessName);
+    const auto token = [](const FlowMetaData& metaData) {
+        return AuditToken::FromBytes(metaData.sourceAppAuditToken.value_or(std::vector<uint8_t> {}));
+    };
+    ASSERT_TRUE(token(remote));
+    ASSERT_TRUE(token(local));
+    EXPECT_EQ(token(remote)->pid, token(local)->pid);
+    EXPECT_EQ(token(remote)->startTime, token(local)->startTime);
+    EXPECT_EQ(token(remote)->uid, token(local)->uid);
+    EXPECT_EQ(token(remote)->socketInode, token(local)->socketInode);
+}
+
+TEST(OwnerLookupHelper, NamesFlowsAsTheInProcessLookupDoes)
+{
+    if (::access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "needs /usr/bin/python3 to hold sockets in another process";
+    LoopbackListener listener;
+    const sockaddr_storage remote = Address("127.0.0.1", listener.port());
+    Holder holder(listener, 3);
+    ASSERT_EQ(holder.locals().size(), 3u);
+    ServedHelper helper(2);
+    SocketProcessFinder remoteFinder(helper.client());
+    SocketProcessFinder localFinder;
+
+    // The first flow: a scan, then the identity read and remembered; the next ones: among the latest holders.
+    for (std::size_t i = 0; i < holder.locals().size(); ++i) {
+        SCOPED_TRACE(i);
+        const FlowMetaData local = IdentifyFlowOwner(localFinder, IPPROTO_TCP, holder.locals()[i], remote);
+        const FlowMetaData named = i == 0
+            ? IdentifyFlowOwner(remoteFinder, IPPROTO_TCP, holder.locals()[i], remote)
+            : IdentifyKnownFlowOwner(remoteFinder, IPPROTO_TCP, holder.locals()[i], remote).value_or(FlowMetaData {});
+        EXPECT_EQ(local.sourceAppProcessName, "python3");
+        ExpectSameOwner(named, local);
+    }
+    EXPECT_TRUE(remoteFinder.identities().holds(holder.pid()));
+    EXPECT_FALSE(remoteFinder.remembers(0));
+
+    // A socket nobody holds any more: nobody to name, on both sides.
+    const sockaddr_storage gone = Address("127.0.0.1", 1);
+    EXPECT_FALSE(IdentifyFlowOwner(remoteFinder, IPPROTO_TCP, gone, remote).sourceAppAuditToken);
+    EXPECT_FALSE(IdentifyFlowOwner(remoteFinder, IPPROTO_TCP, gone, remote).ownerLookupError);
+}
+
+// Several identity threads ask at once over fewer channels: each waits for a free one, and every answer is its
+// own question's.
+TEST(OwnerLookupHelper, ManyThreadsShareTheChannels)
+{
+    if (::access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "needs /usr/bin/python3 to hold sockets in another process";
+    LoopbackListener listener;
+    const sockaddr_storage remote = Address("127.0.0.1", listener.port());
+    Holder holder(listener, 8);
+    ASSERT_EQ(holder.locals().size(), 8u);
+    ServedHelper helper(2);
+    SocketProcessFinder finder(helper.client());
+    std::atomic<int> named { 0 };
+    std::vector<std::thread> threads;
+    for (const sockaddr_storage& local : holder.locals())
+        threads.emplace_back([&, local] {
+            for (int round = 0; round < 10; ++round) {
+                const std::optional<SocketIdentity> socket = FindSocket(IPPROTO_TCP, local, remote);
+                const Result<std::optional<pid_t>> pid
+                    = socket ? helper.client()->lookUp(socket->uid, socket->inode) : Status::error(ENOENT, "gone");
+                if (pid && pid.value() == holder.pid())
+                    named.fetch_add(1);
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(named.load(), 80);
+}
+
+TEST(OwnerLookupHelper, AHelperThatHasEndedFailsEveryLookupClosed)
+{
+    LoopbackListener listener;
+    const sockaddr_storage remote = Address("127.0.0.1", listener.port());
+    UniqueFd client(::socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&remote), sizeof(sockaddr_in)), 0);
+    UniqueFd accepted = listener.accept();
+    sockaddr_storage local {};
+    socklen_t length = sizeof local;
+    ASSERT_EQ(::getsockname(client.get(), reinterpret_cast<sockaddr*>(&local), &length), 0);
+
+    ServedHelper helper(1);
+    std::atomic<int> ended { 0 };
+    helper.client()->setOnEnded([&] { ended.fetch_add(1); });
+    SocketProcessFinder finder(helper.client());
+    ASSERT_TRUE(IdentifyFlowOwner(finder, IPPROTO_TCP, local, remote).sourceAppAuditToken);
+    helper.end();
+
+    // Not `<unknown>` (nobody to name): an error that names the cause, so the flow is refused.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const FlowMetaData metaData = IdentifyFlowOwner(finder, IPPROTO_TCP, local, remote);
+        EXPECT_FALSE(metaData.sourceAppAuditToken);
+        EXPECT_EQ(metaData.ownerLookupError.value_or(""), "the owner lookup helper has ended (ECONNRESET)");
+    }
+    EXPECT_FALSE(IdentifyKnownFlowOwner(finder, IPPROTO_TCP, local, remote));
+    EXPECT_EQ(ended.load(), 1);
+}
+
+// A question that does not decode ends that channel: the helper answers nothing it cannot read.
+TEST(OwnerLookupHelper, AQuestionThatDoesNotDecodeEndsItsChannel)
+{
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    UniqueFd engine(pair[0]);
+    UniqueFd helperEnd(pair[1]);
+    SocketProcessFinder finder;
+    std::thread server([&] { ServeOwnerLookups(helperEnd.get(), finder); });
+    const uint8_t garbage[owner_lookup::kRequestSize] = { 1, 9 };
+    ASSERT_EQ(::send(engine.get(), garbage, sizeof garbage, 0), static_cast<ssize_t>(sizeof garbage));
+    server.join();
+    uint8_t answer[16];
+    helperEnd.reset();
+    EXPECT_EQ(::recv(engine.get(), answer, sizeof answer, 0), 0);
+}
+
+} // namespace
+} // namespace corvantis
