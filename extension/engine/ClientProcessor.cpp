@@ -12,6 +12,7 @@
 #include "core/profile/RuleLookup.h"
 #include "extension/engine/BurstMemoryRelease.h"
 #include "extension/engine/CorvantisAppProxy.h"
+#include "platform/AccountShares.h"
 #include "platform/Assert.h"
 
 #include <arpa/inet.h>
@@ -28,6 +29,13 @@ namespace corvantis {
 namespace {
 
 std::atomic<uint64_t> g_ConnectionLimit { CClientProcessor::kDefaultConnectionLimit };
+// What each account holds of the connection limit. An account that asked within the last minute counts as
+// asking.
+AccountShares& Shares()
+{
+    static AccountShares shares(CClientProcessor::kDefaultAccountShare, std::chrono::minutes(1));
+    return shares;
+}
 // The 8-second slot of the last removal of old records; none yet.
 std::atomic<int64_t> g_CleanupSlot { -1 };
 
@@ -74,6 +82,13 @@ CClientProcessor::~CClientProcessor()
         CBurstMemoryRelease::Engine().ConnectionEnded();
         m_App.ConnectionEnded();
     }
+    if (m_heldInShare)
+        Shares().give(m_Account);
+}
+
+void CClientProcessor::SetAccountShare(double share)
+{
+    Shares().setShare(share);
 }
 
 void CClientProcessor::SetConnectionLimit(uint64_t limit)
@@ -129,6 +144,18 @@ int CClientProcessor::ProcessConnectionRequest(
                 << EndpointText(false) << " : more than " << limit << " connections total. Block new connection.";
             // Blocked, as the line says: a flow left to the system would reach its target directly.
             return kRefused;
+        }
+        // One account may not take the whole limit from the others: over its share while another account asks
+        // for connections too, its new one is blocked as one over the limit is.
+        if (decision == kTaken && !m_heldInShare) {
+            if (!Shares().take(m_Account, limit)) {
+                CLogMessage(kLogError, record.GetContext())
+                    << EndpointText(false) << " : more than " << Shares().shareOf(limit) << " connections of user "
+                    << static_cast<int64_t>(m_Account == 0xFFFFFFFFu ? -1 : m_Account)
+                    << " while other users connect too. Block new connection.";
+                return kRefused;
+            }
+            m_heldInShare = true;
         }
         switch (record.GetAction()) {
         case kActionChain:

@@ -47,6 +47,9 @@ public:
 
     // The connection limit when the settings ask for no more.
     static constexpr uint64_t kDefaultConnectionLimit = 1500;
+    // The part of the connection limit one account (user) may hold while another account asks for connections
+    // too; an account alone may hold the whole limit.
+    static constexpr double kDefaultAccountShare = 0.5;
 
     // Takes the snapshot of the active profile of the extension's object (without the rules held outside it).
     // The object must outlive the processor.
@@ -114,6 +117,10 @@ public:
     // The engine's limit of open connections; a connection that would be taken while more than this many are
     // open is refused. Process-wide; the engine's facade sets it from the settings.
     static void SetConnectionLimit(uint64_t limit);
+    // The part of the limit one account may hold while another asks too (0 < share <= 1).
+    static void SetAccountShare(double share);
+    // The account (user) the next connection request is counted for.
+    void SetAccount(uint32_t account) { m_Account = account; }
     static uint64_t GetConnectionLimit();
 
     // For tests: forgets when old records were last removed, so the next taken connection removes them.
@@ -139,6 +146,9 @@ private:
     bool closed = false;
     // Counted among the engine's connections for the memory release after a burst, until destroyed.
     bool m_countedInBurst = false;
+    // The account (user) the connection is counted for; whether it holds one of that account's share.
+    uint32_t m_Account = 0xFFFFFFFFu;
+    bool m_heldInShare = false;
 };
 
 } // namespace corvantis

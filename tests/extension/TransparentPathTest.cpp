@@ -401,8 +401,9 @@ PeerProcessPtr StartHoldingServer(uint16_t port, const std::string& record, bool
 // within `seconds`) and holds every connection until it is stopped.
 class ManyFlows final {
 public:
-    ManyFlows(const std::string& host, uint16_t port, int count, int seconds)
-        : m_child({ "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+    ManyFlows(const std::string& host, uint16_t port, int count, int seconds, uid_t user = 65534)
+        : m_child({ "setpriv", "--reuid=" + std::to_string(user), "--regid=" + std::to_string(user), "--clear-groups",
+            "/usr/bin/python3", "-c",
             "import resource,selectors,socket,sys,time\n"
             "_,hard=resource.getrlimit(resource.RLIMIT_NOFILE); "
             "resource.setrlimit(resource.RLIMIT_NOFILE,(hard,hard))\n"
@@ -569,6 +570,50 @@ TEST(TransparentPathTest, ThousandsOfIdleFlowsAreCarriedOnTheirTwoSocketsEach)
     EXPECT_EQ(scene.daemon.log().find("Too many open files"), std::string::npos) << scene.daemon.log();
 }
 
+// Two accounts: one opens more idle flows through a proxy than the connection limit allows, while another has
+// connected too. The first holds no more than its share of the limit, and the other's new flows are all carried.
+TEST(TransparentPathTest, OneAccountHoldingItsShareOfIdleFlowsLeavesRoomForAnothers)
+{
+    REQUIRE_PRIVATE_NETWORK("the transparent path");
+    constexpr uid_t kGreedy = 65534;
+    constexpr uid_t kOther = 4242;
+    constexpr int kGreedyFlows = 1600; // more than the limit of 1500
+    constexpr int kOtherFlows = 50;
+    TempDir records;
+    auto dante = startDante({ 1080, false, "127.0.0.9" });
+    ASSERT_EQ(runCommand({ "nft", "-f", "-" },
+                  "table inet proxy_server_own {\n"
+                  "    chain out {\n"
+                  "        type route hook output priority mangle - 10; policy accept;\n"
+                  "        ip saddr 127.0.0.9 meta mark set 0x5a17\n"
+                  "    }\n"
+                  "}\n")
+                  .exitCode,
+        0);
+    auto target = StartHoldingServer(8082, (records.path() / "8082").string());
+    ASSERT_TRUE(dante && target);
+    ManyFlowsDaemon scene({});
+    ASSERT_TRUE(scene.ready) << scene.daemon.log();
+    LogCollector logs(*scene.app);
+
+    ManyFlows first("127.0.0.6", 8082, 1, 30, kOther);
+    EXPECT_EQ(first.outcome(), "ok=1 failed=0 silent=0");
+    ManyFlows greedy("127.0.0.6", 8082, kGreedyFlows, 60, kGreedy);
+    const std::string held = greedy.outcome();
+    EXPECT_EQ(held, "ok=750 failed=850 silent=0");
+    ManyFlows other("127.0.0.6", 8082, kOtherFlows, 60, kOther);
+    EXPECT_EQ(other.outcome(), "ok=" + std::to_string(kOtherFlows) + " failed=0 silent=0") << "the first held " << held;
+    EXPECT_TRUE(waitUntil([&] {
+        return logs.text().find(" : more than 750 connections of user 65534 while other users connect too. Block new "
+                                "connection.")
+            != std::string::npos;
+    }));
+    logs.stop();
+    other.stop();
+    greedy.stop();
+    first.stop();
+}
+
 // A program of the test user that opens `count` connections to `host`:`port` at once and sends one byte on each,
 // prints "ok=N failed=N silent=N" once each was answered (or not, within 60 s), and then waits for the answered
 // ones to end: from the first end on, for `endSeconds` at most, it prints "ended=N open=N" (ended: closed or reset
@@ -635,9 +680,11 @@ TEST(TransparentPathTest, AStopEndsTheHeldFlowsAndTheNextRunCarriesEveryConnecti
     auto proxied = StartHoldingServer(8082, (records.path() / "8082").string());
     auto direct = StartHoldingServer(8084, (records.path() / "8084").string());
     ASSERT_TRUE(dante && proxied && direct);
-    // An orderly stop, and an end with no chance to clean up (a crash).
-    for (const int signal : { SIGTERM, SIGKILL }) {
-        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGKILL");
+    // An orderly stop, an end with no chance to clean up (a crash), and the stop of the transparent proxy alone,
+    // which leaves the daemon running.
+    enum class Stop { Term, Kill, Provider };
+    for (const Stop stop : { Stop::Term, Stop::Kill, Stop::Provider }) {
+        SCOPED_TRACE(stop == Stop::Term ? "SIGTERM" : stop == Stop::Kill ? "SIGKILL" : "the provider's stop");
         ManyFlowsDaemon scene({});
         ASSERT_TRUE(scene.ready) << scene.daemon.log();
 
@@ -648,22 +695,30 @@ TEST(TransparentPathTest, AStopEndsTheHeldFlowsAndTheNextRunCarriesEveryConnecti
         ASSERT_EQ(relayed.nextLine(std::chrono::seconds(120)), all) << scene.daemon.log();
 
         const pid_t stopped = scene.daemon.pid();
-        ASSERT_EQ(::kill(stopped, signal), 0);
+        if (stop == Stop::Provider)
+            scene.app->stop(0);
+        else
+            ASSERT_EQ(::kill(stopped, stop == Stop::Term ? SIGTERM : SIGKILL), 0);
         for (HeldFlows* flows : { &throughProxy, &relayed })
             EXPECT_EQ(flows->nextLine(std::chrono::seconds(60)), "ended=" + std::to_string(kHeld) + " open=0")
                 << scene.daemon.log();
-        EXPECT_TRUE(waitUntil([&] { return hasExited(stopped); }, deadlineIn(std::chrono::seconds(60))));
 
-        // The next run, as the application brings it up again.
-        scene.app.reset();
-        scene.daemon.restart(0);
-        ASSERT_TRUE(scene.daemon.waitForSocket()) << scene.daemon.log();
-        Application app(scene.daemon);
-        ASSERT_EQ(app.hello(), "3.12.2");
-        ASSERT_EQ(app.settings({},
-                      ReadFile(std::filesystem::path(CORVANTIS_TEST_DATA_DIR) / "profiles" / "transparent-many.ppx")),
-            "");
-        ASSERT_EQ(app.start(0), "") << scene.daemon.log();
+        // Started again, as the application brings it up again.
+        if (stop == Stop::Provider) {
+            ASSERT_EQ(scene.app->start(0), "") << scene.daemon.log();
+        } else {
+            EXPECT_TRUE(waitUntil([&] { return hasExited(stopped); }, deadlineIn(std::chrono::seconds(60))));
+            scene.app.reset();
+            scene.daemon.restart(0);
+            ASSERT_TRUE(scene.daemon.waitForSocket()) << scene.daemon.log();
+            scene.app = std::make_unique<Application>(scene.daemon);
+            ASSERT_EQ(scene.app->hello(), "3.12.2");
+            ASSERT_EQ(
+                scene.app->settings(
+                    {}, ReadFile(std::filesystem::path(CORVANTIS_TEST_DATA_DIR) / "profiles" / "transparent-many.ppx")),
+                "");
+            ASSERT_EQ(scene.app->start(0), "") << scene.daemon.log();
+        }
         const std::string after = "ok=" + std::to_string(kAfter) + " failed=0 silent=0";
         for (const uint16_t port : { uint16_t { 8082 }, uint16_t { 8084 } }) {
             SCOPED_TRACE(port);
