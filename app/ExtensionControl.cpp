@@ -73,11 +73,6 @@ std::string SysExtApprovalText(const std::string& loginName)
         + ").";
 }
 
-// Whether the object still lives, and how many of its callbacks run: the destructor waits for them, and
-// callbacks that start later do nothing. Callbacks outlive the object in the managers' queues, the main
-// executor and the dialog's buttons.
-struct ExtensionControl::Life : LifeGate { };
-
 ExtensionControl::ExtensionControl()
     : ExtensionControl(Options {})
 {
@@ -85,7 +80,7 @@ ExtensionControl::ExtensionControl()
 
 ExtensionControl::ExtensionControl(Options options)
     : m_options(std::move(options))
-    , m_life(std::make_shared<Life>())
+    , m_life(std::make_shared<LifeGate>())
 {
     if (!m_options.dialog)
         m_options.dialog = std::make_shared<SilentLoadDialog>();
@@ -132,7 +127,7 @@ ExtensionControl::~ExtensionControl()
 std::function<void()> ExtensionControl::guarded(std::function<void()> body)
 {
     return [life = m_life, body = std::move(body)] {
-        Life::Entry entry(life);
+        LifeGate::Entry entry(life);
         if (entry)
             body();
     };
@@ -313,6 +308,10 @@ void ExtensionControl::waitForNetworkAndLoad()
                 initializeVpnExtensionLoader();
                 return;
             }
+            // Without a route this wait is long: the dialog, when it comes, says what the program waits for.
+            if (pass == 0 && poll == 0)
+                m_options.dialog->updateContentToNetworkWait(retryAction());
+
             sleepFor(timing.networkPollInterval);
         }
         CLogMessage(kLogDebug) << "Wait for network initialization";
@@ -333,7 +332,7 @@ void ExtensionControl::initializeVpnExtensionLoader()
         if (!loader)
             return;
         loader->loadExtensionWithHandler([this, life = m_life](int64_t code) {
-            Life::Entry entry(life);
+            LifeGate::Entry entry(life);
             if (entry)
                 handleLoaderResult(code);
         });
@@ -380,7 +379,7 @@ void ExtensionControl::initializeVpnProxy()
     };
     manager->createAndrunAppProxyVpn(
         [this, life = m_life](AppProxyConnectionPtr connection, std::optional<std::string> error) {
-            Life::Entry entry(life);
+            LifeGate::Entry entry(life);
             if (!entry)
                 return;
             if (!connection) {
@@ -391,7 +390,7 @@ void ExtensionControl::initializeVpnProxy()
             m_loadingState = 1;
             m_options.dialog->updateContentToSendWakeSignal(retryAction());
             connection->sendWakeSignalToVPNWithHandler([this, life](bool ok) {
-                Life::Entry entry(life);
+                LifeGate::Entry entry(life);
                 if (!entry)
                     return;
                 if (ok) {
@@ -420,7 +419,7 @@ void ExtensionControl::initializeVpnXpcConnection()
     if (!client)
         return;
     client->helloWithVersion(kExpectedExtensionVersion, [this, life = m_life, client](const std::string& version) {
-        Life::Entry entry(life);
+        LifeGate::Entry entry(life);
         if (entry)
             handleHelloReply(client, version);
     });
@@ -437,7 +436,7 @@ void ExtensionControl::handleHelloReply(const ExtensionClientPtr& client, const 
     }
     m_reinstallsInRow = 0;
     m_options.sendSettings(false, [this, life = m_life](bool ok) {
-        Life::Entry entry(life);
+        LifeGate::Entry entry(life);
         if (!entry)
             return;
         CLogMessage(kLogDebug) << "Network Extension settings transferred with the result: " << (ok ? "OK" : "Fail");
@@ -479,7 +478,7 @@ void ExtensionControl::initializeDnsProxy()
     if (!manager)
         return;
     manager->runDnsProxySessionWithHandler([this, life = m_life](bool ok, std::optional<std::string> error) {
-        Life::Entry entry(life);
+        LifeGate::Entry entry(life);
         if (!entry)
             return;
         if (ok)
@@ -498,7 +497,7 @@ void ExtensionControl::initializeVpnDataFilter()
         return;
     // The filter's own outcome does not stop the proxy: it only feeds the extension the machine's DNS answers.
     manager->runDataFilterSessionWithHandler([this, life = m_life](bool) {
-        Life::Entry entry(life);
+        LifeGate::Entry entry(life);
         if (!entry)
             return;
         std::shared_ptr<AppProxyConnection> current = connection();
@@ -540,7 +539,7 @@ void ExtensionControl::reinitializeSystemExtensionAndStart()
     onMain([this] {
         m_sysExtUnLoader = std::make_shared<SystemExtensionLoader>();
         m_sysExtUnLoader->stopExtensionWithHandler([this, life = m_life](int64_t code) {
-            Life::Entry entry(life);
+            LifeGate::Entry entry(life);
             if (!entry)
                 return;
             if (code == kCodeCompleted)
@@ -558,7 +557,7 @@ void ExtensionControl::getPropertiesOfSystemExtensionAndStart()
         // The request answers with its count and then with its end: activate once.
         auto answered = std::make_shared<bool>(false);
         m_sysExtPropRecv->propertiesOfExtensionWithHandler([this, life = m_life, answered](int64_t) {
-            Life::Entry entry(life);
+            LifeGate::Entry entry(life);
             if (!entry || *answered)
                 return;
             *answered = true;
@@ -572,7 +571,7 @@ void ExtensionControl::removeSystemExtensionAndWait()
     onMain([this] {
         m_sysExtUnLoader = std::make_shared<SystemExtensionLoader>();
         m_sysExtUnLoader->stopExtensionWithHandler([this, life = m_life](int64_t code) {
-            Life::Entry entry(life);
+            LifeGate::Entry entry(life);
             if (!entry)
                 return;
             if (code == kCodeCompleted)

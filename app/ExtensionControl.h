@@ -21,6 +21,7 @@ class AppProxyConnection;
 class AppProxyManager;
 class DataFilterManager;
 class DnsProxyManager;
+class LifeGate;
 class MainThreadExecutor;
 class SystemExtensionLoader;
 
@@ -175,8 +176,6 @@ public:
     std::shared_ptr<DataFilterManager> dataFilterManager() const;
 
 private:
-    struct Life;
-
     // `body` wrapped so that it runs only while the object lives (and keeps it alive meanwhile).
     std::function<void()> guarded(std::function<void()> body);
     NetworkLoadDialog::Action retryAction();
@@ -206,7 +205,10 @@ private:
     std::shared_ptr<SystemExtensionLoader> sysExtLoader() const;
 
     Options m_options;
-    const std::shared_ptr<Life> m_life;
+    // Whether the object still lives, and how many of its callbacks run: the destructor waits for them, and
+    // callbacks that start later do nothing. Callbacks outlive the object in the managers' queues, the main
+    // executor and the dialog's buttons.
+    const std::shared_ptr<LifeGate> m_life;
 
     std::atomic<int> m_loadingState { 0 };
     std::atomic<int> m_vpnStartCounter { 0 };

@@ -1,7 +1,7 @@
 #include "platform/DispatchQueue.h"
 
-#include "platform/Allocator.h"
 #include "platform/DispatchThreads.h"
+#include "platform/IdleWait.h"
 #include "platform/LifoWaiters.h"
 #include "platform/SystemLog.h"
 
@@ -135,17 +135,13 @@ private:
         dispatch_detail::prepareLayerThread("Corvantis pool");
         // A kept thread gives its allocator cache back when it has lingered idle, or after a burst: periodic
         // blocks may keep it from ever lingering.
-        IdleCacheReturn cache;
+        IdleWait waits;
         MutexLock lock(m_mutex);
         LifoWaiters::Waiter& waiter = m_waiters.join(m_mutex);
         for (;;) {
             while (m_ready.empty()) {
-                if (cache.dueAfterBurst()) {
-                    lock.unlock();
-                    cache.foundNoWork();
-                    lock.lock();
+                if (waits.returnAfterBurst(m_mutex))
                     continue;
-                }
                 if (m_waiters.waitUntil(m_mutex, waiter, std::chrono::steady_clock::now() + m_idleLinger)
                     || !m_ready.empty())
                     continue;
@@ -155,16 +151,14 @@ private:
                     m_waiters.leave(m_mutex, waiter);
                     return; // the cache goes back as the thread ends
                 }
-                lock.unlock();
-                cache.waitedIdle();
-                lock.lock();
+                waits.waitedIdle(m_mutex);
             }
             DispatchQueuePtr queue = std::move(m_ready.front());
             m_ready.pop_front();
             --m_idle;
             lock.unlock();
             const bool more = queue->drain(kBatch);
-            cache.worked();
+            waits.worked();
             if (!more)
                 queue.reset(); // may destroy the queue: outside the pool's lock
             lock.lock();

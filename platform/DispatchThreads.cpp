@@ -1,6 +1,6 @@
 #include "platform/DispatchThreads.h"
 
-#include "platform/Allocator.h"
+#include "platform/IdleWait.h"
 #include "platform/Mutex.h"
 #include "platform/SystemLog.h"
 #include "platform/ThreadName.h"
@@ -85,34 +85,15 @@ private:
     void run()
     {
         prepareLayerThread("Corvantis timer");
-        IdleCacheReturn cache;
+        // Nothing due within the idle time: the calls fired so far may give their memory back.
+        IdleWait waits;
         MutexLock lock(m_mutex);
         for (;;) {
-            const auto now = std::chrono::steady_clock::now();
             const auto deadline
                 = m_entries.empty() ? std::chrono::steady_clock::time_point::max() : m_entries.begin()->first.first;
-            if (now < deadline) {
-                if (cache.dueAfterBurst()) {
-                    lock.unlock();
-                    cache.foundNoWork();
-                    lock.lock();
-                    continue;
-                }
-                if (!cache.owed()) {
-                    if (m_entries.empty())
-                        m_cv.wait(m_mutex);
-                    else
-                        (void)m_cv.waitUntil(m_mutex, deadline);
-                } else if (deadline - now > cache.idleTime()) {
-                    // Nothing due within the idle time: the calls fired so far may give their memory back.
-                    if (!m_cv.waitFor(m_mutex, cache.idleTime())) {
-                        lock.unlock();
-                        cache.waitedIdle();
-                        lock.lock();
-                    }
-                } else {
-                    (void)m_cv.waitUntil(m_mutex, deadline);
-                }
+            if (std::chrono::steady_clock::now() < deadline) {
+                if (!waits.returnAfterBurst(m_mutex))
+                    waits.waitUntil(m_cv, m_mutex, deadline);
                 continue;
             }
             const auto first = m_entries.begin();
@@ -121,7 +102,7 @@ private:
             lock.unlock();
             runGuarded(fire, "a delayed call");
             fire = nullptr;
-            cache.worked();
+            waits.worked();
             lock.lock();
         }
     }

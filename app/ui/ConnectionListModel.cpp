@@ -2,7 +2,6 @@
 
 #include <QString>
 
-#include <algorithm>
 #include <unordered_set>
 
 namespace corvantis {
@@ -24,51 +23,34 @@ ConnectionListModel::UpdateCounts ConnectionListModel::update(const std::vector<
     // Rows whose connection left the list go, from the bottom up, one contiguous run at a time. A row beyond the
     // records' count (possible only when the rows repeated an id) goes too, so that the rows end as the list.
     size_t kept = 0;
-    std::vector<bool> keep(m_rows.size(), false);
-    for (size_t row = 0; row < m_rows.size(); ++row) {
-        if (listed.count(m_rows[row].id) && kept < records.size()) {
+    std::vector<CConnListItem>& rows = m_rows.rows();
+    std::vector<bool> keep(rows.size(), false);
+    for (size_t row = 0; row < rows.size(); ++row) {
+        if (listed.count(rows[row].id) && kept < records.size()) {
             keep[row] = true;
             ++kept;
         }
     }
-    // Erasing each run from the middle of the rows would move every row below it, once per run: with thousands
-    // of connections closing between others that takes seconds. Instead the rows already passed move to
-    // m_passed (in reverse), so that each run is cut from the end of m_rows; the rows the views see stay
-    // m_rows followed by m_passed backwards throughout.
-    m_passed.reserve(kept);
-    for (int last = static_cast<int>(m_rows.size()) - 1; last >= 0;) {
-        if (keep[static_cast<size_t>(last)]) {
-            m_passed.push_back(std::move(m_rows.back()));
-            m_rows.pop_back();
-            --last;
-            continue;
-        }
-        int first = last;
-        while (first > 0 && !keep[static_cast<size_t>(first - 1)])
-            --first;
-        beginRemoveRows(QModelIndex(), first, last);
-        m_rows.erase(m_rows.begin() + first, m_rows.end());
-        endRemoveRows();
-        counts.removed += static_cast<size_t>(last - first + 1);
-        last = first - 1;
-    }
-    std::reverse(m_passed.begin(), m_passed.end());
-    m_rows = std::move(m_passed);
-    m_passed = {};
+    counts.removed = m_rows.removeUnkept(
+        keep,
+        [this](size_t first, size_t last) {
+            beginRemoveRows(QModelIndex(), static_cast<int>(first), static_cast<int>(last));
+        },
+        [this] { endRemoveRows(); });
 
     // The remaining rows take the records in order; the rest are appended in one insertion.
-    const size_t overwritten = m_rows.size();
+    const size_t overwritten = rows.size();
     for (size_t i = 0; i < overwritten; ++i)
-        m_rows[i] = records[i];
+        rows[i] = records[i];
     if (overwritten > 0)
         emit dataChanged(index(0, 0), index(static_cast<int>(overwritten) - 1, kColumnCount - 1));
     if (records.size() > overwritten) {
         beginInsertRows(QModelIndex(), static_cast<int>(overwritten), static_cast<int>(records.size()) - 1);
-        m_rows.insert(m_rows.end(), records.begin() + static_cast<std::ptrdiff_t>(overwritten), records.end());
+        rows.insert(rows.end(), records.begin() + static_cast<std::ptrdiff_t>(overwritten), records.end());
         endInsertRows();
         counts.added = records.size() - overwritten;
     }
-    counts.result = m_rows.size();
+    counts.result = rows.size();
     return counts;
 }
 
@@ -85,15 +67,12 @@ QColor ConnectionListModel::rowColor(bool opened, bool closed)
 
 const CConnListItem& ConnectionListModel::item(int row) const
 {
-    const size_t at = static_cast<size_t>(row);
-    if (at < m_rows.size())
-        return m_rows[at];
-    return m_passed.at(m_passed.size() - 1 - (at - m_rows.size()));
+    return m_rows.at(static_cast<size_t>(row));
 }
 
 int ConnectionListModel::rowCount(const QModelIndex& parent) const
 {
-    return parent.isValid() ? 0 : static_cast<int>(m_rows.size() + m_passed.size());
+    return parent.isValid() ? 0 : static_cast<int>(m_rows.size());
 }
 
 int ConnectionListModel::columnCount(const QModelIndex& parent) const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/ui/RunRemovingRows.h"
 #include "core/profile/ConnRecord.h"
 
 #include <QAbstractTableModel>
@@ -53,9 +54,7 @@ public:
     Qt::ItemFlags flags(const QModelIndex& index) const override;
 
 private:
-    // The rows are m_rows followed by m_passed in reverse order; m_passed is empty outside update().
-    std::vector<CConnListItem> m_rows;
-    std::vector<CConnListItem> m_passed;
+    RunRemovingRows<CConnListItem> m_rows;
 };
 
 } // namespace corvantis

@@ -1,6 +1,7 @@
 #include "app/ui/ProfileAutoUpdateWindow.h"
 
 #include "core/foundation/MessageBox.h"
+#include "core/foundation/StringUtils.h"
 
 #include <QCheckBox>
 #include <QFormLayout>
@@ -148,7 +149,7 @@ bool ProfileAutoUpdateWindow::checkUrl() const
                               "Continue anyway?",
                        kCaption, kMbYesNo)
                 == kMbAnswerYes;
-    } else if (!EndsWith(lower.substr(0, lower.find_first_of("?#")), ".ppx")) {
+    } else if (!EndsWith(UrlBeforeQuery(lower), ".ppx")) {
         // The file's name ends where the path does: a signed link carries a query after it.
         return MessageBox("Unexpected URL. The target file doesn't have '.ppx' extension.\nContinue anyway?", kCaption,
                    kMbYesNo)

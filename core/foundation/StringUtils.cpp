@@ -251,6 +251,11 @@ std::string StrMidFrom(const std::string& s, size_t start)
     return start > s.size() ? std::string() : s.substr(start);
 }
 
+std::string UrlBeforeQuery(const std::string& url)
+{
+    return url.substr(0, url.find_first_of("?#"));
+}
+
 std::string operator+(const std::string& s, const wchar_t* w)
 {
     std::string out = s;

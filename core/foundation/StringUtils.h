@@ -77,6 +77,9 @@ std::string StrRight(const std::string& s, size_t n);
 std::string StrMid(const std::string& s, size_t start, size_t count);
 // From `start` to the end; empty when `start` > length.
 std::string StrMidFrom(const std::string& s, size_t start);
+// A URL up to its query or fragment (the first "?" or "#"), where the path of a "scheme://host/path" URL ends;
+// the whole URL when it has neither.
+std::string UrlBeforeQuery(const std::string& url);
 
 // `s` followed by the UTF-8 form of the wide string (null or undecodable appends nothing), of one wide character
 // (an invalid code point appends nothing), or one byte.

@@ -72,7 +72,7 @@ std::string DecodeUrlSegment(const std::string& text)
 // one, so that the file of another profile replaced it).
 std::string ProfileNameFromUrl(const std::string& url)
 {
-    return DecodeUrlSegment(GetNameFromPath(url.substr(0, url.find_first_of("?#"))));
+    return DecodeUrlSegment(GetNameFromPath(UrlBeforeQuery(url)));
 }
 
 // Keeps the user's own login details for the proxies the new profile has too (same host text and type).

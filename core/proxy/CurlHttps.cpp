@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace corvantis {
@@ -129,72 +131,76 @@ int debug_callback(CURL*, curl_infotype type, char* data, size_t size, void*)
     return 0;
 }
 
-} // namespace
-
-bool DoCurlHttps(const std::string& url, int sock, std::string& errorText, const std::string& user,
-    const std::string& password, unsigned long authMask, const char* proxy)
+// "Cannot establish a connection (CL), status code <code> - <libcurl's text>".
+void AppendConnectFailure(std::string& errorText, CURLcode code)
 {
-    // libcurl reaches the proxy at the address the caller's socket is connected to, under the proxy's name.
-    sockaddr_storage peer {};
-    socklen_t peerLength = sizeof peer;
-    int blocking = 0;
-    if (ioctl(sock, FIONBIO, &blocking) != 0
-        || getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
-        StrAppendInt(StrAppendCStr(errorText, "Cannot establish a connection (CL), ioctl failed with error: "), -1);
-        return false;
-    }
-    if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) {
+    StrAppendCStr(
         StrAppendCStr(
-            StrAppendCStr(StrAppendInt(StrAppendCStr(errorText, "Cannot establish a connection (CL), status code "),
-                              CURLE_COULDNT_CONNECT),
-                " - "),
-            curl_easy_strerror(CURLE_COULDNT_CONNECT));
-        return false;
-    }
+            StrAppendInt(StrAppendCStr(errorText, "Cannot establish a connection (CL), status code "), code), " - "),
+        curl_easy_strerror(code));
+}
+
+// The address and port the caller's socket is connected to: the proxy, as libcurl is to reach it. The address is
+// in URL form (an IPv6 address in brackets). Nothing when the socket has no IP peer.
+struct ProxyPeer {
+    std::string host;
+    uint16_t port = 0;
+};
+
+std::optional<ProxyPeer> PeerOf(const sockaddr_storage& peer)
+{
+    if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6)
+        return std::nullopt;
     char peerText[INET6_ADDRSTRLEN] = {};
-    uint16_t peerPort = 0;
+    ProxyPeer found;
     if (peer.ss_family == AF_INET6) {
         const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
         inet_ntop(AF_INET6, &v6.sin6_addr, peerText, sizeof peerText);
-        peerPort = ntohs(v6.sin6_port);
+        found.port = ntohs(v6.sin6_port);
+        found.host = "[" + std::string(peerText) + "]";
     } else {
         const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
         inet_ntop(AF_INET, &v4.sin_addr, peerText, sizeof peerText);
-        peerPort = ntohs(v4.sin_port);
+        found.port = ntohs(v4.sin_port);
+        found.host = peerText;
     }
-    const std::string peerHost = peer.ss_family == AF_INET6 ? "[" + std::string(peerText) + "]" : std::string(peerText);
-    // Without a proxy name libcurl would take the target itself for the server, connect to it directly and hand
-    // back a connection past the proxy: the proxy is then named by its address, which needs no pin.
-    const bool named = proxy != nullptr && *proxy != '\0';
-    const std::string proxyHost = named ? std::string(proxy) : peerHost;
-    const std::string pin = proxyHost + ":" + std::to_string(peerPort) + ":" + peerHost;
+    return found;
+}
 
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) {
-        StrAppendInt(StrAppendCStr(errorText, "Cannot init a connection (CL), status code "), CURLE_FAILED_INIT);
-        return false;
-    }
-    CurlSocketState state;
-    state.callerSock = sock;
-    curl_slist* headers = curl_slist_append(nullptr, "Proxy-Connection:");
-    curl_slist* resolve = named ? curl_slist_append(nullptr, pin.c_str()) : nullptr;
+// What one CONNECT through libcurl borrows for as long as the handle lives.
+struct CurlRequest {
+    const std::string& url;
+    const std::string& user;
+    const std::string& password;
+    unsigned long authMask;
+    const std::string& proxyHost;
+    uint16_t proxyPort;
+    curl_slist* resolve; // the proxy's name pinned to its address, or null
+    curl_slist* headers;
+    CurlSocketState* state;
+};
+
+// Sets the handle up for a CONNECT only, over the caller's socket; returns the first option libcurl refused, or
+// CURLE_OK.
+CURLcode SetConnectOptions(CURL* curl, const CurlRequest& request)
+{
     std::vector<CURLcode> codes = {
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str()),
+        curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str()),
         curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, &closesocket_callback),
-        curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, &state),
+        curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, request.state),
         curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &opensocket),
-        curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &state),
+        curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, request.state),
         curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, &sockopt_callback),
         setIoctlFunction(curl),
         curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L),
-        curl_easy_setopt(curl, CURLOPT_PROXY, proxyHost.c_str()),
-        curl_easy_setopt(curl, CURLOPT_PROXYPORT, static_cast<long>(peerPort)),
-        curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve),
-        curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, user.c_str()),
-        curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, password.c_str()),
+        curl_easy_setopt(curl, CURLOPT_PROXY, request.proxyHost.c_str()),
+        curl_easy_setopt(curl, CURLOPT_PROXYPORT, static_cast<long>(request.proxyPort)),
+        curl_easy_setopt(curl, CURLOPT_RESOLVE, request.resolve),
+        curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, request.user.c_str()),
+        curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, request.password.c_str()),
         curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 1L),
         curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L),
-        curl_easy_setopt(curl, CURLOPT_PROXYAUTH, authMask),
+        curl_easy_setopt(curl, CURLOPT_PROXYAUTH, request.authMask),
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L),
     };
     if (IsTimingOn(TimingItem::Ntlm)) {
@@ -205,20 +211,21 @@ bool DoCurlHttps(const std::string& url, int sock, std::string& errorText, const
         // Proxy-Authorization line with the credentials among them.
         codes.push_back(curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, &silent_debug_callback));
     }
-    codes.push_back(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers));
+    codes.push_back(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, request.headers));
     // This libcurl takes the CONNECT's headers from a list of their own: without it the request to the proxy
     // would still carry the Proxy-Connection header that the entry above removes.
-    codes.push_back(curl_easy_setopt(curl, CURLOPT_PROXYHEADER, headers));
+    codes.push_back(curl_easy_setopt(curl, CURLOPT_PROXYHEADER, request.headers));
     for (const CURLcode code : codes) {
-        if (code != CURLE_OK) {
-            StrAppendInt(StrAppendCStr(errorText, "Cannot init a connection (CL), status code "), code);
-            curl_easy_cleanup(curl);
-            curl_slist_free_all(headers);
-            curl_slist_free_all(resolve);
-            return false;
-        }
+        if (code != CURLE_OK)
+            return code;
     }
+    return CURLE_OK;
+}
 
+// Runs the CONNECT and, once the proxy answered it, puts the connection libcurl made under the caller's socket
+// number. Ends the handle either way.
+CURLcode PerformConnect(CURL* curl, int sock)
+{
     int64_t start = GetTickCountMs();
     CURLcode result = curl_easy_perform(curl);
     timingLine("DoCurlHttps", __LINE__, " time=" + std::to_string(GetTickCountMs() - start));
@@ -231,6 +238,53 @@ bool DoCurlHttps(const std::string& url, int sock, std::string& errorText, const
     start = GetTickCountMs();
     curl_easy_cleanup(curl);
     timingLine("DoCurlHttps", __LINE__, " time=" + std::to_string(GetTickCountMs() - start));
+    return result;
+}
+
+} // namespace
+
+bool DoCurlHttps(const std::string& url, int sock, std::string& errorText, const std::string& user,
+    const std::string& password, unsigned long authMask, const char* proxy)
+{
+    // libcurl reaches the proxy at the address the caller's socket is connected to, under the proxy's name.
+    sockaddr_storage address {};
+    socklen_t addressLength = sizeof address;
+    int blocking = 0;
+    if (ioctl(sock, FIONBIO, &blocking) != 0
+        || getpeername(sock, reinterpret_cast<sockaddr*>(&address), &addressLength) != 0) {
+        StrAppendInt(StrAppendCStr(errorText, "Cannot establish a connection (CL), ioctl failed with error: "), -1);
+        return false;
+    }
+    const std::optional<ProxyPeer> peer = PeerOf(address);
+    if (!peer) {
+        AppendConnectFailure(errorText, CURLE_COULDNT_CONNECT);
+        return false;
+    }
+    // Without a proxy name libcurl would take the target itself for the server, connect to it directly and hand
+    // back a connection past the proxy: the proxy is then named by its address, which needs no pin.
+    const bool named = proxy != nullptr && *proxy != '\0';
+    const std::string proxyHost = named ? std::string(proxy) : peer->host;
+    const std::string pin = proxyHost + ":" + std::to_string(peer->port) + ":" + peer->host;
+
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) {
+        StrAppendInt(StrAppendCStr(errorText, "Cannot init a connection (CL), status code "), CURLE_FAILED_INIT);
+        return false;
+    }
+    CurlSocketState state;
+    state.callerSock = sock;
+    curl_slist* headers = curl_slist_append(nullptr, "Proxy-Connection:");
+    curl_slist* resolve = named ? curl_slist_append(nullptr, pin.c_str()) : nullptr;
+    const CurlRequest request { url, user, password, authMask, proxyHost, peer->port, resolve, headers, &state };
+    const CURLcode set = SetConnectOptions(curl, request);
+    if (set != CURLE_OK) {
+        StrAppendInt(StrAppendCStr(errorText, "Cannot init a connection (CL), status code "), set);
+        curl_easy_cleanup(curl);
+        curl_slist_free_all(headers);
+        curl_slist_free_all(resolve);
+        return false;
+    }
+    const CURLcode result = PerformConnect(curl, sock);
     curl_slist_free_all(headers);
     curl_slist_free_all(resolve);
 
@@ -241,11 +295,7 @@ bool DoCurlHttps(const std::string& url, int sock, std::string& errorText, const
         return false;
     }
     if (result != CURLE_OK) {
-        StrAppendCStr(
-            StrAppendCStr(
-                StrAppendInt(StrAppendCStr(errorText, "Cannot establish a connection (CL), status code "), result),
-                " - "),
-            curl_easy_strerror(result));
+        AppendConnectFailure(errorText, result);
         return false;
     }
     return true;

@@ -188,12 +188,11 @@ bool CPortForwarder::RelayLoop()
     m_TargetSock->SetSockOpt(SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
 
     char buffer[kBufferSize];
-    bool readLocal = true; // towards the target
-    bool readTarget = true; // from the target
+    Direction directions[] = { { *m_LocalSock, *m_TargetSock, true }, { *m_TargetSock, *m_LocalSock, false } };
     bool result = true;
     m_HalfClosed = false;
     m_LastActivity = std::chrono::steady_clock::now();
-    while (readLocal || readTarget) {
+    while (directions[0].reading || directions[1].reading) {
         if (m_Connection.IsCanceled() || m_Connection.IsClosed() || m_LocalSock->IsClosed() || m_TargetSock->IsClosed())
             break;
         const int waitMs = idleMsLeft();
@@ -202,15 +201,10 @@ bool CPortForwarder::RelayLoop()
 
         pollfd fds[2];
         nfds_t count = 0;
-        int localIndex = -1;
-        int targetIndex = -1;
-        if (readLocal) {
-            localIndex = static_cast<int>(count);
-            fds[count++] = pollfd { m_LocalSock->GetSocket(), POLLIN, 0 };
-        }
-        if (readTarget) {
-            targetIndex = static_cast<int>(count);
-            fds[count++] = pollfd { m_TargetSock->GetSocket(), POLLIN, 0 };
+        for (Direction& direction : directions) {
+            direction.index = direction.reading ? static_cast<int>(count) : -1;
+            if (direction.reading)
+                fds[count++] = pollfd { direction.from.GetSocket(), POLLIN, 0 };
         }
         const int ready = ::poll(fds, count, waitMs);
         if (ready == -1) {
@@ -222,52 +216,48 @@ bool CPortForwarder::RelayLoop()
             result = false;
             break;
         }
-
-        bool finished = false;
-        struct Side {
-            int index;
-            bool& reading;
-            CSafeSocket& from;
-            CSafeSocket& to;
-            bool towardsTarget;
-        };
-        Side sides[] = { { localIndex, readLocal, *m_LocalSock, *m_TargetSock, true },
-            { targetIndex, readTarget, *m_TargetSock, *m_LocalSock, false } };
-        for (Side& side : sides) {
-            if (finished || side.index < 0 || fds[side.index].revents == 0)
-                continue;
-            if (fds[side.index].revents & POLLNVAL) {
-                finished = true;
-                continue;
-            }
-            switch (relayOnce(side.from, side.to, side.towardsTarget, buffer)) {
-            case Step::moved:
-            case Step::again:
-                break;
-            case Step::ended:
-                // This side has no more to say; pass the end on and keep relaying the other way, now within
-                // the idle bound, counted from here.
-                side.reading = false;
-                side.to.ShutdownSend();
-                m_HalfClosed = true;
-                m_LastActivity = std::chrono::steady_clock::now();
-                break;
-            case Step::refused:
-                // Nothing more can go this way, but the other side may still be holding bytes it sent before
-                // it went (an answer to the upload it refused): those are relayed until it ends.
-                side.reading = false;
-                m_HalfClosed = true;
-                m_LastActivity = std::chrono::steady_clock::now();
-                break;
-            case Step::failed:
-                finished = true;
-                break;
-            }
-        }
-        if (finished)
+        if (!relayReady(directions, fds, buffer))
             break;
     }
+    finishRelay();
+    return result;
+}
 
+bool CPortForwarder::relayReady(Direction (&directions)[2], const pollfd* fds, char* buffer)
+{
+    for (Direction& side : directions) {
+        if (side.index < 0 || fds[side.index].revents == 0)
+            continue;
+        if (fds[side.index].revents & POLLNVAL)
+            return false;
+        switch (relayOnce(side.from, side.to, side.towardsTarget, buffer)) {
+        case Step::moved:
+        case Step::again:
+            break;
+        case Step::ended:
+            // This side has no more to say; pass the end on and keep relaying the other way, now within the idle
+            // bound, counted from here.
+            side.reading = false;
+            side.to.ShutdownSend();
+            m_HalfClosed = true;
+            m_LastActivity = std::chrono::steady_clock::now();
+            break;
+        case Step::refused:
+            // Nothing more can go this way, but the other side may still be holding bytes it sent before it went
+            // (an answer to the upload it refused): those are relayed until it ends.
+            side.reading = false;
+            m_HalfClosed = true;
+            m_LastActivity = std::chrono::steady_clock::now();
+            break;
+        case Step::failed:
+            return false;
+        }
+    }
+    return true;
+}
+
+void CPortForwarder::finishRelay()
+{
     m_LocalSock->Shutdown();
     m_TargetSock->Shutdown();
     // A full disk may show only now, when the last buffered bytes go.
@@ -276,7 +266,6 @@ bool CPortForwarder::RelayLoop()
         if (dump && std::fflush(dump.get()) != 0)
             endCutDump(towardsTarget, errno);
     }
-    return result;
 }
 
 CPortForwarder::Step CPortForwarder::relayOnce(CSafeSocket& from, CSafeSocket& to, bool towardsTarget, char* buffer)

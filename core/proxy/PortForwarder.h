@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+struct pollfd;
+
 namespace corvantis {
 
 class CConnRecord;
@@ -100,6 +102,20 @@ private:
     // this direction is over, what the other side sent before still has to reach its reader.
     enum class Step { moved, again, ended, refused, failed };
     Step relayOnce(CSafeSocket& from, CSafeSocket& to, bool towardsTarget, char* buffer);
+    // One direction of the relay: the socket it reads, the one that takes what it read, whether it still reads,
+    // and where its socket is in the current poll (-1: not watched).
+    struct Direction {
+        CSafeSocket& from;
+        CSafeSocket& to;
+        bool towardsTarget;
+        bool reading = true;
+        int index = -1;
+    };
+    // Relays what each direction that `fds` shows ready has to give; false once the relay is to end (a socket is
+    // gone, or a read or write failed).
+    bool relayReady(Direction (&directions)[2], const pollfd* fds, char* buffer);
+    // Shuts both sockets down and flushes the dumps, ending one a full disk cut short.
+    void finishRelay();
     bool sendAll(CSafeSocket& to, const char* data, std::size_t length, bool towardsTarget);
     // Ends the direction's dump after a failed write or flush (errno `error`), and says so.
     void endCutDump(bool towardsTarget, int error);

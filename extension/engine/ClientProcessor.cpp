@@ -188,7 +188,12 @@ int CClientProcessor::ProcessConnectionRequest(
         decisionText = "connection blocked";
     }
 
-    if (decision == kTaken && (m_App.GetLoopDetectFlag() || m_App.IsLoopBlocked(identity))) {
+    bool loopBlocked = decision == kTaken && m_App.IsLoopBlocked(identity);
+    if (!loopBlocked && decision == kTaken && m_App.GetProfileLoopOption() && ReturnsToItsOwnProxy(identity)) {
+        m_App.OnProxyLoop(record.GetContext());
+        loopBlocked = true;
+    }
+    if (loopBlocked) {
         record.SetAction(kActionBlock);
         decisionText = "connection blocked automatically (prevent infinite loop)";
         decision = kRefused;
@@ -214,6 +219,20 @@ int CClientProcessor::ProcessConnectionRequest(
         CBurstMemoryRelease::Engine().ConnectionStarted();
     }
     return decision;
+}
+
+bool CClientProcessor::ReturnsToItsOwnProxy(const CLogContext& identity) const
+{
+    const uint32_t action = m_pConnection->GetAction();
+    if (!m_pRule || (action != kActionProxy && action != kActionChain))
+        return false;
+    const CTunnel path(m_pConnection->GetTarget(), *m_Profile, *m_pRule);
+    std::string error;
+    for (const CProxy* hop : path.CalculateConnectionChain(error)) {
+        if (m_App.IsProxyServedBy(hop->GetHostName(), hop->m_Port, identity))
+            return true;
+    }
+    return false;
 }
 
 bool CClientProcessor::CreateConnection(

@@ -63,9 +63,11 @@ public:
     // placeholder address whose name is no longer known, or a profile without a matching rule: kNotProcessed. A
     // connection that would exceed the open-connection limit, or whose record cannot be made for want of memory,
     // is refused (left to the system it would go out directly, past every proxy rule). UDP connections are never
-    // carried by the engine: a UDP connection that would be taken or blocked is refused. A connection that would be
-    // taken while the loop-detect flag is set, or while its application is blocked after a connection loop
-    // (CCorvantisAppProxy::IsLoopBlocked), is refused. A taken connection's record joins the connection list.
+    // carried by the engine: a UDP connection that would be taken or blocked is refused. With the profile's loop
+    // detection on, a connection that would be taken through a proxy its own application serves on this machine
+    // (CCorvantisAppProxy::IsProxyServedBy: it would come back to it) is a loop, and is refused with its
+    // application's new connections (CCorvantisAppProxy::OnProxyLoop, IsLoopBlocked). A taken connection's record
+    // joins the connection list, where the loop count only reports what it finds.
     int ProcessConnectionRequest(
         const CLogContext& identity, const char* hostName, const char* endpoint, const char* port, bool udp);
 
@@ -126,6 +128,8 @@ public:
 
 private:
     std::string EndpointText(bool withAddress) const;
+    // Whether the record's path (its proxy, or its chain's proxies) has a proxy that `identity` serves.
+    bool ReturnsToItsOwnProxy(const CLogContext& identity) const;
     // Error line, record closed, throttle; shared by the two failure paths.
     void FailRecord(const std::string& text);
 

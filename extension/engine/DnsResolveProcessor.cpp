@@ -126,51 +126,16 @@ bool DnsResolveProcessor::resolveHost(CHost host, SocketEventsManagerPtr eventMa
         context = appName->getName();
     }
     const std::string name = host.GetHostName();
-    std::map<std::uint16_t, CDnsStorage::dnsRequestData> requests;
-    std::optional<std::pair<sockaddr_storage, uint64_t>> cached;
+    StoredName stored;
     if (settings.storage != nullptr) {
-        CDnsStorage& storage = *settings.storage;
-        MutexLock lock(storage.Mutex());
-        if (CDnsStorage::RecordPtr record = storage.FindRecord(name, false)) {
-            uint32_t v4 = 0;
-            CDnsStorage::IPv6Bytes v6 {};
-            uint64_t ttl = 0;
-            if (wantedFamily != AF_INET6 && storage.PickRealIPv4(*record, v4, ttl) && v4 != 0
-                && !IsIPv4InFakeRange(v4)) {
-                sockaddr_storage address {};
-                auto& in = reinterpret_cast<sockaddr_in&>(address);
-                in.sin_family = AF_INET;
-                in.sin_addr.s_addr = v4;
-                cached.emplace(address, ttl);
-            } else if (wantedFamily != AF_INET && storage.PickRealIPv6(*record, v6, ttl)
-                && std::any_of(v6.begin(), v6.end(), [](uint8_t b) { return b != 0; })) {
-                sockaddr_storage address {};
-                auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
-                in6.sin6_family = AF_INET6;
-                std::memcpy(&in6.sin6_addr, v6.data(), v6.size());
-                if (!IsIPv6InFakeRange(in6.sin6_addr)) {
-                    cached.emplace(address, ttl);
-                }
-            }
-            if (!cached) {
-                for (const auto& [family, request] : record->requests) {
-                    // A request can only be repeated to the server it went to.
-                    // An answer of the other type could only say that the wanted one is missing.
-                    const bool ofWantedType = wantedFamily == AF_UNSPEC || family == wantedFamily;
-                    if ((family == AF_INET || family == AF_INET6) && ofWantedType && !request.request.empty()
-                        && request.serverAddr) {
-                        requests.emplace(family, request);
-                    }
-                }
-            }
-        }
+        stored = lookUpStored(*settings.storage, name, wantedFamily);
     }
 
-    if (cached) {
-        const sockaddr& address = reinterpret_cast<const sockaddr&>(cached->first);
+    if (stored.address) {
+        const sockaddr& address = reinterpret_cast<const sockaddr&>(stored.address->first);
         host.SetResolvedAddress(address);
         CLogMessage(kLogDebug, context) << "resolve " << name << " - result from cache - " << addressText(address)
-                                        << ", ttl = " << cached->second;
+                                        << ", ttl = " << stored.address->second;
         resultProcessor(true, host);
         return true;
     }
@@ -178,38 +143,85 @@ bool DnsResolveProcessor::resolveHost(CHost host, SocketEventsManagerPtr eventMa
     std::shared_ptr<DnsResolveProcessor> processor(new DnsResolveProcessor(
         host, std::move(eventManager), context, std::move(resultProcessor), settings, wantedFamily));
 
-    if (requests.empty()) {
+    if (stored.requests.empty()) {
         CLogMessage(kLogDebug, context) << "resolve " << name << " - start system resolve";
         return processor->ResolveHostnameUsingSystemResolver();
     }
+    processor->repeatRequests(stored.requests);
+    return true;
+}
 
+DnsResolveProcessor::StoredName DnsResolveProcessor::lookUpStored(
+    CDnsStorage& storage, const std::string& name, int wantedFamily)
+{
+    StoredName stored;
+    MutexLock lock(storage.Mutex());
+    const CDnsStorage::RecordPtr record = storage.FindRecord(name, false);
+    if (!record) {
+        return stored;
+    }
+    uint32_t v4 = 0;
+    CDnsStorage::IPv6Bytes v6 {};
+    uint64_t ttl = 0;
+    if (wantedFamily != AF_INET6 && storage.PickRealIPv4(*record, v4, ttl) && v4 != 0 && !IsIPv4InFakeRange(v4)) {
+        sockaddr_storage address {};
+        auto& in = reinterpret_cast<sockaddr_in&>(address);
+        in.sin_family = AF_INET;
+        in.sin_addr.s_addr = v4;
+        stored.address.emplace(address, ttl);
+    } else if (wantedFamily != AF_INET && storage.PickRealIPv6(*record, v6, ttl)
+        && std::any_of(v6.begin(), v6.end(), [](uint8_t b) { return b != 0; })) {
+        sockaddr_storage address {};
+        auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
+        in6.sin6_family = AF_INET6;
+        std::memcpy(&in6.sin6_addr, v6.data(), v6.size());
+        if (!IsIPv6InFakeRange(in6.sin6_addr)) {
+            stored.address.emplace(address, ttl);
+        }
+    }
+    if (stored.address) {
+        return stored;
+    }
+    for (const auto& [family, request] : record->requests) {
+        // A request can only be repeated to the server it went to.
+        // An answer of the other type could only say that the wanted one is missing.
+        const bool ofWantedType = wantedFamily == AF_UNSPEC || family == wantedFamily;
+        if ((family == AF_INET || family == AF_INET6) && ofWantedType && !request.request.empty()
+            && request.serverAddr) {
+            stored.requests.emplace(family, request);
+        }
+    }
+    return stored;
+}
+
+void DnsResolveProcessor::repeatRequests(std::map<std::uint16_t, CDnsStorage::dnsRequestData>& requests)
+{
     Result result;
     {
-        MutexLock lock(processor->m_mutex);
+        MutexLock lock(m_mutex);
         // Both sockets are set up before either is registered, and the loop's events wait for this lock, so no
         // event sees one socket started and the other not yet.
         bool prepared4 = false;
         bool prepared6 = false;
         if (requests.count(AF_INET) != 0) {
-            prepared4 = processor->prepareSocket(processor->ip4SocketInfo, AF_INET, requests[AF_INET]);
+            prepared4 = prepareSocket(ip4SocketInfo, AF_INET, requests[AF_INET]);
         }
         if (requests.count(AF_INET6) != 0) {
-            prepared6 = processor->prepareSocket(processor->ip6SocketInfo, AF_INET6, requests[AF_INET6]);
+            prepared6 = prepareSocket(ip6SocketInfo, AF_INET6, requests[AF_INET6]);
         }
         if (prepared4) {
-            processor->startSocketProcessing(processor->ip4SocketInfo);
+            startSocketProcessing(ip4SocketInfo);
         }
         if (prepared6) {
-            processor->startSocketProcessing(processor->ip6SocketInfo);
+            startSocketProcessing(ip6SocketInfo);
         }
-        if (processor->checkFailedState()) {
-            processor->provideResult(false, CHost("", 0, false));
+        if (checkFailedState()) {
+            provideResult(false, CHost("", 0, false));
         }
-        result = std::move(processor->m_pending);
-        processor->m_pending.reset();
+        result = std::move(m_pending);
+        m_pending.reset();
     }
-    processor->deliver(std::move(result));
-    return true;
+    deliver(std::move(result));
 }
 
 bool DnsResolveProcessor::prepareSocket(

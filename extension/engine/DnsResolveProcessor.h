@@ -90,6 +90,16 @@ private:
     DnsResolveProcessor(CHost host, SocketEventsManagerPtr eventManager, std::optional<CLogContext> context,
         HostResultProcessor resultProcessor, const DnsResolverSettings& settings, int wantedFamily);
 
+    // What the table knows of a name: a real address of the wanted family with its time to live, else the
+    // application's requests (by family) that can be sent again to the servers they went to.
+    struct StoredName {
+        std::optional<std::pair<sockaddr_storage, uint64_t>> address;
+        std::map<std::uint16_t, CDnsStorage::dnsRequestData> requests;
+    };
+    static StoredName lookUpStored(CDnsStorage& storage, const std::string& name, int wantedFamily);
+    // Sends the stored requests again, each from a socket of its own, and delivers at once when none could start.
+    void repeatRequests(std::map<std::uint16_t, CDnsStorage::dnsRequestData>& requests);
+
     // Stored-request resolution.
     bool prepareSocket(socketInfo& info, std::uint16_t family, const CDnsStorage::dnsRequestData& request)
         REQUIRES(m_mutex);

@@ -12,6 +12,7 @@
 #include "extension/daemon/ExtensionStartup.h"
 #include "extension/daemon/FilterDataProvider.h"
 #include "extension/daemon/ProviderControlServer.h"
+#include "extension/daemon/ProxyOwners.h"
 #include "extension/daemon/XPCServerInExtension.h"
 #include "extension/engine/ClientProcessor.h"
 #include "extension/engine/CorvantisAppProxy.h"
@@ -192,6 +193,11 @@ int main(int argc, char** argv)
     hooks.gssGetTokenForProxyHost = &GssHelperClient::gssGetTokenForProxyHost;
     SetCoreHooks(hooks);
     theApp = &GetAppProxy();
+    // The loop check asks who serves the proxies that run on this machine. Never destroyed: connections may
+    // still ask while the program ends.
+    static ProxyOwners* const proxyOwners = new ProxyOwners(ownerLookup);
+    GetAppProxy().SetProxyOwnerLookup(
+        [](const std::string& host, uint16_t port) { return proxyOwners->ownerOf(host, port); });
     GetAppProxy().EnableAutoDnsModeDetection({});
 
     std::error_code ec;

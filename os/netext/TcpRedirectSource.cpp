@@ -223,6 +223,12 @@ void TcpRedirectSource::acceptLoop()
         for (std::size_t i = 0; i + 1 < watched.size(); ++i) {
             if (!watched[i].revents)
                 continue;
+            // A listener shut down at the capture's end takes nothing more: watched on, it would wake at once for
+            // good until the stop.
+            if (watched[i].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+                watched[i].fd = -1;
+                continue;
+            }
             // Everything waiting, so that a burst of connections costs one wake-up.
             for (;;) {
                 // Non-blocking from the start, as the flow and the relay of declined flows both take it.

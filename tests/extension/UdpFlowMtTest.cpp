@@ -654,5 +654,59 @@ TEST_F(UdpFlowTest, AFlowTheRulesRefuseIsTakenAndDropsItsDatagrams)
     EXPECT_FALSE(OfferUdp("127.0.0.1", port, replies).taken) << "only refused flows that are not DNS are taken";
 }
 
+// An owner the source could not read because of an error is refused with the cause, as TCP's is: a datagram of
+// an application the rules cannot name is neither relayed nor matched as an unknown application's. An owner that
+// has gone is unknown, and its flow goes by the rules.
+TEST_F(UdpFlowTest, AFlowWhoseOwnerCouldNotBeReadIsRefusedWithTheCause)
+{
+    UniqueFd target = BoundUdp("127.0.0.1", 0);
+    sockaddr_in bound {};
+    socklen_t length = sizeof bound;
+    ::getsockname(target.get(), reinterpret_cast<sockaddr*>(&bound), &length);
+    const std::string port = std::to_string(ntohs(bound.sin_port));
+    fromDnsProxy = true; // lets a port other than 443 through the registry's filter
+    UseProfile({}, { RuleWith("Block", kActionBlock) });
+    struct Case {
+        const char* name;
+        std::optional<std::string> lookupError;
+    };
+    const Case cases[] = {
+        { "out of descriptors", "cannot open /proc: Too many open files (EMFILE)" },
+        { "netlink answers dropped", "sock_diag: netlink answer: No buffer space available (ENOBUFS)" },
+        { "owner gone", std::nullopt },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TakeScreenLines();
+        const auto token = AuditToken::ForProcess(::getpid(), 0);
+        FlowMetaData metaData { "dig", token ? std::optional(token->Bytes()) : std::nullopt };
+        metaData.ownerLookupError = c.lookupError;
+        ReplySink replies;
+        auto offered = injector.offerUdp(NWEndpoint::Host("127.0.0.1", port), std::nullopt, metaData, replies.sink());
+        EXPECT_TRUE(offered.taken);
+        const std::vector<std::string> lines = TakeScreenLines();
+        const auto has = [&](const std::string& part) {
+            return std::any_of(lines.begin(), lines.end(),
+                [&](const std::string& line) { return line.find(part) != std::string::npos; });
+        };
+        if (c.lookupError) {
+            EXPECT_TRUE(has("127.0.0.1:" + port
+                + " - connection refused - the application that opened it cannot be "
+                  "identified: "
+                + *c.lookupError))
+                << ::testing::PrintToString(lines);
+            const NEAppProxyUDPFlow::CloseState state = offered.flow->closeState();
+            EXPECT_TRUE(state.readClosed && state.writeClosed);
+            EXPECT_TRUE(state.error) << "reset, not ended";
+            EXPECT_EQ(udpManager->flowCount(), 0u);
+        } else {
+            EXPECT_FALSE(has("cannot be identified")) << ::testing::PrintToString(lines);
+            EXPECT_FALSE(offered.flow->closeState().readClosed) << "taken by the rules, which drop its datagrams";
+            udpManager->closeAllFlows();
+            EXPECT_TRUE(waitUntil([&] { return udpManager->flowCount() == 0; }));
+        }
+    }
+}
+
 } // namespace
 } // namespace corvantis::test

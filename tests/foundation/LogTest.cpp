@@ -5,14 +5,23 @@
 #include "tests/foundation/LogTestSupport.h"
 #include "tests/support/FileSizeLimit.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#include <utility>
 
 namespace corvantis {
 namespace {
@@ -249,6 +258,78 @@ TEST_F(LogFileTest, FailedReopenAfterRotationStopsWritingUntilOpenedAgain)
         (std::vector<std::string> { "Log file could not be written: 1 line(s) lost", "back" }));
 }
 
+// The ids of this process's threads named `name`.
+std::vector<pid_t> ThreadsNamed(const std::string& name)
+{
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string text;
+        if (std::getline(comm, text) && text == name)
+            found.push_back(static_cast<pid_t>(std::stoi(entry.path().filename().string())));
+    }
+    return found;
+}
+
+// Whether thread `tid` of this process is asleep (state S): blocked, here waiting for work.
+bool Sleeps(pid_t tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t name = text.rfind(')');
+    return name != std::string::npos && name + 2 < text.size() && text[name + 2] == 'S';
+}
+
+// Holds one thread of this process inside a signal handler until released, so that work queued for it meanwhile
+// is all there when it next looks. Park only a thread that holds nothing the parking thread needs.
+class ThreadParking final {
+public:
+    ThreadParking()
+    {
+        if (::pipe2(s_release, O_CLOEXEC) != 0)
+            s_release[0] = s_release[1] = -1;
+        struct sigaction action { };
+        action.sa_handler = [](int) {
+            s_parked.store(true);
+            char byte;
+            while (::read(s_release[0], &byte, 1) < 0 && errno == EINTR) { }
+        };
+        ::sigemptyset(&action.sa_mask);
+        ::sigaction(SIGUSR2, &action, &m_saved);
+    }
+    ~ThreadParking()
+    {
+        release();
+        ::sigaction(SIGUSR2, &m_saved, nullptr);
+        ::close(s_release[0]);
+        ::close(s_release[1]);
+    }
+    ThreadParking(const ThreadParking&) = delete;
+    ThreadParking& operator=(const ThreadParking&) = delete;
+
+    // Parks thread `tid`; true once it is inside the handler.
+    bool park(pid_t tid)
+    {
+        s_parked.store(false);
+        if (s_release[0] < 0 || ::syscall(SYS_tgkill, ::getpid(), tid, SIGUSR2) != 0)
+            return false;
+        m_parked = test::waitUntil([] { return s_parked.load(); });
+        return m_parked;
+    }
+    void release()
+    {
+        if (std::exchange(m_parked, false)) {
+            EXPECT_EQ(::write(s_release[1], "x", 1), 1);
+        }
+    }
+
+private:
+    static inline int s_release[2] = { -1, -1 };
+    static inline std::atomic<bool> s_parked { false };
+    struct sigaction m_saved { };
+    bool m_parked = false;
+};
+
 // Every descriptor below the log file's is taken and the process may have no more (the daemon at its connection
 // limit): the log closes its file to rotate it and cannot open the new one. Once a descriptor is free again, the
 // next line goes to a new current file; the lines committed meanwhile are lost, and the screen says so once.
@@ -261,6 +342,8 @@ TEST_F(LogFileTest, RotationThatFindsNoDescriptorFreeWritesAgainOnceOneIs)
         log.SetScreenLevel(1);
         log.SetFileLevel(2);
         log.SetLogFolder(folder.string());
+        // The writer is the thread of that name that was not there before.
+        const std::vector<pid_t> otherWriters = ThreadsNamed("Corvantis log");
         if (ownThread)
             log.StartFileWriter();
         auto writeLine = [&](const std::string& text) {
@@ -281,6 +364,21 @@ TEST_F(LogFileTest, RotationThatFindsNoDescriptorFreeWritesAgainOnceOneIs)
                 fileFd = std::stoi(entry.path().filename().string());
         }
         ASSERT_GE(fileFd, 0);
+        ThreadParking parking;
+        if (ownThread) {
+            std::optional<pid_t> writer;
+            // The thread names itself once it runs.
+            ASSERT_TRUE(test::waitUntil([&] {
+                for (const pid_t tid : ThreadsNamed("Corvantis log")) {
+                    if (std::find(otherWriters.begin(), otherWriters.end(), tid) == otherWriters.end())
+                        writer = tid;
+                }
+                return writer.has_value();
+            }));
+            // Asleep, it waits for lines and holds neither of the log's locks.
+            ASSERT_TRUE(test::waitUntil([&] { return Sleeps(*writer); }));
+            ASSERT_TRUE(parking.park(*writer));
+        }
         std::vector<UniqueFd> holes;
         for (;;) {
             UniqueFd fd(::dup(STDERR_FILENO));
@@ -295,13 +393,15 @@ TEST_F(LogFileTest, RotationThatFindsNoDescriptorFreeWritesAgainOnceOneIs)
         const rlimit lowered { static_cast<rlim_t>(fileFd), saved.rlim_max };
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
         // A burst, as a busy daemon logs: its own thread takes the lines in batches, and the rotation that fails
-        // comes in the middle of one. The first line goes to the file it fills, the rest are lost.
+        // comes in the middle of one (the writer is held until the whole burst is committed, so that the burst is
+        // one batch). The first line goes to the file it fills, the rest are lost.
         for (int n = 0; n < 200; ++n) {
             CLogRecord record;
             record.fileLine = "burst " + std::to_string(n);
             record.time = ::time(nullptr);
             log.Write(record);
         }
+        parking.release();
         log.Flush();
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
         EXPECT_EQ(Drain(log), std::vector<std::string> { "Log file cannot be created" });

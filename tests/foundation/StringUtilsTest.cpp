@@ -224,6 +224,9 @@ TEST(StringUtilsTest, Cutting)
         { "mid from", StrMidFrom(abc, 1), "bc" },
         { "mid from the end", StrMidFrom(abc, 3), "" },
         { "mid from beyond the end", StrMidFrom(abc, 10), "" },
+        { "URL without query", UrlBeforeQuery("https://h/p.ppx"), "https://h/p.ppx" },
+        { "URL with query", UrlBeforeQuery("https://h/p.ppx?for=/q.ppx#x"), "https://h/p.ppx" },
+        { "URL with fragment first", UrlBeforeQuery("https://h/p.ppx#a?b"), "https://h/p.ppx" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,12 +1,15 @@
 #include "app/ui/ConnectionsView.h"
 
 #include "app/ui/ConnectionListModel.h"
+#include "app/ui/RunRemovingRows.h"
 #include "core/foundation/Log.h"
 #include "core/profile/CorvantisApp.h"
 #include "core/profile/CorvantisAppUI.h"
 #include "tests/support/LogLines.h"
 
 #include <QColor>
+#include <QFontMetrics>
+#include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QTableView>
 #include <QTest>
@@ -99,6 +102,20 @@ TEST_F(ConnectionsViewTest, ShowsEachFieldInItsColumn)
     EXPECT_EQ(model.item(0).bytesSent, 1536u);
 }
 
+TEST_F(ConnectionsViewTest, TheColumnsShowTheirTitlesAndARuleWithItsProxyWhole)
+{
+    QHeaderView& header = *m_view.table()->horizontalHeader();
+    for (int column = 0; column < ConnectionListModel::kColumnCount - 1; ++column) {
+        SCOPED_TRACE(column);
+        EXPECT_GE(header.sectionSize(column), header.sectionSizeHint(column)) << "the title is cut";
+    }
+    const QFontMetrics metrics(m_view.table()->font());
+    EXPECT_GE(header.sectionSize(ConnectionListModel::kRule),
+        metrics.horizontalAdvance(QStringLiteral("Default : 127.0.0.1:1080")));
+    EXPECT_GE(header.sectionSize(ConnectionListModel::kTarget),
+        metrics.horizontalAdvance(QStringLiteral("www.example.com:443")));
+}
+
 TEST_F(ConnectionsViewTest, MergesEachListIntoTheRows)
 {
     struct Case {
@@ -180,6 +197,38 @@ TEST_F(ConnectionsViewTest, TheSelectionStaysWithItsConnectionOrGoesWithIt)
     }
 }
 
+// A row that counts how often rows of its kind are moved or copied.
+struct CountedRow {
+    static inline size_t moves = 0;
+    uint64_t id = 0;
+    explicit CountedRow(uint64_t id)
+        : id(id)
+    {
+    }
+    CountedRow(const CountedRow& other)
+        : id(other.id)
+    {
+        ++moves;
+    }
+    CountedRow(CountedRow&& other) noexcept
+        : id(other.id)
+    {
+        ++moves;
+    }
+    CountedRow& operator=(const CountedRow& other)
+    {
+        id = other.id;
+        ++moves;
+        return *this;
+    }
+    CountedRow& operator=(CountedRow&& other) noexcept
+    {
+        id = other.id;
+        ++moves;
+        return *this;
+    }
+};
+
 TEST_F(ConnectionsViewTest, ThousandsOfConnectionsClosingBetweenOthersLeaveInOneUpdate)
 {
     // A busy machine lists many connections, and those closed a while ago leave the list from between the open
@@ -199,11 +248,39 @@ TEST_F(ConnectionsViewTest, ThousandsOfConnectionsClosingBetweenOthersLeaveInOne
             openIds.push_back(id);
         }
     }
+    // The model's removal, over rows that count their moves: each row kept moves a few times, however many runs
+    // go (moving the rows below each run, run after run, moves them some 450 million times here, and takes the
+    // model minutes). Between two cuts the rows read as the list minus the runs cut so far.
+    RunRemovingRows<CountedRow> rows;
+    std::vector<bool> keep;
+    for (uint64_t id = 1; id <= kRows; ++id) {
+        rows.rows().emplace_back(id);
+        keep.push_back(id % 2 == 1);
+    }
+    CountedRow::moves = 0;
+    size_t cuts = 0;
+    bool consistent = true;
+    const size_t removed = rows.removeUnkept(
+        keep,
+        [&](size_t first, size_t last) {
+            // Each run is one even id, at its first place; the row after it is the odd id that follows.
+            consistent = consistent && first == last && rows.at(first).id == first + 1 && rows.size() == kRows - cuts
+                && (last + 1 == rows.size() || rows.at(last + 1).id == last + 2);
+        },
+        [&] { ++cuts; });
+    EXPECT_EQ(removed, kRows / 2);
+    EXPECT_EQ(cuts, kRows / 2);
+    EXPECT_TRUE(consistent);
+    ASSERT_LE(CountedRow::moves, 3 * kRows);
+    std::vector<uint64_t> left;
+    for (const CountedRow& row : rows.rows())
+        left.push_back(row.id);
+    EXPECT_EQ(left, openIds);
+
     ConnectionListModel& model = *m_view.model();
     model.update(all);
     m_view.table()->selectRow(static_cast<int>(kRows) - 2); // the connection kRows - 1, which stays
 
-    // Moving the rows below each closed run, run after run, made this one update take minutes.
     const ConnectionListModel::UpdateCounts counts = model.update(open);
 
     EXPECT_EQ(counts.removed, kRows / 2);
