@@ -939,9 +939,13 @@ TEST_F(TcpRedirectSourceTest, SocketsInFlightOfOneAccountNeitherStallAnothersNew
     ASSERT_EQ(attacker.readLine(test::kPatience), "start");
     const auto attackStart = std::chrono::steady_clock::now();
 
+    // Counted once the account's first lookups have found their sockets held by nobody: until then nothing tells
+    // its lookups from those of a program that opens many connections at once, which only the bound of all
+    // pending lookups holds. From then on its lookups stay under their bound however long it goes on.
     std::atomic<bool> attacking { true };
     std::atomic<std::size_t> most { before };
     std::thread counter([&] {
+        std::this_thread::sleep_until(attackStart + 2 * finder.handOverWait());
         while (attacking) {
             most = std::max<std::size_t>(most, OwnDescriptors());
             std::this_thread::sleep_for(50ms);
