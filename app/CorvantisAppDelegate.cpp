@@ -24,6 +24,7 @@
 #include <QGuiApplication>
 #include <QSessionManager>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <QUrl>
 #include <QWidget>
 
@@ -115,6 +116,11 @@ CorvantisAppDelegate::CorvantisAppDelegate(Seams seams, QObject* parent)
         // exit, not quit: quit asks every window to close first, and the main window's close is itself a way out
         // that may ask the keep-running question.
         m_seams.terminate = [] { QCoreApplication::exit(0); };
+    if (!m_seams.hasDisplay)
+        m_seams.hasDisplay = [] {
+            const QString platform = QGuiApplication::platformName();
+            return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+        };
     if (!m_seams.openUrl)
         m_seams.openUrl = [](const std::string& url) { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); };
     if (!m_seams.questionBox)
@@ -191,6 +197,7 @@ CorvantisAppDelegate::CorvantisAppDelegate(Seams seams, QObject* parent)
             m_window->updateGraph(shownUp, shownDown);
     };
     sinks.loopDetected = [this](const std::string& application) { m_loopPrompt->report(application); };
+    sinks.settingsOwner = [this](const std::string& owner) { settingsOwnerReported(owner); };
     m_poller = std::make_shared<TickPoller>(std::move(sources), std::move(sinks));
 }
 
@@ -367,9 +374,18 @@ bool CorvantisAppDelegate::secondCopyStopsLaunch()
         return false;
     }
     // Handed over, or the running copy holds the lock but did not answer: either way it runs.
+    const bool filesHandedOver = outcome.value() == SingleInstance::Outcome::HandedOver && !m_launchFiles.empty();
     m_launchFiles.clear();
     SystemLog(kAnotherCopyMessage);
-    m_seams.messageBox(kAnotherCopyMessage, kAnotherCopyCaption, kMbCritical);
+    // Files the running copy took are no error: it opens them and comes to the front. Otherwise the box says why
+    // nothing opened, but the copy ends on its own, whether or not anyone is there to press OK.
+    if (!filesHandedOver && m_seams.hasDisplay()) {
+        QTimer closer;
+        closer.setSingleShot(true);
+        connect(&closer, &QTimer::timeout, this, [this] { m_seams.terminate(); });
+        closer.start(m_seams.anotherCopyBoxTime);
+        m_seams.messageBox(kAnotherCopyMessage, kAnotherCopyCaption, kMbCritical);
+    }
     exitProcess(0);
     return true;
 }
@@ -489,6 +505,33 @@ void CorvantisAppDelegate::processStatAndLogAtMainThread()
     if (mIsClose || !m_poller)
         return;
     m_poller->poll();
+}
+
+std::string SettingsReplacedMessage(const std::string& owner)
+{
+    return "Corvantis Extension now applies the settings of another Corvantis application (" + owner
+        + "). The profile and settings of this application are no longer in force.\n\nSend the settings of this "
+          "application to Corvantis Extension again?";
+}
+
+void CorvantisAppDelegate::settingsOwnerReported(const std::string& owner)
+{
+    if (owner.empty()) {
+        m_settingsReplacedBy.clear();
+        return;
+    }
+    // The question runs a loop of its own, in which further ticks report the same owner.
+    if (owner == m_settingsReplacedBy || m_askingResend)
+        return;
+    m_settingsReplacedBy = owner;
+    CLogMessage(kLogError) << "Corvantis Extension applies the settings of " << owner
+                           << ": the profile of this application is no longer in force";
+    m_askingResend = true;
+    const long answer = m_seams.messageBox(SettingsReplacedMessage(owner), kSettingsReplacedCaption, kMbYesNo);
+    m_askingResend = false;
+    // With the restart, as after a change of the excluded ports: the other application's may be in force.
+    if (answer == kMbAnswerYes)
+        writeGlobalSettings(true);
 }
 
 void CorvantisAppDelegate::writeGlobalSettings(bool restart)

@@ -40,6 +40,10 @@ class WorkThreads;
 inline constexpr const char* kAnotherCopyMessage = "Another copy of Corvantis is already running.";
 inline constexpr const char* kAnotherCopyCaption = "Error.";
 
+// The question when the extension reports that another application's settings replaced this one's.
+inline constexpr const char* kSettingsReplacedCaption = "Settings replaced.";
+std::string SettingsReplacedMessage(const std::string& owner);
+
 // The main window as the delegate drives it. The windows library makes the real one (CreateMainWindow); the
 // window watches the delegate's view flags and statistics text itself (observeProperties).
 class MainWindowShell {
@@ -100,6 +104,11 @@ public:
         std::optional<OpenFileLimitCalls> openFileLimit;
         // Makes the main window at launch. Default: no window (the program passes CreateMainWindow).
         std::function<std::unique_ptr<MainWindowShell>(CorvantisAppDelegate&)> makeMainWindow;
+        // Whether boxes can be seen: false on a platform without a screen (offscreen, minimal). Default: the
+        // platform's name.
+        std::function<bool()> hasDisplay;
+        // How long the second copy's box waits for its OK before the copy ends on its own.
+        std::chrono::milliseconds anotherCopyBoxTime { 8000 };
         // Called on entry of each notification handler with its name. Default: nothing.
         std::function<void(const std::string& handler)> handlerEntered;
 
@@ -210,6 +219,12 @@ public:
     const std::string& statisticText() const { return m_statisticText; }
     // Stores the text and announces it.
     void setStatisticText(std::string text);
+    // What the extension answered to whose settings it applies (TickPoller's settingsOwner sink): empty when
+    // they are this application's. A new other owner is logged once as an error line and the user is asked
+    // whether to send this application's settings again.
+    void settingsOwnerReported(const std::string& owner);
+    // The application whose settings replaced this one's, as last reported; empty while this one's are in force.
+    const std::string& settingsReplacedBy() const { return m_settingsReplacedBy; }
     // Clear what the main window shows of the extension's counters (ShownCounters): the statistics text
     // restarts from zero, and the traffic graph is emptied and then shows only the seconds after the clear.
     void clearStatistics();
@@ -372,6 +387,8 @@ private:
     bool m_preLaunchDone = false;
     bool m_launchDone = false;
     bool m_exited = false; // an option or a check ended the process (seen only when the exit seam returns)
+    std::string m_settingsReplacedBy; // main thread only
+    bool m_askingResend = false; // main thread only: the settings question is open
 
     std::optional<bool> m_isGraphShown;
     std::optional<bool> m_isConnectionsShown;

@@ -33,6 +33,7 @@ public:
     {
         m_client->setGssServerEndpointWithGssServerEndpoint(endpoint, std::move(reply));
     }
+    void settingsOwnerWithReply(StringReply reply) override { m_client->settingsOwnerWithReply(std::move(reply)); }
 
 private:
     const std::shared_ptr<XPCClientForExtension> m_client;

@@ -308,6 +308,10 @@ void ExtensionControl::waitForNetworkAndLoad()
                 initializeVpnExtensionLoader();
                 return;
             }
+            // Without a route this wait is long: the dialog, when it comes, says what the program waits for.
+            if (pass == 0 && poll == 0)
+                m_options.dialog->updateContentToNetworkWait(retryAction());
+
             sleepFor(timing.networkPollInterval);
         }
         CLogMessage(kLogDebug) << "Wait for network initialization";

@@ -54,6 +54,7 @@ constexpr std::string_view kWorkingTime = "Working time";
 constexpr std::array<std::string_view, 5> kClearedCounts = { kWorkingTime, "Total", "Failed", "Received", "Sent" };
 // Between a line's label and its value.
 constexpr std::string_view kValueMark = " : ";
+constexpr uint64_t kRestartSlackSeconds = 5;
 constexpr std::string_view kDays = " day(s) and ";
 constexpr uint64_t kDaySeconds = 86400;
 
@@ -228,16 +229,38 @@ std::string ShownCounters::statisticText(const std::string& text)
         for (const CountField& field : CountFields(text))
             m_zero[std::string(field.label)] = field.value;
         m_zeroPending = m_zero.empty();
+        m_zeroTakenAt = m_clock();
     }
     if (m_zero.empty())
         return text;
     std::optional<std::string> shown = CountsSince(text, m_zero);
+    if (shown && startedSinceTheZero(text)) {
+        // Counts of a new start may have passed the old zero already: they are all since the clear, as they are.
+        m_zero.clear();
+        return text;
+    }
     if (!shown) {
         // The extension started anew after the clear: its own counts are those since.
         m_zero.clear();
         return text;
     }
     return std::move(*shown);
+}
+
+bool ShownCounters::startedSinceTheZero(const std::string& text) const
+{
+    const auto zeroTime = m_zero.find(std::string(kWorkingTime));
+    if (zeroTime == m_zero.end())
+        return false;
+    for (const CountField& field : CountFields(text)) {
+        if (field.label != kWorkingTime)
+            continue;
+        // An extension that ran on counts its working time on from the zero's as the clock went on; the slack
+        // covers whole seconds on two clocks and a text that waited for its tick.
+        const int64_t elapsed = std::max<int64_t>(m_clock() - m_zeroTakenAt, 0);
+        return field.value + kRestartSlackSeconds < zeroTime->second + static_cast<uint64_t>(elapsed);
+    }
+    return false;
 }
 
 std::string ShownCounters::clearStatistics()
@@ -364,6 +387,21 @@ void TickPoller::poll()
                         self->deliverReply(values, request);
                 });
             });
+    }
+    if (m_sinks.settingsOwner) {
+        if (ExtensionClientPtr client = m_sources.newClient()) {
+            std::weak_ptr<ExtensionClient> weakClient = client;
+            std::weak_ptr<TickPoller> weakSelf = weak_from_this();
+            auto post = m_sources.postToMain;
+            client->settingsOwnerWithReply([weakClient, weakSelf, post](std::string owner) {
+                if (ExtensionClientPtr replied = weakClient.lock())
+                    replied->closeConnection();
+                post([weakSelf, owner = std::move(owner)] {
+                    if (TickPollerPtr self = weakSelf.lock())
+                        self->m_sinks.settingsOwner(owner);
+                });
+            });
+        }
     }
     if (m_sources.cleanupClients)
         m_sources.cleanupClients();

@@ -80,8 +80,9 @@ std::vector<uint64_t> DecodeTrafficCounts(const PlistData& bytes);
 // its own start and no message resets it, so a clear is kept here:
 // - The statistics text: the values of the text last received become the zero, and later texts show working
 //   time, total and failed connections and bytes received and sent less those (the active connections as they
-//   are). A text with a count below its zero comes from an extension that started anew, after the clear: it is
-//   shown as it is and the zero is dropped. Lines that are not such counts pass unchanged.
+//   are). A text with a count below its zero, or with a working time shorter than the zero's and the time since,
+//   comes from an extension that started anew after the clear: it is shown as it is and the zero is dropped.
+//   Lines that are not such counts pass unchanged.
 // - The traffic series: only the seconds after the one in which the clear fell show; earlier ones are zeroes.
 //   The series end with the second the extension is counting, on the boot-time clock both programs share (it
 //   keeps counting while the machine sleeps, as the extension's statistics do).
@@ -89,7 +90,8 @@ std::vector<uint64_t> DecodeTrafficCounts(const PlistData& bytes);
 // Thread-safety: none; the main thread only, where the ticks are delivered.
 class ShownCounters final {
 public:
-    // Whole seconds of the clock the traffic series count by. Default: BootTimeSeconds.
+    // Whole seconds of the clock the traffic series count by, and the working time after a clear. Default:
+    // BootTimeSeconds.
     using Clock = std::function<int64_t()>;
 
     explicit ShownCounters(Clock clock = {});
@@ -106,8 +108,12 @@ public:
     std::pair<PlistData, PlistData> clearTraffic();
 
 private:
+    // Whether the extension that sent `text` started after the zero was taken.
+    bool startedSinceTheZero(const std::string& text) const;
+
     const Clock m_clock;
     std::string m_lastText;
+    int64_t m_zeroTakenAt = 0; // m_clock's second when the zero was taken
     // The counts of the text taken as zero, by label; empty without a clear.
     std::map<std::string, uint64_t> m_zero;
     bool m_zeroPending = false; // cleared before a text with counts came
@@ -161,6 +167,9 @@ public:
         std::function<void(const PlistData& up, const PlistData& down)> graph;
         // The loop prompt (LoopPrompt::report); called only with a non-empty name.
         std::function<void(const std::string& application)> loopDetected;
+        // Whose settings the extension applies, asked with every tick request on a client of its own: empty
+        // when they are this application's, else the application that replaced them. When unset, not asked.
+        std::function<void(const std::string& owner)> settingsOwner;
     };
 
     TickPoller(Sources sources, Sinks sinks);
@@ -168,9 +177,9 @@ public:
     TickPoller& operator=(const TickPoller&) = delete;
 
     // One step (processStatAndLog): the log list, the status check, and in state 2 a tick request on a new
-    // client followed by the pool's sweep. The reply closes the client and posts deliver() to the main thread,
-    // unless the reply to a later request was delivered already: then only its log text and its loop report
-    // reach their sinks, since its other values are older than those shown.
+    // client (and the settings owner's question on another) followed by the pool's sweep. The reply closes the client
+    // and posts deliver() to the main thread, unless the reply to a later request was delivered already: then only its
+    // log text and its loop report reach their sinks, since its other values are older than those shown.
     void poll();
     // Hands the six values to the sinks in order; the log window is refreshed before a log text is appended, so
     // that the text's lines push no waiting line out of the log's queue. When the log text took kBacklogLines

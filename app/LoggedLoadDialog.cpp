@@ -24,6 +24,11 @@ void LoggedLoadDialog::finishModal()
         step("finished");
 }
 
+void LoggedLoadDialog::updateContentToNetworkWait(Action)
+{
+    step("waiting for the network");
+}
+
 void LoggedLoadDialog::updateContentToSysExtLoad(Action)
 {
     step("activating the system extension");

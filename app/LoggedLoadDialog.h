@@ -22,6 +22,7 @@ public:
     bool getModalInProgress() const override { return m_modal.load(); }
     void finishModal() override;
 
+    void updateContentToNetworkWait(Action retry) override;
     void updateContentToSysExtLoad(Action retry) override;
     void updateContentToSysExtFail(Action retry) override;
     void updateContentToSysExtFailOnManagedDevice(Action retry) override;

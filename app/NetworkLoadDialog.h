@@ -24,6 +24,8 @@ public:
     virtual void finishModal() = 0;
 
     // The steps, each with the action of the dialog's button.
+    // The base network interface is not known yet: the bring-up waits for it before anything else.
+    virtual void updateContentToNetworkWait(Action /*retry*/) { }
     virtual void updateContentToSysExtLoad(Action retry) = 0;
     virtual void updateContentToSysExtFail(Action retry) = 0;
     virtual void updateContentToSysExtFailOnManagedDevice(Action retry) = 0;

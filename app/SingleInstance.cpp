@@ -264,7 +264,10 @@ void SingleInstance::readPeer(QLocalSocket* socket, Peer& peer)
     peer.deadline->stop();
     socket->write(kAcknowledgement.data(), static_cast<qint64>(kAcknowledgement.size()));
     socket->disconnectFromServer();
-    deliver(paths);
+    // Not from inside the socket's signal: a handler that asks the user runs a loop of its own, in which the
+    // socket, closed just now, is deleted while its signal is still being delivered.
+    QMetaObject::invokeMethod(
+        this, [this, paths = std::move(paths)] { deliver(paths); }, Qt::QueuedConnection);
 }
 
 void SingleInstance::deliver(const std::vector<std::string>& paths)

@@ -23,7 +23,8 @@ namespace corvantis {
 // The first copy holds an exclusive flock on "<folder>/Corvantis.instance.lock" for its life and listens on the
 // local socket "<folder>/Corvantis.instance". A later copy finds the lock taken, connects, hands over its file
 // arguments and waits for the running copy's acknowledgement; the running copy then calls the files handler
-// (if any paths came) and the activate handler, in that order, on its own thread. Since the lock decides who runs,
+// (if any paths came) and the activate handler, in that order, on its own thread, from its event loop once the
+// peer's socket is done with (the handlers may run loops of their own, boxes say). Since the lock decides who runs,
 // a socket left by a copy that died is stale and is replaced. The lock also keeps two copies started at the same
 // moment from both listening.
 //

@@ -61,6 +61,10 @@ void IPCExportedObject::handleCall(const XpcSelector& selector, const XpcArray& 
         });
         return;
     }
+    if (m_extension && name == kSettingsOwnerSelector) {
+        m_extension->settingsOwnerWithReply(sendString);
+        return;
+    }
     if (m_extension && name == kSetGssServerEndpointSelector) {
         m_extension->setGssServerEndpointWithGssServerEndpoint(
             *arguments[0].endpoint(), [reply](bool ok) { reply({ XpcObject(ok) }); });

@@ -28,6 +28,14 @@ public:
     virtual void retriveTickDataWithReply(TickDataReply reply) = 0;
     // "setGssServerEndpointWithGssServerEndpoint:reply:"
     virtual void setGssServerEndpointWithGssServerEndpoint(const XpcEndpoint& endpoint, BoolReply reply) = 0;
+    // "settingsOwnerWithReply:": whose settings the extension applies. Empty when they are the asking
+    // application's (or none came yet); otherwise a text naming the application that sent them, which has
+    // replaced the asker's. Default: empty, for services that serve one application only.
+    virtual void settingsOwnerWithReply(StringReply reply)
+    {
+        if (reply)
+            reply({});
+    }
 };
 
 } // namespace corvantis

@@ -48,6 +48,7 @@ XpcInterfacePtr build(IPCProtocol protocol)
                 { T::String }, { T::String }, { T::String }, { T::Data }, { T::Data }, { T::String, true } } });
         selectors.push_back(
             { kSetGssServerEndpointSelector, { { T::Endpoint } }, std::vector<XpcValueType> { { T::Bool } } });
+        selectors.push_back({ kSettingsOwnerSelector, {}, std::vector<XpcValueType> { { T::String } } });
         break;
     case IPCProtocol::IPCRunHelperProtcol:
         selectors.push_back(hello());

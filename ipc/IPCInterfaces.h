@@ -13,6 +13,7 @@ enum class IPCProtocol { IPCBaseProtcol, IPCExtension, IPCRunHelperProtcol, GssI
 inline constexpr const char* kHelloSelector = "helloWithVersion:reply:";
 inline constexpr const char* kUpdateSettingSelector = "updateSettingWithSettings:profile:reply:";
 inline constexpr const char* kRetriveTickDataSelector = "retriveTickDataWithReply:";
+inline constexpr const char* kSettingsOwnerSelector = "settingsOwnerWithReply:";
 inline constexpr const char* kSetGssServerEndpointSelector = "setGssServerEndpointWithGssServerEndpoint:reply:";
 inline constexpr const char* kRunHelperSelector = "runHelperWithReply:";
 inline constexpr const char* kRetriveTokenSelector = "retriveTokenWithProxyHostname:reply:";

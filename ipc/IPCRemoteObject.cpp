@@ -41,6 +41,12 @@ void IPCRemoteObject::retriveTickDataWithReply(TickDataReply reply)
               : nullptr);
 }
 
+void IPCRemoteObject::settingsOwnerWithReply(IPCBaseProtcol::StringReply reply)
+{
+    m_connection->sendMessage(kSettingsOwnerSelector, {},
+        reply ? XpcConnection::ReplyHandler([reply](XpcArray v) { reply(*v[0].string()); }) : nullptr);
+}
+
 void IPCRemoteObject::setGssServerEndpointWithGssServerEndpoint(const XpcEndpoint& endpoint, BoolReply reply)
 {
     m_connection->sendMessage(kSetGssServerEndpointSelector, { XpcObject(endpoint) },

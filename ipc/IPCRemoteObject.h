@@ -28,6 +28,7 @@ public:
     void updateSettingWithSettings(
         const PlistDict& settings, const std::string& profile, IPCBaseProtcol::StringReply reply) override;
     void retriveTickDataWithReply(TickDataReply reply) override;
+    void settingsOwnerWithReply(IPCBaseProtcol::StringReply reply) override;
     void setGssServerEndpointWithGssServerEndpoint(const XpcEndpoint& endpoint, BoolReply reply) override;
     void runHelperWithReply(IPCBaseProtcol::StringReply reply) override;
     void retriveTokenWithProxyHostname(const std::string& proxyHostname, TokenReply reply) override;

@@ -275,6 +275,19 @@ void XPCClientForExtension::retriveTickDataWithReply(TickDataReply reply)
         [](Failure) {});
 }
 
+void XPCClientForExtension::settingsOwnerWithReply(StringReply reply)
+{
+    request(
+        [reply, clear = clearInProgress()](IPCExtension& proxy) {
+            proxy.settingsOwnerWithReply([reply, clear](std::string owner) {
+                clear();
+                if (reply)
+                    reply(std::move(owner));
+            });
+        },
+        [](Failure) {});
+}
+
 void XPCClientForExtension::setGssServerEndpointWithGssServerEndpoint(const XpcEndpoint& endpoint, BoolReply reply)
 {
     request(

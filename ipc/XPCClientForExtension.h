@@ -62,6 +62,8 @@ public:
     void helloWithVersion(const std::string& version, StringReply reply) override;
     void updateSettingWithSettings(const PlistDict& settings, const std::string& profile, StringReply reply) override;
     void retriveTickDataWithReply(TickDataReply reply) override;
+    // A failure answers nothing: the asker keeps what it knew.
+    void settingsOwnerWithReply(StringReply reply) override;
     void setGssServerEndpointWithGssServerEndpoint(const XpcEndpoint& endpoint, BoolReply reply) override;
 
     XPCClientForExtension(PrivateTag, std::string machServiceName, Options options);

@@ -6,11 +6,15 @@
 #include "core/profile/ConnRecord.h"
 #include "core/profile/CorvantisApp.h"
 
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QTableView>
 #include <QVBoxLayout>
 #include <QWindow>
+
+#include <algorithm>
+#include <utility>
 
 namespace corvantis {
 
@@ -55,6 +59,20 @@ ConnectionsView::ConnectionsView(QWidget* parent)
     m_table->setWordWrap(false);
     m_table->verticalHeader()->hide();
     m_table->horizontalHeader()->setStretchLastSection(true);
+    // Widths for what the columns usually hold (a program's name, a host with its port, a rule with its proxy's
+    // address), and never narrower than the column's title.
+    const std::pair<int, const char*> columns[] = {
+        { ConnectionListModel::kApplication, "firefox-esr, /usr/lib/firefox" },
+        { ConnectionListModel::kTarget, "www.example.com:443" },
+        { ConnectionListModel::kRule, "Default : 192.168.100.100:1080" },
+        { ConnectionListModel::kStatus, "00:00:00" },
+        { ConnectionListModel::kSent, "1023.99 KB" },
+    };
+    const QFontMetrics metrics(m_table->font());
+    for (const auto& [column, sample] : columns) {
+        const int wanted = metrics.horizontalAdvance(QString::fromLatin1(sample)) + 2 * metrics.averageCharWidth();
+        m_table->setColumnWidth(column, std::max(wanted, m_table->horizontalHeader()->sectionSizeHint(column)));
+    }
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

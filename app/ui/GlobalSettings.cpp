@@ -1,6 +1,7 @@
 #include "app/ui/GlobalSettings.h"
 
 #include "app/ui/BoundProperty.h"
+#include "app/ui/MenuFileDelegate.h"
 #include "core/foundation/AppSettings.h"
 #include "core/foundation/CoreHooks.h"
 #include "core/foundation/Log.h"
@@ -424,10 +425,14 @@ void GlobalSettingsDialog::rereadProfiles()
         m_profiles->clear();
         m_profiles->addItems(names);
     }
-    // An active profile outside the list shows no choice.
+    // An active profile outside the list shows no choice but its name as the list's text; with no profile to
+    // choose the pop-up says so and does not open on an empty list.
     const int index = m_settings.currentProfileIndex();
     m_profiles->setCurrentIndex(index < m_profiles->count() ? index : -1);
-    m_profileName->setText(QString::fromStdString(m_settings.activeProfileNameButtonText()));
+    const QString buttonText = QString::fromStdString(m_settings.activeProfileNameButtonText());
+    m_profiles->setPlaceholderText(names.isEmpty() ? QString::fromLatin1(kNoProfileDefinedTitle) : buttonText);
+    m_profiles->setEnabled(!names.isEmpty());
+    m_profileName->setText(buttonText);
 }
 
 } // namespace corvantis

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 namespace corvantis {
 
@@ -41,13 +42,33 @@ bool LogListModel::isErrorLine(int row) const
 
 void LogListModel::appendLines(const std::vector<Line>& lines)
 {
-    if (lines.empty())
-        return;
-    const int first = logRowCount();
-    beginInsertRows(QModelIndex(), first, first + static_cast<int>(lines.size()) - 1);
-    for (const Line& line : lines)
-        m_rows.push_back(Row { formatLine(line.time, line.text), line.isError });
-    endInsertRows();
+    size_t next = 0;
+    while (next < lines.size()) {
+        // The run of lines none older than the one before: they go at the end as one insertion.
+        size_t end = next;
+        time_t latest = m_rows.empty() ? std::numeric_limits<time_t>::min() : m_rows.back().time;
+        while (end < lines.size() && lines[end].time >= latest)
+            latest = lines[end++].time;
+        if (end > next) {
+            const int first = logRowCount();
+            beginInsertRows(QModelIndex(), first, first + static_cast<int>(end - next) - 1);
+            for (; next < end; ++next)
+                m_rows.push_back(
+                    Row { formatLine(lines[next].time, lines[next].text), lines[next].isError, lines[next].time });
+            endInsertRows();
+            continue;
+        }
+        // A line older than the last one shown (the extension's lines from before this program started come
+        // after the program's own first lines): it goes after the lines of its second and earlier ones, so the
+        // window reads in time order.
+        const Line& line = lines[next++];
+        const auto at = std::upper_bound(
+            m_rows.begin(), m_rows.end(), line.time, [](time_t time, const Row& row) { return time < row.time; });
+        const int row = static_cast<int>(at - m_rows.begin());
+        beginInsertRows(QModelIndex(), row, row);
+        m_rows.insert(at, Row { formatLine(line.time, line.text), line.isError, line.time });
+        endInsertRows();
+    }
 }
 
 void LogListModel::removeFirst(int count)

@@ -42,7 +42,8 @@ public:
     QString lineText(int row) const;
     bool isErrorLine(int row) const;
 
-    // Appends the lines, oldest first, in front of the trailing empty row.
+    // Adds the lines (oldest first) in time order: after every row of the same second or earlier, so lines in
+    // order go in front of the trailing empty row. Rows of one second keep the order they came in.
     void appendLines(const std::vector<Line>& lines);
     // Removes the first `count` log rows (fewer when there are fewer).
     void removeFirst(int count);
@@ -73,6 +74,7 @@ private:
     struct Row {
         QString text;
         bool isError = false;
+        time_t time = 0;
         mutable int measuredWidth = -1; // the column width of measuredHeight, -1 before the first measure
         mutable int measuredHeight = 0;
     };

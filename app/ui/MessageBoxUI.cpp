@@ -12,6 +12,8 @@
 #include <QPushButton>
 #include <QSpacerItem>
 
+#include <algorithm>
+
 namespace corvantis {
 
 namespace {
@@ -19,6 +21,8 @@ namespace {
 MessageBoxScript* g_script = nullptr;
 
 constexpr int kMaxCustomButtons = 3;
+// The least width of a box, in average characters of its font.
+constexpr int kLeastBoxCharacters = 50;
 
 std::vector<std::string> customButtonTitles(const char* const* buttonsName)
 {
@@ -75,8 +79,10 @@ long ShowMessageBoxUI(const std::string& message, const std::string& caption, in
 
     QMessageBox box(QApplication::activeWindow());
     box.setText(QString::fromStdString(caption));
+    // A tab in a wrapped label jumps to a stop that may lie past the line's end: the rest of the line then breaks
+    // off and is pushed to the right edge. Indented by blanks, the line stays whole.
     if (!message.empty())
-        box.setInformativeText(QString::fromStdString(message));
+        box.setInformativeText(QString::fromStdString(message).replace(QLatin1Char('\t'), QStringLiteral("    ")));
     // The texts carry names and errors from profiles, files and peers: shown as written, never as markup or links.
     // The box applies its format to the headline only; the details' label is reached by its name.
     box.setTextFormat(Qt::PlainText);
@@ -114,12 +120,12 @@ long ShowMessageBoxUI(const std::string& message, const std::string& caption, in
         suppress = new QCheckBox(QString::fromUtf8(suppressTitle), &box);
         box.setCheckBox(suppress);
     }
-    if (accessoryWidth >= 1) {
-        // The box sizes itself to its texts; a spacer as wide as asked across the whole grid widens it.
-        if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
-            grid->addItem(new QSpacerItem(accessoryWidth, 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
-                grid->rowCount(), 0, 1, grid->columnCount());
-        }
+    // The box sizes itself to its headline, which is often one word: a sentence below it would wrap into a
+    // column. A spacer across the whole grid widens it to the width asked, and to a readable width always.
+    const int width = std::max(accessoryWidth, box.fontMetrics().averageCharWidth() * kLeastBoxCharacters);
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+        grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0, 1,
+            grid->columnCount());
     }
 
     box.exec();

@@ -14,6 +14,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QFileDialog>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -29,6 +30,8 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 
+#include <utility>
+
 namespace corvantis {
 
 namespace {
@@ -36,9 +39,18 @@ namespace {
 constexpr const char* kToolBarItems[] = { "Proxies", "Rules", "DNS", "Advanced" };
 constexpr const char* kApplicationsFolder = "/usr/share/applications";
 
+// Room on both sides of a button's title: the style's own margin is a few pixels, and a longer title then touches
+// the button's edges.
+void LeaveRoomAroundTitle(QPushButton* button)
+{
+    const QFontMetrics metrics(button->font());
+    button->setMinimumWidth(metrics.horizontalAdvance(button->text()) + 4 * metrics.averageCharWidth());
+}
+
 QPushButton* button(QWidget* parent, const QString& title, const char* name)
 {
     auto* result = new QPushButton(title, parent);
+    LeaveRoomAroundTitle(result);
     result->setObjectName(QString::fromLatin1(name));
     result->setAutoDefault(false);
     return result;
@@ -131,6 +143,7 @@ NSProfileUI::NSProfileUI(CCorvantisApp& app, NSProfileSeams modelSeams, Seams se
         segment->setObjectName(QStringLiteral("segment") + QString::number(pane));
         segment->setCheckable(true);
         segment->setAutoDefault(false);
+        LeaveRoomAroundTitle(segment);
         m_segments->addButton(segment, pane);
         segmentsLayout->addWidget(segment);
     }
@@ -880,33 +893,36 @@ void NSProfileUI::clearTraffic()
 
 namespace {
 
-std::unique_ptr<NSProfileUI>& programEditor()
-{
-    static std::unique_ptr<NSProfileUI> editor;
-    return editor;
-}
+// A plain pointer, not an object with a destructor: a window destroyed by the exit handlers, after the application
+// object is gone, takes the process down. The application object's own teardown closes it instead.
+NSProfileUI* g_programEditor = nullptr;
 
 } // namespace
 
 NSProfileUI& ShowProfileEditor(CCorvantisApp& app, NSProfileSeams modelSeams, NSProfileUI::Seams seams)
 {
-    std::unique_ptr<NSProfileUI>& editor = programEditor();
-    if (!editor) {
-        editor = std::make_unique<NSProfileUI>(app, std::move(modelSeams), std::move(seams));
+    if (!g_programEditor) {
+        auto editor = std::make_unique<NSProfileUI>(app, std::move(modelSeams), std::move(seams));
         editor->calculateWindowSize();
+        g_programEditor = editor.release();
+        // Runs first in the application object's destructor, while every widget still works.
+        qAddPostRoutine(&CloseProfileEditor);
     }
-    editor->showPreferences();
-    return *editor;
+    g_programEditor->showPreferences();
+    return *g_programEditor;
 }
 
 void CloseProfileEditor()
 {
-    programEditor().reset();
+    if (NSProfileUI* editor = std::exchange(g_programEditor, nullptr)) {
+        qRemovePostRoutine(&CloseProfileEditor);
+        delete editor;
+    }
 }
 
 NSProfileUI* OpenedProfileEditor()
 {
-    return programEditor().get();
+    return g_programEditor;
 }
 
 } // namespace corvantis

@@ -187,6 +187,11 @@ QString NetworkLoadWindow::actionButtonCaption() const
     return m_action->text();
 }
 
+void NetworkLoadWindow::updateContentToNetworkWait(Action retry)
+{
+    updateContentToMessage("Waiting for network initialization...", kRetry, std::move(retry));
+}
+
 void NetworkLoadWindow::updateContentToSysExtLoad(Action retry)
 {
     updateContentToMessage("System Extension initialization is in progress...", kRetry, std::move(retry));

@@ -38,6 +38,7 @@ public:
     // code is not used.
     void finishModalWithCode(int code);
 
+    void updateContentToNetworkWait(Action retry) override;
     void updateContentToSysExtLoad(Action retry) override;
     void updateContentToSysExtFail(Action retry) override;
     void updateContentToSysExtFailOnManagedDevice(Action retry) override;

@@ -16,7 +16,8 @@ namespace {
 // in it, and an emptied one goes back to its pump's small pool.
 //   - 2 for each connection the engine carries, up to the connection limit;
 //   - 2 for each as many again, for the flows the limit does not count: those the rules leave to the system,
-//     which the daemon relays directly, and those on their way to being refused over the limit;
+//     which the daemon relays directly, those on their way to being refused over the limit, and those whose owner
+//     is still being looked up (one descriptor each; the capture bounds them, in all and per account);
 //   - kPipeDescriptors for the pipes of flows with bytes in flight, the pumps' pooled ones among them;
 //   - kOwnDescriptors for the daemon's own: the resolver's sockets, the service listeners and their clients, the
 //     owner lookups (netlink sockets, /proc files), the capture's listeners and rule sockets, event and timer
@@ -174,6 +175,7 @@ Result<SystemCaptureOptions> CaptureOptionsFromArguments()
         { "RouteTable", UINT32_MAX, [&](uint64_t value) { options.routes.table = static_cast<uint32_t>(value); } },
         { "RouteProtocol", UINT8_MAX, [&](uint64_t value) { options.routes.protocol = static_cast<uint8_t>(value); } },
         { "FlowListen", UINT16_MAX, [&](uint64_t value) { options.listenPort = static_cast<uint16_t>(value); } },
+        { "AccountShare", 100, [&](uint64_t value) { options.accountShare = static_cast<double>(value) / 100.0; } },
     };
     for (const Numbered& option : numbered) {
         const auto value = ArgumentNumber(arguments, option.key, option.max);
@@ -190,6 +192,8 @@ Result<SystemCaptureOptions> CaptureOptionsFromArguments()
         return Status::error(EINVAL, "-RouteTable must not be 0 or one of the kernel's tables 253, 254, 255");
     if (options.routes.protocol <= 4)
         return Status::error(EINVAL, "-RouteProtocol must be above 4, the numbers the kernel uses itself");
+    if (options.accountShare <= 0)
+        return Status::error(EINVAL, "-AccountShare must be a percentage from 1 to 100");
     if (const auto mode = arguments.find("FlowCapture"); mode != arguments.end()) {
         const std::string* text = mode->second.string();
         if (!text || *text != "external")

@@ -7,6 +7,11 @@
 #include "ipc/GssEndpointSlot.h"
 #include "ipc/IPCExportedObject.h"
 #include "ipc/IPCInterfaces.h"
+#include "platform/SystemLog.h"
+
+#include <cerrno>
+#include <csignal>
+#include <utility>
 
 namespace corvantis {
 
@@ -61,8 +66,23 @@ bool XPCServerInExtension::listenerShouldAcceptNewConnection(const XpcConnection
             const PlistDict& settings, const std::string& profile, StringReply reply) override
         {
             if (auto self = server.lock())
-                self->updateSettingWithSettings(settings, profile, std::move(reply));
+                self->updateSettingsFrom(peer(), settings, profile, std::move(reply));
         }
+        void settingsOwnerWithReply(StringReply reply) override
+        {
+            if (auto self = server.lock())
+                self->settingsOwnerFor(peer(), std::move(reply));
+        }
+        std::optional<ucred> peer() const
+        {
+            // A peer in a process namespace this one cannot see has no process id here: it is not told apart.
+            const XpcConnectionPtr link = connection.lock();
+            std::optional<ucred> credentials = link ? link->peerCredentials() : std::nullopt;
+            if (credentials && credentials->pid <= 0)
+                credentials.reset();
+            return credentials;
+        }
+        std::weak_ptr<XpcConnection> connection;
         void retriveTickDataWithReply(TickDataReply reply) override
         {
             if (auto self = server.lock())
@@ -76,6 +96,7 @@ bool XPCServerInExtension::listenerShouldAcceptNewConnection(const XpcConnection
     };
     auto forward = std::make_shared<Forward>();
     forward->server = weak_from_this();
+    forward->connection = connection;
     connection->setExportedObject(IPCExportedObject::forIPCExtension(forward));
     std::weak_ptr<XPCServerInExtension> weak = weak_from_this();
     std::weak_ptr<XpcConnection> weakConnection = connection;
@@ -112,16 +133,75 @@ void XPCServerInExtension::helloWithVersion(const std::string& version, StringRe
 void XPCServerInExtension::updateSettingWithSettings(
     const PlistDict& settings, const std::string& profile, StringReply reply)
 {
+    updateSettingsFrom(std::nullopt, settings, profile, std::move(reply));
+}
+
+void XPCServerInExtension::updateSettingsFrom(
+    const std::optional<ucred>& peer, const PlistDict& settings, const std::string& profile, StringReply reply)
+{
     const std::string status = CorvantisCoreWrapper::settingsUpdateNotification(settings, profile);
     if (!status.empty()) {
         reply(status);
         return;
     }
+    noteSettingsSender(peer);
     // A connection limit the settings raised needs the descriptors of its flows.
     FitFileLimit(CClientProcessor::GetConnectionLimit());
     bool up = false;
     m_worker->mainQueue()->sync([&] { up = m_worker->initializeEngine(); });
     reply(up ? std::string() : std::string("Corvantis core cannot be initialized"));
+}
+
+namespace {
+
+std::string DescribeApplication(const ucred& peer)
+{
+    return "process " + std::to_string(peer.pid) + " of user " + std::to_string(peer.uid);
+}
+
+bool ProcessExists(pid_t pid)
+{
+    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+}
+
+} // namespace
+
+void XPCServerInExtension::noteSettingsSender(const std::optional<ucred>& peer)
+{
+    std::optional<ucred> before;
+    {
+        MutexLock lock(m_mutex);
+        before = std::exchange(m_settingsSender, peer);
+    }
+    if (!peer)
+        return;
+    // Written after the settings took effect, at the levels the new sender chose: the system log gets the
+    // hand-over too, whatever those levels are.
+    if (before && before->pid != peer->pid && ProcessExists(before->pid)) {
+        const std::string line = "Settings of the application " + DescribeApplication(*peer)
+            + " applied; those of the application " + DescribeApplication(*before) + " are no longer in force";
+        LogEventWrap::putLogErrorFromApp(nullptr, line);
+        SystemLog(line);
+        return;
+    }
+    LogEventWrap::putLogVerboseFromApp(
+        nullptr, "Settings of the application " + DescribeApplication(*peer) + " applied");
+}
+
+void XPCServerInExtension::settingsOwnerFor(const std::optional<ucred>& peer, StringReply reply) const
+{
+    std::optional<ucred> sender;
+    {
+        MutexLock lock(m_mutex);
+        sender = m_settingsSender;
+    }
+    if (!reply)
+        return;
+    if (!sender || !peer || sender->pid == peer->pid) {
+        reply({});
+        return;
+    }
+    reply("the application " + DescribeApplication(*sender));
 }
 
 void XPCServerInExtension::retriveTickDataWithReply(TickDataReply reply)

@@ -19,6 +19,11 @@ namespace corvantis {
 // socket named in the extension's manifest and admits root and, when the daemon was started with one, the
 // allowed user; the socket file belongs to that user (root when there is none) and is 0600.
 //
+// It serves one application at a time: every connection is accepted and the settings sent last are applied,
+// whichever process sent them. The process whose settings are in force is remembered, the hand-over from one
+// application to another is logged, and an application that asks learns whether its own settings are the ones
+// applied (settingsOwnerWithReply).
+//
 // Thread-safety: every member may be called from any thread; calls of one connection arrive one at a time.
 class XPCServerInExtension final : public IPCExtension, public std::enable_shared_from_this<XPCServerInExtension> {
     struct PrivateTag { };
@@ -42,12 +47,21 @@ public:
     void updateSettingWithSettings(const PlistDict& settings, const std::string& profile, StringReply reply) override;
     void retriveTickDataWithReply(TickDataReply reply) override;
     void setGssServerEndpointWithGssServerEndpoint(const XpcEndpoint& endpoint, BoolReply reply) override;
+    // The calls of a connection whose peer is `peer` (none when unknown): the settings are remembered as that
+    // process's, and the owner's question is answered for it.
+    void updateSettingsFrom(
+        const std::optional<ucred>& peer, const PlistDict& settings, const std::string& profile, StringReply reply);
+    void settingsOwnerFor(const std::optional<ucred>& peer, StringReply reply) const;
 
 private:
+    // Remembers `peer` as the sender of the settings in force and logs a change of application.
+    void noteSettingsSender(const std::optional<ucred>& peer);
+
     const std::shared_ptr<CorvantisWorker> m_worker;
     XpcListenerPtr m_listener; // set once by start()
     mutable Mutex m_mutex;
     XpcConnectionPtr m_currentConnection GUARDED_BY(m_mutex);
+    std::optional<ucred> m_settingsSender GUARDED_BY(m_mutex); // the process whose settings are in force
 };
 
 } // namespace corvantis

@@ -12,6 +12,7 @@
 #include "core/profile/RuleLookup.h"
 #include "extension/engine/BurstMemoryRelease.h"
 #include "extension/engine/CorvantisAppProxy.h"
+#include "platform/AccountShares.h"
 #include "platform/Assert.h"
 
 #include <arpa/inet.h>
@@ -28,6 +29,13 @@ namespace corvantis {
 namespace {
 
 std::atomic<uint64_t> g_ConnectionLimit { CClientProcessor::kDefaultConnectionLimit };
+// What each account holds of the connection limit. An account that asked within the last minute counts as
+// asking.
+AccountShares& Shares()
+{
+    static AccountShares shares(CClientProcessor::kDefaultAccountShare, std::chrono::minutes(1));
+    return shares;
+}
 // The 8-second slot of the last removal of old records; none yet.
 std::atomic<int64_t> g_CleanupSlot { -1 };
 
@@ -74,6 +82,13 @@ CClientProcessor::~CClientProcessor()
         CBurstMemoryRelease::Engine().ConnectionEnded();
         m_App.ConnectionEnded();
     }
+    if (m_heldInShare)
+        Shares().give(m_Account);
+}
+
+void CClientProcessor::SetAccountShare(double share)
+{
+    Shares().setShare(share);
 }
 
 void CClientProcessor::SetConnectionLimit(uint64_t limit)
@@ -130,6 +145,18 @@ int CClientProcessor::ProcessConnectionRequest(
             // Blocked, as the line says: a flow left to the system would reach its target directly.
             return kRefused;
         }
+        // One account may not take the whole limit from the others: over its share while another account asks
+        // for connections too, its new one is blocked as one over the limit is.
+        if (decision == kTaken && !m_heldInShare) {
+            if (!Shares().take(m_Account, limit)) {
+                CLogMessage(kLogError, record.GetContext())
+                    << EndpointText(false) << " : more than " << Shares().shareOf(limit) << " connections of user "
+                    << static_cast<int64_t>(m_Account == 0xFFFFFFFFu ? -1 : m_Account)
+                    << " while other users connect too. Block new connection.";
+                return kRefused;
+            }
+            m_heldInShare = true;
+        }
         switch (record.GetAction()) {
         case kActionChain:
             decisionText = " using " + record.GetProxyText() + " proxy chain";
@@ -161,7 +188,12 @@ int CClientProcessor::ProcessConnectionRequest(
         decisionText = "connection blocked";
     }
 
-    if (decision == kTaken && (m_App.GetLoopDetectFlag() || m_App.IsLoopBlocked(identity))) {
+    bool loopBlocked = decision == kTaken && m_App.IsLoopBlocked(identity);
+    if (!loopBlocked && decision == kTaken && m_App.GetProfileLoopOption() && ReturnsToItsOwnProxy(identity)) {
+        m_App.OnProxyLoop(record.GetContext());
+        loopBlocked = true;
+    }
+    if (loopBlocked) {
         record.SetAction(kActionBlock);
         decisionText = "connection blocked automatically (prevent infinite loop)";
         decision = kRefused;
@@ -187,6 +219,20 @@ int CClientProcessor::ProcessConnectionRequest(
         CBurstMemoryRelease::Engine().ConnectionStarted();
     }
     return decision;
+}
+
+bool CClientProcessor::ReturnsToItsOwnProxy(const CLogContext& identity) const
+{
+    const uint32_t action = m_pConnection->GetAction();
+    if (!m_pRule || (action != kActionProxy && action != kActionChain))
+        return false;
+    const CTunnel path(m_pConnection->GetTarget(), *m_Profile, *m_pRule);
+    std::string error;
+    for (const CProxy* hop : path.CalculateConnectionChain(error)) {
+        if (m_App.IsProxyServedBy(hop->GetHostName(), hop->m_Port, identity))
+            return true;
+    }
+    return false;
 }
 
 bool CClientProcessor::CreateConnection(

@@ -47,6 +47,9 @@ public:
 
     // The connection limit when the settings ask for no more.
     static constexpr uint64_t kDefaultConnectionLimit = 1500;
+    // The part of the connection limit one account (user) may hold while another account asks for connections
+    // too; an account alone may hold the whole limit.
+    static constexpr double kDefaultAccountShare = 0.5;
 
     // Takes the snapshot of the active profile of the extension's object (without the rules held outside it).
     // The object must outlive the processor.
@@ -60,9 +63,11 @@ public:
     // placeholder address whose name is no longer known, or a profile without a matching rule: kNotProcessed. A
     // connection that would exceed the open-connection limit, or whose record cannot be made for want of memory,
     // is refused (left to the system it would go out directly, past every proxy rule). UDP connections are never
-    // carried by the engine: a UDP connection that would be taken or blocked is refused. A connection that would be
-    // taken while the loop-detect flag is set, or while its application is blocked after a connection loop
-    // (CCorvantisAppProxy::IsLoopBlocked), is refused. A taken connection's record joins the connection list.
+    // carried by the engine: a UDP connection that would be taken or blocked is refused. With the profile's loop
+    // detection on, a connection that would be taken through a proxy its own application serves on this machine
+    // (CCorvantisAppProxy::IsProxyServedBy: it would come back to it) is a loop, and is refused with its
+    // application's new connections (CCorvantisAppProxy::OnProxyLoop, IsLoopBlocked). A taken connection's record
+    // joins the connection list, where the loop count only reports what it finds.
     int ProcessConnectionRequest(
         const CLogContext& identity, const char* hostName, const char* endpoint, const char* port, bool udp);
 
@@ -112,6 +117,10 @@ public:
     // The engine's limit of open connections; a connection that would be taken while more than this many are
     // open is refused. Process-wide; the engine's facade sets it from the settings.
     static void SetConnectionLimit(uint64_t limit);
+    // The part of the limit one account may hold while another asks too (0 < share <= 1).
+    static void SetAccountShare(double share);
+    // The account (user) the next connection request is counted for.
+    void SetAccount(uint32_t account) { m_Account = account; }
     static uint64_t GetConnectionLimit();
 
     // For tests: forgets when old records were last removed, so the next taken connection removes them.
@@ -119,6 +128,8 @@ public:
 
 private:
     std::string EndpointText(bool withAddress) const;
+    // Whether the record's path (its proxy, or its chain's proxies) has a proxy that `identity` serves.
+    bool ReturnsToItsOwnProxy(const CLogContext& identity) const;
     // Error line, record closed, throttle; shared by the two failure paths.
     void FailRecord(const std::string& text);
 
@@ -135,6 +146,9 @@ private:
     bool closed = false;
     // Counted among the engine's connections for the memory release after a burst, until destroyed.
     bool m_countedInBurst = false;
+    // The account (user) the connection is counted for; whether it holds one of that account's share.
+    uint32_t m_Account = 0xFFFFFFFFu;
+    bool m_heldInShare = false;
 };
 
 } // namespace corvantis

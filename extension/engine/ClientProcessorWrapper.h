@@ -88,6 +88,8 @@ public:
     // name the system gave, if any.
     int createNewConnection(
         const AppNameWrapper* app, const char* hostname, const char* endpoint, const char* port, bool isUdp);
+    // The account (user) whose share of the connection limit the next new connection counts in.
+    void setAccount(uint32_t account) { m_clientProcessor.SetAccount(account); }
 
     // Starts the connect of a taken connection. Connect now: waits for a unit of `semaphore` (as long as it
     // takes), then connects on a thread of its own, reports to `resultProcessor` and gives the unit back; YES. Blocked:

@@ -292,19 +292,50 @@ void CCorvantisAppProxy::ConnectionEnded()
 void CCorvantisAppProxy::OnConnectionLoop(const CLogContext& identity)
 {
     CLogMessage(kLogError, identity) << "Infinite loop connection detected";
+    QueueLoopApp(NameOrUnknown(identity));
+    SetLoopDetectFlag(false);
+}
+
+void CCorvantisAppProxy::OnProxyLoop(const CLogContext& identity)
+{
     {
-        // Clearing the flag alone would let the loop run on to the connection limit: each of its connections
-        // brings the next one, and the user's answer takes seconds at best.
+        // Refusing the one connection alone would be enough to stop the loop, but the application would try
+        // again at once and fill the log: it waits for the user's answer, or the bound.
         MutexLock lock(m_loopBlockLock);
         const bool blocked = std::any_of(m_loopBlocks.begin(), m_loopBlocks.end(),
             [&](const LoopBlock& block) { return SameSixNames(block.identity, identity); });
-        if (!blocked) {
-            m_loopBlocks.push_back({ identity, Now() + m_loopBlockLimit });
-            m_loopBlockCount.store(m_loopBlocks.size(), std::memory_order_relaxed);
-        }
+        if (blocked)
+            return;
+        m_loopBlocks.push_back({ identity, Now() + m_loopBlockLimit });
+        m_loopBlockCount.store(m_loopBlocks.size(), std::memory_order_relaxed);
     }
+    CLogMessage(kLogError, identity) << "Infinite loop connection detected";
     QueueLoopApp(NameOrUnknown(identity));
-    SetLoopDetectFlag(false);
+}
+
+void CCorvantisAppProxy::SetProxyOwnerLookup(ProxyOwnerLookup lookup)
+{
+    auto shared = lookup ? std::make_shared<const ProxyOwnerLookup>(std::move(lookup)) : nullptr;
+    MutexLock lock(m_proxyOwnerLock);
+    m_proxyOwnerLookup = std::move(shared);
+}
+
+bool CCorvantisAppProxy::IsProxyServedBy(const std::string& host, uint16_t port, const CLogContext& identity)
+{
+    std::shared_ptr<const ProxyOwnerLookup> lookup;
+    {
+        MutexLock lock(m_proxyOwnerLock);
+        lookup = m_proxyOwnerLookup;
+    }
+    if (!lookup)
+        return false;
+    const std::optional<CLogContext> owner = (*lookup)(host, port);
+    if (!owner)
+        return false;
+    if (owner->pid > 0 && owner->pid == identity.pid)
+        return true;
+    // A forking server's listener and its outgoing connections may be held by different processes of it.
+    return !owner->fullPath.empty() && owner->fullPath == identity.fullPath && owner->revDns == identity.revDns;
 }
 
 bool CCorvantisAppProxy::IsLoopBlocked(const CLogContext& identity)

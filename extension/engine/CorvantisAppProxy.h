@@ -17,6 +17,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,10 @@ public:
     using ConnectionPtr = std::shared_ptr<CConnRecord>;
 
     using Timing = AppProxyTiming;
+    // Who takes the connections made to a proxy at `host` (its text as the profile gives it) and `port` on this
+    // machine: the identity of the process that holds the listening socket they reach, looked up as a flow's
+    // owner is. Nothing when no process of this machine listens there (a proxy elsewhere) or it cannot be told.
+    using ProxyOwnerLookup = std::function<std::optional<CLogContext>(const std::string& host, uint16_t port)>;
 
     // A loop of DNS requests is reported when more than this many identical requests (same process, kind and
     // name) are remembered.
@@ -129,11 +134,22 @@ public:
 
     // ---- Loops ----
 
-    // A connection loop was found for the application `identity`: logs "Infinite loop connection detected" for
-    // it, blocks the application's new connections (IsLoopBlocked) until the user answers (EndLoopBlocks) or
-    // `loopBlockLimit` has passed, queues its name for the user's loop prompt, and clears the loop-detect flag
-    // again. A block already running for the application keeps its end.
+    // The connection loop check found many unanswered connections of the application `identity`: logs
+    // "Infinite loop connection detected" for it, queues its name for the user's loop prompt and clears the
+    // loop-detect flag again. Nothing is refused: a burst of one program's connections (a pool, a crawler) looks
+    // the same to the count, and only OnProxyLoop's evidence shows a loop for certain.
     void OnConnectionLoop(const CLogContext& identity);
+    // A connection of `identity` was about to go through a proxy that `identity` itself serves on this machine
+    // (IsProxyServedBy): each such connection would come back to it, and bring the next. Unless the application
+    // is blocked already, logs "Infinite loop connection detected", blocks its new connections (IsLoopBlocked)
+    // until the user answers (EndLoopBlocks) or `loopBlockLimit` has passed, and queues its name for the prompt.
+    void OnProxyLoop(const CLogContext& identity);
+    // How the owners of proxies on this machine are looked up; none (the default) finds none.
+    void SetProxyOwnerLookup(ProxyOwnerLookup lookup);
+    // Whether `identity` is the program that serves the proxy at `host`:`port` on this machine (the process that
+    // holds its listening socket, or another process of the same executable: servers hand connections to their
+    // workers).
+    bool IsProxyServedBy(const std::string& host, uint16_t port, const CLogContext& identity);
 
     // Whether the new connections of `identity` (the same six names as a looping application's) are blocked
     // because of a connection loop found earlier. Blocks whose time has passed end here. Cheap while no
@@ -209,6 +225,9 @@ private:
 
     Mutex m_historyLock;
     std::deque<DnsHistoryEntry> m_dnsHistory GUARDED_BY(m_historyLock); // oldest first
+
+    Mutex m_proxyOwnerLock;
+    std::shared_ptr<const ProxyOwnerLookup> m_proxyOwnerLookup GUARDED_BY(m_proxyOwnerLock);
 
     Mutex m_loopBlockLock;
     std::vector<LoopBlock> m_loopBlocks GUARDED_BY(m_loopBlockLock);

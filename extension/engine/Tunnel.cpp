@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -209,6 +210,11 @@ bool CTunnel::DirectConnectNoWait(const CHost& host)
         return false;
     }
     m_Socket = std::move(created);
+    // Each write goes as it comes: the bytes are the application's, which chose its own pace, and a small write
+    // held until the next hop acknowledges the one before waits for a delayed acknowledgement (40 ms and more)
+    // wherever that hop has just answered (a proxy's handshake, a server's reply). A failure costs only that.
+    const int noDelay = 1;
+    (void)m_Socket->SetSockOpt(IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     // Called on its own (not from ConnectEstablish), the connect is a hop of its own.
     const bool ownHop = !m_HopDeadline;
     if (ownHop)

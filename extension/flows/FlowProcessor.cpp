@@ -60,6 +60,7 @@ FlowProcessor::FlowProcessor(const FlowMetaData& metaData)
     }
     m_pid = token->pid;
     m_uid = token->auid;
+    m_account = token->uid;
     std::string bsdName;
     if (metaData.sourceAppProcessName) {
         bsdName = *metaData.sourceAppProcessName;

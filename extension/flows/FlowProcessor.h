@@ -30,6 +30,8 @@ public:
     const std::string& appIdentifier() const { return m_appNameWrapper->revDns(); }
     int32_t pid() const { return m_pid; }
     uint32_t uid() const { return m_uid; }
+    // The user the process runs as (the token's user id); 4294967295 without a token.
+    uint32_t account() const { return m_account; }
     const std::string& bsdName() const { return m_appNameWrapper->bsdName(); }
     const std::string& codePath() const { return m_appNameWrapper->fullPath(); }
     const std::string& bundleName() const { return m_appNameWrapper->packetName(); }
@@ -45,6 +47,7 @@ protected:
     const std::chrono::steady_clock::time_point m_creationTime;
     int32_t m_pid = -1;
     uint32_t m_uid = 0xFFFFFFFFu;
+    uint32_t m_account = 0xFFFFFFFFu;
     // Never null: the identifier, the process name, the code's path and names, and the pid.
     std::shared_ptr<const AppNameWrapper> m_appNameWrapper;
 };

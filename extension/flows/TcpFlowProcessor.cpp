@@ -82,6 +82,7 @@ int TcpFlowProcessor::matchFlow(const NWEndpoint& endpoint, const std::optional<
 {
     const char* host = endpoint.isHost ? endpoint.hostname.c_str() : nullptr;
     const char* port = endpoint.isHost ? endpoint.port.c_str() : nullptr;
+    m_externalTcpProcessor->setAccount(m_account);
     return m_externalTcpProcessor->createNewConnection(
         m_appNameWrapper.get(), hostname ? hostname->c_str() : nullptr, host, port, false);
 }

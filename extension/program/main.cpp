@@ -12,6 +12,7 @@
 #include "extension/daemon/ExtensionStartup.h"
 #include "extension/daemon/FilterDataProvider.h"
 #include "extension/daemon/ProviderControlServer.h"
+#include "extension/daemon/ProxyOwners.h"
 #include "extension/daemon/XPCServerInExtension.h"
 #include "extension/engine/ClientProcessor.h"
 #include "extension/engine/CorvantisAppProxy.h"
@@ -192,6 +193,11 @@ int main(int argc, char** argv)
     hooks.gssGetTokenForProxyHost = &GssHelperClient::gssGetTokenForProxyHost;
     SetCoreHooks(hooks);
     theApp = &GetAppProxy();
+    // The loop check asks who serves the proxies that run on this machine. Never destroyed: connections may
+    // still ask while the program ends.
+    static ProxyOwners* const proxyOwners = new ProxyOwners(ownerLookup);
+    GetAppProxy().SetProxyOwnerLookup(
+        [](const std::string& host, uint16_t port) { return proxyOwners->ownerOf(host, port); });
     GetAppProxy().EnableAutoDnsModeDetection({});
 
     std::error_code ec;
@@ -199,8 +205,11 @@ int main(int argc, char** argv)
     SystemLog("Corvantis Extension - pid " + std::to_string(::getpid()) + ", fun " + program.filename().string());
     // Sized for the connection limit the engine will apply: the settings' when they ask for more.
     const int64_t maxConnections = GetPrefInt(nullptr, nullptr, "MaxConnCount", 0);
-    RaiseFileLimit(std::max<uint64_t>(
-        CClientProcessor::kDefaultConnectionLimit, maxConnections > 0 ? static_cast<uint64_t>(maxConnections) : 0));
+    const uint64_t connectionLimit = std::max<uint64_t>(
+        CClientProcessor::kDefaultConnectionLimit, maxConnections > 0 ? static_cast<uint64_t>(maxConnections) : 0);
+    RaiseFileLimit(connectionLimit);
+    // One account's part of the connection limit, and of what the capture holds, while another asks too.
+    CClientProcessor::SetAccountShare(captureOptions.value().accountShare);
     ::srandom(static_cast<unsigned>(std::time(nullptr)));
     // The providers are made when they are first started (or, for the transparent proxy, sent a message).
     NEProviderHost::shared().setFactories(
@@ -223,7 +232,9 @@ int main(int argc, char** argv)
             ::kill(::getpid(), SIGTERM);
         });
     }
-    auto capture = StartCapture(captureOptions.value(), ownerLookup);
+    SystemCaptureOptions sized = captureOptions.value();
+    sized.relayLimit = static_cast<std::size_t>(std::min<uint64_t>(connectionLimit, SIZE_MAX));
+    auto capture = StartCapture(std::move(sized), ownerLookup);
     if (capture) {
         SystemCapture* const routes = capture.get();
         CorvantisCoreWrapper::setAddressRangeObserver([routes] { routes->followPlaceholderRange(); });

@@ -90,6 +90,12 @@ bool NftTable::empty()
     return m_sections.empty();
 }
 
+bool NftTable::holdsOnly(const std::string& section)
+{
+    MutexLock lock(m_mutex);
+    return m_sections.size() == 1 && m_sections.count(section) == 1;
+}
+
 Status NftTable::removeAll()
 {
     MutexLock lock(m_mutex);

@@ -38,6 +38,8 @@ public:
     Status setSection(const std::string& section, std::string chains);
     // Whether no section has chains (and so the table is not loaded).
     bool empty();
+    // Whether `section` is the one section with chains, so that taking it out deletes the table.
+    bool holdsOnly(const std::string& section);
     // Deletes the table (it is loaded again at the next change).
     Status removeAll();
     // Deletes a table named `table` that no running process owns (one left by an earlier daemon that loaded it

@@ -6,6 +6,7 @@ namespace corvantis::owner_lookup {
 
 namespace {
 
+constexpr uint8_t kEveryone = 1;
 constexpr uint8_t kHasMarks = 1;
 constexpr uint8_t kHasExecutable = 2;
 
@@ -35,9 +36,9 @@ bool RequestFits(const Request& request)
     case Kind::HolderOf:
         return request.inode != 0 && request.pid == 0 && request.processes == 0;
     case Kind::KnownHolderOf:
-        return request.inode != 0 && request.pid == 0;
+        return request.inode != 0 && request.pid == 0 && !request.everyone;
     case Kind::MarksOf:
-        return request.uid == 0 && request.inode == 0 && request.pid > 0 && request.processes == 0;
+        return request.uid == 0 && request.inode == 0 && request.pid > 0 && request.processes == 0 && !request.everyone;
     }
     return false;
 }
@@ -93,6 +94,7 @@ std::optional<std::vector<uint8_t>> EncodeRequest(const Request& request)
     std::vector<uint8_t> out(kRequestSize, 0);
     out[0] = kVersion;
     out[1] = static_cast<uint8_t>(request.kind);
+    out[2] = request.everyone ? kEveryone : 0;
     Put<uint32_t>(out, 4, request.uid);
     Put<uint64_t>(out, 8, request.inode);
     Put<uint32_t>(out, 16, static_cast<uint32_t>(request.pid));
@@ -102,10 +104,12 @@ std::optional<std::vector<uint8_t>> EncodeRequest(const Request& request)
 
 std::optional<Request> DecodeRequest(std::span<const uint8_t> bytes)
 {
-    if (bytes.size() != kRequestSize || bytes[0] != kVersion || !KnownKind(bytes[1]) || Get<uint16_t>(bytes, 2) != 0)
+    if (bytes.size() != kRequestSize || bytes[0] != kVersion || !KnownKind(bytes[1]) || (bytes[2] & ~kEveryone) != 0
+        || bytes[3] != 0)
         return std::nullopt;
     Request request;
     request.kind = static_cast<Kind>(bytes[1]);
+    request.everyone = (bytes[2] & kEveryone) != 0;
     request.uid = Get<uint32_t>(bytes, 4);
     request.inode = Get<uint64_t>(bytes, 8);
     request.pid = static_cast<int32_t>(Get<uint32_t>(bytes, 16));

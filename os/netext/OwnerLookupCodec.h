@@ -16,7 +16,9 @@ namespace corvantis {
 // Request, exactly kRequestSize (24) bytes:
 //   0  u8   version (1)
 //   1  u8   kind: 1 HolderOf (may read every process), 2 KnownHolderOf (the latest holders only), 3 MarksOf
-//   2  u16  0
+//   2  u8   flags: bit 0 (HolderOf only) look on among every other user's processes when none of the uid's holds
+//           it; no other bit
+//   3  u8   0
 //   4  u32  uid the socket was made by (HolderOf, KnownHolderOf; else 0)
 //   8  u64  socket inode (HolderOf, KnownHolderOf, not 0; else 0)
 //   16 i32  pid (MarksOf, above 0; else 0)
@@ -56,6 +58,8 @@ struct Request {
     uint64_t inode = 0;
     int32_t pid = 0;
     uint32_t processes = 0;
+    // HolderOf: every other user's processes too (SocketProcessFinder::Reach::UserThenEveryone).
+    bool everyone = false;
     bool operator==(const Request&) const = default;
 };
 

@@ -93,13 +93,14 @@ Status HelperEnded()
 
 } // namespace
 
-OwnerLookupClient::OwnerLookupClient(std::vector<UniqueFd> channels, pid_t helper)
+OwnerLookupClient::OwnerLookupClient(std::vector<UniqueFd> channels, pid_t helper, std::size_t quickChannels)
     : m_helper(helper)
     , m_channels(std::move(channels))
+    , m_quickCount(quickChannels < m_channels.size() ? quickChannels : 0)
 {
     MutexLock lock(m_mutex);
-    for (const UniqueFd& channel : m_channels)
-        m_free.push_back(channel.get());
+    for (std::size_t i = 0; i < m_channels.size(); ++i)
+        (i < m_quickCount ? m_freeQuick : m_free).push_back(m_channels[i].get());
 }
 
 OwnerLookupClient::~OwnerLookupClient() = default;
@@ -110,25 +111,26 @@ void OwnerLookupClient::setOnEnded(std::function<void()> onEnded)
     m_onEnded = std::move(onEnded);
 }
 
-int OwnerLookupClient::acquire()
+int OwnerLookupClient::acquire(bool quick)
 {
     MutexLock lock(m_mutex);
+    std::vector<int>& free = quick && m_quickCount > 0 ? m_freeQuick : m_free;
     m_freed.wait(m_mutex, [&] {
         m_mutex.assertHeld();
-        return m_ended || !m_free.empty();
+        return m_ended || !free.empty();
     });
     if (m_ended)
         return -1;
-    const int fd = m_free.back();
-    m_free.pop_back();
+    const int fd = free.back();
+    free.pop_back();
     return fd;
 }
 
-void OwnerLookupClient::release(int fd)
+void OwnerLookupClient::release(int fd, bool quick)
 {
     MutexLock lock(m_mutex);
-    m_free.push_back(fd);
-    m_freed.signal();
+    (quick && m_quickCount > 0 ? m_freeQuick : m_free).push_back(fd);
+    m_freed.signalAll();
 }
 
 void OwnerLookupClient::ended()
@@ -151,18 +153,19 @@ Result<Reply> OwnerLookupClient::ask(const Request& request)
     const std::optional<std::vector<uint8_t>> bytes = owner_lookup::EncodeRequest(request);
     if (!bytes)
         return Status::error(EINVAL, "invalid owner lookup question");
-    const int fd = acquire();
+    const bool quick = request.kind != Kind::HolderOf;
+    const int fd = acquire(quick);
     if (fd < 0)
         return HelperEnded();
     const ssize_t sent = retryOnEintr([&] { return ::send(fd, bytes->data(), bytes->size(), MSG_NOSIGNAL); });
     if (sent != static_cast<ssize_t>(bytes->size())) {
-        release(fd);
+        release(fd, quick);
         ended();
         return HelperEnded();
     }
     std::vector<uint8_t> answer(owner_lookup::kMaxReplySize + 1);
     const ssize_t received = retryOnEintr([&] { return ::recv(fd, answer.data(), answer.size(), 0); });
-    release(fd);
+    release(fd, quick);
     if (received <= 0) {
         ended();
         return HelperEnded();
@@ -193,12 +196,12 @@ Result<std::optional<pid_t>> OwnerLookupClient::holderFrom(Result<Reply> reply)
     return std::optional<pid_t>(reply->pid);
 }
 
-Result<std::optional<pid_t>> OwnerLookupClient::lookUp(uid_t uid, uint64_t inode)
+Result<std::optional<pid_t>> OwnerLookupClient::lookUp(uid_t uid, uint64_t inode, bool everyone)
 {
     t_slot.reset();
     if (inode == 0)
         return std::optional<pid_t>();
-    return holderFrom(ask(Request { Kind::HolderOf, uid, inode, 0, 0 }));
+    return holderFrom(ask(Request { Kind::HolderOf, uid, inode, 0, 0, everyone && uid != 0 }));
 }
 
 std::optional<pid_t> OwnerLookupClient::knownHolder(uid_t uid, uint64_t inode, std::size_t processes)
@@ -207,7 +210,7 @@ std::optional<pid_t> OwnerLookupClient::knownHolder(uid_t uid, uint64_t inode, s
     if (inode == 0)
         return std::nullopt;
     const uint32_t count = processes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(processes);
-    Result<std::optional<pid_t>> pid = holderFrom(ask(Request { Kind::KnownHolderOf, uid, inode, 0, count }));
+    Result<std::optional<pid_t>> pid = holderFrom(ask(Request { Kind::KnownHolderOf, uid, inode, 0, count, false }));
     return pid ? pid.value() : std::nullopt;
 }
 
@@ -222,7 +225,7 @@ Result<ProcessMarks> OwnerLookupClient::marks(pid_t pid)
     }
     if (pid <= 0)
         return Status::error(EINVAL, "invalid process id " + std::to_string(pid));
-    Result<Reply> reply = ask(Request { Kind::MarksOf, 0, 0, pid, 0 });
+    Result<Reply> reply = ask(Request { Kind::MarksOf, 0, 0, pid, 0, false });
     if (!reply)
         return reply.status();
     if (reply->outcome != Outcome::Found || !reply->marks)
@@ -235,7 +238,8 @@ Reply AnswerOwnerLookup(const Request& request, SocketProcessFinder& finder)
     try {
         switch (request.kind) {
         case Kind::HolderOf: {
-            Result<std::optional<pid_t>> pid = finder.lookUp(request.uid, request.inode);
+            Result<std::optional<pid_t>> pid = finder.lookUp(request.uid, request.inode,
+                request.everyone ? SocketProcessFinder::Reach::UserThenEveryone : SocketProcessFinder::Reach::User);
             if (!pid)
                 return Failed(request.kind, pid.status());
             if (!pid.value())
@@ -328,17 +332,17 @@ namespace {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     if (::getppid() != parent)
         ::_exit(0);
-    // Its channels become 3, 4, ...; everything else of the engine's but standard error goes.
-    for (std::size_t i = 0; i < channels.size(); ++i) {
-        const int wanted = 3 + static_cast<int>(i);
-        if (channels[i] != wanted) {
-            if (::dup3(channels[i], wanted, 0) < 0)
-                ::_exit(127);
-            channels[i] = wanted;
-        } else {
-            ::fcntl(wanted, F_SETFD, 0);
-        }
-    }
+    // Its channels become 3, 4, ...; everything else of the engine's but standard error goes. They are moved
+    // above their final numbers first, so that no move overwrites a channel not yet moved.
+    const int count = static_cast<int>(channels.size());
+    for (int& channel : channels)
+        if ((channel = ::fcntl(channel, F_DUPFD, 3 + 2 * count)) < 0)
+            ::_exit(127);
+    for (int i = 0; i < count; ++i)
+        if (::dup2(channels[static_cast<std::size_t>(i)], 3 + i) < 0)
+            ::_exit(127);
+    for (int i = 0; i < count; ++i)
+        channels[static_cast<std::size_t>(i)] = 3 + i;
     ::close(STDIN_FILENO);
     ::close(STDOUT_FILENO);
     ::syscall(SYS_close_range, 3U + static_cast<unsigned>(channels.size()), ~0U, 0U);
@@ -381,8 +385,8 @@ namespace {
 
 } // namespace
 
-Result<std::shared_ptr<OwnerLookupClient>> StartOwnerLookupHelper(
-    const std::optional<OwnerLookupAccount>& account, int argc, char** argv, std::size_t channels)
+Result<std::shared_ptr<OwnerLookupClient>> StartOwnerLookupHelper(const std::optional<OwnerLookupAccount>& account,
+    int argc, char** argv, std::size_t channels, std::size_t quickChannels)
 {
     if (channels == 0)
         channels = 1;
@@ -408,7 +412,7 @@ Result<std::shared_ptr<OwnerLookupClient>> StartOwnerLookupHelper(
             (void)end.release();
         RunHelper(account, helperEnds, argc, argv, parent);
     }
-    return std::make_shared<OwnerLookupClient>(std::move(engineEnds), pid);
+    return std::make_shared<OwnerLookupClient>(std::move(engineEnds), pid, quickChannels);
 }
 
 } // namespace corvantis

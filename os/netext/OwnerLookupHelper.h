@@ -25,8 +25,8 @@ class SocketProcessFinder;
 class SocketHolders {
 public:
     virtual ~SocketHolders() = default;
-    // SocketProcessFinder::lookUp: may read every process's descriptors.
-    virtual Result<std::optional<pid_t>> lookUp(uid_t uid, uint64_t inode) = 0;
+    // SocketProcessFinder::lookUp: may read every process's descriptors; `everyone`: Reach::UserThenEveryone.
+    virtual Result<std::optional<pid_t>> lookUp(uid_t uid, uint64_t inode, bool everyone) = 0;
     // SocketProcessFinder::knownHolder: the latest `processes` holders only, never a scan.
     virtual std::optional<pid_t> knownHolder(uid_t uid, uint64_t inode, std::size_t processes) = 0;
     // ReadProcessMarks(pid) with the executable and layout of any process.
@@ -34,19 +34,21 @@ public:
 };
 
 // The engine's side of the owner lookup helper: asks the helper process over its channels (SOCK_SEQPACKET socket
-// pairs, one question in flight on each; a caller waits for a free one). The marks that come with a holder's
+// pairs, one question in flight on each; a caller waits for a free one). The first `quickChannels` carry only the
+// questions that never read every process (KnownHolderOf, MarksOf), so that the listener's thread, which asks those
+// alone, never waits behind a walk of /proc. The marks that come with a holder's
 // answer serve the next marks() of that process on the same thread, so that naming a known process costs one
 // question. When the helper has ended, every question fails (ECONNRESET) and `onEnded` runs once.
 //
 // Thread-safe.
 class OwnerLookupClient final : public SocketHolders {
 public:
-    OwnerLookupClient(std::vector<UniqueFd> channels, pid_t helper);
+    OwnerLookupClient(std::vector<UniqueFd> channels, pid_t helper, std::size_t quickChannels = 0);
     ~OwnerLookupClient() override;
     OwnerLookupClient(const OwnerLookupClient&) = delete;
     OwnerLookupClient& operator=(const OwnerLookupClient&) = delete;
 
-    Result<std::optional<pid_t>> lookUp(uid_t uid, uint64_t inode) override;
+    Result<std::optional<pid_t>> lookUp(uid_t uid, uint64_t inode, bool everyone = false) override;
     std::optional<pid_t> knownHolder(uid_t uid, uint64_t inode, std::size_t processes) override;
     Result<ProcessMarks> marks(pid_t pid) override;
 
@@ -60,17 +62,19 @@ public:
     Result<owner_lookup::Reply> ask(const owner_lookup::Request& request);
 
 private:
-    int acquire();
-    void release(int fd);
+    int acquire(bool quick);
+    void release(int fd, bool quick);
     void ended();
     // A holder's answer as the finder wants it; its marks go to the thread's slot for marks().
     Result<std::optional<pid_t>> holderFrom(Result<owner_lookup::Reply> reply);
 
     const pid_t m_helper;
-    std::vector<UniqueFd> m_channels;
+    const std::vector<UniqueFd> m_channels;
+    const std::size_t m_quickCount;
     Mutex m_mutex;
     CondVar m_freed;
     std::vector<int> m_free GUARDED_BY(m_mutex);
+    std::vector<int> m_freeQuick GUARDED_BY(m_mutex);
     bool m_ended GUARDED_BY(m_mutex) = false;
     std::function<void()> m_onEnded GUARDED_BY(m_mutex);
 };
@@ -96,9 +100,10 @@ Result<std::optional<OwnerLookupAccount>> OwnerLookupAccountFromEnvironment();
 // Starts the helper: forks this process (which must not have started any thread yet), and the child keeps only
 // CAP_SYS_PTRACE and CAP_DAC_READ_SEARCH (with no_new_privs), runs as `account` when one is given (which takes
 // CAP_SETUID and CAP_SETGID here), closes every descriptor but its channels and standard error, ends with this
-// process (PR_SET_PDEATHSIG) and serves `channels` questions at once. `arguments` (argv of main) are overwritten
+// process (PR_SET_PDEATHSIG) and serves `channels` questions at once, `quickChannels` of them for the questions
+// that never read every process. `arguments` (argv of main) are overwritten
 // in the child, so that its command line reads "corvantis-owner-lookup" and it is not taken for the engine.
-Result<std::shared_ptr<OwnerLookupClient>> StartOwnerLookupHelper(
-    const std::optional<OwnerLookupAccount>& account, int argc, char** argv, std::size_t channels = 4);
+Result<std::shared_ptr<OwnerLookupClient>> StartOwnerLookupHelper(const std::optional<OwnerLookupAccount>& account,
+    int argc, char** argv, std::size_t channels = 5, std::size_t quickChannels = 2);
 
 } // namespace corvantis

@@ -4,6 +4,7 @@
 #include "platform/ProcessInfo.h"
 #include "platform/UniqueFd.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -370,7 +371,7 @@ std::optional<pid_t> SocketProcessFinder::knownHolder(uid_t uid, uint64_t inode,
 Result<std::optional<pid_t>> SocketProcessFinder::lookUp(uid_t uid, uint64_t inode, Reach reach)
 {
     if (m_holders)
-        return m_holders->lookUp(uid, inode);
+        return m_holders->lookUp(uid, inode, reach == Reach::UserThenEveryone);
     if (inode == 0)
         return std::optional<pid_t>();
     const bool everyone = reach == Reach::UserThenEveryone && uid != 0;
@@ -518,10 +519,12 @@ std::optional<FlowMetaData> IdentifyFlowOwnerRound(SocketProcessFinder& finder, 
         const uid_t uid = socket.value()->uid;
         const uint64_t inode = socket.value()->inode;
         // A socket handed to a process of another user is held there: the descriptor alone proves the holder.
-        // Every process is looked at once for a flow; a socket still on its way after that is looked for among
-        // its user's processes, so that a socket nobody takes costs no walk of every process's descriptors
-        // in each round.
-        const bool everyone = !lookup.walkedEveryone && lookup.mayWait;
+        // Every process is looked at once for a flow, in its second round: the first looks among the user's own
+        // processes, where nearly every socket is, and tells soon whether the socket is on its way. A socket
+        // still on its way after that is looked for among its user's processes, so that a socket nobody takes
+        // costs no walk of every process's descriptors in each round.
+        const bool everyone = !lookup.walkedEveryone && lookup.mayWait && lookup.rounds > 0;
+        ++lookup.rounds;
         Result<std::optional<pid_t>> pid = finder.lookUp(
             uid, inode, everyone ? SocketProcessFinder::Reach::UserThenEveryone : SocketProcessFinder::Reach::User);
         if (everyone && uid != 0)
@@ -543,9 +546,13 @@ std::optional<FlowMetaData> IdentifyFlowOwnerRound(SocketProcessFinder& finder, 
         if (!lookup.mayWait)
             return OwnerLookupFailed(Status::error(EAGAIN, "no process holds the socket, " + lookup.noWaitReason));
         const auto now = std::chrono::steady_clock::now();
-        if (now >= lookup.deadline)
+        // Not before every process has been looked at once, however long the first round took.
+        const bool everywhere = lookup.walkedEveryone || uid == 0;
+        if (now >= lookup.deadline && everywhere)
             return OwnerLookupFailed(Status::error(ETIMEDOUT, "no process took over the socket in time"));
-        lookup.nextRound = now + std::min<std::chrono::steady_clock::duration>(lookup.pause, lookup.deadline - now);
+        lookup.nextRound = now
+            + std::clamp<std::chrono::steady_clock::duration>(
+                lookup.deadline - now, std::chrono::steady_clock::duration::zero(), lookup.pause);
         lookup.pause = std::min(lookup.pause * 2, kLongestHandOverPause);
         return std::nullopt;
     } catch (...) {

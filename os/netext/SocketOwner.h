@@ -160,7 +160,8 @@ struct FlowOwnerLookup {
     bool mayWait = true;
     // Why a lookup that may not wait fails when nobody holds its socket.
     std::string noWaitReason;
-    // The one walk of every process's descriptors this flow may cost has been made.
+    // The rounds made, and whether the one walk of every process's descriptors this flow may cost has been made.
+    int rounds = 0;
     bool walkedEveryone = false;
     // When the next round is due, once a round found the socket held by no process.
     std::chrono::steady_clock::time_point nextRound {};
@@ -170,7 +171,7 @@ struct FlowOwnerLookup {
 };
 
 // One round of a flow's owner lookup: asks the kernel for the flow's socket, looks for its holder (one walk of
-// /proc at most: the first round of a socket of a user other than root walks every process, later ones only the
+// /proc at most: the second round of a socket of a user other than root walks every process, the others only the
 // processes of the socket's user) and reads who that holder is. The flow's metadata (as IdentifyFlowOwner gives
 // it) when the round settles it; nothing when no process holds the socket just now (it is on its way from one
 // process to another): the next round is due at `lookup.nextRound`, sooner at first and then at most every

@@ -161,7 +161,15 @@ struct SystemCapture::Impl {
                 placeholderRoutes = true;
             }
         }
-        Status status = table->setSection(sectionOf(kind), std::move(chains));
+        Status status;
+        if (chains.empty() && table->holdsOnly(sectionOf(kind))) {
+            // The last provider goes, and the table with it: the connections it redirected end first, while it
+            // still translates their ends. The listeners stay for the next start.
+            EndRedirectedFlows(
+                tcp ? tcp->port() : 0, false, [&] { status = table->setSection(sectionOf(kind), std::string()); });
+        } else {
+            status = table->setSection(sectionOf(kind), std::move(chains));
+        }
         if (table->empty()) {
             placeholderRoutes = false;
             const Status removed = RemoveOwnRoutes(options.routes);
@@ -268,6 +276,8 @@ Result<std::unique_ptr<SystemCapture>> SystemCapture::open(const SystemCaptureOp
         return socket.value()->uid;
     };
     tcpOptions.handOverWait = impl->finder.handOverWait();
+    tcpOptions.accountShare = options.accountShare;
+    tcpOptions.relayLimit = options.relayLimit;
     auto tcp = TcpRedirectSource::open(
         tcpOptions,
         [self](const sockaddr_storage& client, const sockaddr_storage& destination) {

@@ -22,6 +22,10 @@ struct SystemCaptureOptions {
     uint16_t listenPort = 0;
     std::chrono::milliseconds udpIdleLimit { 30000 }; // a UDP flow silent this long ends
     std::chrono::milliseconds udpCheckInterval { 1000 };
+    // The part of the relayed connections and of the pending owner lookups one account may hold while another
+    // asks for some too, and the connections the relay is sized for (the connection limit).
+    double accountShare = 0.5;
+    std::size_t relayLimit = 1500;
     // The first number of the placeholder range N.0.0.0/8 the flow code answers names with (none: 0).
     std::function<uint8_t()> placeholderSubnet;
     // Who holds a flow's socket, asked of the owner lookup helper; none: this process reads /proc itself.

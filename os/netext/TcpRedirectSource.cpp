@@ -16,6 +16,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -222,6 +223,12 @@ void TcpRedirectSource::acceptLoop()
         for (std::size_t i = 0; i + 1 < watched.size(); ++i) {
             if (!watched[i].revents)
                 continue;
+            // A listener shut down at the capture's end takes nothing more: watched on, it would wake at once for
+            // good until the stop.
+            if (watched[i].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+                watched[i].fd = -1;
+                continue;
+            }
             // Everything waiting, so that a burst of connections costs one wake-up.
             for (;;) {
                 // Non-blocking from the start, as the flow and the relay of declined flows both take it.
@@ -286,7 +293,7 @@ void TcpRedirectSource::enqueue(Accepted accepted, uid_t account)
         const std::string user = "user " + (account == kNoAccount ? std::string("unknown") : std::to_string(account));
         if (m_pending >= m_options.pendingLookups) {
             refused = std::to_string(m_pending) + " connections wait for their owner lookup already";
-        } else if (lookups.handedOver > 0 && lookups.pending >= m_options.pendingLookupsWhileWaiting) {
+        } else if (lookups.pending >= m_options.pendingLookupsWhileWaiting && handingOver(account)) {
             refused = user + " has " + std::to_string(lookups.handedOver)
                 + " sockets on their way between processes and " + std::to_string(lookups.pending)
                 + " connections waiting for their owner lookup already";
@@ -313,6 +320,19 @@ void TcpRedirectSource::enqueue(Accepted accepted, uid_t account)
     m_ready.signal();
 }
 
+bool TcpRedirectSource::handingOver(uid_t account)
+{
+    const auto found = m_handedOverAt.find(account);
+    if (found == m_handedOverAt.end())
+        return false;
+    if (std::chrono::steady_clock::now() - found->second < m_options.handOverWait)
+        return true;
+    if (const auto lookups = m_accounts.find(account); lookups != m_accounts.end() && lookups->second.handedOver > 0)
+        return true;
+    m_handedOverAt.erase(found);
+    return false;
+}
+
 std::optional<TcpRedirectSource::Pending> TcpRedirectSource::nextLookup(IdleCacheReturn& cache)
 {
     MutexLock lock(m_mutex);
@@ -328,10 +348,15 @@ std::optional<TcpRedirectSource::Pending> TcpRedirectSource::nextLookup(IdleCach
                 m_turns.push_back(due.account);
             lookups.ready.push_back(std::move(due));
         }
-        if (!m_turns.empty()) {
-            const uid_t account = m_turns.front();
-            m_turns.pop_front();
+        // The first account in turn that does not have its share of the threads already.
+        const std::size_t threadsPerAccount = std::max<std::size_t>(1, m_options.identityThreads / 2);
+        auto turn = std::find_if(m_turns.begin(), m_turns.end(),
+            [&](uid_t account) { return m_accounts[account].running < threadsPerAccount; });
+        if (turn != m_turns.end()) {
+            const uid_t account = *turn;
+            m_turns.erase(turn);
             AccountLookups& lookups = m_accounts[account];
+            ++lookups.running;
             Pending next = std::move(lookups.ready.front());
             lookups.ready.pop_front();
             if (!lookups.ready.empty())
@@ -345,7 +370,10 @@ std::optional<TcpRedirectSource::Pending> TcpRedirectSource::nextLookup(IdleCach
             }
             return next;
         }
-        if (!m_waiting.empty()) {
+        if (!m_turns.empty()) {
+            // Every account with lookups ready has its share of the threads: a round's end wakes this one.
+            m_ready.wait(m_mutex);
+        } else if (!m_waiting.empty()) {
             m_ready.waitFor(m_mutex,
                 std::chrono::duration_cast<std::chrono::milliseconds>(m_waiting.begin()->first - now)
                     + std::chrono::milliseconds(1));
@@ -367,6 +395,7 @@ void TcpRedirectSource::release(const Pending& pending)
         return; // stopped meanwhile
     --m_pending;
     --found->second.pending;
+    --found->second.running;
     m_pendingShares.give(pending.account);
     if (pending.waitSlot) {
         --m_waitingCount;
@@ -385,6 +414,7 @@ void TcpRedirectSource::runRound(Pending pending)
             MutexLock lock(m_mutex);
             release(pending);
         }
+        m_ready.signal();
         handle(std::move(pending.accepted));
         return;
     }
@@ -399,6 +429,7 @@ void TcpRedirectSource::runRound(Pending pending)
                     MutexLock lock(m_mutex);
                     release(pending);
                 }
+                m_ready.signal();
                 deliver(std::move(accepted), OwnerLookupFailed(client.status()));
                 return;
             }
@@ -421,18 +452,28 @@ void TcpRedirectSource::runRound(Pending pending)
             MutexLock lock(m_mutex);
             release(pending);
         }
+        // A thread may wait for this account's share of the threads to come free.
+        m_ready.signal();
         deliver(std::move(accepted), std::move(*owner));
         return;
     }
-    MutexLock lock(m_mutex);
-    if (m_stopping.load(std::memory_order_relaxed))
-        return;
-    if (!pending.handedOver) {
-        pending.handedOver = true;
-        ++m_accounts[pending.account].handedOver;
+    {
+        MutexLock lock(m_mutex);
+        if (m_stopping.load(std::memory_order_relaxed))
+            return;
+        AccountLookups& lookups = m_accounts[pending.account];
+        --lookups.running;
+        if (!pending.handedOver) {
+            pending.handedOver = true;
+            ++lookups.handedOver;
+        }
+        m_handedOverAt[pending.account] = std::chrono::steady_clock::now();
+        const auto due = pending.lookup->nextRound;
+        m_waiting.emplace(due, std::move(pending));
     }
-    const auto due = pending.lookup->nextRound;
-    m_waiting.emplace(due, std::move(pending));
+    // An idle identity thread may be waiting with no timer at all: it sets one for this round, in case this thread
+    // is busy with another lookup when it is due.
+    m_ready.signal();
 }
 
 void TcpRedirectSource::identityLoop()

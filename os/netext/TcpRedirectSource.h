@@ -47,8 +47,10 @@ struct TcpRedirectOptions {
     // Each connection whose owner is being looked up holds its socket: at most `pendingLookups` in all, of which
     // one account may hold its share (`accountShare`) while another asks for some too, and only
     // `pendingLookupsWhileWaiting` while it has any socket on its way between processes. A
-    // connection over a bound is refused at once, its owner unread. (An account's sockets on their way count
-    // from the first round that finds one held by no process until its lookup ends.)
+    // connection over a bound is refused at once, its owner unread. (An account has sockets on its way from the
+    // first round that finds one held by no process until a hand-over wait after the last such round.) The
+    // rounds of one account run on at most half the identity threads at once, so that another account's
+    // lookup finds a thread free.
     std::size_t pendingLookups = 2048;
     std::size_t pendingLookupsWhileWaiting = 64;
     // Of those, the ones whose socket no process held at their last round, waiting for a hand-over: at most this
@@ -134,6 +136,7 @@ private:
         std::size_t pending = 0;
         std::size_t waiting = 0;
         std::size_t handedOver = 0; // lookups a round of which found their socket held by no process
+        std::size_t running = 0; // lookups in a round on an identity thread
     };
     void acceptLoop();
     void identityLoop();
@@ -144,6 +147,8 @@ private:
     // One round of a lookup, then delivers it or queues its next round.
     void runRound(Pending pending);
     void release(const Pending& pending) REQUIRES(m_mutex);
+    // Whether `account` has sockets on their way between processes (see TcpRedirectOptions).
+    bool handingOver(uid_t account) REQUIRES(m_mutex);
     // Tells the owner, on an identity thread, then delivers.
     void handle(Accepted accepted);
     // Offers the flow, or relays the connection when it is the daemon's own or the flow code declines it; closes
@@ -170,6 +175,9 @@ private:
     std::unordered_map<uid_t, AccountLookups> m_accounts GUARDED_BY(m_mutex);
     // The accounts with lookups ready for a round, in their turn; each once.
     std::deque<uid_t> m_turns GUARDED_BY(m_mutex);
+    // When a round last found a socket of the account held by no process: its bound of pending lookups holds
+    // until a hand-over wait after that, also between two of its waiting lookups.
+    std::unordered_map<uid_t, std::chrono::steady_clock::time_point> m_handedOverAt GUARDED_BY(m_mutex);
     // Lookups waiting for their next round, by when it is due.
     std::multimap<std::chrono::steady_clock::time_point, Pending> m_waiting GUARDED_BY(m_mutex);
     std::size_t m_pending GUARDED_BY(m_mutex) = 0;

@@ -18,6 +18,7 @@
 #include "tests/support/qt/QtMainThreadScope.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -229,15 +230,106 @@ TEST(AppDelegateTest, ASecondCopyHandsItsFilesOverAndEnds)
     second.setLaunchFiles({ "/profiles/office.ppx" });
     second.eventLaunch();
 
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].message, "Another copy of Corvantis is already running.");
-    EXPECT_EQ(boxes[0].caption, "Error.");
-    EXPECT_EQ(boxes[0].flags, 2);
-    EXPECT_EQ(boxes[0].filesOfFirst, (std::vector<std::string> { "/profiles/own.ppx", "/profiles/office.ppx" }));
+    // The files went over: that is no error, and no box waits for a button.
+    EXPECT_TRUE(boxes.empty());
+    ASSERT_TRUE(RunEventsUntil([&] { return first.pendingFiles().size() == 2; }));
+    EXPECT_EQ(first.pendingFiles(), (std::vector<std::string> { "/profiles/own.ppx", "/profiles/office.ppx" }));
     EXPECT_EQ(exits, std::vector<int> { 0 });
     EXPECT_EQ(secondWindows, 0);
     EXPECT_TRUE(second.pendingFiles().empty());
     EXPECT_EQ(fronts, frontsAtLaunch + 1);
+}
+
+TEST(AppDelegateTest, ASecondCopyShowsItsBoxOnlyOnADisplayAndWithoutFilesTakenAndEndsOnItsOwn)
+{
+    struct Case {
+        const char* name;
+        bool display;
+        bool withFile;
+        bool boxShown;
+    };
+    const Case cases[] = {
+        { "no file, a display", true, false, true },
+        { "a file, a display", true, true, false },
+        { "no file, no display", false, false, false },
+        { "a file, no display", false, true, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir folder;
+        SingleInstance first(SingleInstance::Options { folder.str(), 5s });
+        ASSERT_EQ(*first.start({}), SingleInstance::Outcome::Running);
+
+        std::vector<std::string> shown;
+        int terminated = 0;
+        std::vector<int> exits;
+        CorvantisAppDelegate::Seams seams = QuietSeams(folder);
+        seams.hasDisplay = [&c] { return c.display; };
+        seams.anotherCopyBoxTime = 50ms;
+        // The box waits for its button as a real one does; only the copy's own timer ends the wait.
+        QEventLoop boxLoop;
+        seams.messageBox = [&](const std::string& message, const std::string& caption, int flags) {
+            shown.push_back(message + "|" + caption + "|" + std::to_string(flags));
+            QTimer patience;
+            patience.setSingleShot(true);
+            QObject::connect(&patience, &QTimer::timeout, &boxLoop, [&boxLoop] { boxLoop.exit(1); });
+            patience.start(20s);
+            EXPECT_EQ(boxLoop.exec(), 0) << "the box was never closed";
+            return 0L;
+        };
+        seams.terminate = [&] {
+            ++terminated;
+            boxLoop.exit(0);
+        };
+        seams.exit = [&](int code) { exits.push_back(code); };
+        CorvantisAppDelegate second(std::move(seams));
+        if (c.withFile)
+            second.setLaunchFiles({ "/profiles/office.ppx" });
+        second.eventLaunch();
+
+        EXPECT_EQ(exits, std::vector<int> { 0 });
+        if (c.boxShown) {
+            EXPECT_EQ(shown, std::vector<std::string> { "Another copy of Corvantis is already running.|Error.|2" });
+            EXPECT_EQ(terminated, 1);
+        } else {
+            EXPECT_TRUE(shown.empty());
+        }
+    }
+}
+
+TEST(AppDelegateTest, ASettingsOwnerReportAsksOncePerOtherApplication)
+{
+    test::TempDir folder;
+    std::vector<std::string> boxes;
+    CorvantisAppDelegate::Seams seams = QuietSeams(folder);
+    seams.messageBox = [&](const std::string& message, const std::string& caption, int flags) {
+        boxes.push_back(caption + "|" + std::to_string(flags) + "|" + message);
+        return 0L; // No: nothing is sent
+    };
+    CorvantisAppDelegate delegate(std::move(seams));
+    const std::string other = "the application process 4242 of user 1001";
+    const std::string third = "the application process 4343 of user 1002";
+    const struct {
+        std::string owner;
+        size_t boxes; // shown so far
+        std::string replacedBy;
+    } steps[] = {
+        { "", 0, "" },
+        { other, 1, other },
+        { other, 1, other }, // every tick reports it again: one question
+        { third, 2, third },
+        { "", 2, "" }, // this application's settings are in force again
+        { third, 3, third },
+    };
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(i);
+        delegate.settingsOwnerReported(steps[i].owner);
+        EXPECT_EQ(boxes.size(), steps[i].boxes);
+        EXPECT_EQ(delegate.settingsReplacedBy(), steps[i].replacedBy);
+    }
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_EQ(boxes[0], "Settings replaced.|8|" + SettingsReplacedMessage(other));
+    EXPECT_NE(boxes[0].find("(the application process 4242 of user 1001)"), std::string::npos);
 }
 
 TEST(AppDelegateTest, ASecondCopyShowsItsMessageInTheProgramsOwnBoxAndOnStandardError)
@@ -263,6 +355,7 @@ TEST(AppDelegateTest, ASecondCopyShowsItsMessageInTheProgramsOwnBoxAndOnStandard
     std::vector<int> exits;
     CorvantisAppDelegate::Seams seams = QuietSeams(folder);
     seams.messageBox = nullptr; // the program's own box
+    seams.hasDisplay = [] { return true; };
     seams.exit = [&](int code) { exits.push_back(code); };
     {
         CorvantisAppDelegate second(std::move(seams));

@@ -66,6 +66,7 @@ public:
         m_modal = false;
         m_steps.push_back({ "finishModal", {}, {} });
     }
+    void updateContentToNetworkWait(Action a) override { add("NetworkWait", std::move(a)); }
     void updateContentToSysExtLoad(Action a) override { add("SysExtLoad", std::move(a)); }
     void updateContentToSysExtFail(Action a) override { add("SysExtFail", std::move(a)); }
     void updateContentToSysExtFailOnManagedDevice(Action a) override { add("SysExtFailOnManagedDevice", std::move(a)); }
@@ -887,6 +888,8 @@ TEST_F(ExtensionControlTest, TheNetworkWaitPollsInPassesAndGoesOnAfterTheLast)
         ASSERT_TRUE(waitUntil([&] { return requests(Kind::Activation) == 1; }));
         EXPECT_EQ(countLines("Wait for network initialization"), c.waitLines);
         EXPECT_EQ(countLines("Network not fully initialized"), c.notInitialized ? 1u : 0u);
+        // The dialog, should the wait outlast its delay, says what the program waits for, once.
+        EXPECT_EQ(dialog->count("NetworkWait"), c.unknownPolls > 0 ? 1u : 0u);
         EXPECT_EQ(networkPolls(), std::min(c.unknownPolls + 1, 6));
         EXPECT_TRUE(networkPolledOffMainOnly());
     }

@@ -4,6 +4,7 @@
 
 #include "core/foundation/MessageBox.h"
 #include "core/profile/TrafficStatistics.h"
+#include "tests/engine/AppProxyTestSupport.h"
 #include "tests/support/MachineSleep.h"
 #include "tests/support/TempDir.h"
 
@@ -256,6 +257,59 @@ TEST(ShownCountersTest, TheStatisticsTextCountsFromTheClear)
             EXPECT_EQ(step.text ? counters.statisticText(*step.text) : counters.clearStatistics(), step.shown);
         }
     }
+}
+
+TEST(ShownCountersTest, AnExtensionStartedAnewSinceTheClearShowsItsCountsEvenAboveTheOldZero)
+{
+    int64_t now = 5000;
+    ShownCounters counters([&] { return now; });
+    counters.statisticText(Counts("00:01:00", "5", "1", "10    (10 B)", "20    (20 B)"));
+    counters.clearStatistics();
+    // Ten minutes later the extension has run for five: it started again, unseen, and every count of its new
+    // run, the working time included, has passed the zero already.
+    now += 600;
+    const std::string restarted = Counts("00:05:00", "7", "2", "30    (30 B)", "40    (40 B)");
+    EXPECT_EQ(counters.statisticText(restarted), restarted);
+    // The same ten minutes on an extension that ran on are counts since the clear.
+    ShownCounters steady([&] { return now; });
+    steady.statisticText(Counts("00:01:00", "5", "1", "10    (10 B)", "20    (20 B)"));
+    steady.clearStatistics();
+    now += 600;
+    EXPECT_EQ(steady.statisticText(Counts("00:10:58", "7", "2", "30    (30 B)", "40    (40 B)")),
+        Counts("00:09:58", "2", "1", "20    (20 B)", "20    (20 B)"));
+}
+
+// The clear over the text the extension itself writes, not a copy of it: a change of that text's layout that the
+// clear cannot read shows here.
+class ShownCountersOverTheExtensionsText : public test::AppProxyFixture { };
+
+TEST_F(ShownCountersOverTheExtensionsText, CountsFromTheClear)
+{
+    CTrafficStatistics& statistics = app.GetStatistics();
+    for (int i = 0; i < 3; ++i)
+        statistics.AddConnection();
+    statistics.AddFailedConnection();
+    statistics.AddReceived(5000);
+    statistics.AddSent(700);
+    wallNow = statistics.GetStartTime() + 100;
+    int64_t now = 100;
+    ShownCounters counters([&] { return now; });
+    const std::string before = counters.statisticText(app.GetStatText());
+    EXPECT_EQ(before, app.GetStatText());
+    const std::string cleared = counters.clearStatistics();
+    for (const char* line : { "Working time:\t : 00:00:00\r\n", "Total\t\t : 0\r\n", "Failed\t\t : 0\r\n",
+             "Received\t : 0    (0 B)\r\n", "Sent\t\t : 0    (0 B)\r\n" })
+        EXPECT_NE(cleared.find(line), std::string::npos) << line << " in " << cleared;
+
+    for (int i = 0; i < 2; ++i)
+        statistics.AddConnection();
+    statistics.AddReceived(2048);
+    wallNow += 30;
+    now += 30;
+    const std::string shown = counters.statisticText(app.GetStatText());
+    for (const char* line : { "Working time:\t : 00:00:30\r\n", "Total\t\t : 2\r\n", "Failed\t\t : 0\r\n",
+             "Received\t : 2048    (2.00 KB)\r\n", "Sent\t\t : 0    (0 B)\r\n" })
+        EXPECT_NE(shown.find(line), std::string::npos) << line << " in " << shown;
 }
 
 TEST(ShownCountersTest, AHugeTextOfCountsIsShownWhole)

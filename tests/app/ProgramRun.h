@@ -34,17 +34,24 @@ inline constexpr std::chrono::seconds kProgramPatience { 180 };
 class ProgramRun {
 public:
     ProgramRun() = default;
+    // A copy that shares `other`'s runtime folder (where the single-instance lock lies), with a home of its own.
+    ProgramRun(const ProgramRun& other, bool shareHome)
+        : m_sharedRuntime(other.runtime())
+    {
+        if (shareHome)
+            m_sharedHome = other.home();
+    }
     // Starts it with `arguments`; `systemBus` is the address of the system bus it is to use.
     void start(const std::string& systemBus = kNoSystemBus, const std::vector<std::string>& arguments = {})
     {
-        EXPECT_EQ(::chmod(m_runtime.str().c_str(), 0700), 0);
+        EXPECT_EQ(::chmod(runtime().c_str(), 0700), 0);
         SpawnOptions options;
         options.argv = { CORVANTIS_APP_PROGRAM };
         options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
         m_errors = UniqueFd(::open(errorFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         options.err = m_errors.get();
-        options.env = { { "HOME", m_home.str() }, { "CORVANTIS_HOME", appHome().string() },
-            { "XDG_RUNTIME_DIR", m_runtime.str() }, { "CORVANTIS_RUNTIME_DIR", (m_runtime / "corvantis").string() },
+        options.env = { { "HOME", home().string() }, { "CORVANTIS_HOME", appHome().string() },
+            { "XDG_RUNTIME_DIR", runtime().string() }, { "CORVANTIS_RUNTIME_DIR", (runtime() / "corvantis").string() },
             { "QT_QPA_PLATFORM", "offscreen" }, { "DBUS_SYSTEM_BUS_ADDRESS", systemBus },
             // The exit code is what these tests read: the allocations Qt keeps until the end are no leaks.
             { "LSAN_OPTIONS", "suppressions=" CORVANTIS_SOURCE_DIR "/tests/support/qt/lsan.supp" } };
@@ -59,7 +66,9 @@ public:
     ProgramRun(const ProgramRun&) = delete;
     ProgramRun& operator=(const ProgramRun&) = delete;
 
-    std::filesystem::path appHome() const { return m_home / "app"; }
+    std::filesystem::path home() const { return m_sharedHome.value_or(m_home.path()); }
+    std::filesystem::path runtime() const { return m_sharedRuntime.value_or(m_runtime.path()); }
+    std::filesystem::path appHome() const { return home() / "app"; }
     std::filesystem::path defaultsFile() const { return appHome() / "Preferences" / "Corvantis.plist"; }
     pid_t pid() const { return m_pid; }
     // What the program wrote to its standard error so far.
@@ -77,7 +86,7 @@ public:
     // Until the launch has passed the single-instance check (its socket exists) and the observers are in place.
     bool waitForLaunch()
     {
-        return waitUntil([&] { return hasExited(m_pid) || std::filesystem::exists(m_runtime / "Corvantis.instance"); },
+        return waitUntil([&] { return hasExited(m_pid) || std::filesystem::exists(runtime() / "Corvantis.instance"); },
                    deadlineIn(kProgramPatience))
             && !hasExited(m_pid);
     }
@@ -102,6 +111,8 @@ private:
 
     TempDir m_home;
     TempDir m_runtime;
+    std::optional<std::filesystem::path> m_sharedRuntime;
+    std::optional<std::filesystem::path> m_sharedHome;
     UniqueFd m_errors;
     pid_t m_pid = -1;
 };

@@ -19,6 +19,7 @@
 #include "core/profile/Chain.h"
 #include "core/profile/ConnRecord.h"
 #include "core/profile/CorvantisApp.h"
+#include "core/profile/HostLists.h"
 #include "core/profile/ProfileData.h"
 #include "core/profile/Proxy.h"
 #include "core/profile/Rule.h"
@@ -542,42 +543,89 @@ TEST_F(ClientProcessorTest, TakenConnectionRemovesOldClosedRecords)
     EXPECT_TRUE(taken.GetConnection()->IsRegistered());
 }
 
-TEST_F(ClientProcessorTest, LoopFlagBlocksTakenConnectionsWithoutAMatchLine)
-{
-    auto app = App(Profile({ RuleWith("Socks", kActionProxy, 1) }));
-    app->SetLoopDetectFlag(true);
-    CClientProcessor processor(*app);
-    EXPECT_EQ(
-        processor.ProcessConnectionRequest(Curl(), nullptr, "10.1.2.3", "443", false), CClientProcessor::kRefused);
-    EXPECT_EQ(processor.GetConnection()->GetAction(), static_cast<uint32_t>(kActionBlock));
-    EXPECT_EQ(app->ListSize(), 0u);
-    EXPECT_EQ(CountContaining(Lines(), " matching "), 0u);
-}
-
-// Many unanswered connections of one application to one target within seconds are a loop, found on a check turn.
-TEST_F(ClientProcessorTest, ManyUnansweredConnectionsToOneTargetAreALoop)
+// A burst of one program's connections to one target, none answered yet (a pool opened at start-up, a client
+// whose server waits for it to speak), is what the loop count looks for. The count reports it, with its line and
+// the user's prompt, but refuses nothing: only a program sent back into its own proxy is a loop for certain.
+TEST_F(ClientProcessorTest, ABurstOfUnansweredConnectionsIsReportedButNotRefused)
 {
     auto app = App(Profile({ RuleWith("Socks", kActionProxy, 1) }));
     std::vector<std::unique_ptr<CClientProcessor>> processors;
-    size_t reported = 0;
-    for (int i = 1; i <= 60; ++i) {
+    size_t taken = 0;
+    for (int i = 1; i <= 200; ++i) {
         processors.push_back(std::make_unique<CClientProcessor>(*app));
-        // The first check turn comes once the list holds 51 records; from then on the loop is blocked.
-        EXPECT_EQ(processors.back()->ProcessConnectionRequest(Curl(), nullptr, "10.1.2.3", "443", false),
-            i <= 51 ? CClientProcessor::kTaken : CClientProcessor::kRefused)
-            << i;
-        while (app->PopLoopApp())
-            ++reported;
-        EXPECT_EQ(reported, i < 51 ? 0u : 1u) << i;
+        taken += processors.back()->ProcessConnectionRequest(Curl(), nullptr, "10.1.2.3", "443", false)
+            == CClientProcessor::kTaken;
     }
+    EXPECT_EQ(taken, 200u);
+    EXPECT_EQ(app->PopLoopApp(), std::optional<std::string>("curl"));
     EXPECT_FALSE(app->GetLoopDetectFlag());
-    EXPECT_TRUE(HasLine(Lines(), "curl - Infinite loop connection detected"));
+    const auto lines = Lines();
+    EXPECT_TRUE(HasLine(lines, "curl - Infinite loop connection detected"));
+    EXPECT_EQ(CountContaining(lines, "prevent infinite loop"), 0u);
+    EXPECT_FALSE(app->IsLoopBlocked(Curl()));
 }
 
-// A loop's connections bring each other: every connection of the looping application that is taken makes the
-// next one. Once the loop is found its new connections are refused until the user answers or the bound passes,
-// so it ends within a check turn or two instead of running on to the connection limit; other applications' pass.
-TEST_F(ClientProcessorTest, LoopingApplicationIsBlockedUntilTheAnswerOrTheBound)
+// The server of the profile's proxy (127.0.0.1:1080), as the lookup of its listener's owner names it.
+CLogContext Danted(int32_t pid = 900)
+{
+    CLogContext identity;
+    identity.bsdName = "danted";
+    identity.revDns = "danted";
+    identity.fullPath = "/usr/sbin/danted";
+    identity.pid = pid;
+    return identity;
+}
+
+// A proxy server on this machine whose own connections are sent back through it: each of them comes back to it
+// and brings the next. The first such connection is refused, with the loop's line and the user's prompt; whether
+// it is is decided by who holds the proxy's listening socket, whatever the count says.
+TEST_F(ClientProcessorTest, AProxyServersConnectionThroughItsOwnProxyIsALoopAtOnce)
+{
+    struct Case {
+        const char* name;
+        CRule rule;
+        CLogContext connecting;
+        bool loopDetection;
+        bool loop;
+    };
+    CLogContext other = Curl();
+    const Case cases[] = {
+        { "through its proxy", RuleWith("Socks", kActionProxy, 1), Danted(), true, true },
+        { "through a chain with its proxy", RuleWith("Office", kActionChain, 50), Danted(), true, true },
+        { "another process of the same server", RuleWith("Socks", kActionProxy, 1), Danted(901), true, true },
+        { "another program", RuleWith("Socks", kActionProxy, 1), other, true, false },
+        { "loop detection off", RuleWith("Socks", kActionProxy, 1), Danted(), false, false },
+        { "sent directly", RuleWith("Direct", kActionDirect), Danted(), true, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CProfileData profile = Profile({ c.rule }, 1080, true);
+        profile.m_ConnectionLoopDetection = c.loopDetection;
+        auto app = App(profile);
+        std::vector<std::pair<std::string, uint16_t>> asked;
+        app->SetProxyOwnerLookup([&](const std::string& host, uint16_t port) -> std::optional<CLogContext> {
+            asked.emplace_back(host, port);
+            if (host == "127.0.0.1" && port == 1080)
+                return Danted();
+            return std::nullopt;
+        });
+        CClientProcessor processor(*app);
+        const int decision = processor.ProcessConnectionRequest(c.connecting, nullptr, "10.1.2.3", "443", false);
+        EXPECT_EQ(decision, c.loop ? CClientProcessor::kRefused : CClientProcessor::kTaken);
+        const auto lines = Lines();
+        const std::string name = c.connecting.bsdName;
+        EXPECT_EQ(HasLine(lines, name + " - Infinite loop connection detected"), c.loop);
+        EXPECT_EQ(HasLine(lines, name + " - 10.1.2.3:443 : connection blocked automatically (prevent infinite loop)"),
+            c.loop);
+        EXPECT_EQ(app->PopLoopApp(), c.loop ? std::optional<std::string>(name) : std::nullopt);
+        EXPECT_EQ(app->ListSize(), c.loop ? 0u : 1u);
+    }
+}
+
+// Once the loop is found, the server's new connections are refused until the user answers or the bound passes,
+// without a line or a prompt each; other programs' pass. After the bound its next connection back into its own
+// proxy is found again.
+TEST_F(ClientProcessorTest, ALoopingProxyServerIsBlockedUntilTheAnswerOrTheBound)
 {
     struct Case {
         const char* name;
@@ -591,47 +639,40 @@ TEST_F(ClientProcessorTest, LoopingApplicationIsBlockedUntilTheAnswerOrTheBound)
         timing.clock = clock.AsFunction();
         timing.loopBlockLimit = std::chrono::seconds(60);
         auto app = std::make_unique<EngineTestApp>(std::move(timing));
-        app->SetProfile(Profile({ RuleWith("Socks", kActionProxy, 1) }), false);
-        CLogContext other = Curl();
-        other.bsdName = "wget";
-        other.fullPath = "/usr/bin/wget";
+        CProfileData profile
+            = Profile({ RuleWith("Danted direct", kActionDirect), RuleWith("Socks", kActionProxy, 1) });
+        std::string message;
+        ASSERT_TRUE(ParseAppList(profile.m_Rules[0], "danted", message)) << message;
+        const CProfileData answered = profile;
+        profile.m_Rules.erase(profile.m_Rules.begin());
+        app->SetProfile(profile, false);
+        app->SetProxyOwnerLookup([](const std::string&, uint16_t) { return std::optional<CLogContext>(Danted()); });
         const auto connect = [&](const CLogContext& identity) {
-            auto processor = std::make_unique<CClientProcessor>(*app);
-            const int decision = processor->ProcessConnectionRequest(identity, nullptr, "10.1.2.3", "443", false);
-            return std::make_pair(decision, std::move(processor));
+            CClientProcessor processor(*app);
+            return processor.ProcessConnectionRequest(identity, nullptr, "10.1.2.3", "443", false);
         };
 
-        std::vector<std::unique_ptr<CClientProcessor>> held;
-        size_t taken = 0;
-        for (; taken < CClientProcessor::kDefaultConnectionLimit; ++taken) {
-            auto [decision, processor] = connect(Curl());
-            if (decision != CClientProcessor::kTaken)
-                break;
-            held.push_back(std::move(processor));
-        }
-        EXPECT_LE(taken, 2 * CCorvantisAppProxy::kConnLoopCount + 1);
-        EXPECT_EQ(app->PopLoopApp(), std::optional<std::string>("curl"));
-        EXPECT_FALSE(app->GetLoopDetectFlag());
+        EXPECT_EQ(connect(Danted()), CClientProcessor::kRefused);
+        EXPECT_EQ(app->PopLoopApp(), std::optional<std::string>("danted"));
         Lines();
-
-        auto [refused, processor] = connect(Curl());
-        EXPECT_EQ(refused, CClientProcessor::kRefused);
-        EXPECT_EQ(processor->GetConnection()->GetAction(), static_cast<uint32_t>(kActionBlock));
-        const auto lines = Lines();
-        EXPECT_EQ(CountContaining(lines,
-                      "curl - 10.1.2.3:443 : connection blocked automatically (prevent infinite "
-                      "loop)"),
-            1u);
-        EXPECT_EQ(CountContaining(lines, " matching "), 0u);
-        EXPECT_EQ(connect(other).first, CClientProcessor::kTaken);
-
+        EXPECT_EQ(connect(Danted(902)), CClientProcessor::kRefused);
+        EXPECT_EQ(connect(Curl()), CClientProcessor::kTaken);
         clock.Advance(std::chrono::seconds(59));
-        EXPECT_EQ(connect(Curl()).first, CClientProcessor::kRefused);
-        if (c.answered)
+        EXPECT_EQ(connect(Danted()), CClientProcessor::kRefused);
+        const auto lines = Lines();
+        EXPECT_EQ(CountContaining(lines, "Infinite loop connection detected"), 0u);
+        EXPECT_EQ(CountContaining(lines, "danted - 10.1.2.3:443 : connection blocked automatically"), 2u);
+        EXPECT_EQ(app->PopLoopApp(), std::nullopt);
+
+        if (c.answered) {
+            app->SetProfile(answered, false);
             app->EndLoopBlocks();
-        else
+            EXPECT_EQ(connect(Danted()), CClientProcessor::kNotProcessed);
+        } else {
             clock.Advance(std::chrono::seconds(1));
-        EXPECT_EQ(connect(Curl()).first, CClientProcessor::kTaken);
+            EXPECT_EQ(connect(Danted()), CClientProcessor::kRefused);
+            EXPECT_TRUE(HasLine(Lines(), "danted - Infinite loop connection detected"));
+        }
     }
 }
 

@@ -732,9 +732,10 @@ private:
     std::thread m_accepting;
 };
 
-// A local proxy whose own connections the rules send back to it loops: the loop is found and told once, the
-// proxy's new connections are refused from then on, and everything unwinds: the application that started it
-// gets a failure naming the proxy, and every connection of the loop ends with its record closed.
+// A local proxy whose own connections the rules send back to it would loop: its first own connection is seen to
+// go back into its own proxy (the proxy's listener is its own), so the loop is told once and that connection is
+// refused, and everything unwinds: the application that started it gets a failure naming the proxy, and every
+// connection ends with its record closed.
 TEST(WrapperLoopTest, LocalProxyCaughtByItsOwnRuleIsStoppedAsALoop)
 {
     TempDir home;
@@ -764,6 +765,11 @@ TEST(WrapperLoopTest, LocalProxyCaughtByItsOwnRuleIsStoppedAsALoop)
         profile.m_Rules = { RuleWith("Everything", kActionProxy, 1) };
         ASSERT_TRUE(profile.m_ConnectionLoopDetection);
         app.SetProfile(profile, false);
+        app.SetProxyOwnerLookup([&](const std::string& host, uint16_t port) -> std::optional<CLogContext> {
+            if (host == "127.0.0.1" && port == proxy.port())
+                return localProxy.getName();
+            return std::nullopt;
+        });
         TakeScreenLines();
 
         const auto flow = driver.Open(Curl(), "127.0.0.1", target.port());
@@ -774,9 +780,8 @@ TEST(WrapperLoopTest, LocalProxyCaughtByItsOwnRuleIsStoppedAsALoop)
         requests = proxy.requests.load();
     }
     EXPECT_EQ(outcome, std::optional<bool>(false));
-    // Found on the first check turn, or the next one at the latest.
-    EXPECT_GT(requests, static_cast<int>(CCorvantisAppProxy::kConnLoopCount) - 2);
-    EXPECT_LE(requests, 2 * static_cast<int>(CCorvantisAppProxy::kConnLoopCount) + 2);
+    // Curl's request alone reached the proxy: the proxy's own connection for it was the loop's first, refused.
+    EXPECT_EQ(requests, 1);
     EXPECT_EQ(app.PopLoopApp(), std::optional<std::string>("localproxy"));
     EXPECT_EQ(app.PopLoopApp(), std::nullopt);
 

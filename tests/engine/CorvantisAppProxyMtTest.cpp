@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -94,7 +95,7 @@ TEST_F(AppProxyFixture, ConcurrentDnsRequestsReportOneLoop)
     EXPECT_EQ(profile.m_Rules.size(), 3u);
 }
 
-// Connections of a looping application arrive on many threads at once: the loop is found, its application is
+// Connections of a looping proxy server arrive on many threads at once: the loop is told once, its application is
 // blocked for every thread, and no other application is ever blocked; the answer ends the block for all.
 TEST_F(AppProxyFixture, LoopBlockFromManyThreads)
 {
@@ -107,7 +108,7 @@ TEST_F(AppProxyFixture, LoopBlockFromManyThreads)
         threads.emplace_back([&] {
             for (int i = 0; i < 40; ++i) {
                 if (!app.IsLoopBlocked(looper))
-                    app.AddConnection(Record(looper, "proxy.example", 1080), true);
+                    app.OnProxyLoop(looper);
                 if (app.IsLoopBlocked(other))
                     otherBlocked.fetch_add(1);
             }
@@ -117,6 +118,12 @@ TEST_F(AppProxyFixture, LoopBlockFromManyThreads)
     EXPECT_EQ(otherBlocked.load(), 0);
     EXPECT_EQ(Pending(), std::vector<std::string> { "looper" });
     EXPECT_TRUE(app.IsLoopBlocked(looper));
+    const auto lines = TakeLogLines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                  [](const std::string& line) {
+                      return line.find("Infinite loop connection detected") != std::string::npos;
+                  }),
+        1);
 
     std::atomic<bool> answered { false };
     std::atomic<bool> blockedAfterAnswer { false };

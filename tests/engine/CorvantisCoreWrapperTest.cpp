@@ -241,7 +241,7 @@ TEST_F(CoreWrapperTest, AppliedProfileEndsTheLoopBlocks)
     looping.fullPath = "/usr/sbin/danted";
     CLogContext other = looping;
     other.bsdName = "curl";
-    GetAppProxy().OnConnectionLoop(looping);
+    GetAppProxy().OnProxyLoop(looping);
     EXPECT_EQ(CorvantisCoreWrapper::getLoopDetectinHistoryElement(), std::optional<std::string>("danted"));
     EXPECT_TRUE(GetAppProxy().IsLoopBlocked(looping));
     EXPECT_FALSE(GetAppProxy().IsLoopBlocked(other));

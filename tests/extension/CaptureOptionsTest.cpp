@@ -30,9 +30,10 @@ TEST_F(CaptureOptionsTest, TheDefaultsAndTheNumbersGiven)
     EXPECT_EQ(defaults.value().routes.protocol, 0x5a);
     EXPECT_FALSE(defaults.value().external);
     EXPECT_EQ(defaults.value().listenPort, 0);
+    EXPECT_EQ(defaults.value().accountShare, 0.5);
 
     const auto given = Read({ "-SocketMark", "0x77", "-TproxyMark", "120", "-RouteTable", "0x10000", "-RouteProtocol",
-        "200", "-FlowCapture", "external", "-FlowListen", "41000", "-AllowedUid", "1000" });
+        "200", "-FlowCapture", "external", "-FlowListen", "41000", "-AllowedUid", "1000", "-AccountShare", "80" });
     ASSERT_TRUE(given.ok()) << given.status().message();
     EXPECT_EQ(given.value().capture.ownMark, 0x77u);
     EXPECT_EQ(given.value().capture.tproxyMark, 120u);
@@ -41,6 +42,7 @@ TEST_F(CaptureOptionsTest, TheDefaultsAndTheNumbersGiven)
     EXPECT_EQ(given.value().routes.protocol, 200);
     EXPECT_TRUE(given.value().external);
     EXPECT_EQ(given.value().listenPort, 41000);
+    EXPECT_EQ(given.value().accountShare, 0.8);
     EXPECT_EQ(AllowedUidFromArguments(), 1000u);
 }
 
@@ -63,6 +65,8 @@ TEST_F(CaptureOptionsTest, AnOptionThatDoesNotFitIsAnErrorNamingIt)
         { { "-FlowListen", "65536" }, "-FlowListen" },
         { { "-FlowListen", "80x" }, "-FlowListen" },
         { { "-FlowCapture", "internal" }, "-FlowCapture" },
+        { { "-AccountShare", "0" }, "-AccountShare" },
+        { { "-AccountShare", "101" }, "-AccountShare" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.front() + " " + c.arguments.back());

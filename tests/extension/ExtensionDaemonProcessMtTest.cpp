@@ -500,5 +500,38 @@ TEST(ExtensionProvidersTest, AControlClientOfAnotherUserIsRefused)
     EXPECT_EQ(Probe(daemon, { kServiceName, "message", "wake" }), "message type not known") << "root is admitted";
 }
 
+// Two applications, each a process of its own, against one engine: the settings sent last are in force, the
+// engine logs the hand-over, and the application whose settings were replaced learns it when it asks.
+TEST_F(ServiceTest, TheSettingsSentLastWinAndTheApplicationTheyReplacedLearnsIt)
+{
+    const auto owner = [this] {
+        std::promise<std::string> reply;
+        client->settingsOwnerWithReply([&](std::string text) { reply.set_value(std::move(text)); });
+        auto future = reply.get_future();
+        return future.wait_for(std::chrono::seconds(30)) == std::future_status::ready ? future.get() : "<no reply>";
+    };
+    EXPECT_EQ(owner(), "") << "no settings yet: nothing replaced";
+    ASSERT_EQ(Settings(ProfileXml()), "");
+    EXPECT_EQ(owner(), "");
+
+    const std::string profileFile
+        = (std::filesystem::path(CORVANTIS_TEST_DATA_DIR) / "profiles" / "small-written.ppx").string();
+    const std::string program = (kBuildTree / "bin" / "Corvantis").string();
+    ASSERT_EQ(Probe(daemon, { program, "settings", profileFile }), "ok");
+    const std::string replacedBy = owner();
+    EXPECT_NE(replacedBy.find("the application process "), std::string::npos) << replacedBy;
+    EXPECT_EQ(replacedBy.find("process " + std::to_string(::getpid()) + " "), std::string::npos) << replacedBy;
+    EXPECT_TRUE(daemon.waitForLine("are no longer in force")) << daemon.log();
+    EXPECT_NE(daemon.log().find("those of the application process " + std::to_string(::getpid()) + " of user "),
+        std::string::npos)
+        << daemon.log();
+    // Any other process is told too: the settings in force are those of the one that sent them.
+    EXPECT_NE(Probe(daemon, { program, "owner" }), "mine");
+
+    // Sending again takes the engine back.
+    ASSERT_EQ(Settings(ProfileXml()), "");
+    EXPECT_EQ(owner(), "");
+}
+
 } // namespace
 } // namespace corvantis::test

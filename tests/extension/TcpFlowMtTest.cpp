@@ -11,9 +11,11 @@
 
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -314,12 +316,90 @@ TEST_P(TcpFlowTest, AServerThatAnswersAfterTheRequestsEndIsHeardInFull)
     EXPECT_EQ(received.size(), answer.size());
 }
 
+// An application that turned Nagle's algorithm off sends each small message as it writes it, and the relay must
+// too: its connection to the next hop may not hold a message back until the one before it is acknowledged. A peer
+// that has just answered on the connection (a proxy its handshake, a server a first request) delays its
+// acknowledgement of what comes next, by 40 ms at least, so a message held that way comes that much late. Here
+// the application sends a request, has its answer, then a few one-byte messages 2 ms apart, the way of an
+// interactive application; a burst that took 30 ms or more to arrive is taken for one that waited for an
+// acknowledgement. On a loaded machine a burst may be that slow now and then, not most of them.
+TEST_P(TcpFlowTest, SmallMessagesOfAnApplicationAreNotHeldForTheNextHopsAcknowledgement)
+{
+    constexpr int kConnections = 6;
+    constexpr size_t kMessages = 4;
+    constexpr auto kHeld = std::chrono::milliseconds(30);
+    std::mutex mutex;
+    std::condition_variable arrived;
+    size_t received = 0; // bytes after the request, on the current connection
+    ScriptedServer target([&](int fd) {
+        char buffer[64];
+        if (::recv(fd, buffer, sizeof buffer, 0) <= 0 || !sendAll(fd, "ok\n"))
+            return;
+        for (;;) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return;
+            std::lock_guard lock(mutex);
+            received += static_cast<size_t>(n);
+            arrived.notify_all();
+        }
+    });
+    auto dante = startDante();
+    struct Case {
+        const char* name;
+        std::vector<CProxy> proxies;
+        CRule rule;
+    };
+    const Case cases[] = {
+        { "direct", {}, RuleWith("Direct", kActionDirect) },
+        { "dante", { CProxy("127.0.0.1", dante->port(), kProxySocks5, 1) }, RuleWith("Via dante", kActionProxy, 1) },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UseProfile(c.proxies, { c.rule });
+        int held = 0;
+        for (int connection = 0; connection < kConnections; ++connection) {
+            {
+                std::lock_guard lock(mutex);
+                received = 0;
+            }
+            auto offered = Offer(target.port());
+            ASSERT_TRUE(offered.taken);
+            const int application = offered.application.get();
+            const int on = 1;
+            ASSERT_EQ(::setsockopt(application, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on), 0);
+            ASSERT_TRUE(sendAll(application, "hello"));
+            auto [answer, err] = ReadAll(application, 3);
+            ASSERT_EQ(std::string(answer.begin(), answer.end()), "ok\n");
+            const auto sent = std::chrono::steady_clock::now();
+            for (size_t message = 0; message < kMessages; ++message) {
+                if (message > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                ASSERT_TRUE(sendAll(application, "k"));
+            }
+            {
+                std::unique_lock lock(mutex);
+                ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(10), [&] { return received == kMessages; }))
+                    << received << " of " << kMessages << " messages arrived";
+            }
+            if (std::chrono::steady_clock::now() - sent >= kHeld)
+                ++held;
+            offered.application.reset();
+            EXPECT_TRUE(waitUntil([&] { return manager->flowCount() == 0; }));
+        }
+        EXPECT_LE(held, kConnections / 3) << held << " of " << kConnections << " bursts of " << kMessages
+                                          << " one-byte messages took " << kHeld.count() << " ms or more";
+    }
+}
+
 // A server that turns an upload down answers, then resets the connection while the application is still sending.
 // The answer reaches the application, every byte of it the relay had taken, and the reset only after it. The test
 // keeps the answer inside the relay until the refused send has been met, as a busy relay may: the queues'
 // downstream steps wait behind a block of their queue, the splice pump has no pipe to read the answer into.
 TEST_P(TcpFlowTest, AnAnswerBeforeAResetUnderAnUploadReachesTheApplicationFirst)
 {
+    // The flow's own lines are debug lines.
+    const SystemLogLevelScope flowLines(SystemLogLevel::Debug);
     std::atomic<bool> pipesAllowed { false };
     std::atomic<int> pipesMade { 0 };
     if (GetParam()) {

@@ -401,8 +401,9 @@ PeerProcessPtr StartHoldingServer(uint16_t port, const std::string& record, bool
 // within `seconds`) and holds every connection until it is stopped.
 class ManyFlows final {
 public:
-    ManyFlows(const std::string& host, uint16_t port, int count, int seconds)
-        : m_child({ "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+    ManyFlows(const std::string& host, uint16_t port, int count, int seconds, uid_t user = 65534)
+        : m_child({ "setpriv", "--reuid=" + std::to_string(user), "--regid=" + std::to_string(user), "--clear-groups",
+            "/usr/bin/python3", "-c",
             "import resource,selectors,socket,sys,time\n"
             "_,hard=resource.getrlimit(resource.RLIMIT_NOFILE); "
             "resource.setrlimit(resource.RLIMIT_NOFILE,(hard,hard))\n"
@@ -496,17 +497,18 @@ std::size_t Occurrences(const std::string& text, const std::string& part)
 
 // A daemon with the profile of many flows, the transparent proxy provider started, and `settings` sent.
 struct ManyFlowsDaemon {
-    explicit ManyFlowsDaemon(PlistDict settings)
+    explicit ManyFlowsDaemon(PlistDict settings, bool loopDetection = false)
         : daemon({}, kDaemon, 0)
     {
         if (!daemon.waitForSocket())
             return;
         app = std::make_unique<Application>(daemon);
-        ready = app->hello() == "3.12.2"
-            && app->settings(settings,
-                   ReadFile(std::filesystem::path(CORVANTIS_TEST_DATA_DIR) / "profiles" / "transparent-many.ppx"))
-                == ""
-            && app->start(0) == "";
+        std::string profile = ProfileXml("transparent-many.ppx");
+        if (loopDetection) {
+            const std::string off = "<ConnectionLoopDetection enabled=\"false\"/>";
+            profile.replace(profile.find(off), off.size(), "<ConnectionLoopDetection enabled=\"true\"/>");
+        }
+        ready = app->hello() == "3.12.2" && app->settings(settings, profile) == "" && app->start(0) == "";
     }
     Daemon daemon;
     std::unique_ptr<Application> app;
@@ -566,6 +568,50 @@ TEST(TransparentPathTest, ThousandsOfIdleFlowsAreCarriedOnTheirTwoSocketsEach)
         EXPECT_TRUE(waitUntil([&] { return OpenDescriptors(daemon) < before + 100; })) << OpenDescriptors(daemon);
     }
     EXPECT_EQ(scene.daemon.log().find("Too many open files"), std::string::npos) << scene.daemon.log();
+}
+
+// Two accounts: one opens more idle flows through a proxy than the connection limit allows, while another has
+// connected too. The first holds no more than its share of the limit, and the other's new flows are all carried.
+TEST(TransparentPathTest, OneAccountHoldingItsShareOfIdleFlowsLeavesRoomForAnothers)
+{
+    REQUIRE_PRIVATE_NETWORK("the transparent path");
+    constexpr uid_t kGreedy = 65534;
+    constexpr uid_t kOther = 4242;
+    constexpr int kGreedyFlows = 1600; // more than the limit of 1500
+    constexpr int kOtherFlows = 50;
+    TempDir records;
+    auto dante = startDante({ 1080, false, "127.0.0.9" });
+    ASSERT_EQ(runCommand({ "nft", "-f", "-" },
+                  "table inet proxy_server_own {\n"
+                  "    chain out {\n"
+                  "        type route hook output priority mangle - 10; policy accept;\n"
+                  "        ip saddr 127.0.0.9 meta mark set 0x5a17\n"
+                  "    }\n"
+                  "}\n")
+                  .exitCode,
+        0);
+    auto target = StartHoldingServer(8082, (records.path() / "8082").string());
+    ASSERT_TRUE(dante && target);
+    ManyFlowsDaemon scene({});
+    ASSERT_TRUE(scene.ready) << scene.daemon.log();
+    LogCollector logs(*scene.app);
+
+    ManyFlows first("127.0.0.6", 8082, 1, 30, kOther);
+    EXPECT_EQ(first.outcome(), "ok=1 failed=0 silent=0");
+    ManyFlows greedy("127.0.0.6", 8082, kGreedyFlows, 60, kGreedy);
+    const std::string held = greedy.outcome();
+    EXPECT_EQ(held, "ok=750 failed=850 silent=0");
+    ManyFlows other("127.0.0.6", 8082, kOtherFlows, 60, kOther);
+    EXPECT_EQ(other.outcome(), "ok=" + std::to_string(kOtherFlows) + " failed=0 silent=0") << "the first held " << held;
+    EXPECT_TRUE(waitUntil([&] {
+        return logs.text().find(" : more than 750 connections of user 65534 while other users connect too. Block new "
+                                "connection.")
+            != std::string::npos;
+    }));
+    logs.stop();
+    other.stop();
+    greedy.stop();
+    first.stop();
 }
 
 // A program of the test user that opens `count` connections to `host`:`port` at once and sends one byte on each,
@@ -634,9 +680,11 @@ TEST(TransparentPathTest, AStopEndsTheHeldFlowsAndTheNextRunCarriesEveryConnecti
     auto proxied = StartHoldingServer(8082, (records.path() / "8082").string());
     auto direct = StartHoldingServer(8084, (records.path() / "8084").string());
     ASSERT_TRUE(dante && proxied && direct);
-    // An orderly stop, and an end with no chance to clean up (a crash).
-    for (const int signal : { SIGTERM, SIGKILL }) {
-        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGKILL");
+    // An orderly stop, an end with no chance to clean up (a crash), and the stop of the transparent proxy alone,
+    // which leaves the daemon running.
+    enum class Stop { Term, Kill, Provider };
+    for (const Stop stop : { Stop::Term, Stop::Kill, Stop::Provider }) {
+        SCOPED_TRACE(stop == Stop::Term ? "SIGTERM" : stop == Stop::Kill ? "SIGKILL" : "the provider's stop");
         ManyFlowsDaemon scene({});
         ASSERT_TRUE(scene.ready) << scene.daemon.log();
 
@@ -647,22 +695,30 @@ TEST(TransparentPathTest, AStopEndsTheHeldFlowsAndTheNextRunCarriesEveryConnecti
         ASSERT_EQ(relayed.nextLine(std::chrono::seconds(120)), all) << scene.daemon.log();
 
         const pid_t stopped = scene.daemon.pid();
-        ASSERT_EQ(::kill(stopped, signal), 0);
+        if (stop == Stop::Provider)
+            scene.app->stop(0);
+        else
+            ASSERT_EQ(::kill(stopped, stop == Stop::Term ? SIGTERM : SIGKILL), 0);
         for (HeldFlows* flows : { &throughProxy, &relayed })
             EXPECT_EQ(flows->nextLine(std::chrono::seconds(60)), "ended=" + std::to_string(kHeld) + " open=0")
                 << scene.daemon.log();
-        EXPECT_TRUE(waitUntil([&] { return hasExited(stopped); }, deadlineIn(std::chrono::seconds(60))));
 
-        // The next run, as the application brings it up again.
-        scene.app.reset();
-        scene.daemon.restart(0);
-        ASSERT_TRUE(scene.daemon.waitForSocket()) << scene.daemon.log();
-        Application app(scene.daemon);
-        ASSERT_EQ(app.hello(), "3.12.2");
-        ASSERT_EQ(app.settings({},
-                      ReadFile(std::filesystem::path(CORVANTIS_TEST_DATA_DIR) / "profiles" / "transparent-many.ppx")),
-            "");
-        ASSERT_EQ(app.start(0), "") << scene.daemon.log();
+        // Started again, as the application brings it up again.
+        if (stop == Stop::Provider) {
+            ASSERT_EQ(scene.app->start(0), "") << scene.daemon.log();
+        } else {
+            EXPECT_TRUE(waitUntil([&] { return hasExited(stopped); }, deadlineIn(std::chrono::seconds(60))));
+            scene.app.reset();
+            scene.daemon.restart(0);
+            ASSERT_TRUE(scene.daemon.waitForSocket()) << scene.daemon.log();
+            scene.app = std::make_unique<Application>(scene.daemon);
+            ASSERT_EQ(scene.app->hello(), "3.12.2");
+            ASSERT_EQ(
+                scene.app->settings(
+                    {}, ReadFile(std::filesystem::path(CORVANTIS_TEST_DATA_DIR) / "profiles" / "transparent-many.ppx")),
+                "");
+            ASSERT_EQ(scene.app->start(0), "") << scene.daemon.log();
+        }
         const std::string after = "ok=" + std::to_string(kAfter) + " failed=0 silent=0";
         for (const uint16_t port : { uint16_t { 8082 }, uint16_t { 8084 } }) {
             SCOPED_TRACE(port);
@@ -710,10 +766,44 @@ TEST(TransparentPathTest, AFlowOverTheConnectionLimitIsRefusedNotSentDirectly)
     flows.stop();
 }
 
+// A program that opens a pool of connections at once, to a server that waits for it to speak, through a proxy
+// rule with loop detection on: that is what the loop count looks for, but it is no loop, and every connection is
+// carried. The count's report goes to the log and the prompt; nothing is refused.
+TEST(TransparentPathTest, APoolOfConnectionsOpenedAtOnceIsNotBlockedAsALoop)
+{
+    REQUIRE_PRIVATE_NETWORK("the transparent path");
+    constexpr int kFlows = 200;
+    TempDir records;
+    // The SOCKS5 server's own connections leave uncaught (they carry the daemon's mark), as one elsewhere would.
+    auto dante = startDante({ 1080, false, "127.0.0.9" });
+    ASSERT_EQ(runCommand({ "nft", "-f", "-" },
+                  "table inet proxy_server_own {\n"
+                  "    chain out {\n"
+                  "        type route hook output priority mangle - 10; policy accept;\n"
+                  "        ip saddr 127.0.0.9 meta mark set 0x5a17\n"
+                  "    }\n"
+                  "}\n")
+                  .exitCode,
+        0);
+    auto target = StartHoldingServer(8082, (records.path() / "8082").string());
+    ASSERT_TRUE(dante && target);
+    ManyFlowsDaemon scene({}, true);
+    ASSERT_TRUE(scene.ready) << scene.daemon.log();
+    LogCollector logs(*scene.app);
+
+    ManyFlows flows("127.0.0.6", 8082, kFlows, 60);
+    EXPECT_EQ(flows.outcome(), "ok=" + std::to_string(kFlows) + " failed=0 silent=0");
+    flows.stop();
+    logs.stop();
+    EXPECT_EQ(logs.text().find("prevent infinite loop"), std::string::npos) << logs.text().substr(0, 3000);
+}
+
 // A SOCKS5 server on this machine with the default rule through it and no rule of its own: its connection to the
-// target is captured and sent back to it, whose next connection is captured again. The loop check stops it within
-// a check turn or two, and the server's new connections stay blocked until the application sends its profile
-// (the user's answer); other programs' connections pass meanwhile.
+// target is captured and would be sent back to it, whose next connection would be captured again. The daemon sees
+// that the server's own connection goes into the server's own proxy (the process holding the proxy's listening
+// socket is the connection's owner) and refuses that first one, so no connection of the loop is carried; the
+// server's new connections stay blocked until the application sends its profile (the user's answer); other
+// programs' connections pass meanwhile.
 TEST(TransparentPathTest, ALocalProxyThatLoopsIntoItselfIsStoppedByTheLoopCheck)
 {
     REQUIRE_PRIVATE_NETWORK("the transparent path");
@@ -738,8 +828,7 @@ TEST(TransparentPathTest, ALocalProxyThatLoopsIntoItselfIsStoppedByTheLoopCheck)
     EXPECT_TRUE(
         waitUntil([&] { return collected().find("danted - Infinite loop connection detected") != std::string::npos; }));
     const std::size_t taken = Occurrences(collected(), looped);
-    EXPECT_LE(taken, 3 * 50u) << "connections of the loop before it was blocked; curl took " << seconds
-                              << " s: " << fetched;
+    EXPECT_EQ(taken, 0u) << "connections of the loop before it was blocked; curl took " << seconds << " s: " << fetched;
 
     // Blocked: the server's next connection is refused at once, without a loop. Another program passes. The
     // refusal's line is awaited only now: on a loaded machine the loop may have stalled in the server before
@@ -767,6 +856,41 @@ TEST(TransparentPathTest, ALocalProxyThatLoopsIntoItselfIsStoppedByTheLoopCheck)
         after += app.tick().second;
         return after.find("danted - 127.0.0.2:8080 matching danted [auto-created] rule") != std::string::npos;
     }));
+}
+
+// The same with microsocks, a server of one process that makes its connections on threads of its own.
+TEST(TransparentPathTest, ALocalMicrosocksThatLoopsIntoItselfIsStoppedAtItsFirstConnection)
+{
+    REQUIRE_PRIVATE_NETWORK("the transparent path");
+    Scene scene;
+    ASSERT_TRUE(scene.ready()) << scene.dns.startError();
+    auto microsocks = startMicrosocks();
+    ASSERT_TRUE(microsocks);
+    TempDir downloads;
+    ::chmod(downloads.path().c_str(), 0777);
+    Daemon daemon({}, kDaemon, 0);
+    ASSERT_TRUE(daemon.waitForSocket()) << daemon.log();
+    Application app(daemon);
+    ASSERT_EQ(app.hello(), "3.12.2");
+    std::string profile = ProfileXml("local-proxy-loop.ppx");
+    profile.replace(profile.find("<Port>1080</Port>"), std::string("<Port>1080</Port>").size(),
+        "<Port>" + std::to_string(microsocks->port()) + "</Port>");
+    ASSERT_EQ(app.settings(VerboseScreen(), profile), "");
+    ASSERT_EQ(app.start(0), "") << daemon.log();
+
+    LogCollector logs(app);
+    const std::string fetched = Curl("http://127.0.0.2:8080/file.bin", downloads / "looped.bin", 60);
+    EXPECT_EQ(fetched.find(" 200 "), std::string::npos) << fetched;
+    EXPECT_TRUE(waitUntil([&] {
+        return logs.text().find("microsocks - Infinite loop connection detected") != std::string::npos;
+    })) << logs.text();
+    EXPECT_TRUE(waitUntil([&] {
+        return logs.text().find(
+                   "microsocks - 127.0.0.2:8080 : connection blocked automatically (prevent infinite loop)")
+            != std::string::npos;
+    }));
+    logs.stop();
+    EXPECT_EQ(Occurrences(logs.text(), "microsocks - 127.0.0.2:8080 matching Default rule"), 0u) << logs.text();
 }
 
 // Every connection to 127.0.0.2 goes through the SOCKS5 server, except the server's own, which its rule lets

@@ -7,6 +7,7 @@
 #include "core/profile/ProfileStorage.h"
 #include "core/profile/RuleLookup.h"
 #include "tests/profile/ProfileTestSupport.h"
+#include "tests/support/Subprocess.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -80,6 +81,19 @@ TEST(ProfileFormatDoc, TheExampleLoadsAndItsRulesDoWhatThePageSays)
             EXPECT_EQ(profile.m_Rules[rule].m_ProxyId, profile.m_Proxies[0].m_Id);
         }
     }
+}
+
+// scripts/run --netns opens the same profile as "Try-it", and --check runs the installed application with it: the
+// page shows what a newcomer's first run goes by, byte for byte.
+TEST(ProfileFormatDoc, TheExampleIsTheProfileOfTheFirstRun)
+{
+    const std::string script = std::string(CORVANTIS_SOURCE_DIR) + "/scripts/run";
+    // Read as scripts/screenshots reads it: sourced from a shell of another name, it defines its functions and runs
+    // nothing.
+    const test::CommandResult written
+        = test::runCommand({ "bash", "-c", "source \"$1\" && try_profile", "bash", script });
+    ASSERT_EQ(written.exitCode, 0) << written.err;
+    EXPECT_EQ(written.out, ExampleOfThePage() + "\n");
 }
 
 } // namespace

@@ -8,6 +8,8 @@
 #include "tests/support/LogLines.h"
 
 #include <QColor>
+#include <QFontMetrics>
+#include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QTableView>
 #include <QTest>
@@ -98,6 +100,20 @@ TEST_F(ConnectionsViewTest, ShowsEachFieldInItsColumn)
     EXPECT_EQ(cell(ConnectionListModel::kReceived), QStringLiteral("7"));
     EXPECT_EQ(model.data(model.index(0, 0), Qt::UserRole).toULongLong(), 7u);
     EXPECT_EQ(model.item(0).bytesSent, 1536u);
+}
+
+TEST_F(ConnectionsViewTest, TheColumnsShowTheirTitlesAndARuleWithItsProxyWhole)
+{
+    QHeaderView& header = *m_view.table()->horizontalHeader();
+    for (int column = 0; column < ConnectionListModel::kColumnCount - 1; ++column) {
+        SCOPED_TRACE(column);
+        EXPECT_GE(header.sectionSize(column), header.sectionSizeHint(column)) << "the title is cut";
+    }
+    const QFontMetrics metrics(m_view.table()->font());
+    EXPECT_GE(header.sectionSize(ConnectionListModel::kRule),
+        metrics.horizontalAdvance(QStringLiteral("Default : 127.0.0.1:1080")));
+    EXPECT_GE(header.sectionSize(ConnectionListModel::kTarget),
+        metrics.horizontalAdvance(QStringLiteral("www.example.com:443")));
 }
 
 TEST_F(ConnectionsViewTest, MergesEachListIntoTheRows)

@@ -278,12 +278,17 @@ TEST_F(GlobalSettingsTest, UpdateSettingsNamesTheActiveProfileAndFindsItByExactN
         const char* windowTitle;
         const char* buttonText;
         int index;
+        const char* boxShows; // what the closed pop-up shows
+        bool boxEnabled; // a pop-up with nothing to choose is no control
     } cases[] = {
-        { "only the default profile", { "default" }, "Default", {}, "Corvantis", "Untitled", 0 },
+        { "only the default profile", { "default" }, "Default", {}, "Corvantis", "Untitled", 0, "No Profile Defined",
+            false },
         { "default in other letters", { "default", "Office", "Home" }, "DeFault", { "Home", "Office" }, "Untitled",
-            "Untitled", 2 },
-        { "a listed profile", { "Office", "Home" }, "Office", { "Home", "Office" }, "Office", "Office", 1 },
-        { "a name that differs in case", { "Office", "Home" }, "office", { "Home", "Office" }, "office", "office", 2 },
+            "Untitled", 2, "Untitled", true },
+        { "a listed profile", { "Office", "Home" }, "Office", { "Home", "Office" }, "Office", "Office", 1, "Office",
+            true },
+        { "a name that differs in case", { "Office", "Home" }, "office", { "Home", "Office" }, "office", "office", 2,
+            "office", true },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -304,6 +309,9 @@ TEST_F(GlobalSettingsTest, UpdateSettingsNamesTheActiveProfileAndFindsItByExactN
         ASSERT_EQ(combo->count(), static_cast<int>(c.list.size()));
         EXPECT_EQ(combo->currentIndex(), c.index < combo->count() ? c.index : -1);
         EXPECT_EQ(dialog->profileNameLabel()->text().toStdString(), c.buttonText);
+        const QString boxShows = combo->currentIndex() < 0 ? combo->placeholderText() : combo->currentText();
+        EXPECT_EQ(boxShows.toStdString(), c.boxShows);
+        EXPECT_EQ(combo->isEnabled(), c.boxEnabled);
     }
     // Choosing in the pop-up selects that profile.
     emit dialog->profilesCombo()->activated(0);

@@ -145,6 +145,34 @@ TEST_F(LogViewTest, StampsEachLineWithMonthDayAndTimeInLocalTime)
     }
 }
 
+TEST_F(LogViewTest, LinesOlderThanThoseShownTakeTheirPlaceInTimeOrder)
+{
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    const time_t start = UtcTime(2026, 12, 14, 0, 24, 51);
+    // The program's own first lines, then the extension's lines from before the program started, then newer ones.
+    Queue("own 1", false, start);
+    Queue("own 2", false, start + 1);
+    m_view.updateLogList(true);
+    Queue("older 1", false, start - 39);
+    Queue("older 2", true, start - 39);
+    Queue("same second", false, start);
+    Queue("older 3", false, start - 10);
+    Queue("newest", false, start + 2);
+    m_view.updateLogList(true);
+    std::vector<QString> shown;
+    for (int row = 0; row < Model().logRowCount(); ++row)
+        shown.push_back(Model().lineText(row));
+    EXPECT_EQ(shown,
+        (std::vector<QString> { QStringLiteral("[12.14 00:24:12] older 1"), QStringLiteral("[12.14 00:24:12] older 2"),
+            QStringLiteral("[12.14 00:24:41] older 3"), QStringLiteral("[12.14 00:24:51] own 1"),
+            QStringLiteral("[12.14 00:24:51] same second"), QStringLiteral("[12.14 00:24:52] own 2"),
+            QStringLiteral("[12.14 00:24:53] newest") }));
+    EXPECT_TRUE(Model().isErrorLine(1));
+    EXPECT_FALSE(Model().isErrorLine(2));
+    EXPECT_EQ(Model().rowCount(), 8); // and the trailing empty row
+}
+
 TEST_F(LogViewTest, StampUsesTheLocalTimeZone)
 {
     setenv("TZ", "EST5", 1); // UTC-5 all year

@@ -18,6 +18,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QStackedWidget>
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -229,12 +230,12 @@ TEST(MainWindowTest, ASecondCopyBringsTheFirstWindowToTheFront)
     second.setLaunchFiles({ (folder / "office.ppx").string() });
     second.eventLaunch();
 
+    // The running copy takes the files from its own event loop, after the hand-over's connection.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !first.pendingFiles().empty(); }, 20000));
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(first.pendingFiles(), std::vector<std::string> { (folder / "office.ppx").string() });
-    ASSERT_EQ(boxes.requests().size(), 1u);
-    EXPECT_EQ(boxes.requests()[0].caption, "Error.");
-    EXPECT_EQ(boxes.requests()[0].message, "Another copy of Corvantis is already running.");
-    EXPECT_EQ(boxes.requests()[0].flags, 2);
+    // The file went over: no box waits for a button in the copy that ends.
+    EXPECT_TRUE(boxes.requests().empty());
     EXPECT_EQ(secondExits, std::vector<int> { 0 });
     EXPECT_TRUE(firstExits.empty());
     EXPECT_EQ(second.window(), nullptr);

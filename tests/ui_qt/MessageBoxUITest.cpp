@@ -187,6 +187,44 @@ TEST(MessageBoxUIReal, SuppressionCheckBoxAndWidth)
     EXPECT_EQ(informative, ""); // an empty message is left out
 }
 
+// A one-word headline over a sentence, and a line indented by a tab: the sentence does not wrap into a column, and
+// the indented line stays whole on the left.
+TEST(MessageBoxUIReal, ShortHeadlinesAndIndentedLinesKeepTheirLinesWhole)
+{
+    const struct {
+        const char* name;
+        std::string caption;
+        std::string message;
+        QString wholeLine; // a line of the details that must show on one line
+    } cases[] = {
+        { "one sentence under a one-word headline", "Error.", "Another copy of Corvantis is already running.",
+            QStringLiteral("Another copy of Corvantis is already running.") },
+        { "a line indented by a tab", "Proxy Servers",
+            "Do you want Corvantis to use this proxy by default?\nYou can change this later at "
+            "menu:\n\tProfile->Proxying Rules",
+            QStringLiteral("    Profile->Proxying Rules") },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int labelWidth = 0;
+        int lineWidth = 0;
+        QString shown;
+        answerRealBox(
+            [&](QMessageBox& box) {
+                if (const auto* details = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+                    labelWidth = details->contentsRect().width();
+                    lineWidth = details->fontMetrics().horizontalAdvance(c.wholeLine);
+                    shown = details->text();
+                }
+                box.button(QMessageBox::Ok) ? box.button(QMessageBox::Ok)->click() : box.done(0);
+            },
+            c.message, c.caption, 0);
+        EXPECT_TRUE(shown.contains(c.wholeLine)) << shown.toStdString();
+        EXPECT_FALSE(shown.contains(QLatin1Char('\t')));
+        EXPECT_GE(labelWidth, lineWidth) << "the line wraps";
+    }
+}
+
 // Headlines and details carry names and error texts from profiles, files and peers: they show as they are
 // written, and nothing in them becomes a link.
 TEST(MessageBoxUIReal, TextsShowTheirCharactersAndNoMarkup)

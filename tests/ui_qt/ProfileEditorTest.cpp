@@ -24,6 +24,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QImage>
 #include <QLineEdit>
 #include <QMimeData>
@@ -974,6 +975,22 @@ TEST_F(ProfileEditorTest, StatisticsAndTrafficAreClearedApart)
     // What the main window shows of the extension's counters is cleared too.
     EXPECT_EQ(shownStatisticsCleared, 1);
     EXPECT_EQ(shownTrafficCleared, 1);
+}
+
+TEST_F(ProfileEditorTest, EveryButtonLeavesRoomAroundItsTitle)
+{
+    for (const int pane :
+        { NSProfileUI::kProxiesPane, NSProfileUI::kRulesPane, NSProfileUI::kDnsPane, NSProfileUI::kAdvancedPane }) {
+        window->preferences(pane);
+        QCoreApplication::processEvents();
+        for (QPushButton* button : window->findChildren<QPushButton*>()) {
+            if (!button->isVisible() || button->text().isEmpty())
+                continue;
+            SCOPED_TRACE(button->text().toStdString());
+            const QFontMetrics metrics(button->font());
+            EXPECT_GE(button->width(), metrics.horizontalAdvance(button->text()) + 2 * metrics.averageCharWidth());
+        }
+    }
 }
 
 TEST_F(ProfileEditorTest, TheProgramKeepsOneEditorUntilClosed)

@@ -651,6 +651,8 @@ TEST(NetworkLoadWindowTest, UpdatesFromAnotherThreadShowOnTheMainThread)
         const char* caption;
     };
     const Case cases[] = {
+        { "network wait", [](NetworkLoadWindow& w, Action a) { w.updateContentToNetworkWait(a); },
+            "Waiting for network initialization...", "Retry" },
         { "load", [](NetworkLoadWindow& w, Action a) { w.updateContentToSysExtLoad(a); },
             "System Extension initialization is in progress...", "Retry" },
         { "fail", [](NetworkLoadWindow& w, Action a) { w.updateContentToSysExtFail(a); },

@@ -8,6 +8,7 @@
 //                                                          hello, then the profile with empty settings: "ok", or
 //                                                          the refusal's text
 //   extension_probe <program path> ticks [seconds]          one tick: its connection list, "--", its log lines
+//   extension_probe <program path> owner [seconds]          whose settings are in force: "mine", or the answer
 // where a message name is wake, garbage, error-kill or kill. "<no reply>" when nothing answered in time (30 s).
 
 #include "ipc/IPCMessage.h"
@@ -47,14 +48,15 @@ int main(int argc, char** argv)
 {
     if (argc < 3 || argc > 5) {
         std::fprintf(stderr,
-            "usage: %s <program path|service name> hello|ticks|settings <profile>|start <kind>|stop <kind>|message "
+            "usage: %s <program path|service name> hello|ticks|owner|settings <profile>|start <kind>|stop "
+            "<kind>|message "
             "<name> "
             "[seconds]\n",
             argv[0]);
         return 2;
     }
     const std::string command = argv[2];
-    const bool withArgument = command != "hello" && command != "ticks";
+    const bool withArgument = command != "hello" && command != "ticks" && command != "owner";
     const int seconds = argc > (withArgument ? 4 : 3) ? std::atoi(argv[withArgument ? 4 : 3]) : 30;
     std::promise<std::string> reply;
     std::shared_ptr<XPCClientForExtension> client;
@@ -90,6 +92,13 @@ int main(int argc, char** argv)
         client->retriveTickDataWithReply(
             [&](std::string, std::string log, std::string connections, PlistData, PlistData,
                 std::optional<std::string>) { reply.set_value(connections + "\n--\n" + log); });
+    } else if (command == "owner") {
+        XPCClientForExtension::Options options;
+        options.programPath = argv[1];
+        client = XPCClientForExtension::create(options);
+        client->connect();
+        client->settingsOwnerWithReply(
+            [&](std::string owner) { reply.set_value(owner.empty() ? std::string("mine") : owner); });
     } else if (command == "start" && argc >= 4) {
         control = std::make_unique<ProviderControlClient>(argv[1]);
         control->start(std::atoi(argv[3]),

@@ -38,13 +38,14 @@ TEST(OwnerLookupCodec, GoodRequestsRoundTripAndBadOnesDoNotDecode)
     const std::vector<uint8_t> good = HolderRequestBytes();
     const std::optional<Request> decoded = DecodeRequest(good);
     ASSERT_TRUE(decoded);
-    EXPECT_EQ(*decoded, (Request { Kind::HolderOf, 1000, 0x0102030405060708, 0, 0 }));
+    EXPECT_EQ(*decoded, (Request { Kind::HolderOf, 1000, 0x0102030405060708, 0, 0, false }));
     EXPECT_EQ(EncodeRequest(*decoded), good);
 
     const Request goodOnes[] = {
-        { Kind::KnownHolderOf, 0, 42, 0, 4 },
-        { Kind::KnownHolderOf, 4000000000u, 42, 0, UINT32_MAX },
-        { Kind::MarksOf, 0, 0, 99, 0 },
+        { Kind::HolderOf, 1000, 42, 0, 0, true },
+        { Kind::KnownHolderOf, 0, 42, 0, 4, false },
+        { Kind::KnownHolderOf, 4000000000u, 42, 0, UINT32_MAX, false },
+        { Kind::MarksOf, 0, 0, 99, 0, false },
     };
     for (const Request& request : goodOnes) {
         const auto bytes = EncodeRequest(request);
@@ -74,8 +75,8 @@ TEST(OwnerLookupCodec, GoodRequestsRoundTripAndBadOnesDoNotDecode)
     changed("version 2", 0, 2);
     changed("kind 0", 1, 0);
     changed("kind 4", 1, 4);
-    changed("reserved not 0", 2, 1);
-    changed("reserved high byte not 0", 3, 0x80);
+    changed("an unknown flag", 2, 2);
+    changed("reserved not 0", 3, 0x80);
     changed("a pid in HolderOf", 16, 1);
     changed("a count in HolderOf", 20, 1);
     {
@@ -85,21 +86,25 @@ TEST(OwnerLookupCodec, GoodRequestsRoundTripAndBadOnesDoNotDecode)
     }
     {
         // MarksOf with a pid below 1, and MarksOf that carries an inode.
-        std::vector<uint8_t> marks = *EncodeRequest({ Kind::MarksOf, 0, 0, 99, 0 });
+        std::vector<uint8_t> marks = *EncodeRequest({ Kind::MarksOf, 0, 0, 99, 0, false });
         std::vector<uint8_t> negative = marks;
         negative[16] = 0xFF, negative[17] = 0xFF, negative[18] = 0xFF, negative[19] = 0xFF;
         bad.push_back({ "MarksOf pid -1", negative });
         std::vector<uint8_t> withInode = marks;
         withInode[8] = 1;
         bad.push_back({ "MarksOf with an inode", withInode });
+        std::vector<uint8_t> everyone = marks;
+        everyone[2] = 1;
+        bad.push_back({ "MarksOf for everyone", everyone });
     }
     for (const Bad& frame : bad)
         EXPECT_FALSE(DecodeRequest(frame.bytes)) << frame.name;
 
     // The encoder refuses what the decoder would.
-    EXPECT_FALSE(EncodeRequest({ Kind::HolderOf, 1, 0, 0, 0 }));
-    EXPECT_FALSE(EncodeRequest({ Kind::MarksOf, 0, 0, 0, 0 }));
-    EXPECT_FALSE(EncodeRequest({ static_cast<Kind>(9), 0, 1, 0, 0 }));
+    EXPECT_FALSE(EncodeRequest({ Kind::HolderOf, 1, 0, 0, 0, false }));
+    EXPECT_FALSE(EncodeRequest({ Kind::MarksOf, 0, 0, 0, 0, false }));
+    EXPECT_FALSE(EncodeRequest({ static_cast<Kind>(9), 0, 1, 0, 0, false }));
+    EXPECT_FALSE(EncodeRequest({ Kind::KnownHolderOf, 0, 1, 0, 4, true }));
 }
 
 TEST(OwnerLookupCodec, GoodRepliesRoundTrip)

@@ -20,6 +20,9 @@ namespace {
 
 using test::LoopbackListener;
 
+// A user id no process on a test machine runs as.
+constexpr uid_t kUnusedUid = 4000000000u;
+
 sockaddr_storage Address(const std::string& host, uint16_t port)
 {
     std::optional<sockaddr_storage> address = test::socketAddress(host, port);
@@ -171,6 +174,42 @@ TEST(OwnerLookupHelper, ManyThreadsShareTheChannels)
     for (std::thread& thread : threads)
         thread.join();
     EXPECT_EQ(named.load(), 80);
+}
+
+// The listener's thread asks only the questions that never read every process; they go on channels of their own, so
+// it never waits behind a walk of /proc: here the walk's channel is not answered at all.
+TEST(OwnerLookupHelper, QuickQuestionsNeverWaitBehindAWalk)
+{
+    std::vector<UniqueFd> engineEnds;
+    std::vector<UniqueFd> helperEnds;
+    for (int i = 0; i < 2; ++i) {
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+        engineEnds.emplace_back(pair[0]);
+        helperEnds.emplace_back(pair[1]);
+    }
+    SocketProcessFinder finder;
+    // Channel 0 is the quick one, and the only one served.
+    std::thread quick([&, fd = helperEnds[0].get()] { ServeOwnerLookups(fd, finder); });
+    auto client = std::make_shared<OwnerLookupClient>(std::move(engineEnds), 0, 1);
+    std::atomic<bool> walkAnswered { false };
+    std::thread walk([&] {
+        (void)client->lookUp(kUnusedUid, 12345, true);
+        walkAnswered = true;
+    });
+    // The walk's question is on its way (its channel is taken) and unanswered; the quick ones are answered.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(client->knownHolder(kUnusedUid, 12345, 4));
+        Result<ProcessMarks> marks = client->marks(::getpid());
+        ASSERT_TRUE(marks) << marks.status().message();
+        EXPECT_EQ(marks->startTime, ReadProcessMarks(::getpid())->startTime);
+    }
+    EXPECT_FALSE(walkAnswered.load());
+    for (UniqueFd& end : helperEnds)
+        ::shutdown(end.get(), SHUT_RDWR);
+    walk.join();
+    quick.join();
+    EXPECT_TRUE(walkAnswered.load());
 }
 
 TEST(OwnerLookupHelper, AHelperThatHasEndedFailsEveryLookupClosed)

@@ -1,0 +1,166 @@
+#include "os/netext/ListenerOwner.h"
+
+#include "os/netext/NetlinkQuery.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+namespace corvantis {
+
+namespace {
+
+struct DiagRequest {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+};
+
+// The address's family, its bytes as sock_diag takes them and its port (network order); IPv4-mapped IPv6
+// addresses as IPv4, which also finds dual-stack listeners.
+struct DiagAddress {
+    int family = AF_UNSPEC;
+    uint32_t bytes[4] = {};
+    uint16_t port = 0;
+};
+
+std::optional<DiagAddress> ToDiagAddress(const sockaddr_storage& storage)
+{
+    DiagAddress address;
+    if (storage.ss_family == AF_INET) {
+        sockaddr_in v4;
+        std::memcpy(&v4, &storage, sizeof v4);
+        address.family = AF_INET;
+        address.bytes[0] = v4.sin_addr.s_addr;
+        address.port = v4.sin_port;
+        return address;
+    }
+    if (storage.ss_family == AF_INET6) {
+        sockaddr_in6 v6;
+        std::memcpy(&v6, &storage, sizeof v6);
+        address.port = v6.sin6_port;
+        if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+            address.family = AF_INET;
+            std::memcpy(&address.bytes[0], v6.sin6_addr.s6_addr + 12, 4);
+        } else {
+            address.family = AF_INET6;
+            std::memcpy(address.bytes, v6.sin6_addr.s6_addr, 16);
+        }
+        return address;
+    }
+    return std::nullopt;
+}
+
+bool SameAddress(const DiagAddress& a, const DiagAddress& b)
+{
+    const size_t length = a.family == AF_INET ? 4 : 16;
+    return a.family == b.family && std::memcmp(a.bytes, b.bytes, length) == 0;
+}
+
+// The listening socket a connection to `address` would reach: the kernel looks a socket up as an arriving packet
+// would find it, and with a peer that has no connection there that is the listener.
+Result<std::optional<SocketIdentity>> LookUpListener(const DiagAddress& address)
+{
+    DiagRequest request {};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.body.sdiag_family = static_cast<uint8_t>(address.family);
+    request.body.sdiag_protocol = IPPROTO_TCP;
+    request.body.idiag_states = 1u << TCP_LISTEN;
+    // The socket's own end is the listener's address; the peer, the same address from port 0, which no
+    // connection uses.
+    request.body.id.idiag_sport = address.port;
+    request.body.id.idiag_dport = 0;
+    std::memcpy(request.body.id.idiag_src, address.bytes, sizeof request.body.id.idiag_src);
+    std::memcpy(request.body.id.idiag_dst, address.bytes, sizeof request.body.id.idiag_dst);
+    request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    std::vector<char> bytes(sizeof request);
+    std::memcpy(bytes.data(), &request, sizeof request);
+    Result<std::vector<char>> answer = AskNetlink(NETLINK_SOCK_DIAG, std::move(bytes));
+    if (!answer) {
+        if (answer.status().errnum() == ENOENT)
+            return std::optional<SocketIdentity>();
+        return Status::error(answer.status().errnum(), "sock_diag: " + answer.status().message());
+    }
+    inet_diag_msg message;
+    if (answer->size() < NLMSG_HDRLEN + sizeof message)
+        return Status::error(EBADMSG, "sock_diag: short answer");
+    std::memcpy(&message, answer->data() + NLMSG_HDRLEN, sizeof message);
+    if (message.idiag_state != TCP_LISTEN || message.id.idiag_sport != address.port || message.idiag_inode == 0)
+        return std::optional<SocketIdentity>();
+    return std::optional(SocketIdentity { static_cast<uid_t>(message.idiag_uid), message.idiag_inode });
+}
+
+} // namespace
+
+bool IsOwnAddress(const sockaddr_storage& storage)
+{
+    const std::optional<DiagAddress> address = ToDiagAddress(storage);
+    if (!address)
+        return false;
+    if (address->family == AF_INET && (ntohl(address->bytes[0]) >> 24) == 127)
+        return true;
+    if (address->family == AF_INET6) {
+        in6_addr v6;
+        std::memcpy(&v6, address->bytes, sizeof v6);
+        if (IN6_IS_ADDR_LOOPBACK(&v6))
+            return true;
+    }
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return false;
+    bool own = false;
+    for (const ifaddrs* entry = list; entry && !own; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || (entry->ifa_addr->sa_family != AF_INET && entry->ifa_addr->sa_family != AF_INET6))
+            continue;
+        sockaddr_storage interface {
+        };
+        std::memcpy(&interface, entry->ifa_addr,
+            entry->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+        const std::optional<DiagAddress> candidate = ToDiagAddress(interface);
+        own = candidate && SameAddress(*candidate, *address);
+    }
+    ::freeifaddrs(list);
+    return own;
+}
+
+FlowMetaData IdentifyListenerOwner(SocketProcessFinder& finder, const sockaddr_storage& storage)
+{
+    try {
+        const std::optional<DiagAddress> address = ToDiagAddress(storage);
+        // A listener on the wildcard address would answer for any address: only this machine's own are asked.
+        if (!address || !IsOwnAddress(storage))
+            return {};
+        Result<std::optional<SocketIdentity>> socket = LookUpListener(*address);
+        if (!socket)
+            return OwnerLookupFailed(socket.status());
+        if (!socket.value())
+            return {};
+        // A server may hand its listening socket to a process of another user (one that drops its privileges).
+        Result<std::optional<pid_t>> pid
+            = finder.lookUp(socket.value()->uid, socket.value()->inode, SocketProcessFinder::Reach::UserThenEveryone);
+        if (!pid)
+            return OwnerLookupFailed(pid.status());
+        if (!pid.value())
+            return {};
+        Result<std::optional<FlowMetaData>> owner
+            = finder.identities().identify(*pid.value(), socket.value()->uid, socket.value()->inode);
+        if (!owner)
+            return OwnerLookupFailed(owner.status());
+        return owner.value() ? std::move(*owner.value()) : FlowMetaData {};
+    } catch (...) {
+        return OwnerLookupFailed(Status::error(ENOMEM, "out of memory reading /proc"));
+    }
+}
+
+} // namespace corvantis
