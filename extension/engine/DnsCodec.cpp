@@ -239,6 +239,69 @@ DnsParseResult ParseDnsRequest(const uint8_t* data, size_t length, DnsMessageInf
     return DnsParseResult::Accepted;
 }
 
+namespace {
+
+// Reads the answer record at `pos` and moves `pos` past it; an A or AAAA record's address goes to `found`.
+// False, with the reason in `error`, when the record does not fit the message or its address has a wrong length.
+bool readAnswerRecord(
+    const uint8_t* data, size_t length, size_t& pos, std::vector<DnsAnswerAddress>& found, std::string& error)
+{
+    if (pos > length || length - pos < 10) {
+        error = "buffer too small on answer reading";
+        return false;
+    }
+    const size_t recordStart = pos;
+    char name[kNameTextSize];
+    size_t nameLength = 0;
+    if (!readName(data, length, pos, name, nameLength)) {
+        error = "name is not retrived";
+        return false;
+    }
+    if (length - pos < 10) {
+        error = kDataTooShort;
+        return false;
+    }
+    const size_t typeOffset = pos;
+    const uint16_t type = read16(data + pos);
+    const uint32_t ttl = read32(data + pos + 4);
+    const uint16_t rdLength = read16(data + pos + 8);
+    pos += 10;
+    if (length - pos < rdLength) {
+        error = kDataTooShort;
+        return false;
+    }
+    if (type == kDnsTypeAAAA && rdLength != 16) {
+        error = "payload size mismatch (6)";
+        return false;
+    }
+    if (type == kDnsTypeA && rdLength != 4) {
+        error = "payload size mismatch (4)";
+        return false;
+    }
+    if (type == kDnsTypeA || type == kDnsTypeAAAA) {
+        DnsAnswerAddress answer;
+        if (type == kDnsTypeA) {
+            sockaddr_in in4 {};
+            in4.sin_family = AF_INET;
+            std::memcpy(&in4.sin_addr, data + pos, 4);
+            std::memcpy(&answer.address, &in4, sizeof in4);
+        } else {
+            sockaddr_in6 in6 {};
+            in6.sin6_family = AF_INET6;
+            std::memcpy(&in6.sin6_addr, data + pos, 16);
+            std::memcpy(&answer.address, &in6, sizeof in6);
+        }
+        answer.ttl = ttl;
+        answer.nameOffset = recordStart;
+        answer.typeOffset = typeOffset;
+        found.push_back(answer);
+    }
+    pos += rdLength;
+    return true;
+}
+
+} // namespace
+
 DnsParseResult ParseDnsMessage(const uint8_t* data, size_t length, DnsMessageKind expected, DnsMessageInfo& info,
     std::vector<DnsAnswerAddress>& answers, std::string& error)
 {
@@ -266,57 +329,9 @@ DnsParseResult ParseDnsMessage(const uint8_t* data, size_t length, DnsMessageKin
 
     std::vector<DnsAnswerAddress> found;
     for (uint16_t i = 0; i < header.anCount; ++i) {
-        if (pos > length || length - pos < 10) {
-            error = "buffer too small on answer reading";
+        if (!readAnswerRecord(data, length, pos, found, error)) {
             return DnsParseResult::QuestionRejected;
         }
-        const size_t recordStart = pos;
-        char name[kNameTextSize];
-        size_t nameLength = 0;
-        if (!readName(data, length, pos, name, nameLength)) {
-            error = "name is not retrived";
-            return DnsParseResult::QuestionRejected;
-        }
-        if (length - pos < 10) {
-            error = kDataTooShort;
-            return DnsParseResult::QuestionRejected;
-        }
-        const size_t typeOffset = pos;
-        const uint16_t type = read16(data + pos);
-        const uint32_t ttl = read32(data + pos + 4);
-        const uint16_t rdLength = read16(data + pos + 8);
-        pos += 10;
-        if (length - pos < rdLength) {
-            error = kDataTooShort;
-            return DnsParseResult::QuestionRejected;
-        }
-        if (type == kDnsTypeAAAA && rdLength != 16) {
-            error = "payload size mismatch (6)";
-            return DnsParseResult::QuestionRejected;
-        }
-        if (type == kDnsTypeA && rdLength != 4) {
-            error = "payload size mismatch (4)";
-            return DnsParseResult::QuestionRejected;
-        }
-        if (type == kDnsTypeA || type == kDnsTypeAAAA) {
-            DnsAnswerAddress answer;
-            if (type == kDnsTypeA) {
-                sockaddr_in in4 {};
-                in4.sin_family = AF_INET;
-                std::memcpy(&in4.sin_addr, data + pos, 4);
-                std::memcpy(&answer.address, &in4, sizeof in4);
-            } else {
-                sockaddr_in6 in6 {};
-                in6.sin6_family = AF_INET6;
-                std::memcpy(&in6.sin6_addr, data + pos, 16);
-                std::memcpy(&answer.address, &in6, sizeof in6);
-            }
-            answer.ttl = ttl;
-            answer.nameOffset = recordStart;
-            answer.typeOffset = typeOffset;
-            found.push_back(answer);
-        }
-        pos += rdLength;
     }
     answers.insert(answers.end(), found.begin(), found.end());
     if (pos < length && header.nsCount == 0 && header.arCount == 0) {

@@ -18,8 +18,16 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace corvantis::test {
+
+// Whether one of `lines` contains `part`.
+inline bool AnyLineHas(const std::vector<std::string>& lines, const std::string& part)
+{
+    return std::any_of(
+        lines.begin(), lines.end(), [&](const std::string& line) { return line.find(part) != std::string::npos; });
+}
 
 // The system log's lines, kept while the object lives.
 class SystemLogLines final {

@@ -619,10 +619,7 @@ TEST_F(FlowTest, AFlowWhoseOwnerCouldNotBeReadIsRefusedWithTheCause)
             NWEndpoint::Host("127.0.0.1", std::to_string(echo.port())), std::nullopt, metaData);
         EXPECT_TRUE(offered.taken);
         const std::vector<std::string> lines = TakeScreenLines();
-        const auto has = [&](const std::string& part) {
-            return std::any_of(lines.begin(), lines.end(),
-                [&](const std::string& line) { return line.find(part) != std::string::npos; });
-        };
+        const auto has = [&](const std::string& part) { return AnyLineHas(lines, part); };
         if (c.refused) {
             auto [received, err] = ReadAll(offered.application.get());
             EXPECT_EQ(err, ECONNRESET);

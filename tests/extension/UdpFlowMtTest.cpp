@@ -685,10 +685,7 @@ TEST_F(UdpFlowTest, AFlowWhoseOwnerCouldNotBeReadIsRefusedWithTheCause)
         auto offered = injector.offerUdp(NWEndpoint::Host("127.0.0.1", port), std::nullopt, metaData, replies.sink());
         EXPECT_TRUE(offered.taken);
         const std::vector<std::string> lines = TakeScreenLines();
-        const auto has = [&](const std::string& part) {
-            return std::any_of(lines.begin(), lines.end(),
-                [&](const std::string& line) { return line.find(part) != std::string::npos; });
-        };
+        const auto has = [&](const std::string& part) { return AnyLineHas(lines, part); };
         if (c.lookupError) {
             EXPECT_TRUE(has("127.0.0.1:" + port
                 + " - connection refused - the application that opened it cannot be "
