@@ -5,8 +5,6 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
@@ -17,11 +15,6 @@
 namespace corvantis {
 
 namespace {
-
-struct DiagRequest {
-    nlmsghdr header;
-    inet_diag_req_v2 body;
-};
 
 // The address's family, its bytes as sock_diag takes them and its port (network order); IPv4-mapped IPv6
 // addresses as IPv4, which also finds dual-stack listeners.
@@ -68,34 +61,25 @@ bool SameAddress(const DiagAddress& a, const DiagAddress& b)
 // would find it, and with a peer that has no connection there that is the listener.
 Result<std::optional<SocketIdentity>> LookUpListener(const DiagAddress& address)
 {
-    DiagRequest request {};
-    request.header.nlmsg_len = sizeof request;
-    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    request.header.nlmsg_flags = NLM_F_REQUEST;
-    request.body.sdiag_family = static_cast<uint8_t>(address.family);
-    request.body.sdiag_protocol = IPPROTO_TCP;
-    request.body.idiag_states = 1u << TCP_LISTEN;
+    inet_diag_req_v2 query {};
+    query.sdiag_family = static_cast<uint8_t>(address.family);
+    query.sdiag_protocol = IPPROTO_TCP;
+    query.idiag_states = 1u << TCP_LISTEN;
     // The socket's own end is the listener's address; the peer, the same address from port 0, which no
     // connection uses.
-    request.body.id.idiag_sport = address.port;
-    request.body.id.idiag_dport = 0;
-    std::memcpy(request.body.id.idiag_src, address.bytes, sizeof request.body.id.idiag_src);
-    std::memcpy(request.body.id.idiag_dst, address.bytes, sizeof request.body.id.idiag_dst);
-    request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    query.id.idiag_sport = address.port;
+    query.id.idiag_dport = 0;
+    std::memcpy(query.id.idiag_src, address.bytes, sizeof query.id.idiag_src);
+    std::memcpy(query.id.idiag_dst, address.bytes, sizeof query.id.idiag_dst);
+    query.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    query.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-    std::vector<char> bytes(sizeof request);
-    std::memcpy(bytes.data(), &request, sizeof request);
-    Result<std::vector<char>> answer = AskNetlink(NETLINK_SOCK_DIAG, std::move(bytes));
-    if (!answer) {
-        if (answer.status().errnum() == ENOENT)
-            return std::optional<SocketIdentity>();
-        return Status::error(answer.status().errnum(), "sock_diag: " + answer.status().message());
-    }
-    inet_diag_msg message;
-    if (answer->size() < NLMSG_HDRLEN + sizeof message)
-        return Status::error(EBADMSG, "sock_diag: short answer");
-    std::memcpy(&message, answer->data() + NLMSG_HDRLEN, sizeof message);
+    Result<std::optional<inet_diag_msg>> answer = AskSocketDiag(query);
+    if (!answer)
+        return answer.status();
+    if (!answer->has_value())
+        return std::optional<SocketIdentity>();
+    const inet_diag_msg& message = **answer;
     if (message.idiag_state != TCP_LISTEN || message.id.idiag_sport != address.port || message.idiag_inode == 0)
         return std::optional<SocketIdentity>();
     return std::optional(SocketIdentity { static_cast<uid_t>(message.idiag_uid), message.idiag_inode });

@@ -3,6 +3,7 @@
 #include "platform/UniqueFd.h"
 
 #include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -152,6 +153,32 @@ Result<std::vector<char>> AskNetlink(int protocol, std::vector<char> request)
             break;
         }
     }
+}
+
+Result<std::optional<inet_diag_msg>> AskSocketDiag(const inet_diag_req_v2& query)
+{
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 body;
+    } request {};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.body = query;
+
+    std::vector<char> bytes(sizeof request);
+    std::memcpy(bytes.data(), &request, sizeof request);
+    Result<std::vector<char>> answer = AskNetlink(NETLINK_SOCK_DIAG, std::move(bytes));
+    if (!answer) {
+        if (answer.status().errnum() == ENOENT)
+            return std::optional<inet_diag_msg>();
+        return Status::error(answer.status().errnum(), "sock_diag: " + answer.status().message());
+    }
+    inet_diag_msg message;
+    if (answer->size() < NLMSG_HDRLEN + sizeof message)
+        return Status::error(EBADMSG, "sock_diag: short answer");
+    std::memcpy(&message, answer->data() + NLMSG_HDRLEN, sizeof message);
+    return std::optional(message);
 }
 
 } // namespace corvantis

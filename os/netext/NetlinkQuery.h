@@ -2,6 +2,8 @@
 
 #include "platform/Result.h"
 
+#include <linux/inet_diag.h>
+#include <optional>
 #include <vector>
 
 namespace corvantis {
@@ -18,6 +20,11 @@ namespace corvantis {
 // Thread-safe: each thread keeps one socket per protocol, which a failed exchange replaces with a fresh one, so
 // that an answer still on its way never reaches the next request.
 [[nodiscard]] Result<std::vector<char>> AskNetlink(int protocol, std::vector<char> request);
+
+// One inet socket looked up through sock_diag by `query` (family, protocol, states and the socket's ends): the
+// kernel's description of it, or nothing when it has no such socket. Errors are AskNetlink's, and EBADMSG for an
+// answer too short to hold a description.
+[[nodiscard]] Result<std::optional<inet_diag_msg>> AskSocketDiag(const inet_diag_req_v2& query);
 
 // While one lives, AskNetlink on its thread never waits: an answer that is not there as soon as the request has
 // been sent is EWOULDBLOCK. The kernel answers sock_diag and connection tracking requests while it takes them,

@@ -13,8 +13,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <memory>
 #include <netinet/in.h>
 #include <string>
@@ -70,11 +68,6 @@ std::optional<DiagEndpoint> ToDiagEndpoint(const sockaddr_storage& storage)
     return std::nullopt;
 }
 
-struct DiagRequest {
-    nlmsghdr header;
-    inet_diag_req_v2 body;
-};
-
 // The answer must be the socket asked for: a TCP lookup falls back on a listener bound to the local port, and
 // a UDP one accepts a socket that is not connected (its peer port reads 0).
 bool IsTheClient(int protocol, const inet_diag_msg& message, const DiagEndpoint& local, const DiagEndpoint& remote)
@@ -100,36 +93,27 @@ Result<std::optional<SocketIdentity>> LookUpSocket(
     if (!local || !remote || local->family != remote->family)
         return std::optional<SocketIdentity>();
 
-    DiagRequest request {};
-    request.header.nlmsg_len = sizeof request;
-    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    request.header.nlmsg_flags = NLM_F_REQUEST;
-    request.body.sdiag_family = static_cast<uint8_t>(local->family);
-    request.body.sdiag_protocol = static_cast<uint8_t>(protocol);
-    request.body.idiag_states = ~0u;
+    inet_diag_req_v2 query {};
+    query.sdiag_family = static_cast<uint8_t>(local->family);
+    query.sdiag_protocol = static_cast<uint8_t>(protocol);
+    query.idiag_states = ~0u;
     // The kernel looks TCP sockets up as a packet from the peer would find them, with the request's source as
     // the socket's own end, but UDP ones with the request's source as the packet's sender: the peer.
     const DiagEndpoint& source = protocol == IPPROTO_TCP ? *local : *remote;
     const DiagEndpoint& destination = protocol == IPPROTO_TCP ? *remote : *local;
-    request.body.id.idiag_sport = source.port;
-    request.body.id.idiag_dport = destination.port;
-    std::memcpy(request.body.id.idiag_src, source.address.data(), sizeof request.body.id.idiag_src);
-    std::memcpy(request.body.id.idiag_dst, destination.address.data(), sizeof request.body.id.idiag_dst);
-    request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    query.id.idiag_sport = source.port;
+    query.id.idiag_dport = destination.port;
+    std::memcpy(query.id.idiag_src, source.address.data(), sizeof query.id.idiag_src);
+    std::memcpy(query.id.idiag_dst, destination.address.data(), sizeof query.id.idiag_dst);
+    query.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    query.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-    std::vector<char> bytes(sizeof request);
-    std::memcpy(bytes.data(), &request, sizeof request);
-    Result<std::vector<char>> answer = AskNetlink(NETLINK_SOCK_DIAG, std::move(bytes));
-    if (!answer) {
-        if (answer.status().errnum() == ENOENT)
-            return std::optional<SocketIdentity>();
-        return Status::error(answer.status().errnum(), "sock_diag: " + answer.status().message());
-    }
-    inet_diag_msg message;
-    if (answer->size() < NLMSG_HDRLEN + sizeof message)
-        return Status::error(EBADMSG, "sock_diag: short answer");
-    std::memcpy(&message, answer->data() + NLMSG_HDRLEN, sizeof message);
+    Result<std::optional<inet_diag_msg>> answer = AskSocketDiag(query);
+    if (!answer)
+        return answer.status();
+    if (!answer->has_value())
+        return std::optional<SocketIdentity>();
+    const inet_diag_msg& message = **answer;
     if (!IsTheClient(protocol, message, *local, *remote))
         return std::optional<SocketIdentity>();
     return std::optional(SocketIdentity { static_cast<uid_t>(message.idiag_uid), message.idiag_inode });
