@@ -350,8 +350,9 @@ std::optional<TcpRedirectSource::Pending> TcpRedirectSource::nextLookup(IdleCach
         }
         // The first account in turn that does not have its share of the threads already.
         const std::size_t threadsPerAccount = std::max<std::size_t>(1, m_options.identityThreads / 2);
-        auto turn = std::find_if(m_turns.begin(), m_turns.end(),
-            [&](uid_t account) { return m_accounts[account].running < threadsPerAccount; });
+        auto turn = m_turns.begin();
+        while (turn != m_turns.end() && m_accounts[*turn].running >= threadsPerAccount)
+            ++turn;
         if (turn != m_turns.end()) {
             const uid_t account = *turn;
             m_turns.erase(turn);
