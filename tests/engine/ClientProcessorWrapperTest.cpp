@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -351,7 +352,20 @@ TEST_F(WrapperTest, ThreeHopChainsTellTheHopThatFailed)
             EXPECT_TRUE(HasLineWith(lines, endpoint + " open through Test chain proxy chain"));
             continue;
         }
-        EXPECT_TRUE(HasLineWith(lines, endpoint + " error : " + failure)) << failure;
+        // A hop that closes at once may do so with the request still unread in its buffer, which the kernel answers
+        // with a reset instead of an end: either way the line names the hop that failed.
+        std::string onReset = failure;
+        const std::string closed = " - Proxy closed the connection unexpectedly.";
+        if (onReset.ends_with(closed))
+            onReset.replace(onReset.size() - closed.size(), closed.size(),
+                " - Reading proxy reply on a connection request failed with error " + std::to_string(ECONNRESET));
+        std::string shown;
+        for (const auto& line : lines)
+            shown += line + "\n";
+        EXPECT_TRUE(HasLineWith(lines, endpoint + " error : " + failure)
+            || HasLineWith(lines, endpoint + " error : " + onReset))
+            << failure << "\nlogged:\n"
+            << shown;
         EXPECT_TRUE(HasLineWith(lines, endpoint + " close, 0 bytes sent, 0 bytes received, lifetime "));
         // The flow's sockets may still be closing on the engine's threads, and the scripted proxy's on its own,
         // when the close line is written: they must all be gone soon, before the next case counts its own.
