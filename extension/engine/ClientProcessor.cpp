@@ -33,7 +33,9 @@ std::atomic<uint64_t> g_ConnectionLimit { CClientProcessor::kDefaultConnectionLi
 // asking.
 AccountShares& Shares()
 {
-    static AccountShares shares(CClientProcessor::kDefaultAccountShare, std::chrono::minutes(1));
+    // Never destroyed: the pool's threads may still end connections, and give their shares back, while the
+    // program exits.
+    static AccountShares& shares = *new AccountShares(CClientProcessor::kDefaultAccountShare, std::chrono::minutes(1));
     return shares;
 }
 // The 8-second slot of the last removal of old records; none yet.
