@@ -1,7 +1,9 @@
 #include "platform/Capabilities.h"
 
 #include <cerrno>
+#include <grp.h>
 #include <linux/capability.h>
+#include <string>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <system_error>
@@ -49,13 +51,12 @@ int writeOwn(const ThreadCapabilities& in) noexcept
 CapabilityMask EngineCapabilities()
 {
     return EngineRunningCapabilities() | OwnerLookupCapabilities() | CapabilityBit(CAP_SETUID)
-        | CapabilityBit(CAP_SETGID);
+        | CapabilityBit(CAP_SETGID) | CapabilityBit(CAP_CHOWN);
 }
 
 CapabilityMask EngineRunningCapabilities()
 {
-    return CapabilityBit(CAP_NET_ADMIN) | CapabilityBit(CAP_NET_BIND_SERVICE) | CapabilityBit(CAP_CHOWN)
-        | CapabilityBit(CAP_SYS_RESOURCE);
+    return CapabilityBit(CAP_NET_ADMIN) | CapabilityBit(CAP_NET_BIND_SERVICE) | CapabilityBit(CAP_SYS_RESOURCE);
 }
 
 CapabilityMask OwnerLookupCapabilities()
@@ -133,6 +134,32 @@ Status LimitOwnCapabilities(CapabilityMask keep, CapabilityMask effective)
         return {};
     return Status::error(
         err, std::string("Cannot drop capabilities (") + step + "): " + std::generic_category().message(err));
+}
+
+Status BecomeUser(uid_t uid, gid_t gid, CapabilityMask keep)
+{
+    // The permitted set survives the change of user only with keep-caps; the effective one is set again below.
+    const char* step = "PR_SET_KEEPCAPS";
+    int err = 0;
+    if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0)
+        err = errno;
+    if (err == 0 && ::setgroups(0, nullptr) != 0) {
+        err = errno;
+        step = "setgroups";
+    }
+    if (err == 0 && ::setresgid(gid, gid, gid) != 0) {
+        err = errno;
+        step = "setresgid";
+    }
+    if (err == 0 && ::setresuid(uid, uid, uid) != 0) {
+        err = errno;
+        step = "setresuid";
+    }
+    ::prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0);
+    if (err != 0)
+        return Status::error(err,
+            "Cannot become uid " + std::to_string(uid) + " (" + step + "): " + std::generic_category().message(err));
+    return LimitOwnCapabilities(keep, keep);
 }
 
 } // namespace corvantis

@@ -3,6 +3,7 @@
 #include "platform/Result.h"
 
 #include <cstdint>
+#include <sys/types.h>
 
 namespace corvantis {
 
@@ -20,19 +21,23 @@ constexpr CapabilityMask CapabilityBit(int capability)
 }
 
 // What the connection engine (CorvantisExtension, also its --cleanup run) is started with: what it keeps
-// (EngineRunningCapabilities) and what it hands its owner lookup helper (OwnerLookupCapabilities), with
-// CAP_SETUID and CAP_SETGID to start that helper under the engine's own account.
+// (EngineRunningCapabilities), what it hands its owner lookup helper (OwnerLookupCapabilities), CAP_SETUID and
+// CAP_SETGID to run both under the engine's own account, and CAP_CHOWN to give its home to that account and its
+// service sockets to the one user they admit before it becomes that account.
 CapabilityMask EngineCapabilities();
 
-// What the engine keeps once its helper runs, each for one reason:
+// What the engine keeps once its helper runs and its home and sockets are set up, each for one reason:
 //   CAP_NET_ADMIN        its nftables table, the policy routes and rules, the marks on its sockets (SO_MARK),
-//                        the transparent UDP sockets (IP_TRANSPARENT) and the content filter's NFLOG group
+//                        the transparent UDP sockets (IP_TRANSPARENT), conntrack and the content filter's NFLOG
+//                        group
 //   CAP_NET_BIND_SERVICE answering a captured datagram from the address and port it was sent to, which may be
 //                        a port below 1024 (DNS: 53)
-//   CAP_CHOWN            giving its service sockets to the one user they admit
-//   CAP_SYS_RESOURCE     raising its open-file limit past the hard limit it was started with, and sizing its
-//                        splice pipes past the per-user pipe limits
-// It parses bytes from proxies, DNS servers and HTTP peers, so it keeps nothing that reads other users' processes.
+//   CAP_SYS_RESOURCE     its splice pipes: a user's pipes past /proc/sys/fs/pipe-user-pages-soft (16384 pages by
+//                        default: 1024 pipes of 64 KiB) get one page each, so that every splice of a flow with
+//                        bytes in flight moves 4 KiB, and thousands of flows have bytes in flight at once under
+//                        load (its open-file limit needs nothing: only the soft one is raised, up to the hard one)
+// It parses bytes from proxies, DNS servers and HTTP peers, so it keeps nothing that reads other users' processes
+// or their files, and, run under its account, it is not root: the files root owns are not its own.
 CapabilityMask EngineRunningCapabilities();
 
 // What the owner lookup helper keeps, and nothing else:
@@ -60,5 +65,12 @@ bool HasEffectiveCapability(int capability) noexcept;
 
 // LimitCapabilities(keep, effective, 0) with the failure in words, naming the call that failed.
 [[nodiscard]] Status LimitOwnCapabilities(CapabilityMask keep, CapabilityMask effective);
+
+// Makes the process user `uid` and group `gid` (real, effective and saved; no supplementary groups) and keeps of
+// its capabilities only what it has of `keep`, all of it effective (LimitOwnCapabilities). Takes CAP_SETUID and
+// CAP_SETGID. The process must not have started any thread: capabilities are each thread's own, and only the
+// calling thread keeps `keep` across the change of user. The kernel makes the process non-dumpable with the
+// change, so that no other process of `uid` may attach to it or read its memory. The failure in words.
+[[nodiscard]] Status BecomeUser(uid_t uid, gid_t gid, CapabilityMask keep);
 
 } // namespace corvantis

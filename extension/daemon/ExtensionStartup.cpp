@@ -3,9 +3,15 @@
 #include "ipc/XPCClientForExtension.h"
 #include "platform/DefaultsStore.h"
 #include "platform/SystemLog.h"
+#include "platform/UniqueFd.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
 
 namespace corvantis {
 
@@ -106,6 +112,82 @@ Result<std::string> ReadExtensionServiceName(const std::filesystem::path& progra
     // <tree>/libexec/corvantis/<program> → <tree>/share/corvantis/SystemExtensions/CorvantisExtension
     return XPCClientForExtension::readMachServiceName(program.parent_path().parent_path().parent_path() / "share"
         / "corvantis" / "SystemExtensions" / "CorvantisExtension" / "Info.plist");
+}
+
+namespace {
+
+Status PathError(int err, const std::filesystem::path& path, const char* what)
+{
+    return Status::error(err, std::string(what) + " " + path.string() + ": " + std::generic_category().message(err));
+}
+
+// Gives the entry `fd` (opened without following a link) to the account when root owns it and it is a folder or a
+// file with one name; descends into folders. Every step goes through descriptors, so that an entry renamed or
+// replaced meanwhile is never taken for another.
+Status GiveToAccount(int fd, const std::filesystem::path& path, uid_t uid, gid_t gid, int depth)
+{
+    struct stat st { };
+    if (::fstat(fd, &st) != 0)
+        return PathError(errno, path, "stat");
+    const bool folder = S_ISDIR(st.st_mode);
+    if (st.st_uid == 0 && (folder || (S_ISREG(st.st_mode) && st.st_nlink == 1))
+        && ::fchownat(fd, "", uid, gid, AT_EMPTY_PATH) != 0)
+        return PathError(errno, path, "chown");
+    // The daemon makes only a few levels; a deeper tree is nothing of its own.
+    if (!folder || depth > 16)
+        return {};
+    const int listing = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0)
+        return PathError(errno, path, "open");
+    DIR* const dir = ::fdopendir(listing);
+    if (!dir) {
+        const int err = errno;
+        ::close(listing);
+        return PathError(err, path, "open");
+    }
+    Status result;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        const UniqueFd child(::openat(::dirfd(dir), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        Status given = child ? GiveToAccount(child.get(), path / name, uid, gid, depth + 1)
+                             : (errno == ENOENT ? Status() : PathError(errno, path / name, "open"));
+        if (result.ok() && !given.ok())
+            result = given;
+    }
+    ::closedir(dir);
+    return result;
+}
+
+} // namespace
+
+Status PrepareDaemonHome(const std::filesystem::path& home, uid_t uid, gid_t gid)
+{
+    if (::mkdir(home.c_str(), 0700) != 0 && errno != EEXIST)
+        return PathError(errno, home, "mkdir");
+    const UniqueFd folder(::open(home.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+    if (!folder)
+        return PathError(errno, home, "open");
+    struct stat st { };
+    if (::fstat(folder.get(), &st) != 0)
+        return PathError(errno, home, "stat");
+    if (st.st_uid != 0 && st.st_uid != uid)
+        return Status::error(EPERM, home.string() + " belongs to uid " + std::to_string(st.st_uid));
+    // Root may change the mode of its own folder only; one the account has is the account's to set
+    // (SecureDaemonHome).
+    if (st.st_uid == 0 && ::fchmod(folder.get(), 0700) != 0)
+        return PathError(errno, home, "chmod");
+    return GiveToAccount(folder.get(), home, uid, gid, 0);
+}
+
+Status SecureDaemonHome(const std::filesystem::path& home)
+{
+    if (::chmod(home.c_str(), 0700) != 0)
+        return PathError(errno, home, "chmod");
+    if (::access(home.c_str(), R_OK | W_OK | X_OK) != 0)
+        return PathError(errno, home, "access");
+    return {};
 }
 
 XpcListener::Options DaemonServiceOptions(std::optional<uid_t> allowedUid)

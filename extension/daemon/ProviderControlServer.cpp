@@ -168,19 +168,30 @@ private:
 Result<std::unique_ptr<ProviderControlServer>> ProviderControlServer::start(
     const std::string& serviceName, std::optional<uid_t> allowedUid, NEProviderHost& host)
 {
+    auto listener = listen(serviceName, allowedUid);
+    if (!listener.ok())
+        return listener.status();
+    return start(std::move(listener.value()), host);
+}
+
+Result<XpcListenerPtr> ProviderControlServer::listen(const std::string& serviceName, std::optional<uid_t> allowedUid)
+{
     auto options = DaemonServiceOptions(allowedUid);
     // Starts, stops, states and provider messages, which the supervisor takes in frames of at most 64 KiB.
     options.limits.maxFrameBytes = 128 * 1024;
-    auto listener = XpcListener::createForService(ProviderControlServiceName(serviceName), std::move(options));
-    if (!listener.ok())
-        return listener.status();
+    return XpcListener::createForService(ProviderControlServiceName(serviceName), std::move(options));
+}
+
+Result<std::unique_ptr<ProviderControlServer>> ProviderControlServer::start(
+    XpcListenerPtr listener, NEProviderHost& host)
+{
     auto object = std::make_shared<Object>(host);
     host.addStatusObserver([weak = std::weak_ptr<Object>(object)](ProviderKind kind, SessionStatus status) {
         if (const auto self = weak.lock())
             self->statusChanged(kind, status);
     });
     const auto interface = ProviderControlInterface();
-    listener.value()->setDelegate(
+    listener->setDelegate(
         [object, interface, links = std::make_shared<std::atomic<uint64_t>>(0)](const XpcConnectionPtr& connection) {
             const uint64_t link = links->fetch_add(1) + 1;
             connection->setExportedInterface(interface);
@@ -192,9 +203,9 @@ Result<std::unique_ptr<ProviderControlServer>> ProviderControlServer::start(
             connection->resume();
             return true;
         });
-    if (Status status = listener.value()->resume(); !status.ok())
+    if (Status status = listener->resume(); !status.ok())
         return status;
-    return std::unique_ptr<ProviderControlServer>(new ProviderControlServer(listener.value(), std::move(object)));
+    return std::unique_ptr<ProviderControlServer>(new ProviderControlServer(listener, std::move(object)));
 }
 
 ProviderControlServer::ProviderControlServer(XpcListenerPtr listener, std::shared_ptr<Object> object)

@@ -21,6 +21,12 @@ class ProviderControlServer final {
 public:
     static Result<std::unique_ptr<ProviderControlServer>> start(
         const std::string& serviceName, std::optional<uid_t> allowedUid, NEProviderHost& host);
+    // The listener start() makes, made apart: it binds and listens at once (callers wait in its backlog) and
+    // accepts nothing until it is given to start(). A daemon that gives up root makes it while it may still
+    // write the runtime folder.
+    static Result<XpcListenerPtr> listen(const std::string& serviceName, std::optional<uid_t> allowedUid);
+    // Serves on `listener`, made by listen().
+    static Result<std::unique_ptr<ProviderControlServer>> start(XpcListenerPtr listener, NEProviderHost& host);
     ~ProviderControlServer();
     ProviderControlServer(const ProviderControlServer&) = delete;
     ProviderControlServer& operator=(const ProviderControlServer&) = delete;

@@ -18,18 +18,28 @@ namespace corvantis {
 Result<std::shared_ptr<XPCServerInExtension>> XPCServerInExtension::start(
     const std::string& serviceName, std::optional<uid_t> allowedUid, std::shared_ptr<CorvantisWorker> worker)
 {
-    // The default frame limit fits its largest message, the settings with a profile document.
-    auto listener = XpcListener::createForService(serviceName, DaemonServiceOptions(allowedUid));
+    auto listener = listen(serviceName, allowedUid);
     if (!listener.ok())
         return listener.status();
+    return start(std::move(listener.value()), std::move(worker));
+}
+
+Result<XpcListenerPtr> XPCServerInExtension::listen(const std::string& serviceName, std::optional<uid_t> allowedUid)
+{
+    // The default frame limit fits its largest message, the settings with a profile document.
+    return XpcListener::createForService(serviceName, DaemonServiceOptions(allowedUid));
+}
+
+Result<std::shared_ptr<XPCServerInExtension>> XPCServerInExtension::start(
+    XpcListenerPtr listener, std::shared_ptr<CorvantisWorker> worker)
+{
     auto server = std::make_shared<XPCServerInExtension>(PrivateTag {}, std::move(worker));
-    server->m_listener = listener.value();
-    listener.value()->setDelegate(
-        [weak = std::weak_ptr<XPCServerInExtension>(server)](const XpcConnectionPtr& connection) {
-            const auto self = weak.lock();
-            return self && self->listenerShouldAcceptNewConnection(connection);
-        });
-    if (Status status = listener.value()->resume(); !status.ok())
+    server->m_listener = listener;
+    listener->setDelegate([weak = std::weak_ptr<XPCServerInExtension>(server)](const XpcConnectionPtr& connection) {
+        const auto self = weak.lock();
+        return self && self->listenerShouldAcceptNewConnection(connection);
+    });
+    if (Status status = listener->resume(); !status.ok())
         return status;
     return server;
 }

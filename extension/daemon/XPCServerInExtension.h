@@ -32,6 +32,13 @@ public:
     // Listens on `serviceName` for root and `allowedUid`. Fails with the reason when the socket cannot be made.
     static Result<std::shared_ptr<XPCServerInExtension>> start(
         const std::string& serviceName, std::optional<uid_t> allowedUid, std::shared_ptr<CorvantisWorker> worker);
+    // The listener start() makes, made apart: it binds and listens at once (callers wait in its backlog) and
+    // accepts nothing until it is given to start(). A daemon that gives up root makes it while it may still
+    // write the runtime folder.
+    static Result<XpcListenerPtr> listen(const std::string& serviceName, std::optional<uid_t> allowedUid);
+    // Serves on `listener`, made by listen().
+    static Result<std::shared_ptr<XPCServerInExtension>> start(
+        XpcListenerPtr listener, std::shared_ptr<CorvantisWorker> worker);
     XPCServerInExtension(PrivateTag, std::shared_ptr<CorvantisWorker> worker);
     // Stops listening.
     ~XPCServerInExtension() override;

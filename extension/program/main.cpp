@@ -25,6 +25,7 @@
 #include "platform/Allocator.h"
 #include "platform/Capabilities.h"
 #include "platform/DefaultsStore.h"
+#include "platform/EngineAccount.h"
 #include "platform/InfoOptions.h"
 #include "platform/ProgramHome.h"
 #include "platform/SocketMark.h"
@@ -39,6 +40,7 @@
 #include <optional>
 #include <pthread.h>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -50,7 +52,8 @@ constexpr const char* kUsage = R"(usage: CorvantisExtension [-Name value ...]
        CorvantisExtension --cleanup [-RouteTable N] [-RouteProtocol N]
        CorvantisExtension --help | -h | --version
 
-The connection engine, a daemon that the supervisor starts as root for the application: it takes the machine's
+The connection engine, a daemon that the supervisor starts as root for the application, and which runs as the
+account $CORVANTIS_EXTENSION_USER, else corvantis-extension, once its sockets are made: it takes the machine's
 TCP and UDP flows, decides by the rules of the profile the application sends, connects directly or through
 proxies, and answers DNS. It serves the application on its sockets in $CORVANTIS_RUNTIME_DIR, else
 /run/corvantis, until SIGTERM or SIGINT.
@@ -107,6 +110,211 @@ std::unique_ptr<SystemCapture> StartCapture(SystemCaptureOptions options, std::s
     return std::move(capture.value());
 }
 
+// A stop request is taken by the main thread alone (in main), so that the capture is taken down first; every thread
+// started later inherits the mask.
+sigset_t BlockStopSignals()
+{
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    return stopSignals;
+}
+
+// What the start-up does while the process may still do what its account may not: the owner lookup helper, the
+// home, the service sockets.
+struct PrivilegedStart {
+    std::shared_ptr<OwnerLookupClient> ownerLookup;
+    std::string ownerLookupAccount;
+    std::string serviceName;
+    XpcListenerPtr service;
+    XpcListenerPtr control;
+};
+
+// Who opened a flow is read from other users' processes by a helper of its own, which keeps the two capabilities
+// that reading takes and reads no byte from the network; this process, which parses what proxies, DNS servers and
+// HTTP peers send, keeps neither. Started before any thread, as it is forked.
+Status StartHelper(const std::optional<EngineAccount>& account, int argc, char** argv, PrivilegedStart& start)
+{
+    if (!HasEffectiveCapability(CAP_SYS_PTRACE))
+        return {};
+    auto helper = StartOwnerLookupHelper(account, argc, argv);
+    if (!helper.ok())
+        return Status::error(
+            helper.status().errnum(), "Cannot start the owner lookup helper: " + helper.status().message());
+    start.ownerLookup = std::move(helper.value());
+    start.ownerLookupAccount = account ? "uid " + std::to_string(account->uid) : "root";
+    return {};
+}
+
+// The service sockets are made in the runtime folder, which is root's, so before this process becomes its account;
+// listening at once, they also report root as their server to the programs that connect (the credentials a socket
+// shows are those of the process that made it listen). Callers wait in their backlogs until the services start.
+// A failure has been logged.
+bool ListenOnServices(const std::filesystem::path& program, std::optional<uid_t> allowedUid, PrivilegedStart& start)
+{
+    const auto name = ReadExtensionServiceName(program);
+    if (!name.ok()) {
+        SystemLog(SystemLogLevel::Error, name.status().message());
+        // After the program's line, as a line of its own.
+        WriteStandardErrorLine(name.status().message());
+        return false;
+    }
+    start.serviceName = name.value();
+    auto service = XPCServerInExtension::listen(name.value(), allowedUid);
+    if (!service.ok()) {
+        SystemLog("Cannot start the service " + name.value() + ": " + service.status().message());
+        return false;
+    }
+    auto control = ProviderControlServer::listen(name.value(), allowedUid);
+    if (!control.ok()) {
+        SystemLog("Cannot start the control service of " + name.value() + ": " + control.status().message());
+        return false;
+    }
+    start.service = std::move(service.value());
+    start.control = std::move(control.value());
+    return true;
+}
+
+// The home is fixed now, while the process is root: under its account the default would be that account's own
+// data folder. A home that cannot be given to the account is logged, and the engine runs without its files rather
+// than not at all.
+void SettleHome(const std::optional<EngineAccount>& account)
+{
+    const std::string home = programHomeDir(Program::Extension);
+    if (home.empty())
+        return;
+    ::setenv("CORVANTIS_EXTENSION_HOME", home.c_str(), 1);
+    if (!account)
+        return;
+    if (const Status prepared = PrepareDaemonHome(home, account->uid, account->gid); !prepared.ok())
+        SystemLog(SystemLogLevel::Error,
+            "Cannot give the home to uid " + std::to_string(account->uid) + ": " + prepared.message());
+}
+
+// Everything that needs root's powers, then the drop to the account (when one is named and the process may change
+// its user) with only EngineRunningCapabilities(). Before any thread starts: each thread keeps the capabilities
+// and the user it was started with. A failure has been logged.
+bool StartPrivileged(int argc, char** argv, bool cleanupRun, PrivilegedStart& start)
+{
+    std::optional<EngineAccount> account;
+    if (HasEffectiveCapability(CAP_SETUID)) {
+        auto named = EngineAccountFromEnvironment();
+        if (!named.ok()) {
+            WriteStandardErrorLine(named.status().message());
+            return false;
+        }
+        account = named.value();
+    }
+    if (!cleanupRun) {
+        if (const Status started = StartHelper(account, argc, argv, start); !started.ok()) {
+            WriteStandardErrorLine(started.message());
+            return false;
+        }
+        SettleHome(account);
+        std::error_code ec;
+        if (!ListenOnServices(std::filesystem::read_symlink("/proc/self/exe", ec), AllowedUidFromArguments(), start))
+            return false;
+    }
+    const CapabilityMask running = EngineRunningCapabilities();
+    const Status dropped
+        = account ? BecomeUser(account->uid, account->gid, running) : LimitOwnCapabilities(running, running);
+    if (!dropped.ok()) {
+        WriteStandardErrorLine(dropped.message());
+        return false;
+    }
+    const std::string home = programHomeDir(Program::Extension);
+    if (account && !cleanupRun && !home.empty())
+        if (const Status secured = SecureDaemonHome(home); !secured.ok())
+            SystemLog(SystemLogLevel::Error, "Its home is not its own: " + secured.message());
+    // Its settings, logs and traffic dumps are its account's alone.
+    ::umask(077);
+    return true;
+}
+
+// The settings the application sends are kept in the program's own defaults file, in its home.
+void OpenHome()
+{
+    const std::string home = programHomeDir(Program::Extension);
+    if (home.empty())
+        return;
+    DefaultsStore::standard().open(DefaultsStore::fileFor(home, programName(Program::Extension)));
+    // The log file, when the settings turn it on, is the extension's: the application only shows the lines. They
+    // are written by a thread of the log's own, so that no connection waits for the file; what is still queued
+    // when the program ends goes to the file first.
+    GetLog().StartFileWriter();
+    std::atexit([] { GetLog().Flush(); });
+    SetLogFolder(GetLogsDir());
+}
+
+// The engine's hooks, the loop check and the providers' factories.
+void SetUpEngine(const std::shared_ptr<OwnerLookupClient>& ownerLookup)
+{
+    CoreHooks hooks;
+    hooks.gssGetTokenForProxyHost = &GssHelperClient::gssGetTokenForProxyHost;
+    SetCoreHooks(hooks);
+    theApp = &GetAppProxy();
+    // The loop check asks who serves the proxies that run on this machine. Never destroyed: connections may
+    // still ask while the program ends.
+    static ProxyOwners* const proxyOwners = new ProxyOwners(ownerLookup);
+    GetAppProxy().SetProxyOwnerLookup(
+        [](const std::string& host, uint16_t port) { return proxyOwners->ownerOf(host, port); });
+    GetAppProxy().EnableAutoDnsModeDetection({});
+    // The providers are made when they are first started (or, for the transparent proxy, sent a message).
+    NEProviderHost::shared().setFactories(
+        [](ProviderKind kind) -> std::shared_ptr<NEAppProxyProvider> {
+            if (kind == ProviderKind::TransparentProxy)
+                return std::make_shared<AppProxyProvider>();
+            if (kind == ProviderKind::DnsProxy)
+                return std::make_shared<DNSProxyProvider>();
+            return nullptr;
+        },
+        [] { return std::make_shared<FilterDataProvider>(); });
+}
+
+// The connection limit the engine will apply: the settings' when they ask for more than the default.
+uint64_t ConnectionLimit()
+{
+    const int64_t maxConnections = GetPrefInt(nullptr, nullptr, "MaxConnCount", 0);
+    return std::max<uint64_t>(
+        CClientProcessor::kDefaultConnectionLimit, maxConnections > 0 ? static_cast<uint64_t>(maxConnections) : 0);
+}
+
+void WatchHelper(const std::shared_ptr<OwnerLookupClient>& ownerLookup, const std::string& account)
+{
+    if (!ownerLookup)
+        return;
+    SystemLog("Corvantis owner lookup helper - pid " + std::to_string(ownerLookup->helperPid()) + ", " + account);
+    // Without it no flow can be named, and every flow would be refused: the engine stops, in order, and is started
+    // again.
+    ownerLookup->setOnEnded([] {
+        SystemLog(SystemLogLevel::Error, "Corvantis owner lookup helper has ended; stopping");
+        ::kill(::getpid(), SIGTERM);
+    });
+}
+
+// Waits for SIGTERM or SIGINT, takes the capture down first, then the services, and ends by that signal.
+[[noreturn]] void ServeUntilStopped(const sigset_t& stopSignals, std::unique_ptr<SystemCapture> capture,
+    std::shared_ptr<XPCServerInExtension> service, std::unique_ptr<ProviderControlServer> control)
+{
+    int received = 0;
+    while (sigwait(&stopSignals, &received) != 0) { }
+    // The table and the routes go first, so that nothing is redirected to listeners that are closing.
+    CorvantisCoreWrapper::setAddressRangeObserver({});
+    capture.reset();
+    // Their socket files go with them (each only while it is still the one this process made, and only where this
+    // process may still remove it: under its account the supervisor removes them once it has ended).
+    control.reset();
+    service->stop();
+    // Ended by the signal, the program runs no exit handlers.
+    GetLog().Flush();
+    std::signal(received, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+    ::raise(received);
+    ::_exit(EXIT_FAILURE);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -115,68 +323,31 @@ int main(int argc, char** argv)
         return *answered;
     // Broken connections are reported by the sends themselves.
     std::signal(SIGPIPE, SIG_IGN);
-    // A stop request is taken by the main thread alone (below), so that the capture is taken down first; every
-    // thread started from here on inherits the mask.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    const sigset_t stopSignals = BlockStopSignals();
     // Root's other powers go before any thread starts (each thread keeps the set it was started with), and
     // nothing run from here can gain them back.
     if (const Status limited = LimitOwnCapabilities(EngineCapabilities(), EngineCapabilities()); !limited.ok()) {
         WriteStandardErrorLine(limited.message());
         return EXIT_FAILURE;
     }
-    // Who opened a flow is read from other users' processes by a helper of its own, which keeps the two
-    // capabilities that reading takes and reads no byte from the network; this process, which parses what proxies,
-    // DNS servers and HTTP peers send, keeps neither. Started before any thread, as it is forked.
-    const bool cleanupRun = std::find(argv + 1, argv + argc, std::string_view("--cleanup")) != argv + argc;
-    std::shared_ptr<OwnerLookupClient> ownerLookup;
-    std::string ownerLookupAccount;
-    if (!cleanupRun && HasEffectiveCapability(CAP_SYS_PTRACE)) {
-        const auto account = OwnerLookupAccountFromEnvironment();
-        if (!account.ok()) {
-            WriteStandardErrorLine(account.status().message());
-            return EXIT_FAILURE;
-        }
-        auto helper = StartOwnerLookupHelper(account.value(), argc, argv);
-        if (!helper.ok()) {
-            WriteStandardErrorLine("Cannot start the owner lookup helper: " + helper.status().message());
-            return EXIT_FAILURE;
-        }
-        ownerLookup = std::move(helper.value());
-        ownerLookupAccount = account.value() ? "uid " + std::to_string(account.value()->uid) : "root";
-    }
-    if (const Status limited = LimitOwnCapabilities(EngineRunningCapabilities(), EngineRunningCapabilities());
-        !limited.ok()) {
-        WriteStandardErrorLine(limited.message());
-        return EXIT_FAILURE;
-    }
-    setCurrentProgram(Program::Extension);
-    // Connections come and go on thousands of threads. With one arena per thread group, what a burst of them
-    // freed would stay in arenas that are never trimmed; with one shared arena (each thread keeps its small
-    // cache) the release after a burst returns it (CBurstMemoryRelease). It takes effect only if set before
-    // other threads allocate.
-    LimitAllocatorArenas(1);
     std::vector<std::string> arguments(argv + 1, argv + argc);
     // "--cleanup": remove what a daemon that ended left of its capture, and end.
     const auto cleanup = std::find(arguments.begin(), arguments.end(), "--cleanup");
     const bool cleanupOnly = cleanup != arguments.end();
     if (cleanupOnly)
         arguments.erase(cleanup);
-    // The settings the application sends are kept in the program's own defaults file, in its home.
-    const std::string home = programHomeDir(Program::Extension);
-    if (!home.empty() && !cleanupOnly) {
-        DefaultsStore::standard().open(DefaultsStore::fileFor(home, programName(Program::Extension)));
-        // The log file, when the settings turn it on, is the extension's: the application only shows the lines.
-        // They are written by a thread of the log's own, so that no connection waits for the file; what is still
-        // queued when the program ends goes to the file first.
-        GetLog().StartFileWriter();
-        std::atexit([] { GetLog().Flush(); });
-        SetLogFolder(GetLogsDir());
-    }
     DefaultsStore::standard().setArguments(arguments);
+    setCurrentProgram(Program::Extension);
+    PrivilegedStart privileged;
+    if (!StartPrivileged(argc, argv, cleanupOnly, privileged))
+        return EXIT_FAILURE;
+    // Connections come and go on thousands of threads. With one arena per thread group, what a burst of them
+    // freed would stay in arenas that are never trimmed; with one shared arena (each thread keeps its small
+    // cache) the release after a burst returns it (CBurstMemoryRelease). It takes effect only if set before
+    // other threads allocate.
+    LimitAllocatorArenas(1);
+    if (!cleanupOnly)
+        OpenHome();
     const auto captureOptions = CaptureOptionsFromArguments();
     if (!captureOptions.ok()) {
         WriteStandardErrorLine(captureOptions.status().message());
@@ -188,89 +359,35 @@ int main(int argc, char** argv)
             WriteStandardErrorLine(cleaned.message());
         return cleaned.ok() ? EXIT_SUCCESS : EXIT_FAILURE;
     }
-
-    CoreHooks hooks;
-    hooks.gssGetTokenForProxyHost = &GssHelperClient::gssGetTokenForProxyHost;
-    SetCoreHooks(hooks);
-    theApp = &GetAppProxy();
-    // The loop check asks who serves the proxies that run on this machine. Never destroyed: connections may
-    // still ask while the program ends.
-    static ProxyOwners* const proxyOwners = new ProxyOwners(ownerLookup);
-    GetAppProxy().SetProxyOwnerLookup(
-        [](const std::string& host, uint16_t port) { return proxyOwners->ownerOf(host, port); });
-    GetAppProxy().EnableAutoDnsModeDetection({});
-
+    SetUpEngine(privileged.ownerLookup);
     std::error_code ec;
     const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
     SystemLog("Corvantis Extension - pid " + std::to_string(::getpid()) + ", fun " + program.filename().string());
-    // Sized for the connection limit the engine will apply: the settings' when they ask for more.
-    const int64_t maxConnections = GetPrefInt(nullptr, nullptr, "MaxConnCount", 0);
-    const uint64_t connectionLimit = std::max<uint64_t>(
-        CClientProcessor::kDefaultConnectionLimit, maxConnections > 0 ? static_cast<uint64_t>(maxConnections) : 0);
+    // Sized for the connection limit the engine will apply.
+    const uint64_t connectionLimit = ConnectionLimit();
     RaiseFileLimit(connectionLimit);
     // One account's part of the connection limit, and of what the capture holds, while another asks too.
     CClientProcessor::SetAccountShare(captureOptions.value().accountShare);
     ::srandom(static_cast<unsigned>(std::time(nullptr)));
-    // The providers are made when they are first started (or, for the transparent proxy, sent a message).
-    NEProviderHost::shared().setFactories(
-        [](ProviderKind kind) -> std::shared_ptr<NEAppProxyProvider> {
-            if (kind == ProviderKind::TransparentProxy)
-                return std::make_shared<AppProxyProvider>();
-            if (kind == ProviderKind::DnsProxy)
-                return std::make_shared<DNSProxyProvider>();
-            return nullptr;
-        },
-        [] { return std::make_shared<FilterDataProvider>(); });
     NEProvider::startSystemExtensionMode();
-    if (ownerLookup) {
-        SystemLog("Corvantis owner lookup helper - pid " + std::to_string(ownerLookup->helperPid()) + ", "
-            + ownerLookupAccount);
-        // Without it no flow can be named, and every flow would be refused: the engine stops, in order, and is
-        // started again.
-        ownerLookup->setOnEnded([] {
-            SystemLog(SystemLogLevel::Error, "Corvantis owner lookup helper has ended; stopping");
-            ::kill(::getpid(), SIGTERM);
-        });
-    }
+    WatchHelper(privileged.ownerLookup, privileged.ownerLookupAccount);
     SystemCaptureOptions sized = captureOptions.value();
     sized.relayLimit = static_cast<std::size_t>(std::min<uint64_t>(connectionLimit, SIZE_MAX));
-    auto capture = StartCapture(std::move(sized), ownerLookup);
+    auto capture = StartCapture(std::move(sized), privileged.ownerLookup);
     if (capture) {
         SystemCapture* const routes = capture.get();
         CorvantisCoreWrapper::setAddressRangeObserver([routes] { routes->followPlaceholderRange(); });
     }
-
-    const auto name = ReadExtensionServiceName(program);
-    if (!name.ok()) {
-        SystemLog(SystemLogLevel::Error, name.status().message());
-        // After the program's line, as a line of its own.
-        WriteStandardErrorLine(name.status().message());
-        return EXIT_FAILURE;
-    }
-    SystemLog("Starting XPC listener for mach service " + name.value());
-    const std::optional<uid_t> allowedUid = AllowedUidFromArguments();
-    auto service = XPCServerInExtension::start(name.value(), allowedUid, CorvantisWorker::sharedWorker());
+    SystemLog("Starting XPC listener for mach service " + privileged.serviceName);
+    auto service = XPCServerInExtension::start(privileged.service, CorvantisWorker::sharedWorker());
     if (!service.ok()) {
-        SystemLog("Cannot start the service " + name.value() + ": " + service.status().message());
+        SystemLog("Cannot start the service " + privileged.serviceName + ": " + service.status().message());
         return EXIT_FAILURE;
     }
-    auto control = ProviderControlServer::start(name.value(), allowedUid, NEProviderHost::shared());
+    auto control = ProviderControlServer::start(privileged.control, NEProviderHost::shared());
     if (!control.ok()) {
-        SystemLog("Cannot start the control service of " + name.value() + ": " + control.status().message());
+        SystemLog("Cannot start the control service of " + privileged.serviceName + ": " + control.status().message());
         return EXIT_FAILURE;
     }
-    int received = 0;
-    while (sigwait(&stopSignals, &received) != 0) { }
-    // The table and the routes go first, so that nothing is redirected to listeners that are closing.
-    CorvantisCoreWrapper::setAddressRangeObserver({});
-    capture.reset();
-    // Their socket files go with them (each only while it is still the one this process made).
-    control.value().reset();
-    service.value()->stop();
-    // Ended by the signal, the program runs no exit handlers.
-    GetLog().Flush();
-    std::signal(received, SIG_DFL);
-    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
-    ::raise(received);
-    return EXIT_FAILURE;
+    ServeUntilStopped(stopSignals, std::move(capture), std::move(service.value()), std::move(control.value()));
 }

@@ -10,10 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/capability.h>
 #include <linux/close_range.h>
-#include <pwd.h>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -293,41 +291,11 @@ void ServeOwnerLookups(int channel, SocketProcessFinder& finder)
     }
 }
 
-Result<std::optional<OwnerLookupAccount>> OwnerLookupAccountFromEnvironment()
-{
-    const char* named = std::getenv("CORVANTIS_EXTENSION_USER");
-    const std::string name = named && *named ? named : "corvantis-extension";
-    passwd entry {};
-    passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
-    OwnerLookupAccount account;
-    if (found) {
-        account = { found->pw_uid, found->pw_gid };
-    } else {
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long number = std::strtoul(name.c_str(), &end, 10);
-        const bool numeric
-            = !name.empty() && name[0] >= '0' && name[0] <= '9' && *end == '\0' && errno == 0 && number < UINT32_MAX;
-        if (!numeric) {
-            if (named && *named)
-                return Status::error(ENOENT, "CORVANTIS_EXTENSION_USER names no account: " + name);
-            return std::optional<OwnerLookupAccount>();
-        }
-        // A bare number: that user, with a group of the same number.
-        account = { static_cast<uid_t>(number), static_cast<gid_t>(number) };
-    }
-    if (account.uid == 0)
-        return Status::error(EINVAL, "the engine's account must not be root: " + name);
-    return std::optional(account);
-}
-
 namespace {
 
 // In the forked child: becomes the helper and never returns.
 [[noreturn]] void RunHelper(
-    const std::optional<OwnerLookupAccount>& account, std::vector<int> channels, int argc, char** argv, pid_t parent)
+    const std::optional<EngineAccount>& account, std::vector<int> channels, int argc, char** argv, pid_t parent)
 {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     if (::getppid() != parent)
@@ -355,24 +323,18 @@ namespace {
         std::memcpy(start, kName, std::min<std::size_t>(sizeof kName - 1, static_cast<std::size_t>(end - start)));
     }
     ::prctl(PR_SET_NAME, "owner-lookup", 0, 0, 0);
-    if (account) {
-        // Keeps the permitted set across the change of user; the effective one is set again below.
-        if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || ::setgroups(0, nullptr) != 0
-            || ::setresgid(account->gid, account->gid, account->gid) != 0
-            || ::setresuid(account->uid, account->uid, account->uid) != 0) {
-            WriteStandardErrorLine(
-                std::string("corvantis-owner-lookup: cannot change its user: ") + std::strerror(errno));
-            ::_exit(126);
-        }
-        ::prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0);
-    }
     const CapabilityMask own = OwnerLookupCapabilities();
-    if (const Status limited = LimitOwnCapabilities(own, own); !limited.ok()) {
+    const Status limited = account ? BecomeUser(account->uid, account->gid, own) : LimitOwnCapabilities(own, own);
+    if (!limited.ok()) {
         WriteStandardErrorLine("corvantis-owner-lookup: " + limited.message());
         ::_exit(126);
     }
     // Nobody may attach to it or read its memory, its own user included.
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    // The change of user cleared the signal that ends it with the engine.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (::getppid() != parent)
+        ::_exit(0);
 
     SocketProcessFinder finder;
     std::vector<std::thread> servers;
@@ -385,8 +347,8 @@ namespace {
 
 } // namespace
 
-Result<std::shared_ptr<OwnerLookupClient>> StartOwnerLookupHelper(const std::optional<OwnerLookupAccount>& account,
-    int argc, char** argv, std::size_t channels, std::size_t quickChannels)
+Result<std::shared_ptr<OwnerLookupClient>> StartOwnerLookupHelper(
+    const std::optional<EngineAccount>& account, int argc, char** argv, std::size_t channels, std::size_t quickChannels)
 {
     if (channels == 0)
         channels = 1;

@@ -2,6 +2,7 @@
 
 #include "os/netext/OwnerLookupCodec.h"
 #include "os/netext/ProcessIdentityCache.h"
+#include "platform/EngineAccount.h"
 #include "platform/Mutex.h"
 #include "platform/Result.h"
 #include "platform/UniqueFd.h"
@@ -86,24 +87,14 @@ void ServeOwnerLookups(int channel, SocketProcessFinder& finder);
 // The answer to one question, for tests and the fuzz target's round trip.
 owner_lookup::Reply AnswerOwnerLookup(const owner_lookup::Request& request, SocketProcessFinder& finder);
 
-// The account the helper runs as: a user other than root, so that what it may write is only what that user may.
-struct OwnerLookupAccount {
-    uid_t uid = 0;
-    gid_t gid = 0;
-};
-
-// The account named by $CORVANTIS_EXTENSION_USER (a login name or a number), else the account
-// "corvantis-extension" that the install makes; nothing when neither exists. An error for a variable that names
-// no account, or names root.
-Result<std::optional<OwnerLookupAccount>> OwnerLookupAccountFromEnvironment();
-
 // Starts the helper: forks this process (which must not have started any thread yet), and the child keeps only
 // CAP_SYS_PTRACE and CAP_DAC_READ_SEARCH (with no_new_privs), runs as `account` when one is given (which takes
-// CAP_SETUID and CAP_SETGID here), closes every descriptor but its channels and standard error, ends with this
+// CAP_SETUID and CAP_SETGID here), is not dumpable (so that nobody, the engine under the same account included,
+// may attach to it or read its memory), closes every descriptor but its channels and standard error, ends with this
 // process (PR_SET_PDEATHSIG) and serves `channels` questions at once, `quickChannels` of them for the questions
 // that never read every process. `arguments` (argv of main) are overwritten
 // in the child, so that its command line reads "corvantis-owner-lookup" and it is not taken for the engine.
-Result<std::shared_ptr<OwnerLookupClient>> StartOwnerLookupHelper(const std::optional<OwnerLookupAccount>& account,
-    int argc, char** argv, std::size_t channels = 5, std::size_t quickChannels = 2);
+Result<std::shared_ptr<OwnerLookupClient>> StartOwnerLookupHelper(const std::optional<EngineAccount>& account, int argc,
+    char** argv, std::size_t channels = 5, std::size_t quickChannels = 2);
 
 } // namespace corvantis

@@ -37,6 +37,9 @@ public:
         : m_arguments(std::move(arguments))
     {
         ::chmod(m_runtime.path().c_str(), 0755);
+        // Started by root, the daemon runs as its account, which must pass through to its home here, as it does
+        // through /var/lib.
+        ::chmod(m_home.path().c_str(), 0711);
         m_log = UniqueFd(::open((m_home / "daemon.log").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600));
         spawn(std::move(prefix), program, allowedUid);
     }

@@ -407,18 +407,28 @@ TEST(ExtensionLeftoversTest, TheTableAndRoutesLiveOnlyWhileAProviderRuns)
 }
 
 // SIGTERM removes the daemon's two socket files, but a file that took the place of one since stays.
+// An orderly end removes the daemon's socket files, each only while it is still the one it made, where the daemon
+// may: root's runtime folder is not writable by the daemon's account, so a daemon that runs as that account leaves
+// them to the supervisor, and its next start replaces them.
 TEST(ExtensionLeftoversTest, AnOrderlyEndRemovesItsOwnSocketFiles)
 {
     namespace fs = std::filesystem;
     const auto exists
         = [](const fs::path& path) { return fs::symlink_status(path).type() != fs::file_type::not_found; };
+    const bool root = ::geteuid() == 0;
+    // Root that may not change its user stays root, as with no account named.
+    const std::vector<std::string> staysRoot = { "setpriv", "--bounding-set=-setuid,-setgid" };
     struct Case {
         const char* name;
         bool replaceService; // another file sits where the service's socket was
+        std::vector<std::string> prefix;
+        bool removes;
     };
-    for (const Case& c : { Case { "both ours", false }, Case { "the service's replaced", true } }) {
+    for (const Case& c :
+        { Case { "both ours", false, staysRoot, true }, Case { "the service's replaced", true, staysRoot, true },
+            Case { "under its account", false, {}, !root } }) {
         SCOPED_TRACE(c.name);
-        Daemon daemon;
+        Daemon daemon(c.prefix);
         ASSERT_TRUE(daemon.waitForSocket()) << daemon.log();
         ASSERT_TRUE(daemon.waitForSocket(kServiceName + ".control")) << daemon.log();
         const fs::path service = daemon.runtime().path() / kServiceName;
@@ -428,17 +438,22 @@ TEST(ExtensionLeftoversTest, AnOrderlyEndRemovesItsOwnSocketFiles)
             std::ofstream(service) << "someone else's";
         }
         daemon.stop();
-        EXPECT_EQ(exists(service), c.replaceService) << daemon.log();
-        EXPECT_FALSE(exists(control)) << daemon.log();
+        EXPECT_EQ(exists(service), c.replaceService || !c.removes) << daemon.log();
+        EXPECT_EQ(exists(control), !c.removes) << daemon.log();
         if (c.replaceService) {
             EXPECT_EQ(ReadFile(service), "someone else's");
+        }
+        if (!c.removes) {
+            daemon.restart(::getuid());
+            EXPECT_TRUE(daemon.waitForSocket()) << daemon.log();
+            EXPECT_TRUE(daemon.waitForSocket(kServiceName + ".control")) << daemon.log();
         }
     }
 }
 
-// Started by root, the daemon keeps only the capabilities its work needs and can gain no others; the one question
-// about other users' processes is answered by its helper, which keeps the two capabilities that takes and nothing
-// else, under an account of its own. Either gaining one more fails here.
+// Started by root, the daemon runs as its account (not root) and keeps only the capabilities its work needs, and
+// can gain no others; the one question about other users' processes is answered by its helper, which keeps the two
+// capabilities that takes and nothing else, under the same account. Either gaining one more fails here.
 TEST(ExtensionPrivilegesTest, RootsDaemonKeepsOnlyItsCapabilities)
 {
     if (::geteuid() != 0)
@@ -446,25 +461,24 @@ TEST(ExtensionPrivilegesTest, RootsDaemonKeepsOnlyItsCapabilities)
     // What this machine gives root at all (a container may hold some back) limits the lists.
     const uint64_t machine = ProcessCapabilities(::getpid(), "CapBnd");
     const auto bit = [&](int capability) { return (uint64_t { 1 } << capability) & machine; };
-    const uint64_t engine = bit(CAP_NET_ADMIN) | bit(CAP_NET_BIND_SERVICE) | bit(CAP_CHOWN) | bit(CAP_SYS_RESOURCE);
+    const uint64_t engine = bit(CAP_NET_ADMIN) | bit(CAP_NET_BIND_SERVICE) | bit(CAP_SYS_RESOURCE);
     const uint64_t lookup = bit(CAP_SYS_PTRACE) | bit(CAP_DAC_READ_SEARCH);
-    // What it was started with bounds both: the helper's and the means to start it under its account.
-    const uint64_t started = engine | lookup | bit(CAP_SETUID) | bit(CAP_SETGID);
+    // What it was started with bounds both: the helper's, the means to run both under the account, and the means
+    // to give the account its home and the allowed user the sockets.
+    const uint64_t started = engine | lookup | bit(CAP_SETUID) | bit(CAP_SETGID) | bit(CAP_CHOWN);
     Daemon daemon({}, kDaemon, 65534);
     ASSERT_TRUE(daemon.waitForSocket()) << daemon.log();
     const std::vector<pid_t> helpers = ChildrenRunning(daemon.pid(), "corvantis-owner-lookup");
     ASSERT_EQ(helpers.size(), 1u) << daemon.log();
     const pid_t helper = helpers.front();
+    const std::string account = std::to_string(kEngineAccountUid);
+    const std::string accountIds = account + "\t" + account + "\t" + account + "\t" + account;
     struct Case {
         const char* name;
         pid_t pid;
         uint64_t capabilities;
-        std::string uids;
     };
-    const std::string account = std::to_string(kEngineAccountUid);
-    for (const Case& c : { Case { "engine", daemon.pid(), engine, "0\t0\t0\t0" },
-             Case { "owner lookup helper", helper, lookup,
-                 account + "\t" + account + "\t" + account + "\t" + account } }) {
+    for (const Case& c : { Case { "engine", daemon.pid(), engine }, Case { "owner lookup helper", helper, lookup } }) {
         SCOPED_TRACE(c.name);
         const std::string status = ReadFile("/proc/" + std::to_string(c.pid) + "/status");
         EXPECT_EQ(ProcessCapabilities(c.pid, "CapPrm"), c.capabilities) << status;
@@ -473,15 +487,29 @@ TEST(ExtensionPrivilegesTest, RootsDaemonKeepsOnlyItsCapabilities)
         EXPECT_EQ(ProcessCapabilities(c.pid, "CapInh"), 0u) << status;
         EXPECT_EQ(ProcessCapabilities(c.pid, "CapAmb"), 0u) << status;
         EXPECT_EQ(ProcessStatusField(c.pid, "NoNewPrivs"), "1") << status;
-        EXPECT_EQ(ProcessStatusField(c.pid, "Uid"), c.uids) << status;
+        EXPECT_EQ(ProcessStatusField(c.pid, "Uid"), accountIds) << status;
+        EXPECT_EQ(ProcessStatusField(c.pid, "Gid"), accountIds) << status;
+        EXPECT_EQ(ProcessStatusField(c.pid, "Groups").find_first_not_of(' '), std::string::npos) << status;
     }
     // The engine may not read another user's descriptors any more; the helper may.
     EXPECT_EQ(ProcessCapabilities(daemon.pid(), "CapEff") & lookup, 0u);
-    // With them it still gives its sockets to the user they admit, and answers.
+    // The engine, under the same account, may neither attach to its helper nor read its memory.
+    EXPECT_EQ(ProcessStatusField(helper, "TracerPid"), "0");
+    {
+        struct stat mem { };
+        ASSERT_EQ(::stat(("/proc/" + std::to_string(helper) + "/mem").c_str(), &mem), 0);
+        EXPECT_EQ(mem.st_uid, 0u) << "a process that is not dumpable has its /proc files owned by root";
+    }
+    // It gave its sockets to the user they admit while it could, and they report root as their server.
     struct stat socket { };
     ASSERT_EQ(::lstat((daemon.runtime().path() / kServiceName).c_str(), &socket), 0);
     EXPECT_EQ(socket.st_uid, 65534u);
     EXPECT_EQ(Probe(daemon, { (kBuildTree / "bin" / "Corvantis").string(), "hello" }), "3.12.2");
+    // Its home is its account's alone.
+    struct stat home { };
+    ASSERT_EQ(::stat(daemon.home().c_str(), &home), 0);
+    EXPECT_EQ(home.st_uid, kEngineAccountUid);
+    EXPECT_EQ(home.st_mode & 07777, 0700u);
     // The helper ends with the engine.
     daemon.stop();
     EXPECT_TRUE(waitUntil([&] {

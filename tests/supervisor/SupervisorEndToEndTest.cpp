@@ -492,10 +492,10 @@ TEST_F(SupervisorEndToEnd, AnotherUsersSavesLeaveTheRunningExtensionAlone)
 }
 
 // Both root programs keep only the capabilities their work needs, and no program they run can gain more: the
-// supervisor holds the engine's set only to hand it on (none of it effective); the engine keeps what its sockets,
-// table and routes need, and its owner lookup helper, under an account of its own, only the two capabilities that
-// reading other users' processes takes. The engine runs for another user, whose sockets the supervisor must still
-// reach.
+// supervisor holds the engine's set only to hand it on (none of it effective); the engine, under an account of its
+// own, keeps what its sockets, table and routes need, and its owner lookup helper, under the same account, only the
+// two capabilities that reading other users' processes takes. The engine runs for another user, whose sockets the
+// supervisor must still reach.
 TEST_F(SupervisorEndToEnd, BothProgramsKeepOnlyTheirCapabilities)
 {
     ASSERT_TRUE(startSupervisor()) << log();
@@ -508,9 +508,9 @@ TEST_F(SupervisorEndToEnd, BothProgramsKeepOnlyTheirCapabilities)
     // What this machine gives root at all (a container may hold some back) limits the lists.
     const uint64_t machine = ProcessCapabilities(::getpid(), "CapBnd");
     const auto bit = [&](int capability) { return (uint64_t { 1 } << capability) & machine; };
-    const uint64_t engineOwn = bit(CAP_NET_ADMIN) | bit(CAP_NET_BIND_SERVICE) | bit(CAP_CHOWN) | bit(CAP_SYS_RESOURCE);
+    const uint64_t engineOwn = bit(CAP_NET_ADMIN) | bit(CAP_NET_BIND_SERVICE) | bit(CAP_SYS_RESOURCE);
     const uint64_t lookup = bit(CAP_DAC_READ_SEARCH) | bit(CAP_SYS_PTRACE);
-    const uint64_t engineSet = engineOwn | lookup | bit(CAP_SETUID) | bit(CAP_SETGID);
+    const uint64_t engineSet = engineOwn | lookup | bit(CAP_SETUID) | bit(CAP_SETGID) | bit(CAP_CHOWN);
     struct Case {
         const char* name;
         pid_t pid;
@@ -523,7 +523,7 @@ TEST_F(SupervisorEndToEnd, BothProgramsKeepOnlyTheirCapabilities)
     for (const Case& c : {
              Case { "supervisor", m_supervisor.pid(), engineSet | supervisorOwn, supervisorOwn,
                  engineSet | supervisorOwn, 0 },
-             Case { "engine", engine, engineOwn, engineOwn, engineSet, 0 },
+             Case { "engine", engine, engineOwn, engineOwn, engineSet, kEngineAccountUid },
              Case { "owner lookup helper", helpers.front(), lookup, lookup, engineSet, kEngineAccountUid },
          }) {
         SCOPED_TRACE(c.name);
