@@ -130,9 +130,15 @@ Status GiveToAccount(int fd, const std::filesystem::path& path, uid_t uid, gid_t
     if (::fstat(fd, &st) != 0)
         return PathError(errno, path, "stat");
     const bool folder = S_ISDIR(st.st_mode);
-    if (st.st_uid == 0 && (folder || (S_ISREG(st.st_mode) && st.st_nlink == 1))
-        && ::fchownat(fd, "", uid, gid, AT_EMPTY_PATH) != 0)
-        return PathError(errno, path, "chown");
+    if (st.st_uid == 0 && (folder || (S_ISREG(st.st_mode) && st.st_nlink == 1))) {
+        // Readable by the account alone, as what the daemon writes from now on; the descriptor's own link changes
+        // the very entry that was checked.
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        if (::fchmodat(AT_FDCWD, self.c_str(), st.st_mode & 0700, 0) != 0)
+            return PathError(errno, path, "chmod");
+        if (::fchownat(fd, "", uid, gid, AT_EMPTY_PATH) != 0)
+            return PathError(errno, path, "chown");
+    }
     // The daemon makes only a few levels; a deeper tree is nothing of its own.
     if (!folder || depth > 16)
         return {};

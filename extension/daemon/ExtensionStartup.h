@@ -63,10 +63,10 @@ Result<SystemCaptureOptions> CaptureOptionsFromArguments();
 
 // Makes `home` the home of the account `uid`:`gid` the daemon is about to run as: creates it when missing (its
 // parent must exist), gives it and every folder and file in it that root owns (left by a daemon that ran as root)
-// to that account, and makes it 0700, so that only the account and root may read the settings, logs and traffic
-// dumps in it. Runs as root. Follows no symbolic link, and gives away no file with more than one name (a hard link
-// made there to a file of root's elsewhere), nor anything another user owns. The first failure in words, naming
-// the path; what could be done before it is done.
+// to that account with the group's and others' permissions taken away, and makes it 0700, so that only the account
+// and root may read the settings, logs and traffic dumps in it. Runs as root. Follows no symbolic link, and gives away
+// no file with more than one name (a hard link made there to a file of root's elsewhere), nor anything another user
+// owns. The first failure in words, naming the path; what could be done before it is done.
 [[nodiscard]] Status PrepareDaemonHome(const std::filesystem::path& home, uid_t uid, gid_t gid);
 
 // Run as the account once the daemon has become it: makes its home 0700 and checks that it may use it (every

@@ -518,6 +518,77 @@ TEST(ExtensionPrivilegesTest, RootsDaemonKeepsOnlyItsCapabilities)
     }));
 }
 
+// A home that a daemon running as root wrote becomes the account's when the daemon next starts under it: its
+// folders and files, with nobody else's permissions; what the account might have planted to be given a file of
+// root's elsewhere (a hard link, a symbolic link) and what another user owns stay as they are. What the daemon
+// writes from then on is the account's and readable by it alone.
+TEST(ExtensionPrivilegesTest, AHomeThatRootWroteBecomesTheAccounts)
+{
+    namespace fs = std::filesystem;
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root's daemon runs under an account";
+    const std::string program = (kBuildTree / "bin" / "Corvantis").string();
+    const std::string profile
+        = (std::filesystem::path(CORVANTIS_TEST_DATA_DIR) / "profiles" / "small-written.ppx").string();
+    // A daemon from before the account: root, with its log file on.
+    Daemon daemon(
+        { "setpriv", "--bounding-set=-setuid,-setgid" }, kDaemon, ::getuid(), { "-SettingsLogLevelFile", "4" });
+    ASSERT_TRUE(daemon.waitForSocket()) << daemon.log();
+    ASSERT_EQ(Probe(daemon, { program, "settings", profile }), "ok");
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(daemon.home() / "Logs" / "Corvantis.0.log"); })) << daemon.log();
+    daemon.stop();
+    const fs::path home = daemon.home();
+    std::ofstream(home / "Logs" / "Corvantis.1.log") << "an older root's log\n";
+    fs::create_directories(home / "Traffic");
+    std::ofstream(home / "Traffic" / "dump.txt") << "a root's traffic dump\n";
+    ::chmod((home / "Traffic" / "dump.txt").c_str(), 0644);
+    TempDir elsewhere;
+    std::ofstream(elsewhere / "shadow") << "root's alone\n";
+    ::chmod((elsewhere / "shadow").c_str(), 0600);
+    fs::create_hard_link(elsewhere / "shadow", home / "Logs" / "linked");
+    fs::create_symlink(elsewhere / "shadow", home / "Logs" / "pointer");
+    std::ofstream(home / "Logs" / "someone's") << "another user's\n";
+    ASSERT_EQ(::chown((home / "Logs" / "someone's").c_str(), 65534, 65534), 0);
+
+    daemon.restart(::getuid());
+    ASSERT_TRUE(daemon.waitForSocket()) << daemon.log();
+    ASSERT_EQ(Probe(daemon, { program, "settings", profile }), "ok");
+    struct Case {
+        fs::path path;
+        uid_t owner;
+        mode_t mode; // the permission bits; 0: only that nobody but the owner has any
+    };
+    for (const Case& c : {
+             Case { home, kEngineAccountUid, 0700 },
+             Case { home / "Logs", kEngineAccountUid, 0 },
+             Case { home / "Logs" / "Corvantis.0.log", kEngineAccountUid, 0 },
+             Case { home / "Logs" / "Corvantis.1.log", kEngineAccountUid, 0 },
+             Case { home / "Traffic", kEngineAccountUid, 0 },
+             Case { home / "Traffic" / "dump.txt", kEngineAccountUid, 0600 },
+             Case { home / "Logs" / "linked", 0, 0600 },
+             Case { home / "Logs" / "someone's", 65534, 0 },
+             Case { elsewhere / "shadow", 0, 0600 },
+         }) {
+        SCOPED_TRACE(c.path.string());
+        struct stat st { };
+        ASSERT_EQ(::lstat(c.path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.owner);
+        if (c.mode != 0) {
+            EXPECT_EQ(st.st_mode & 07777, c.mode);
+        } else if (c.owner == kEngineAccountUid) {
+            EXPECT_EQ(st.st_mode & 077, 0u);
+        }
+    }
+    struct stat link { };
+    ASSERT_EQ(::lstat((home / "Logs" / "pointer").c_str(), &link), 0);
+    EXPECT_EQ(link.st_uid, 0u) << "a symbolic link is neither followed nor given";
+    // The daemon's own log goes on, written by the account.
+    EXPECT_TRUE(waitUntil([&] {
+        const auto files = ReadFile(home / "Logs" / "Corvantis.0.log");
+        return files.find("Corvantis") != std::string::npos;
+    }));
+}
+
 TEST(ExtensionProvidersTest, AControlClientOfAnotherUserIsRefused)
 {
     if (::geteuid() != 0)
