@@ -71,7 +71,7 @@ CapabilityMask SupervisorCapabilities()
 
 CapabilityMask SupervisorEffectiveCapabilities()
 {
-    return CapabilityBit(CAP_SETPCAP) | CapabilityBit(CAP_DAC_OVERRIDE);
+    return CapabilityBit(CAP_SETPCAP) | CapabilityBit(CAP_DAC_OVERRIDE) | CapabilityBit(CAP_KILL);
 }
 
 int LimitCapabilities(

@@ -46,8 +46,9 @@ CapabilityMask EngineRunningCapabilities();
 CapabilityMask OwnerLookupCapabilities();
 
 // What the supervisor keeps: the engine's set, only to hand it on (it uses none of it itself, so none of it is
-// effective), and the two it uses: CAP_SETPCAP, to take the rest out of the bounding set of the engine it starts,
-// and CAP_DAC_OVERRIDE, to connect to the engine's sockets, which belong to the user they admit (mode 0600).
+// effective), and the three it uses: CAP_SETPCAP, to take the rest out of the bounding set of the engine it starts;
+// CAP_DAC_OVERRIDE, to connect to the engine's sockets, which belong to the user they admit (mode 0600); CAP_KILL, to
+// stop the engine, which runs as its own account.
 CapabilityMask SupervisorCapabilities();
 CapabilityMask SupervisorEffectiveCapabilities();
 

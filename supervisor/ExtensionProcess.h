@@ -31,9 +31,10 @@ struct FileIdentity {
     [[nodiscard]] static Result<FileIdentity> of(const std::filesystem::path& path);
 };
 
-// One child process at a time, run as the supervisor's user (root): the extension daemon, or its cleanup run.
+// One child process at a time, started as the supervisor's user (root): the extension daemon, or its cleanup run.
 // The child keeps only the engine's capabilities (EngineCapabilities(), platform/Capabilities.h), with
-// no_new_privs set, whatever the supervisor holds.
+// no_new_privs set, whatever the supervisor holds; it then becomes the engine's account itself, so the signals that
+// stop it take CAP_KILL here.
 //
 // The child keeps the supervisor's standard input, output and error, so its log lines appear in the
 // supervisor's; every other descriptor is closed at exec. Its signal dispositions and mask are reset, and it gets

@@ -519,7 +519,7 @@ TEST_F(SupervisorEndToEnd, BothProgramsKeepOnlyTheirCapabilities)
         uint64_t bounding;
         uid_t uid;
     };
-    const uint64_t supervisorOwn = bit(CAP_SETPCAP) | bit(CAP_DAC_OVERRIDE);
+    const uint64_t supervisorOwn = bit(CAP_SETPCAP) | bit(CAP_DAC_OVERRIDE) | bit(CAP_KILL);
     for (const Case& c : {
              Case { "supervisor", m_supervisor.pid(), engineSet | supervisorOwn, supervisorOwn,
                  engineSet | supervisorOwn, 0 },
