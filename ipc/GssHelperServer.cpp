@@ -6,6 +6,7 @@
 #include "core/proxy/GssNegotiate.h"
 #include "ipc/IPCExportedObject.h"
 #include "ipc/IPCInterfaces.h"
+#include "platform/EngineAccount.h"
 
 #include <algorithm>
 #include <cstring>
@@ -24,8 +25,10 @@ Status GssHelperServer::startListener()
 {
     auto server = shared();
     XpcListener::Options options;
-    // The extension runs as root; nobody else may ask for this user's tokens.
+    // The engine runs as its own account (as root where there is none); nobody else may ask for this user's tokens.
     options.allowedUids = { 0, ::getuid(), ::geteuid() };
+    if (const auto account = EngineAccountFromEnvironment(); account.ok() && account.value())
+        options.allowedUids.insert(account.value()->uid);
     // Its largest message is a reply with a Kerberos token, which a ticket with many groups makes tens of KiB.
     options.limits.maxFrameBytes = 256 * 1024;
     auto created = XpcListener::createAnonymous(std::move(options));

@@ -1,12 +1,19 @@
 #include "core/foundation/Log.h"
 #include "ipc/GssHelperClient.h"
 #include "ipc/GssHelperServer.h"
+#include "os/xpc/XpcSocketAddress.h"
 #include "tests/ipc/GssTestSupport.h"
 #include "tests/support/LogLines.h"
+#include "tests/support/ProgramHomeScope.h"
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace corvantis {
 namespace {
@@ -76,6 +83,41 @@ TEST_F(GssHelperTest, ServerListensAnswersHelloAndReplacesItsListener)
     fresh->helloWithVersion("1", [&](std::string v) { again.set(v); });
     EXPECT_EQ(again.wait(), "3.12.2");
     fresh->closeConnection();
+}
+
+// Whether a process of user `uid` that connects to `endpoint` is kept: the listener closes a refused caller at once,
+// before it has sent anything.
+bool KeptAs(uid_t uid, const XpcEndpoint& endpoint)
+{
+    auto address = XpcSocketAddress::forAbstractName(endpoint.name);
+    if (!address.ok())
+        return false;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+            ::_exit(2);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || ::connect(fd, address->get(), address->length()) != 0)
+            ::_exit(2);
+        pollfd closed { fd, POLLIN, 0 };
+        ::_exit(::poll(&closed, 1, 2000) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The engine runs as its own account, and asks this user's listener for tokens as that account; other users are
+// still refused.
+TEST_F(GssHelperTest, TheEnginesAccountIsAdmittedAndNobodyElse)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "connecting as other users needs root";
+    test::ScopedEnv account("CORVANTIS_EXTENSION_USER", "4243");
+    ASSERT_TRUE(GssHelperServer::startListener().ok());
+    const auto endpoint = GssHelperServer::listenerEndpoint();
+    ASSERT_TRUE(endpoint);
+    EXPECT_TRUE(KeptAs(4243, *endpoint));
+    EXPECT_FALSE(KeptAs(4244, *endpoint));
 }
 
 TEST_F(GssHelperTest, ClientAnswersItsOwnFailuresOnTheGlobalQueue)
