@@ -56,7 +56,7 @@ CapabilityMask EngineCapabilities()
 
 CapabilityMask EngineRunningCapabilities()
 {
-    return CapabilityBit(CAP_NET_ADMIN) | CapabilityBit(CAP_NET_BIND_SERVICE) | CapabilityBit(CAP_SYS_RESOURCE);
+    return CapabilityBit(CAP_NET_ADMIN) | CapabilityBit(CAP_NET_BIND_SERVICE);
 }
 
 CapabilityMask OwnerLookupCapabilities()

@@ -32,10 +32,11 @@ CapabilityMask EngineCapabilities();
 //                        group
 //   CAP_NET_BIND_SERVICE answering a captured datagram from the address and port it was sent to, which may be
 //                        a port below 1024 (DNS: 53)
-//   CAP_SYS_RESOURCE     its splice pipes: a user's pipes past /proc/sys/fs/pipe-user-pages-soft (16384 pages by
-//                        default: 1024 pipes of 64 KiB) get one page each, so that every splice of a flow with
-//                        bytes in flight moves 4 KiB, and thousands of flows have bytes in flight at once under
-//                        load (its open-file limit needs nothing: only the soft one is raised, up to the hard one)
+// Not CAP_SYS_RESOURCE: its open-file limit needs nothing (only the soft limit is raised, up to the hard one), and
+// its splice pipes stay within what any user may hold at full size (/proc/sys/fs/pipe-user-pages-soft: 16384 pages
+// by default, 1024 pipes of 64 KiB; past it a pipe still works, with 2 pages), as its descriptor budget plans 512
+// pipes at most (ExtensionStartup.cpp); under its own account it shares that allowance with nobody but its helper,
+// which holds no pipe.
 // It parses bytes from proxies, DNS servers and HTTP peers, so it keeps nothing that reads other users' processes
 // or their files, and, run under its account, it is not root: the files root owns are not its own.
 CapabilityMask EngineRunningCapabilities();

@@ -143,74 +143,16 @@ Result<std::shared_ptr<Supervisor>> Supervisor::start(Options options)
 
     // The socket first: while another supervisor serves it, its extension runs, and a cleanup would take that
     // extension's routes away. Callers wait in the backlog until the listener is resumed below.
-    // Guests' links are bounded below the open-file limit, so that root and allowed users always find room.
-    rlimit files {};
-    self->m_guestConnectionLimit = self->m_options.guestConnections;
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
-        self->m_guestConnectionLimit = std::min<size_t>(self->m_guestConnectionLimit, files.rlim_cur / 4);
-
-    XpcListener::Options listenerOptions;
-    // Everyone may connect: the supervisor answers each caller by its uid itself, and an unknown user's activation
-    // must reach it to wait for approval, whatever that user's uid and whether an account names it.
-    listenerOptions.admitsEveryUid = true;
-    listenerOptions.socketMode = 0666;
-    listenerOptions.limits.maxFrameBytes = self->m_options.guestFrameBytes;
-    listenerOptions.logLimit = self->m_logLimit;
-    auto listener = XpcListener::createForService(self->m_options.serviceName, std::move(listenerOptions));
+    auto listener = self->listen();
     if (!listener.ok()) {
         // Nothing of this supervisor's to stop or clean up.
         self->m_stopped = true;
         return listener.status();
     }
-    self->m_queue->sync([&] {
-        // A supervisor that ended without its stop (killed, a crash of the machine) left what the extension had:
-        // the extension itself, when it still runs, and then its rules and routes.
-        self->stopLeftExtension();
-        self->runCleanup();
-        auto configurations = self->m_configurations.load();
-        if (!configurations.ok()) {
-            SystemLog(configurations.status().message());
-            return;
-        }
-        for (const NEConfiguration& configuration : configurations.value())
-            if (configuration.kind == NEConfigurationKind::TransparentProxy)
-                self->m_sessions[configuration.identifier] = NEVPNStatus::Disconnected;
-    });
-
+    self->m_queue->sync([&] { self->recoverLeftovers(); });
     listener.value()->setDelegate([weak](const XpcConnectionPtr& connection) {
         const auto supervisor = weak.lock();
-        const auto peer = connection->peerCredentials();
-        if (!supervisor || !peer)
-            return false;
-        const uid_t uid = peer->uid;
-        auto guest = std::make_shared<std::atomic<bool>>(false);
-        if (!supervisor->admitLink(uid, guest))
-            return false;
-        connection->setPeerBounds(guest->load() ? supervisor->guestBounds(false) : supervisor->memberBounds());
-        const std::weak_ptr<XpcConnection> weakConnection = connection;
-        connection->setExportedInterface(SupervisorInterface());
-        connection->setRemoteObjectInterface(SupervisorClientInterface());
-        connection->setExportedObject(std::make_shared<CallerObject>(weak, weakConnection, uid, guest));
-        connection->setInvalidationHandler([weak, weakConnection, uid, guest] {
-            const auto supervisor = weak.lock();
-            if (!supervisor)
-                return;
-            supervisor->releaseGuest(uid, guest);
-            supervisor->m_queue->async([supervisor, weakConnection] {
-                const auto gone = [&](const std::weak_ptr<XpcConnection>& other) {
-                    return other.expired()
-                        || (!other.owner_before(weakConnection) && !weakConnection.owner_before(other));
-                };
-                std::erase_if(supervisor->m_callers, [&](const Caller& caller) { return gone(caller.connection); });
-                std::erase_if(
-                    supervisor->m_pendingActivations, [&](const auto& entry) { return gone(entry.second.connection); });
-            });
-        });
-        supervisor->m_queue->async([supervisor, weakConnection, uid, guest] {
-            supervisor->m_callers.push_back(Caller { weakConnection, uid, guest });
-        });
-        connection->resume();
-        return true;
+        return supervisor && supervisor->acceptCaller(connection);
     });
     if (Status resumed = listener.value()->resume(); !resumed.ok())
         return resumed;
@@ -218,6 +160,79 @@ Result<std::shared_ptr<Supervisor>> Supervisor::start(Options options)
     SystemLog(
         "Corvantis supervisor - pid " + std::to_string(::getpid()) + ", serving " + self->m_listener->description());
     return self;
+}
+
+Result<XpcListenerPtr> Supervisor::listen()
+{
+    // Guests' links are bounded below the open-file limit, so that root and allowed users always find room.
+    rlimit files {};
+    m_guestConnectionLimit = m_options.guestConnections;
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+        m_guestConnectionLimit = std::min<size_t>(m_guestConnectionLimit, files.rlim_cur / 4);
+
+    XpcListener::Options listenerOptions;
+    // Everyone may connect: the supervisor answers each caller by its uid itself, and an unknown user's activation
+    // must reach it to wait for approval, whatever that user's uid and whether an account names it.
+    listenerOptions.admitsEveryUid = true;
+    listenerOptions.socketMode = 0666;
+    listenerOptions.limits.maxFrameBytes = m_options.guestFrameBytes;
+    listenerOptions.logLimit = m_logLimit;
+    return XpcListener::createForService(m_options.serviceName, std::move(listenerOptions));
+}
+
+void Supervisor::recoverLeftovers()
+{
+    // A supervisor that ended without its stop (killed, a crash of the machine) left what the extension had: the
+    // extension itself, when it still runs, and then its rules and routes.
+    stopLeftExtension();
+    runCleanup();
+    auto configurations = m_configurations.load();
+    if (!configurations.ok()) {
+        SystemLog(configurations.status().message());
+        return;
+    }
+    for (const NEConfiguration& configuration : configurations.value())
+        if (configuration.kind == NEConfigurationKind::TransparentProxy)
+            m_sessions[configuration.identifier] = NEVPNStatus::Disconnected;
+}
+
+bool Supervisor::acceptCaller(const XpcConnectionPtr& connection)
+{
+    const auto peer = connection->peerCredentials();
+    if (!peer)
+        return false;
+    const uid_t uid = peer->uid;
+    auto guest = std::make_shared<std::atomic<bool>>(false);
+    if (!admitLink(uid, guest))
+        return false;
+    connection->setPeerBounds(guest->load() ? guestBounds(false) : memberBounds());
+    const std::weak_ptr<Supervisor> weak = weak_from_this();
+    const std::weak_ptr<XpcConnection> weakConnection = connection;
+    connection->setExportedInterface(SupervisorInterface());
+    connection->setRemoteObjectInterface(SupervisorClientInterface());
+    connection->setExportedObject(std::make_shared<CallerObject>(weak, weakConnection, uid, guest));
+    connection->setInvalidationHandler([weak, weakConnection, uid, guest] {
+        if (const auto supervisor = weak.lock())
+            supervisor->callerEnded(weakConnection, uid, guest);
+    });
+    m_queue->async([self = shared_from_this(), weakConnection, uid, guest] {
+        self->m_callers.push_back(Caller { weakConnection, uid, guest });
+    });
+    connection->resume();
+    return true;
+}
+
+void Supervisor::callerEnded(
+    const std::weak_ptr<XpcConnection>& connection, uid_t uid, const std::shared_ptr<std::atomic<bool>>& guest)
+{
+    releaseGuest(uid, guest);
+    m_queue->async([self = shared_from_this(), connection] {
+        const auto gone = [&](const std::weak_ptr<XpcConnection>& other) {
+            return other.expired() || (!other.owner_before(connection) && !connection.owner_before(other));
+        };
+        std::erase_if(self->m_callers, [&](const Caller& caller) { return gone(caller.connection); });
+        std::erase_if(self->m_pendingActivations, [&](const auto& entry) { return gone(entry.second.connection); });
+    });
 }
 
 Supervisor::Supervisor(PrivateTag, Options options)

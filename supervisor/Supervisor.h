@@ -117,6 +117,16 @@ private:
     };
     using Reply = std::function<void(XpcArray)>;
 
+    // The supervisor's socket, not yet accepting; sets the guests' link limit from the open-file limit.
+    [[nodiscard]] Result<XpcListenerPtr> listen();
+    // On the queue, at the start: stops and cleans up after a supervisor that ended without its stop, and marks
+    // the stored sessions disconnected.
+    void recoverLeftovers();
+    // The listener's delegate: admits a caller within the guests' bounds and serves it (any thread).
+    bool acceptCaller(const XpcConnectionPtr& connection);
+    // A caller's link ended (any thread): its guest share goes back, and it is forgotten on the queue.
+    void callerEnded(
+        const std::weak_ptr<XpcConnection>& connection, uid_t uid, const std::shared_ptr<std::atomic<bool>>& guest);
     // A call from a client, on the queue.
     void handleCall(const XpcConnectionPtr& connection, uid_t uid, const std::string& selector,
         const XpcArray& arguments, Reply reply);

@@ -461,7 +461,7 @@ TEST(ExtensionPrivilegesTest, RootsDaemonKeepsOnlyItsCapabilities)
     // What this machine gives root at all (a container may hold some back) limits the lists.
     const uint64_t machine = ProcessCapabilities(::getpid(), "CapBnd");
     const auto bit = [&](int capability) { return (uint64_t { 1 } << capability) & machine; };
-    const uint64_t engine = bit(CAP_NET_ADMIN) | bit(CAP_NET_BIND_SERVICE) | bit(CAP_SYS_RESOURCE);
+    const uint64_t engine = bit(CAP_NET_ADMIN) | bit(CAP_NET_BIND_SERVICE);
     const uint64_t lookup = bit(CAP_SYS_PTRACE) | bit(CAP_DAC_READ_SEARCH);
     // What it was started with bounds both: the helper's, the means to run both under the account, and the means
     // to give the account its home and the allowed user the sockets.

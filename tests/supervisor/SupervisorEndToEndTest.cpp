@@ -508,7 +508,7 @@ TEST_F(SupervisorEndToEnd, BothProgramsKeepOnlyTheirCapabilities)
     // What this machine gives root at all (a container may hold some back) limits the lists.
     const uint64_t machine = ProcessCapabilities(::getpid(), "CapBnd");
     const auto bit = [&](int capability) { return (uint64_t { 1 } << capability) & machine; };
-    const uint64_t engineOwn = bit(CAP_NET_ADMIN) | bit(CAP_NET_BIND_SERVICE) | bit(CAP_SYS_RESOURCE);
+    const uint64_t engineOwn = bit(CAP_NET_ADMIN) | bit(CAP_NET_BIND_SERVICE);
     const uint64_t lookup = bit(CAP_DAC_READ_SEARCH) | bit(CAP_SYS_PTRACE);
     const uint64_t engineSet = engineOwn | lookup | bit(CAP_SETUID) | bit(CAP_SETGID) | bit(CAP_CHOWN);
     struct Case {
