@@ -294,9 +294,32 @@ void WatchHelper(const std::shared_ptr<OwnerLookupClient>& ownerLookup, const st
     });
 }
 
+// The application's service and the supervisor's control service, serving on the listeners made before the drop.
+struct Services {
+    std::shared_ptr<XPCServerInExtension> service;
+    std::unique_ptr<ProviderControlServer> control;
+};
+
+// Starts accepting on both services; nothing (the failure logged) when either cannot.
+std::optional<Services> StartServices(const PrivilegedStart& privileged)
+{
+    SystemLog("Starting XPC listener for mach service " + privileged.serviceName);
+    auto service = XPCServerInExtension::start(privileged.service, CorvantisWorker::sharedWorker());
+    if (!service.ok()) {
+        SystemLog("Cannot start the service " + privileged.serviceName + ": " + service.status().message());
+        return std::nullopt;
+    }
+    auto control = ProviderControlServer::start(privileged.control, NEProviderHost::shared());
+    if (!control.ok()) {
+        SystemLog("Cannot start the control service of " + privileged.serviceName + ": " + control.status().message());
+        return std::nullopt;
+    }
+    return Services { std::move(service.value()), std::move(control.value()) };
+}
+
 // Waits for SIGTERM or SIGINT, takes the capture down first, then the services, and ends by that signal.
-[[noreturn]] void ServeUntilStopped(const sigset_t& stopSignals, std::unique_ptr<SystemCapture> capture,
-    std::shared_ptr<XPCServerInExtension> service, std::unique_ptr<ProviderControlServer> control)
+[[noreturn]] void ServeUntilStopped(
+    const sigset_t& stopSignals, std::unique_ptr<SystemCapture> capture, Services services)
 {
     int received = 0;
     while (sigwait(&stopSignals, &received) != 0) { }
@@ -305,8 +328,8 @@ void WatchHelper(const std::shared_ptr<OwnerLookupClient>& ownerLookup, const st
     capture.reset();
     // Their socket files go with them (each only while it is still the one this process made, and only where this
     // process may still remove it: under its account the supervisor removes them once it has ended).
-    control.reset();
-    service->stop();
+    services.control.reset();
+    services.service->stop();
     // Ended by the signal, the program runs no exit handlers.
     GetLog().Flush();
     std::signal(received, SIG_DFL);
@@ -378,16 +401,8 @@ int main(int argc, char** argv)
         SystemCapture* const routes = capture.get();
         CorvantisCoreWrapper::setAddressRangeObserver([routes] { routes->followPlaceholderRange(); });
     }
-    SystemLog("Starting XPC listener for mach service " + privileged.serviceName);
-    auto service = XPCServerInExtension::start(privileged.service, CorvantisWorker::sharedWorker());
-    if (!service.ok()) {
-        SystemLog("Cannot start the service " + privileged.serviceName + ": " + service.status().message());
+    auto services = StartServices(privileged);
+    if (!services)
         return EXIT_FAILURE;
-    }
-    auto control = ProviderControlServer::start(privileged.control, NEProviderHost::shared());
-    if (!control.ok()) {
-        SystemLog("Cannot start the control service of " + privileged.serviceName + ": " + control.status().message());
-        return EXIT_FAILURE;
-    }
-    ServeUntilStopped(stopSignals, std::move(capture), std::move(service.value()), std::move(control.value()));
+    ServeUntilStopped(stopSignals, std::move(capture), std::move(*services));
 }
