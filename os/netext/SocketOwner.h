@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -177,6 +178,9 @@ struct FlowOwnerLookup {
 // process to another): the next round is due at `lookup.nextRound`, sooner at first and then at most every
 // quarter second, the last one at the deadline. Never sleeps. Thread-safe as far as `finder` is.
 std::optional<FlowMetaData> IdentifyFlowOwnerRound(SocketProcessFinder& finder, FlowOwnerLookup& lookup);
+// One round of a flow's owner lookup, as the flow sources take it (IdentifyFlowOwnerRound over the daemon's finder):
+// the metadata once settled, nothing when the socket must be looked for again at `lookup.nextRound`. Never sleeps.
+using IdentifyRound = std::function<std::optional<FlowMetaData>(FlowOwnerLookup& lookup)>;
 
 // Who opened a captured flow: finds the client socket, the process holding it and that process's audit token,
 // executable name (the file name of /proc/PID/exe, else /proc/PID/comm), and with the executable's path (when it could

@@ -295,6 +295,8 @@ Result<std::unique_ptr<SystemCapture>> SystemCapture::open(const SystemCaptureOp
     udpOptions.ownMark = options.capture.ownMark;
     udpOptions.idleLimit = options.udpIdleLimit;
     udpOptions.checkInterval = options.udpCheckInterval;
+    udpOptions.identifyRound = [self](FlowOwnerLookup& lookup) { return IdentifyFlowOwnerRound(self->finder, lookup); };
+    udpOptions.handOverWait = impl->finder.handOverWait();
     auto udp = UdpTproxySource::open(
         udpOptions,
         [self](const sockaddr_storage& client, const sockaddr_storage& destination) {

@@ -24,9 +24,6 @@
 
 namespace corvantis {
 
-// One round of a connection's owner lookup (IdentifyFlowOwnerRound): the metadata once settled, nothing when the
-// socket must be looked for again at `lookup.nextRound`. Never sleeps.
-using IdentifyRound = std::function<std::optional<FlowMetaData>(FlowOwnerLookup& lookup)>;
 // The user that made the application's socket of the connection from `client` to `originalDestination`, as the
 // kernel tells it; nothing when it cannot be told without waiting. Runs on the listener's thread.
 using SocketAccount
