@@ -119,13 +119,6 @@ Result<std::optional<SocketIdentity>> LookUpSocket(
     return std::optional(SocketIdentity { static_cast<uid_t>(message.idiag_uid), message.idiag_inode });
 }
 
-std::optional<SocketIdentity> FindSocket(
-    int protocol, const sockaddr_storage& clientLocal, const sockaddr_storage& clientRemote)
-{
-    Result<std::optional<SocketIdentity>> socket = LookUpSocket(protocol, clientLocal, clientRemote);
-    return socket ? socket.value() : std::nullopt;
-}
-
 bool SocketExists(
     int protocol, const sockaddr_storage& clientLocal, const sockaddr_storage& clientRemote, uint64_t inode)
 {
@@ -301,12 +294,6 @@ template <typename Sockets> Status ScanProcess(pid_t pid, Sockets& scanned)
 
 } // namespace
 
-std::optional<pid_t> SocketProcessFinder::pidOf(uid_t uid, uint64_t inode)
-{
-    Result<std::optional<pid_t>> pid = lookUp(uid, inode);
-    return pid ? pid.value() : std::nullopt;
-}
-
 std::optional<pid_t> SocketProcessFinder::knownHolder(uid_t uid, uint64_t inode, std::size_t processes)
 {
     if (m_holders)
@@ -366,6 +353,14 @@ Result<std::optional<pid_t>> SocketProcessFinder::lookUp(uid_t uid, uint64_t ino
         if (std::optional<pid_t> known = knownHolder(0, inode))
             return known;
     }
+    Result<std::optional<pid_t>> recent = lookAmongRecent(uid, inode);
+    if (!recent || recent.value())
+        return recent;
+    return walkProcesses(uid, inode, everyone);
+}
+
+Result<std::optional<pid_t>> SocketProcessFinder::lookAmongRecent(uid_t uid, uint64_t inode)
+{
     std::vector<Recent> recent;
     {
         MutexLock lock(m_mutex);
@@ -389,7 +384,11 @@ Result<std::optional<pid_t>> SocketProcessFinder::lookUp(uid_t uid, uint64_t ino
             return std::optional(pid);
         }
     }
+    return std::optional<pid_t>();
+}
 
+Result<std::optional<pid_t>> SocketProcessFinder::walkProcesses(uid_t uid, uint64_t inode, bool everyone)
+{
     // Every process, read to the end: a process skipped for an error could be the very one that holds it. The
     // processes of other users are read only when none of the user's holds it, but listed on the same walk.
     Sockets scanned;

@@ -7,6 +7,7 @@
 #include "os/netext/AuditToken.h"
 #include "platform/UniqueFd.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/SocketOwnerProbes.h"
 #include "tests/support/WaitingChild.h"
 
 #include <atomic>
@@ -164,7 +165,7 @@ TEST(OwnerLookupHelper, ManyThreadsShareTheChannels)
     for (const sockaddr_storage& local : holder.locals())
         threads.emplace_back([&, local] {
             for (int round = 0; round < 10; ++round) {
-                const std::optional<SocketIdentity> socket = FindSocket(IPPROTO_TCP, local, remote);
+                const std::optional<SocketIdentity> socket = test::FindSocket(IPPROTO_TCP, local, remote);
                 const Result<std::optional<pid_t>> pid
                     = socket ? helper.client()->lookUp(socket->uid, socket->inode) : Status::error(ENOENT, "gone");
                 if (pid && pid.value() == holder.pid())

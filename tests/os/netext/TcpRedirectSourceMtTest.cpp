@@ -8,6 +8,7 @@
 #include "platform/UniqueFd.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/NetNamespace.h"
+#include "tests/support/SocketOwnerProbes.h"
 #include "tests/support/Subprocess.h"
 #include "tests/support/Wait.h"
 
@@ -343,7 +344,7 @@ protected:
         options.identifyRound = [&finder](FlowOwnerLookup& lookup) { return IdentifyFlowOwnerRound(finder, lookup); };
         options.socketAccount
             = [](const sockaddr_storage& client, const sockaddr_storage& destination) -> std::optional<uid_t> {
-            const std::optional<SocketIdentity> socket = FindSocket(IPPROTO_TCP, client, destination);
+            const std::optional<SocketIdentity> socket = test::FindSocket(IPPROTO_TCP, client, destination);
             return socket ? std::optional(socket->uid) : std::nullopt;
         };
         options.handOverWait = finder.handOverWait();
