@@ -1024,6 +1024,19 @@ std::vector<owner_lookup::Request> QuestionsWaiting(int helperEnd)
     }
 }
 
+// Answers the questions arriving on the helper's end of a channel, as the helper does, and counts them.
+void ServeCounting(int helperEnd, SocketProcessFinder& finder, std::atomic<int>& answered)
+{
+    uint8_t bytes[owner_lookup::kRequestSize + 1];
+    ssize_t received;
+    while ((received = ::recv(helperEnd, bytes, sizeof bytes, 0)) > 0) {
+        const auto request = owner_lookup::DecodeRequest(std::span<const uint8_t>(bytes, std::size_t(received)));
+        const auto reply = owner_lookup::EncodeReply(AnswerOwnerLookup(request.value(), finder));
+        ::send(helperEnd, reply->data(), reply->size(), MSG_NOSIGNAL);
+        ++answered;
+    }
+}
+
 // The listener asks the owner lookup helper whether a connection's owner is known, and must not wait on that other
 // process: with a helper that does not answer, each connection is named on an identity thread all the same, and
 // the listener asks again only once the answer it gave up on has come.
@@ -1090,16 +1103,7 @@ TEST_F(TcpRedirectSourceTest, TheListenerDoesNotWaitForAnOwnerLookupHelperThatDo
     ASSERT_TRUE(late);
     ASSERT_EQ(::send(helperEnd.get(), late->data(), late->size(), 0), static_cast<ssize_t>(late->size()));
     std::atomic<int> answered { 0 };
-    std::thread serving([&] {
-        uint8_t bytes[owner_lookup::kRequestSize + 1];
-        ssize_t received;
-        while ((received = ::recv(helperEnd.get(), bytes, sizeof bytes, 0)) > 0) {
-            const auto request = owner_lookup::DecodeRequest(std::span<const uint8_t>(bytes, std::size_t(received)));
-            const auto reply = owner_lookup::EncodeReply(AnswerOwnerLookup(request.value(), inTheHelper));
-            ::send(helperEnd.get(), reply->data(), reply->size(), MSG_NOSIGNAL);
-            ++answered;
-        }
-    });
+    std::thread serving([&] { ServeCounting(helperEnd.get(), inTheHelper, answered); });
     ::kill(pid, SIGUSR1);
     EXPECT_EQ(application.readLine(test::kPatience), "again");
     EXPECT_TRUE(waitUntil([&] { return calls.offers() == kConnections + 1; }));
