@@ -47,14 +47,6 @@ uint16_t readBe16(const uint8_t* at)
     return static_cast<uint16_t>((at[0] << 8) | at[1]);
 }
 
-std::string addressText(int family, const uint8_t* address)
-{
-    std::array<char, INET6_ADDRSTRLEN> text {};
-    if (!::inet_ntop(family, address, text.data(), text.size()))
-        return {};
-    return text.data();
-}
-
 // Calls `visit(message, length)` for each whole netlink message of a datagram; stops at the first whose length
 // does not fit what is left, since nothing after it can be found. Returns false when it stopped early.
 template <typename Visit> bool forEachMessage(const uint8_t* data, std::size_t size, Visit&& visit)
@@ -89,8 +81,8 @@ std::optional<Transport> skipIpv4Header(const uint8_t* data, std::size_t size, N
     // More-fragments or an offset: the transport header and data are not all here.
     if ((readBe16(data + 6) & 0x3fffu) != 0)
         return std::nullopt;
-    packet.sourceAddress = addressText(AF_INET, data + 12);
-    packet.destinationAddress = addressText(AF_INET, data + 16);
+    std::memcpy(packet.sourceAddress.data(), data + 12, 4);
+    std::memcpy(packet.destinationAddress.data(), data + 16, 4);
     return Transport { data[9], data + headerLength, totalLength - headerLength };
 }
 
@@ -103,8 +95,8 @@ std::optional<Transport> skipIpv6Headers(const uint8_t* data, std::size_t size, 
     if (payloadLength == 0 || payloadLength > size - kIpv6Header)
         return std::nullopt;
     const std::size_t end = kIpv6Header + payloadLength;
-    packet.sourceAddress = addressText(AF_INET6, data + 8);
-    packet.destinationAddress = addressText(AF_INET6, data + 24);
+    std::memcpy(packet.sourceAddress.data(), data + 8, 16);
+    std::memcpy(packet.destinationAddress.data(), data + 24, 16);
 
     uint8_t next = data[6];
     std::size_t at = kIpv6Header;
@@ -154,6 +146,14 @@ std::vector<uint8_t> command(uint8_t cmd)
 
 } // namespace
 
+std::string NflogAddressText(int family, const NflogAddress& address)
+{
+    std::array<char, INET6_ADDRSTRLEN> text {};
+    if (!::inet_ntop(family, address.data(), text.data(), text.size()))
+        return {};
+    return text.data();
+}
+
 std::optional<NflogPacket> ParseNflogIpPacket(int family, const uint8_t* data, std::size_t size)
 {
     if (data == nullptr)
@@ -165,7 +165,7 @@ std::optional<NflogPacket> ParseNflogIpPacket(int family, const uint8_t* data, s
         transport = skipIpv4Header(data, size, packet);
     else if (family == AF_INET6)
         transport = skipIpv6Headers(data, size, packet);
-    if (!transport || packet.sourceAddress.empty() || packet.destinationAddress.empty())
+    if (!transport)
         return std::nullopt;
 
     const uint8_t* segment = transport->data;
