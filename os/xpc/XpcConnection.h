@@ -190,9 +190,10 @@ private:
     void breakLink(const std::string& reason);
     // Handles one message; returns an error text when the peer broke the rules.
     std::string handleMessage(XpcDict message);
-    // A call of an exported selector from the peer (link `link`, uid `peerUid`), or the rule it broke.
+    // Hands the peer's call (on link `link`, from uid `peerUid`) to the exported object; returns the rule the call
+    // broke, or nothing.
     std::string handleCall(XpcDict& message, int64_t id, uid_t peerUid, uint64_t link);
-    // The reply to an outstanding call of ours, or the rule it broke.
+    // Hands the peer's reply to the block of our outstanding call; returns the rule the reply broke, or nothing.
     std::string handleReply(XpcDict& message, int64_t id, uid_t peerUid);
     // Sends the exported object's reply once, on `link` only, while this connection lives.
     XpcReplySender replySender(uint64_t link, int64_t id, const XpcSelector* declared, XpcInterfacePtr interface);
