@@ -175,10 +175,9 @@ bool OwnerLookupClient::settleOwed(int fd, bool wait)
     const ssize_t received = retryOnEintr([&] { return ::recv(fd, late, sizeof late, wait ? 0 : MSG_DONTWAIT); });
     if (received > 0)
         return true;
-    if (received < 0 && !wait && (errno == EAGAIN || errno == EWOULDBLOCK))
-        return false;
-    // The channel has closed or broken: the helper has ended. Not ended() here, which the caller may hold the
-    // lock for; the next exchange on any channel tells.
+    // Otherwise the answer has not come yet (only without waiting), or the channel has closed or broken: the
+    // helper has ended. A look without waiting may be made under the lock, and leaves telling that to the next
+    // question that waits.
     if (wait)
         ended();
     return false;
@@ -225,8 +224,9 @@ Result<Reply> OwnerLookupClient::exchange(int fd, const Request& request, int wa
         return HelperEnded();
     if (waitMs >= 0) {
         pollfd answered { fd, POLLIN, 0 };
-        const int ready = retryOnEintr([&] { return ::poll(&answered, 1, waitMs); });
-        if (ready == 0)
+        // A poll that fails is taken for an answer that did not come: the question has gone, and a read now
+        // could wait for it.
+        if (retryOnEintr([&] { return ::poll(&answered, 1, waitMs); }) <= 0)
             return Status::error(ETIMEDOUT, "the owner lookup helper did not answer at once");
     }
     std::vector<uint8_t> answer(owner_lookup::kMaxReplySize + 1);
