@@ -26,48 +26,6 @@ namespace corvantis {
 
 namespace {
 
-// One end of a flow, in the form sock_diag wants it: addresses and port in network byte order.
-struct DiagEndpoint {
-    int family = AF_UNSPEC;
-    std::array<uint32_t, 4> address {};
-    uint16_t port = 0;
-};
-
-bool IsV4Mapped(const in6_addr& address)
-{
-    static constexpr uint8_t kPrefix[12] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF };
-    return std::memcmp(address.s6_addr, kPrefix, sizeof kPrefix) == 0;
-}
-
-// IPv4-mapped IPv6 addresses come back as IPv4: an IPv4 lookup also finds dual-stack IPv6 sockets (the kernel's
-// TCP and UDP tables match on addresses and ports, not on the socket's family), so one request covers both.
-std::optional<DiagEndpoint> ToDiagEndpoint(const sockaddr_storage& storage)
-{
-    DiagEndpoint endpoint;
-    if (storage.ss_family == AF_INET) {
-        sockaddr_in address;
-        std::memcpy(&address, &storage, sizeof address);
-        endpoint.family = AF_INET;
-        endpoint.address[0] = address.sin_addr.s_addr;
-        endpoint.port = address.sin_port;
-        return endpoint;
-    }
-    if (storage.ss_family == AF_INET6) {
-        sockaddr_in6 address;
-        std::memcpy(&address, &storage, sizeof address);
-        if (IsV4Mapped(address.sin6_addr)) {
-            endpoint.family = AF_INET;
-            std::memcpy(&endpoint.address[0], address.sin6_addr.s6_addr + 12, sizeof(uint32_t));
-        } else {
-            endpoint.family = AF_INET6;
-            std::memcpy(endpoint.address.data(), address.sin6_addr.s6_addr, sizeof address.sin6_addr.s6_addr);
-        }
-        endpoint.port = address.sin6_port;
-        return endpoint;
-    }
-    return std::nullopt;
-}
-
 // The answer must be the socket asked for: a TCP lookup falls back on a listener bound to the local port, and
 // a UDP one accepts a socket that is not connected (its peer port reads 0).
 bool IsTheClient(int protocol, const inet_diag_msg& message, const DiagEndpoint& local, const DiagEndpoint& remote)
