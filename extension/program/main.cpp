@@ -39,7 +39,6 @@
 #include <linux/capability.h>
 #include <optional>
 #include <pthread.h>
-#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
