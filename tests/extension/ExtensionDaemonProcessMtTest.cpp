@@ -20,9 +20,11 @@
 #include <fcntl.h>
 #include <fstream>
 #include <future>
+#include <grp.h>
 #include <linux/capability.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 namespace corvantis::test {
 namespace {
@@ -493,12 +495,22 @@ TEST(ExtensionPrivilegesTest, RootsDaemonKeepsOnlyItsCapabilities)
     }
     // The engine may not read another user's descriptors any more; the helper may.
     EXPECT_EQ(ProcessCapabilities(daemon.pid(), "CapEff") & lookup, 0u);
-    // The engine, under the same account, may neither attach to its helper nor read its memory.
-    EXPECT_EQ(ProcessStatusField(helper, "TracerPid"), "0");
+    // A process of the engine's account, as the engine is, may not read the helper's memory (its environment is read
+    // from there) nor attach to it.
     {
-        struct stat mem { };
-        ASSERT_EQ(::stat(("/proc/" + std::to_string(helper) + "/mem").c_str(), &mem), 0);
-        EXPECT_EQ(mem.st_uid, 0u) << "a process that is not dumpable has its /proc files owned by root";
+        const std::string environ = "/proc/" + std::to_string(helper) + "/environ";
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgroups(0, nullptr) != 0
+                || ::setresgid(kEngineAccountUid, kEngineAccountUid, kEngineAccountUid) != 0
+                || ::setresuid(kEngineAccountUid, kEngineAccountUid, kEngineAccountUid) != 0)
+                ::_exit(2);
+            const int fd = ::open(environ.c_str(), O_RDONLY | O_CLOEXEC);
+            ::_exit(fd < 0 && errno == EACCES ? 0 : 1);
+        }
+        int waited = 0;
+        ASSERT_EQ(::waitpid(child, &waited, 0), child);
+        EXPECT_TRUE(WIFEXITED(waited) && WEXITSTATUS(waited) == 0) << "the account may read " << environ;
     }
     // It gave its sockets to the user they admit while it could, and they report root as their server.
     struct stat socket { };
