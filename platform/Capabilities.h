@@ -7,7 +7,8 @@
 
 namespace corvantis {
 
-// The Linux capabilities the two root programs keep, and the calls that drop the rest.
+// The Linux capabilities that the two programs root starts keep (the supervisor, and the engine it starts, which
+// then becomes an account of its own), and the calls that drop the rest and change the user.
 //
 // Capabilities belong to a thread, not to the process: LimitCapabilities() acts on the calling thread alone, so a
 // program calls it before it starts any thread, and every thread started later inherits what is left.
