@@ -429,14 +429,23 @@ void SocketProcessFinder::remember(const Sockets& scanned, uint64_t inode)
     MutexLock lock(m_mutex);
     if (m_cache.size() + scanned.size() > m_capacity)
         m_cache.clear();
-    auto wanted = scanned.find(inode);
-    if (wanted != scanned.end())
+    // Where not all fit, the holder of the socket asked for comes first: a program that opened one connection
+    // is the likeliest to open the next, and another scan of every process would be the price of missing it.
+    std::optional<pid_t> holderPid;
+    if (auto wanted = scanned.find(inode); wanted != scanned.end()) {
         m_cache.insert_or_assign(wanted->first, wanted->second);
-    for (const auto& [socket, holder] : scanned) {
-        if (m_cache.size() >= m_capacity)
-            break;
-        m_cache.insert_or_assign(socket, holder);
+        holderPid = wanted->second.pid;
     }
+    const auto keep = [&](bool theHolders) {
+        for (const auto& [socket, holder] : scanned) {
+            if (m_cache.size() >= m_capacity)
+                return;
+            if ((holder.pid == holderPid) == theHolders)
+                m_cache.insert_or_assign(socket, holder);
+        }
+    };
+    keep(true);
+    keep(false);
 }
 
 FlowMetaData OwnerLookupFailed(const Status& status)

@@ -3,6 +3,7 @@
 #include "platform/ProcessInfo.h"
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -427,6 +428,48 @@ TEST(SocketProcessFinder, RemembersTheOtherSocketsOfAScannedProcessWithinItsCapa
         // The socket asked for is kept even when the scan saw more than fits.
         EXPECT_EQ(test::PidOf(finder, kUnusedUid, InodeOf(first.client())), ::getpid());
     }
+}
+
+// Sockets of this process, as its descriptor folder lists them.
+std::size_t OwnSocketCount()
+{
+    std::size_t sockets = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec).string().starts_with("socket:"))
+            ++sockets;
+    }
+    return sockets;
+}
+
+TEST(SocketProcessFinder, AScanThatSeesMoreThanFitsKeepsTheHoldersOwnSocketsFirst)
+{
+    // Another process of the same user holds far more sockets than the finder keeps.
+    constexpr int kOtherSockets = 400;
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        for (int i = 0; i < kOtherSockets; ++i)
+            (void)::socket(AF_INET, SOCK_DGRAM, 0);
+        (void)!::write(ready[1], "r", 1);
+        for (;;)
+            ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+
+    Connection first(IPPROTO_TCP, "127.0.0.1", AF_INET);
+    Connection second(IPPROTO_UDP, "127.0.0.1", AF_INET);
+    // Room for this process's sockets and nothing else.
+    SocketProcessFinder finder(OwnSocketCount());
+    EXPECT_EQ(test::PidOf(finder, ::getuid(), InodeOf(first.client())), ::getpid());
+    EXPECT_TRUE(finder.remembers(InodeOf(second.client())));
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
 }
 
 TEST(SocketProcessFinder, FindsASocketOpenedSinceTheScanAmongTheLatestHolders)
