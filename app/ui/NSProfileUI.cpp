@@ -290,6 +290,12 @@ QWidget* NSProfileUI::buildProxiesPane()
             editProxy();
     });
 
+    layout->addWidget(buildChainsPart(pane), 1);
+    return pane;
+}
+
+QWidget* NSProfileUI::buildChainsPart(QWidget* pane)
+{
     m_chainsPart = new QWidget(pane);
     m_chainsPart->setObjectName(QStringLiteral("chainsPart"));
     auto* chainsLayout = new QVBoxLayout(m_chainsPart);
@@ -318,7 +324,6 @@ QWidget* NSProfileUI::buildProxiesPane()
     chainButtons->addWidget(delChainButton);
     chainButtons->addStretch(1);
     chainsLayout->addLayout(chainButtons);
-    layout->addWidget(m_chainsPart, 1);
     connect(addChainButton, &QPushButton::clicked, this, &NSProfileUI::addChain);
     connect(delChainButton, &QPushButton::clicked, this, &NSProfileUI::delChain);
     connect(m_chainsModel, &ChainTreeModel::entryDropped, this, [this](const QModelIndex&, int row) {
@@ -332,7 +337,7 @@ QWidget* NSProfileUI::buildProxiesPane()
     };
     connect(m_chainsModel, &QAbstractItemModel::modelReset, this, spanChains);
     connect(m_chainsModel, &QAbstractItemModel::rowsInserted, this, spanChains);
-    return pane;
+    return m_chainsPart;
 }
 
 QWidget* NSProfileUI::buildRulesPane()

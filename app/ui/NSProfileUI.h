@@ -180,6 +180,8 @@ private:
     // The pane's name on its toolbar item and its segment.
     static QString paneTitle(Pane which);
     QWidget* buildProxiesPane();
+    // The proxies pane's chains part, in `pane`: the chains list and its buttons.
+    QWidget* buildChainsPart(QWidget* pane);
     QWidget* buildRulesPane();
     QWidget* buildDnsPane();
     QWidget* buildAdvancedPane();
