@@ -379,8 +379,7 @@ TEST_F(RuleEditorTest, ASaveLandsOnTheOpenedRuleAndNotOnAnIdenticalOne)
             { "R0", "Edited", "Twin", "Default" } },
         { "the edited twin removed", [](CProfileData& p) { p.m_Rules.erase(p.m_Rules.begin() + 2); }, {} },
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    const auto twins = [] {
         CProfileData profile;
         for (const char* name : { "R0", "Twin", "Twin" }) {
             CRule rule(name);
@@ -389,7 +388,11 @@ TEST_F(RuleEditorTest, ASaveLandsOnTheOpenedRuleAndNotOnAnIdenticalOne)
             profile.m_Rules.push_back(rule);
         }
         profile.AddDefaultRule();
-        Install(profile);
+        return profile;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Install(twins());
         ASSERT_TRUE(editor->editRule(2));
         editor->setCurRuleName(std::string("Edited"));
         app.ChangeProfile(
@@ -407,6 +410,17 @@ TEST_F(RuleEditorTest, ASaveLandsOnTheOpenedRuleAndNotOnAnIdenticalOne)
             EXPECT_EQ(RuleNames(Stored()), c.saved);
         }
     }
+
+    // The identity stays in memory: the saved file is byte for byte what the same rules, made anew, write.
+    Install(twins());
+    ASSERT_TRUE(editor->editRule(2));
+    editor->setCurRuleName(std::string("Edited"));
+    ASSERT_EQ(editor->saveRule(), std::nullopt);
+    const std::string saved = FileBytes();
+    CProfileData same = twins();
+    same.m_Rules[2].m_Name = "Edited";
+    Install(same);
+    EXPECT_EQ(FileBytes(), saved);
 }
 
 TEST_F(RuleEditorTest, TheDialogsActionFollowsItsProxyOrChainWhenAnotherWriterChangesTheLists)
