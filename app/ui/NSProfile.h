@@ -367,9 +367,10 @@ private:
 
     int64_t m_curRuleNum = -1;
     // The rule as the dialog opened it: saving finds it by its runtime identity, wherever other writers have moved
-    // it since, and by its contents in a profile read anew, one that holds none of the rules the dialog saw (the
-    // identities of the profile's rules when the dialog opened it).
+    // it since.
     std::optional<CRule> m_curRuleOpened;
+    // The identities of the profile's rules when the dialog opened it: a profile that holds none of them was read
+    // anew (an update from its address), and there the rule is found by its contents.
     std::vector<uint64_t> m_curRuleSeen;
     std::optional<std::string> m_curRuleName;
     std::optional<std::string> m_curRuleApp;
