@@ -68,7 +68,7 @@ TEST(TerminationProcessTest, SigtermAndSigintEndTheProgramWithoutAQuestionAndSav
 
 // An X server of the test's own (Xvfb, on a display number it picks itself): the program's windows show there,
 // where the test sees them with xwininfo.
-class VirtualDisplay {
+class VirtualDisplay final {
 public:
     VirtualDisplay()
         : m_server({ "Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24" })
@@ -110,7 +110,8 @@ TEST(TerminationProcessTest, ASignalWhileALaunchTimeBoxIsOpenEndsTheProgram)
         ProgramRun::writeDefault(program.defaultsFile(), "SettingsActiveProfile", PlistValue("Home")));
     program.start(kNoSystemBus, { file }, display.name());
     ASSERT_TRUE(test::waitUntil([&] { return test::hasExited(program.pid()) || display.shows("Profile Password"); },
-        test::deadlineIn(test::kProgramPatience)));
+        test::deadlineIn(test::kProgramPatience)))
+        << "the password box never showed";
     ASSERT_FALSE(test::hasExited(program.pid())) << "the program ended before the password box showed";
     ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
     // The request is taken in the box's own loop and ends the program's loop as well, once the box has closed.
