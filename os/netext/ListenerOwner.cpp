@@ -16,50 +16,15 @@ namespace corvantis {
 
 namespace {
 
-// The address's family, its bytes as sock_diag takes them and its port (network order); IPv4-mapped IPv6
-// addresses as IPv4, which also finds dual-stack listeners.
-struct DiagAddress {
-    int family = AF_UNSPEC;
-    uint32_t bytes[4] = {};
-    uint16_t port = 0;
-};
-
-std::optional<DiagAddress> ToDiagAddress(const sockaddr_storage& storage)
-{
-    DiagAddress address;
-    if (storage.ss_family == AF_INET) {
-        sockaddr_in v4;
-        std::memcpy(&v4, &storage, sizeof v4);
-        address.family = AF_INET;
-        address.bytes[0] = v4.sin_addr.s_addr;
-        address.port = v4.sin_port;
-        return address;
-    }
-    if (storage.ss_family == AF_INET6) {
-        sockaddr_in6 v6;
-        std::memcpy(&v6, &storage, sizeof v6);
-        address.port = v6.sin6_port;
-        if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
-            address.family = AF_INET;
-            std::memcpy(&address.bytes[0], v6.sin6_addr.s6_addr + 12, 4);
-        } else {
-            address.family = AF_INET6;
-            std::memcpy(address.bytes, v6.sin6_addr.s6_addr, 16);
-        }
-        return address;
-    }
-    return std::nullopt;
-}
-
-bool SameAddress(const DiagAddress& a, const DiagAddress& b)
+bool SameAddress(const DiagEndpoint& a, const DiagEndpoint& b)
 {
     const size_t length = a.family == AF_INET ? 4 : 16;
-    return a.family == b.family && std::memcmp(a.bytes, b.bytes, length) == 0;
+    return a.family == b.family && std::memcmp(a.address.data(), b.address.data(), length) == 0;
 }
 
 // The listening socket a connection to `address` would reach: the kernel looks a socket up as an arriving packet
 // would find it, and with a peer that has no connection there that is the listener.
-Result<std::optional<SocketIdentity>> LookUpListener(const DiagAddress& address)
+Result<std::optional<SocketIdentity>> LookUpListener(const DiagEndpoint& address)
 {
     inet_diag_req_v2 query {};
     query.sdiag_family = static_cast<uint8_t>(address.family);
@@ -69,8 +34,8 @@ Result<std::optional<SocketIdentity>> LookUpListener(const DiagAddress& address)
     // connection uses.
     query.id.idiag_sport = address.port;
     query.id.idiag_dport = 0;
-    std::memcpy(query.id.idiag_src, address.bytes, sizeof query.id.idiag_src);
-    std::memcpy(query.id.idiag_dst, address.bytes, sizeof query.id.idiag_dst);
+    std::memcpy(query.id.idiag_src, address.address.data(), sizeof query.id.idiag_src);
+    std::memcpy(query.id.idiag_dst, address.address.data(), sizeof query.id.idiag_dst);
     query.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     query.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
@@ -89,14 +54,14 @@ Result<std::optional<SocketIdentity>> LookUpListener(const DiagAddress& address)
 
 bool IsOwnAddress(const sockaddr_storage& storage)
 {
-    const std::optional<DiagAddress> address = ToDiagAddress(storage);
+    const std::optional<DiagEndpoint> address = ToDiagEndpoint(storage);
     if (!address)
         return false;
-    if (address->family == AF_INET && (ntohl(address->bytes[0]) >> 24) == 127)
+    if (address->family == AF_INET && (ntohl(address->address[0]) >> 24) == 127)
         return true;
     if (address->family == AF_INET6) {
         in6_addr v6;
-        std::memcpy(&v6, address->bytes, sizeof v6);
+        std::memcpy(&v6, address->address.data(), sizeof v6);
         if (IN6_IS_ADDR_LOOPBACK(&v6))
             return true;
     }
@@ -111,7 +76,7 @@ bool IsOwnAddress(const sockaddr_storage& storage)
         };
         std::memcpy(&interface, entry->ifa_addr,
             entry->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
-        const std::optional<DiagAddress> candidate = ToDiagAddress(interface);
+        const std::optional<DiagEndpoint> candidate = ToDiagEndpoint(interface);
         own = candidate && SameAddress(*candidate, *address);
     }
     ::freeifaddrs(list);
@@ -121,7 +86,7 @@ bool IsOwnAddress(const sockaddr_storage& storage)
 FlowMetaData IdentifyListenerOwner(SocketProcessFinder& finder, const sockaddr_storage& storage)
 {
     try {
-        const std::optional<DiagAddress> address = ToDiagAddress(storage);
+        const std::optional<DiagEndpoint> address = ToDiagEndpoint(storage);
         // A listener on the wildcard address would answer for any address: only this machine's own are asked.
         if (!address || !IsOwnAddress(storage))
             return {};

@@ -4,6 +4,7 @@
 
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -179,6 +180,43 @@ Result<std::optional<inet_diag_msg>> AskSocketDiag(const inet_diag_req_v2& query
         return Status::error(EBADMSG, "sock_diag: short answer");
     std::memcpy(&message, answer->data() + NLMSG_HDRLEN, sizeof message);
     return std::optional(message);
+}
+
+namespace {
+
+bool IsV4Mapped(const in6_addr& address)
+{
+    static constexpr uint8_t kPrefix[12] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF };
+    return std::memcmp(address.s6_addr, kPrefix, sizeof kPrefix) == 0;
+}
+
+} // namespace
+
+std::optional<DiagEndpoint> ToDiagEndpoint(const sockaddr_storage& storage)
+{
+    DiagEndpoint endpoint;
+    if (storage.ss_family == AF_INET) {
+        sockaddr_in address;
+        std::memcpy(&address, &storage, sizeof address);
+        endpoint.family = AF_INET;
+        endpoint.address[0] = address.sin_addr.s_addr;
+        endpoint.port = address.sin_port;
+        return endpoint;
+    }
+    if (storage.ss_family == AF_INET6) {
+        sockaddr_in6 address;
+        std::memcpy(&address, &storage, sizeof address);
+        if (IsV4Mapped(address.sin6_addr)) {
+            endpoint.family = AF_INET;
+            std::memcpy(&endpoint.address[0], address.sin6_addr.s6_addr + 12, sizeof(uint32_t));
+        } else {
+            endpoint.family = AF_INET6;
+            std::memcpy(endpoint.address.data(), address.sin6_addr.s6_addr, sizeof address.sin6_addr.s6_addr);
+        }
+        endpoint.port = address.sin6_port;
+        return endpoint;
+    }
+    return std::nullopt;
 }
 
 } // namespace corvantis

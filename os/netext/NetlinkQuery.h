@@ -2,8 +2,11 @@
 
 #include "platform/Result.h"
 
+#include <array>
+#include <cstdint>
 #include <linux/inet_diag.h>
 #include <optional>
+#include <sys/socket.h>
 #include <vector>
 
 namespace corvantis {
@@ -25,6 +28,19 @@ namespace corvantis {
 // kernel's description of it, or nothing when it has no such socket. Errors are AskNetlink's, and EBADMSG for an
 // answer too short to hold a description.
 [[nodiscard]] Result<std::optional<inet_diag_msg>> AskSocketDiag(const inet_diag_req_v2& query);
+
+// One end of a socket in the form sock_diag takes it: the family, the address's bytes and the port, in network
+// byte order.
+struct DiagEndpoint {
+    int family = AF_UNSPEC;
+    std::array<uint32_t, 4> address {};
+    uint16_t port = 0;
+};
+
+// `storage` as sock_diag takes it, nothing for a family other than IPv4 and IPv6. IPv4-mapped IPv6 addresses come
+// back as IPv4: an IPv4 lookup also finds dual-stack IPv6 sockets (the kernel's TCP and UDP tables match on
+// addresses and ports, not on the socket's family), so one request covers both.
+std::optional<DiagEndpoint> ToDiagEndpoint(const sockaddr_storage& storage);
 
 // While one lives, AskNetlink on its thread never waits: an answer that is not there as soon as the request has
 // been sent is EWOULDBLOCK. The kernel answers sock_diag and connection tracking requests while it takes them,

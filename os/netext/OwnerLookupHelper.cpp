@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <grp.h>
 #include <linux/capability.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <pwd.h>
 #include <string>
 #include <sys/prctl.h>
@@ -93,10 +95,12 @@ Status HelperEnded()
 
 } // namespace
 
-OwnerLookupClient::OwnerLookupClient(std::vector<UniqueFd> channels, pid_t helper, std::size_t quickChannels)
+OwnerLookupClient::OwnerLookupClient(
+    std::vector<UniqueFd> channels, pid_t helper, std::size_t quickChannels, std::chrono::milliseconds atOnceWait)
     : m_helper(helper)
     , m_channels(std::move(channels))
     , m_quickCount(quickChannels < m_channels.size() ? quickChannels : 0)
+    , m_atOnceWait(atOnceWait)
 {
     MutexLock lock(m_mutex);
     for (std::size_t i = 0; i < m_channels.size(); ++i)
@@ -111,25 +115,85 @@ void OwnerLookupClient::setOnEnded(std::function<void()> onEnded)
     m_onEnded = std::move(onEnded);
 }
 
+std::vector<int>& OwnerLookupClient::freeOf(bool quick)
+{
+    return quick && m_quickCount > 0 ? m_freeQuick : m_free;
+}
+
+std::vector<int>& OwnerLookupClient::owingOf(bool quick)
+{
+    return quick && m_quickCount > 0 ? m_owingQuick : m_owing;
+}
+
 int OwnerLookupClient::acquire(bool quick)
 {
+    int fd = -1;
+    {
+        MutexLock lock(m_mutex);
+        m_freed.wait(m_mutex, [&] {
+            m_mutex.assertHeld();
+            return m_ended || !freeOf(quick).empty() || !owingOf(quick).empty();
+        });
+        if (m_ended)
+            return -1;
+        std::vector<int>& from = freeOf(quick).empty() ? owingOf(quick) : freeOf(quick);
+        fd = from.back();
+        from.pop_back();
+        if (&from == &freeOf(quick))
+            return fd;
+    }
+    // A caller that may wait takes a channel that owes an answer when no other is free: the helper answers its
+    // questions in turn, so the answer owed comes before this caller's.
+    return settleOwed(fd, true) ? fd : -1;
+}
+
+int OwnerLookupClient::tryAcquire(bool quick)
+{
     MutexLock lock(m_mutex);
-    std::vector<int>& free = quick && m_quickCount > 0 ? m_freeQuick : m_free;
-    m_freed.wait(m_mutex, [&] {
-        m_mutex.assertHeld();
-        return m_ended || !free.empty();
-    });
     if (m_ended)
         return -1;
-    const int fd = free.back();
-    free.pop_back();
-    return fd;
+    if (std::vector<int>& free = freeOf(quick); !free.empty()) {
+        const int fd = free.back();
+        free.pop_back();
+        return fd;
+    }
+    std::vector<int>& owing = owingOf(quick);
+    for (auto it = owing.begin(); it != owing.end(); ++it) {
+        const int fd = *it;
+        // Only a look whether the answer has come: no wait under the lock.
+        if (settleOwed(fd, false)) {
+            owing.erase(it);
+            return fd;
+        }
+    }
+    return -1;
+}
+
+bool OwnerLookupClient::settleOwed(int fd, bool wait)
+{
+    uint8_t late[owner_lookup::kMaxReplySize + 1];
+    const ssize_t received = retryOnEintr([&] { return ::recv(fd, late, sizeof late, wait ? 0 : MSG_DONTWAIT); });
+    if (received > 0)
+        return true;
+    // Otherwise the answer has not come yet (only without waiting), or the channel has closed or broken: the
+    // helper has ended. A look without waiting may be made under the lock, and leaves telling that to the next
+    // question that waits.
+    if (wait)
+        ended();
+    return false;
 }
 
 void OwnerLookupClient::release(int fd, bool quick)
 {
     MutexLock lock(m_mutex);
-    (quick && m_quickCount > 0 ? m_freeQuick : m_free).push_back(fd);
+    freeOf(quick).push_back(fd);
+    m_freed.signalAll();
+}
+
+void OwnerLookupClient::owes(int fd, bool quick)
+{
+    MutexLock lock(m_mutex);
+    owingOf(quick).push_back(fd);
     m_freed.signalAll();
 }
 
@@ -148,33 +212,45 @@ void OwnerLookupClient::ended()
         onEnded();
 }
 
-Result<Reply> OwnerLookupClient::ask(const Request& request)
+Result<Reply> OwnerLookupClient::exchange(int fd, const Request& request, int waitMs)
 {
     const std::optional<std::vector<uint8_t>> bytes = owner_lookup::EncodeRequest(request);
     if (!bytes)
         return Status::error(EINVAL, "invalid owner lookup question");
-    const bool quick = request.kind != Kind::HolderOf;
-    const int fd = acquire(quick);
-    if (fd < 0)
+    // One question in flight on a channel: its buffer always has room for the next one.
+    const ssize_t sent
+        = retryOnEintr([&] { return ::send(fd, bytes->data(), bytes->size(), MSG_NOSIGNAL | MSG_DONTWAIT); });
+    if (sent != static_cast<ssize_t>(bytes->size()))
         return HelperEnded();
-    const ssize_t sent = retryOnEintr([&] { return ::send(fd, bytes->data(), bytes->size(), MSG_NOSIGNAL); });
-    if (sent != static_cast<ssize_t>(bytes->size())) {
-        release(fd, quick);
-        ended();
-        return HelperEnded();
+    if (waitMs >= 0) {
+        pollfd answered { fd, POLLIN, 0 };
+        // A poll that fails is taken for an answer that did not come: the question has gone, and a read now
+        // could wait for it.
+        if (retryOnEintr([&] { return ::poll(&answered, 1, waitMs); }) <= 0)
+            return Status::error(ETIMEDOUT, "the owner lookup helper did not answer at once");
     }
     std::vector<uint8_t> answer(owner_lookup::kMaxReplySize + 1);
     const ssize_t received = retryOnEintr([&] { return ::recv(fd, answer.data(), answer.size(), 0); });
-    release(fd, quick);
-    if (received <= 0) {
-        ended();
+    if (received <= 0)
         return HelperEnded();
-    }
     std::optional<Reply> reply
         = owner_lookup::DecodeReply(std::span<const uint8_t>(answer.data(), static_cast<std::size_t>(received)));
     if (!reply || reply->kind != request.kind)
         return Status::error(EBADMSG, "the owner lookup helper's answer does not decode");
     return std::move(*reply);
+}
+
+Result<Reply> OwnerLookupClient::ask(const Request& request)
+{
+    const bool quick = request.kind != Kind::HolderOf;
+    const int fd = acquire(quick);
+    if (fd < 0)
+        return HelperEnded();
+    Result<Reply> reply = exchange(fd, request, -1);
+    release(fd, quick);
+    if (!reply && reply.status().errnum() == ECONNRESET)
+        ended();
+    return reply;
 }
 
 Result<std::optional<pid_t>> OwnerLookupClient::holderFrom(Result<Reply> reply)
@@ -210,7 +286,19 @@ std::optional<pid_t> OwnerLookupClient::knownHolder(uid_t uid, uint64_t inode, s
     if (inode == 0)
         return std::nullopt;
     const uint32_t count = processes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(processes);
-    Result<std::optional<pid_t>> pid = holderFrom(ask(Request { Kind::KnownHolderOf, uid, inode, 0, count, false }));
+    const int fd = tryAcquire(true);
+    if (fd < 0)
+        return std::nullopt;
+    Result<Reply> reply = exchange(fd, Request { Kind::KnownHolderOf, uid, inode, 0, count, false },
+        static_cast<int>(std::min<std::chrono::milliseconds::rep>(m_atOnceWait.count(), INT_MAX)));
+    if (!reply && reply.status().errnum() == ETIMEDOUT) {
+        owes(fd, true);
+        return std::nullopt;
+    }
+    release(fd, true);
+    if (!reply && reply.status().errnum() == ECONNRESET)
+        ended();
+    Result<std::optional<pid_t>> pid = holderFrom(std::move(reply));
     return pid ? pid.value() : std::nullopt;
 }
 

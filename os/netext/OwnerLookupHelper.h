@@ -6,6 +6,7 @@
 #include "platform/Result.h"
 #include "platform/UniqueFd.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -35,20 +36,30 @@ public:
 
 // The engine's side of the owner lookup helper: asks the helper process over its channels (SOCK_SEQPACKET socket
 // pairs, one question in flight on each; a caller waits for a free one). The first `quickChannels` carry only the
-// questions that never read every process (KnownHolderOf, MarksOf), so that the listener's thread, which asks those
-// alone, never waits behind a walk of /proc. The marks that come with a holder's
-// answer serve the next marks() of that process on the same thread, so that naming a known process costs one
-// question. When the helper has ended, every question fails (ECONNRESET) and `onEnded` runs once.
+// questions that never read every process (KnownHolderOf, MarksOf), so that they never wait behind a walk of
+// /proc. The marks that come with a holder's answer serve the next marks() of that process on the same thread, so
+// that naming a known process costs one question. When the helper has ended, every question fails (ECONNRESET)
+// and `onEnded` runs once.
+//
+// knownHolder is asked by the listener's thread, which must not wait on another process: it takes a quick channel
+// only when one is free, and waits at most `atOnceWait` for the answer. A channel whose answer did not come in
+// that time owes it: the next question on that channel reads it first and passes it over, and until it has come
+// knownHolder leaves the channel alone, so that a helper that stalls costs the listener that wait once per quick
+// channel, not once per connection.
 //
 // Thread-safe.
 class OwnerLookupClient final : public SocketHolders {
 public:
-    OwnerLookupClient(std::vector<UniqueFd> channels, pid_t helper, std::size_t quickChannels = 0);
+    static constexpr std::chrono::milliseconds kDefaultAtOnceWait { 20 };
+
+    OwnerLookupClient(std::vector<UniqueFd> channels, pid_t helper, std::size_t quickChannels = 0,
+        std::chrono::milliseconds atOnceWait = kDefaultAtOnceWait);
     ~OwnerLookupClient() override;
     OwnerLookupClient(const OwnerLookupClient&) = delete;
     OwnerLookupClient& operator=(const OwnerLookupClient&) = delete;
 
     Result<std::optional<pid_t>> lookUp(uid_t uid, uint64_t inode, bool everyone = false) override;
+    // Nothing, without waiting for it, when no quick channel is free or the answer does not come in `atOnceWait`.
     std::optional<pid_t> knownHolder(uid_t uid, uint64_t inode, std::size_t processes) override;
     Result<ProcessMarks> marks(pid_t pid) override;
 
@@ -62,8 +73,23 @@ public:
     Result<owner_lookup::Reply> ask(const owner_lookup::Request& request);
 
 private:
+    // A channel of the pool `quick` picks, waited for; -1 once the helper has ended. A channel that owes an
+    // answer is taken only when no other is free, and its answer read first.
     int acquire(bool quick);
+    // A channel of the pool `quick` picks that is free now, or owed an answer that has come meanwhile; -1 when none.
+    int tryAcquire(bool quick);
     void release(int fd, bool quick);
+    // The channel `fd` owes the answer to a question whose asker gave up on it.
+    void owes(int fd, bool quick);
+    // Reads and passes over the answer `fd` owes: waiting for it, or only when it is there. False when it has not
+    // come (only without waiting) or the helper has ended.
+    bool settleOwed(int fd, bool wait);
+    std::vector<int>& freeOf(bool quick) REQUIRES(m_mutex);
+    std::vector<int>& owingOf(bool quick) REQUIRES(m_mutex);
+    // Sends `request` on `fd` and reads its answer, waiting at most `waitMs` for it (-1: no bound): ETIMEDOUT when
+    // it did not come (the channel then owes it), ECONNRESET when the helper has ended, EBADMSG when it does not
+    // decode.
+    Result<owner_lookup::Reply> exchange(int fd, const owner_lookup::Request& request, int waitMs);
     void ended();
     // A holder's answer as the finder wants it; its marks go to the thread's slot for marks().
     Result<std::optional<pid_t>> holderFrom(Result<owner_lookup::Reply> reply);
@@ -71,10 +97,14 @@ private:
     const pid_t m_helper;
     const std::vector<UniqueFd> m_channels;
     const std::size_t m_quickCount;
+    const std::chrono::milliseconds m_atOnceWait;
     Mutex m_mutex;
     CondVar m_freed;
     std::vector<int> m_free GUARDED_BY(m_mutex);
     std::vector<int> m_freeQuick GUARDED_BY(m_mutex);
+    // Channels that owe the answer to a question given up on, by pool.
+    std::vector<int> m_owing GUARDED_BY(m_mutex);
+    std::vector<int> m_owingQuick GUARDED_BY(m_mutex);
     bool m_ended GUARDED_BY(m_mutex) = false;
     std::function<void()> m_onEnded GUARDED_BY(m_mutex);
 };

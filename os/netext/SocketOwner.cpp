@@ -26,48 +26,6 @@ namespace corvantis {
 
 namespace {
 
-// One end of a flow, in the form sock_diag wants it: addresses and port in network byte order.
-struct DiagEndpoint {
-    int family = AF_UNSPEC;
-    std::array<uint32_t, 4> address {};
-    uint16_t port = 0;
-};
-
-bool IsV4Mapped(const in6_addr& address)
-{
-    static constexpr uint8_t kPrefix[12] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF };
-    return std::memcmp(address.s6_addr, kPrefix, sizeof kPrefix) == 0;
-}
-
-// IPv4-mapped IPv6 addresses come back as IPv4: an IPv4 lookup also finds dual-stack IPv6 sockets (the kernel's
-// TCP and UDP tables match on addresses and ports, not on the socket's family), so one request covers both.
-std::optional<DiagEndpoint> ToDiagEndpoint(const sockaddr_storage& storage)
-{
-    DiagEndpoint endpoint;
-    if (storage.ss_family == AF_INET) {
-        sockaddr_in address;
-        std::memcpy(&address, &storage, sizeof address);
-        endpoint.family = AF_INET;
-        endpoint.address[0] = address.sin_addr.s_addr;
-        endpoint.port = address.sin_port;
-        return endpoint;
-    }
-    if (storage.ss_family == AF_INET6) {
-        sockaddr_in6 address;
-        std::memcpy(&address, &storage, sizeof address);
-        if (IsV4Mapped(address.sin6_addr)) {
-            endpoint.family = AF_INET;
-            std::memcpy(&endpoint.address[0], address.sin6_addr.s6_addr + 12, sizeof(uint32_t));
-        } else {
-            endpoint.family = AF_INET6;
-            std::memcpy(endpoint.address.data(), address.sin6_addr.s6_addr, sizeof address.sin6_addr.s6_addr);
-        }
-        endpoint.port = address.sin6_port;
-        return endpoint;
-    }
-    return std::nullopt;
-}
-
 // The answer must be the socket asked for: a TCP lookup falls back on a listener bound to the local port, and
 // a UDP one accepts a socket that is not connected (its peer port reads 0).
 bool IsTheClient(int protocol, const inet_diag_msg& message, const DiagEndpoint& local, const DiagEndpoint& remote)
@@ -117,13 +75,6 @@ Result<std::optional<SocketIdentity>> LookUpSocket(
     if (!IsTheClient(protocol, message, *local, *remote))
         return std::optional<SocketIdentity>();
     return std::optional(SocketIdentity { static_cast<uid_t>(message.idiag_uid), message.idiag_inode });
-}
-
-std::optional<SocketIdentity> FindSocket(
-    int protocol, const sockaddr_storage& clientLocal, const sockaddr_storage& clientRemote)
-{
-    Result<std::optional<SocketIdentity>> socket = LookUpSocket(protocol, clientLocal, clientRemote);
-    return socket ? socket.value() : std::nullopt;
 }
 
 bool SocketExists(
@@ -301,12 +252,6 @@ template <typename Sockets> Status ScanProcess(pid_t pid, Sockets& scanned)
 
 } // namespace
 
-std::optional<pid_t> SocketProcessFinder::pidOf(uid_t uid, uint64_t inode)
-{
-    Result<std::optional<pid_t>> pid = lookUp(uid, inode);
-    return pid ? pid.value() : std::nullopt;
-}
-
 std::optional<pid_t> SocketProcessFinder::knownHolder(uid_t uid, uint64_t inode, std::size_t processes)
 {
     if (m_holders)
@@ -366,6 +311,14 @@ Result<std::optional<pid_t>> SocketProcessFinder::lookUp(uid_t uid, uint64_t ino
         if (std::optional<pid_t> known = knownHolder(0, inode))
             return known;
     }
+    Result<std::optional<pid_t>> recent = lookAmongRecent(uid, inode);
+    if (!recent || recent.value())
+        return recent;
+    return walkProcesses(uid, inode, everyone);
+}
+
+Result<std::optional<pid_t>> SocketProcessFinder::lookAmongRecent(uid_t uid, uint64_t inode)
+{
     std::vector<Recent> recent;
     {
         MutexLock lock(m_mutex);
@@ -389,7 +342,11 @@ Result<std::optional<pid_t>> SocketProcessFinder::lookUp(uid_t uid, uint64_t ino
             return std::optional(pid);
         }
     }
+    return std::optional<pid_t>();
+}
 
+Result<std::optional<pid_t>> SocketProcessFinder::walkProcesses(uid_t uid, uint64_t inode, bool everyone)
+{
     // Every process, read to the end: a process skipped for an error could be the very one that holds it. The
     // processes of other users are read only when none of the user's holds it, but listed on the same walk.
     Sockets scanned;
@@ -472,14 +429,23 @@ void SocketProcessFinder::remember(const Sockets& scanned, uint64_t inode)
     MutexLock lock(m_mutex);
     if (m_cache.size() + scanned.size() > m_capacity)
         m_cache.clear();
-    auto wanted = scanned.find(inode);
-    if (wanted != scanned.end())
+    // Where not all fit, the holder of the socket asked for comes first: a program that opened one connection
+    // is the likeliest to open the next, and another scan of every process would be the price of missing it.
+    std::optional<pid_t> holderPid;
+    if (auto wanted = scanned.find(inode); wanted != scanned.end()) {
         m_cache.insert_or_assign(wanted->first, wanted->second);
-    for (const auto& [socket, holder] : scanned) {
-        if (m_cache.size() >= m_capacity)
-            break;
-        m_cache.insert_or_assign(socket, holder);
+        holderPid = wanted->second.pid;
     }
+    const auto keep = [&](bool theHolders) {
+        for (const auto& [socket, holder] : scanned) {
+            if (m_cache.size() >= m_capacity)
+                return;
+            if ((holder.pid == holderPid) == theHolders)
+                m_cache.insert_or_assign(socket, holder);
+        }
+    };
+    keep(true);
+    keep(false);
 }
 
 FlowMetaData OwnerLookupFailed(const Status& status)

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,11 +37,8 @@ struct SocketIdentity {
 // its own.
 Result<std::optional<SocketIdentity>> LookUpSocket(
     int protocol, const sockaddr_storage& clientLocal, const sockaddr_storage& clientRemote);
-// LookUpSocket with nothing for an error too.
-std::optional<SocketIdentity> FindSocket(
-    int protocol, const sockaddr_storage& clientLocal, const sockaddr_storage& clientRemote);
 
-// Whether the client socket of a flow still exists and is held by a process (FindSocket finds it). With `inode`
+// Whether the client socket of a flow still exists and is held by a process (LookUpSocket finds it). With `inode`
 // (not 0) only that very socket counts: one that took over its port after it was closed (of another process,
 // say) is not it. True when the kernel could not be asked (LookUpSocket's error): a flow whose socket may still
 // be in use is not taken for ended.
@@ -59,7 +57,7 @@ bool SocketExists(
 // own descriptors, and only then a scan of every process. Those processes are looked at only for a user they run
 // as; the link checks take only those found for that very user (any, when asked for root).
 //
-// Thread-safety: pidOf and lookUp may be called from several threads at once; the cache is guarded by a mutex
+// Thread-safety: every member may be called from several threads at once; the cache is guarded by a mutex
 // that no /proc scan holds, so concurrent misses may each scan.
 class SocketProcessFinder final {
 public:
@@ -90,8 +88,6 @@ public:
     // to the end (no descriptor left, say): the holder may be among what was not read. One walk of /proc at
     // most, each process looked at once.
     Result<std::optional<pid_t>> lookUp(uid_t uid, uint64_t inode, Reach reach = Reach::User);
-    // lookUp with nothing for an error too.
-    std::optional<pid_t> pidOf(uid_t uid, uint64_t inode);
     // lookUp without a look at any process's descriptors: only a remembered holder and the link checks among
     // the latest `processes` holders (at most the 16 kept), two system calls for each at most. Nothing when
     // those do not find it.
@@ -124,6 +120,11 @@ private:
         uid_t uid = 0;
     };
 
+    // lookUp among the descriptors of the latest holders that run as `uid` (any, for root).
+    Result<std::optional<pid_t>> lookAmongRecent(uid_t uid, uint64_t inode);
+    // lookUp by a walk of /proc: the processes of `uid` (every process for root), then with `everyone` those of
+    // the other users.
+    Result<std::optional<pid_t>> walkProcesses(uid_t uid, uint64_t inode, bool everyone);
     // Adds `scanned` to the cache, `inode` first so that a scan larger than the capacity still keeps it.
     void remember(const Sockets& scanned, uint64_t inode);
     // Puts the process of `holder` first among the latest holders.
@@ -177,6 +178,9 @@ struct FlowOwnerLookup {
 // process to another): the next round is due at `lookup.nextRound`, sooner at first and then at most every
 // quarter second, the last one at the deadline. Never sleeps. Thread-safe as far as `finder` is.
 std::optional<FlowMetaData> IdentifyFlowOwnerRound(SocketProcessFinder& finder, FlowOwnerLookup& lookup);
+// One round of a flow's owner lookup, as the flow sources take it (IdentifyFlowOwnerRound over the daemon's finder):
+// the metadata once settled, nothing when the socket must be looked for again at `lookup.nextRound`. Never sleeps.
+using IdentifyRound = std::function<std::optional<FlowMetaData>(FlowOwnerLookup& lookup)>;
 
 // Who opened a captured flow: finds the client socket, the process holding it and that process's audit token,
 // executable name (the file name of /proc/PID/exe, else /proc/PID/comm), and with the executable's path (when it could

@@ -242,6 +242,8 @@ struct SystemCapture::Impl {
         udpOptions.ownMark = options.capture.ownMark;
         udpOptions.idleLimit = options.udpIdleLimit;
         udpOptions.checkInterval = options.udpCheckInterval;
+        udpOptions.identifyRound = [this](FlowOwnerLookup& lookup) { return IdentifyFlowOwnerRound(finder, lookup); };
+        udpOptions.handOverWait = finder.handOverWait();
         auto opened = UdpTproxySource::open(
             udpOptions,
             [this](const sockaddr_storage& client, const sockaddr_storage& destination) {

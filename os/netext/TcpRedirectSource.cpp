@@ -5,7 +5,7 @@
 #include "os/netext/NetlinkQuery.h"
 #include "os/netext/SocketAddress.h"
 #include "os/netext/SocketOwner.h"
-#include "platform/Allocator.h"
+#include "platform/IdleWait.h"
 #include "platform/SystemLog.h"
 #include "platform/ThreadName.h"
 
@@ -198,7 +198,6 @@ void TcpRedirectSource::stop()
 
 void TcpRedirectSource::acceptLoop()
 {
-    bool outOfDescriptors = false;
     setCurrentThreadName("Corvantis accept");
     std::vector<pollfd> watched;
     // A listener bound to one address takes connections made to that address alone: each connection's own
@@ -209,15 +208,15 @@ void TcpRedirectSource::acceptLoop()
         listenerAddresses.push_back(LocalOf(listener.get()));
     }
     watched.push_back({ m_wake.get(), POLLIN, 0 });
-    IdleCacheReturn cache;
+    IdleWait waits;
+    bool outOfDescriptors = false;
     for (;;) {
-        const int ready = ::poll(watched.data(), watched.size(), cache.pollTimeout());
+        const int ready
+            = waits.onDescriptors([&](int timeout) { return ::poll(watched.data(), watched.size(), timeout); });
         if (ready < 0 && errno != EINTR)
             return;
-        if (ready == 0) {
-            cache.waitedIdle();
+        if (ready <= 0)
             continue;
-        }
         if (watched.back().revents)
             return;
         for (std::size_t i = 0; i + 1 < watched.size(); ++i) {
@@ -229,59 +228,65 @@ void TcpRedirectSource::acceptLoop()
                 watched[i].fd = -1;
                 continue;
             }
-            // Everything waiting, so that a burst of connections costs one wake-up.
-            for (;;) {
-                // Non-blocking from the start, as the flow and the relay of declined flows both take it.
-                Accepted accepted {};
-                socklen_t length = sizeof accepted.client;
-                accepted.socket.reset(::accept4(watched[i].fd, reinterpret_cast<sockaddr*>(&accepted.client), &length,
-                    SOCK_NONBLOCK | SOCK_CLOEXEC));
-                if (!accepted.socket) {
-                    if (errno == EMFILE || errno == ENFILE) {
-                        // The connection stays queued: wait for descriptors to come free instead of spinning.
-                        if (!outOfDescriptors)
-                            SystemLog("Corvantis flow listener: no descriptor left for a new connection");
-                        outOfDescriptors = true;
-                        std::this_thread::sleep_for(kDescriptorWait);
-                    }
-                    break;
-                }
-                outOfDescriptors = false;
-                cache.worked();
-                const sockaddr_storage local = listenerAddresses[i].ss_family != AF_UNSPEC
-                    ? listenerAddresses[i]
-                    : LocalOf(accepted.socket.get());
-                const auto destination = OriginalDestination(accepted.socket.get(), local);
-                // A connection made to the listener itself (its original destination is where it arrived)
-                // carries no destination to go to.
-                if (!destination || SameEndpoint(*destination, local))
-                    continue;
-                accepted.destination = *destination;
-                accepted.local = local;
-                uid_t account = kNoAccount;
-                if ((m_identify || m_options.identifyRound) && m_identifyAtOnce) {
-                    // Asked here only where the owner may be told here too; the identity thread asks otherwise.
-                    // One it could not ask is asked again there, and its error told. The kernel is asked
-                    // without waiting for its answers.
-                    const NetlinkWithoutWaiting withoutWaiting;
-                    Result<sockaddr_storage> client = OriginalSource(IPPROTO_TCP, accepted.local, accepted.client);
-                    if (client) {
-                        accepted.client = client.value();
-                        accepted.tracked = true;
-                        if (std::optional<FlowMetaData> known
-                            = m_identifyAtOnce(accepted.client, accepted.destination)) {
-                            deliver(std::move(accepted), std::move(*known));
-                            continue;
-                        }
-                        if (m_options.socketAccount)
-                            account
-                                = m_options.socketAccount(accepted.client, accepted.destination).value_or(kNoAccount);
-                    }
-                }
-                enqueue(std::move(accepted), account);
-            }
+            acceptWaiting(watched[i].fd, listenerAddresses[i], outOfDescriptors, waits);
         }
     }
+}
+
+void TcpRedirectSource::acceptWaiting(
+    int listener, const sockaddr_storage& listenerAddress, bool& outOfDescriptors, IdleWait& waits)
+{
+    for (;;) {
+        // Non-blocking from the start, as the flow and the relay of declined flows both take it.
+        Accepted accepted {};
+        socklen_t length = sizeof accepted.client;
+        accepted.socket.reset(
+            ::accept4(listener, reinterpret_cast<sockaddr*>(&accepted.client), &length, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!accepted.socket) {
+            if (errno == EMFILE || errno == ENFILE) {
+                // The connection stays queued: wait for descriptors to come free instead of spinning.
+                if (!outOfDescriptors)
+                    SystemLog("Corvantis flow listener: no descriptor left for a new connection");
+                outOfDescriptors = true;
+                std::this_thread::sleep_for(kDescriptorWait);
+            }
+            return;
+        }
+        outOfDescriptors = false;
+        waits.worked();
+        admit(std::move(accepted), listenerAddress);
+    }
+}
+
+void TcpRedirectSource::admit(Accepted accepted, const sockaddr_storage& listenerAddress)
+{
+    const sockaddr_storage local
+        = listenerAddress.ss_family != AF_UNSPEC ? listenerAddress : LocalOf(accepted.socket.get());
+    const auto destination = OriginalDestination(accepted.socket.get(), local);
+    // A connection made to the listener itself (its original destination is where it arrived) carries no
+    // destination to go to.
+    if (!destination || SameEndpoint(*destination, local))
+        return;
+    accepted.destination = *destination;
+    accepted.local = local;
+    uid_t account = kNoAccount;
+    if ((m_identify || m_options.identifyRound) && m_identifyAtOnce) {
+        // Asked here only where the owner may be told here too; the identity thread asks otherwise. One it could
+        // not ask is asked again there, and its error told. The kernel is asked without waiting for its answers.
+        const NetlinkWithoutWaiting withoutWaiting;
+        Result<sockaddr_storage> client = OriginalSource(IPPROTO_TCP, accepted.local, accepted.client);
+        if (client) {
+            accepted.client = client.value();
+            accepted.tracked = true;
+            if (std::optional<FlowMetaData> known = m_identifyAtOnce(accepted.client, accepted.destination)) {
+                deliver(std::move(accepted), std::move(*known));
+                return;
+            }
+            if (m_options.socketAccount)
+                account = m_options.socketAccount(accepted.client, accepted.destination).value_or(kNoAccount);
+        }
+    }
+    enqueue(std::move(accepted), account);
 }
 
 void TcpRedirectSource::enqueue(Accepted accepted, uid_t account)
@@ -333,7 +338,7 @@ bool TcpRedirectSource::handingOver(uid_t account)
     return false;
 }
 
-std::optional<TcpRedirectSource::Pending> TcpRedirectSource::nextLookup(IdleCacheReturn& cache)
+std::optional<TcpRedirectSource::Pending> TcpRedirectSource::nextLookup(IdleWait& waits)
 {
     MutexLock lock(m_mutex);
     for (;;) {
@@ -374,18 +379,14 @@ std::optional<TcpRedirectSource::Pending> TcpRedirectSource::nextLookup(IdleCach
         if (!m_turns.empty()) {
             // Every account with lookups ready has its share of the threads: a round's end wakes this one.
             m_ready.wait(m_mutex);
-        } else if (!m_waiting.empty()) {
-            m_ready.waitFor(m_mutex,
-                std::chrono::duration_cast<std::chrono::milliseconds>(m_waiting.begin()->first - now)
-                    + std::chrono::milliseconds(1));
-        } else if (!cache.owed()) {
-            m_ready.wait(m_mutex);
-        } else if (!m_ready.waitFor(m_mutex, cache.idleTime()) && m_turns.empty() && m_waiting.empty()
-            && !m_stopping.load(std::memory_order_relaxed)) {
-            lock.unlock();
-            cache.waitedIdle();
-            lock.lock();
+            continue;
         }
+        // Nothing to do until a new lookup comes or a waiting one's next round is due.
+        const auto due = m_waiting.empty() ? std::chrono::steady_clock::time_point::max() : m_waiting.begin()->first;
+        waits.waitUntil(m_ready, m_mutex, due, [&] {
+            m_mutex.assertHeld();
+            return m_turns.empty() && !m_stopping.load(std::memory_order_relaxed);
+        });
     }
 }
 
@@ -480,10 +481,10 @@ void TcpRedirectSource::runRound(Pending pending)
 void TcpRedirectSource::identityLoop()
 {
     setCurrentThreadName("Corvantis identity");
-    IdleCacheReturn cache;
-    while (std::optional<Pending> pending = nextLookup(cache)) {
+    IdleWait waits;
+    while (std::optional<Pending> pending = nextLookup(waits)) {
         runRound(std::move(*pending));
-        cache.worked();
+        waits.worked();
     }
 }
 

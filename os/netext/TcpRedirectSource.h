@@ -4,7 +4,6 @@
 #include "os/netext/SocketOwner.h"
 #include "os/netext/SpliceRelay.h"
 #include "platform/AccountShares.h"
-#include "platform/Allocator.h"
 #include "platform/Mutex.h"
 #include "platform/Result.h"
 #include "platform/UniqueFd.h"
@@ -24,9 +23,8 @@
 
 namespace corvantis {
 
-// One round of a connection's owner lookup (IdentifyFlowOwnerRound): the metadata once settled, nothing when the
-// socket must be looked for again at `lookup.nextRound`. Never sleeps.
-using IdentifyRound = std::function<std::optional<FlowMetaData>(FlowOwnerLookup& lookup)>;
+class IdleWait;
+
 // The user that made the application's socket of the connection from `client` to `originalDestination`, as the
 // kernel tells it; nothing when it cannot be told without waiting. Runs on the listener's thread.
 using SocketAccount
@@ -139,11 +137,17 @@ private:
         std::size_t running = 0; // lookups in a round on an identity thread
     };
     void acceptLoop();
+    // Accepts every connection waiting on `listener` (bound to `listenerAddress`, or to no one address when its
+    // family is AF_UNSPEC), so that a burst costs one wake-up.
+    void acceptWaiting(int listener, const sockaddr_storage& listenerAddress, bool& outOfDescriptors, IdleWait& waits);
+    // Finds where an accepted connection was going; offers it at once when its owner can be told on this thread
+    // without waiting, and queues it for its owner lookup otherwise.
+    void admit(Accepted accepted, const sockaddr_storage& listenerAddress);
     void identityLoop();
     // Queues the connection for its owner lookup, or refuses it over the bounds.
     void enqueue(Accepted accepted, uid_t account);
     // The next lookup due, in the accounts' turn; waits for one. Nothing once stopping.
-    std::optional<Pending> nextLookup(IdleCacheReturn& cache);
+    std::optional<Pending> nextLookup(IdleWait& waits);
     // One round of a lookup, then delivers it or queues its next round.
     void runRound(Pending pending);
     void release(const Pending& pending) REQUIRES(m_mutex);

@@ -200,6 +200,70 @@ struct Conversation {
 
 using ConversationPtr = std::shared_ptr<Conversation>;
 
+// The account of a lookup whose socket's user is not known.
+constexpr uid_t kNoAccount = static_cast<uid_t>(-1);
+
+// The lookups waiting for a socket on its way between processes, counted in all and per account (the socket's
+// user), so that one account's sockets in flight cannot take every place. Thread-safe: the clients' queues take
+// and give places at once.
+class HandOverPlaces final {
+public:
+    HandOverPlaces(std::size_t all, std::size_t perAccount)
+        : m_all(all)
+        , m_perAccount(perAccount)
+    {
+    }
+
+    // Empty when a place was taken for `account`; otherwise why none was.
+    std::string take(uid_t account)
+    {
+        MutexLock lock(m_mutex);
+        if (m_taken >= m_all)
+            return std::to_string(m_all) + " sockets are on their way between processes already";
+        std::size_t& held = m_byAccount[account];
+        if (held >= m_perAccount) {
+            if (held == 0)
+                m_byAccount.erase(account);
+            return account == kNoAccount
+                ? std::to_string(m_perAccount) + " sockets of unknown users are on their way between processes already"
+                : "user " + std::to_string(account) + " has sockets on their way between processes already";
+        }
+        ++held;
+        ++m_taken;
+        return {};
+    }
+
+    void give(uid_t account)
+    {
+        MutexLock lock(m_mutex);
+        auto found = m_byAccount.find(account);
+        if (found == m_byAccount.end())
+            return;
+        --m_taken;
+        if (--found->second == 0)
+            m_byAccount.erase(found);
+    }
+
+private:
+    const std::size_t m_all;
+    const std::size_t m_perAccount;
+    Mutex m_mutex;
+    std::size_t m_taken GUARDED_BY(m_mutex) = 0;
+    std::unordered_map<uid_t, std::size_t> m_byAccount GUARDED_BY(m_mutex);
+};
+
+// A client's owner lookup in rounds: the lookup, and the place it holds while it waits for a hand-over.
+struct OwnerRounds {
+    OwnerRounds(const sockaddr_storage& client, const sockaddr_storage& destination,
+        std::chrono::steady_clock::time_point deadline)
+        : lookup(IPPROTO_UDP, client, destination, deadline)
+    {
+    }
+
+    FlowOwnerLookup lookup;
+    std::optional<uid_t> place; // the account a hand-over place was taken for
+};
+
 } // namespace
 
 struct UdpTproxySource::State : std::enable_shared_from_this<UdpTproxySource::State> {
@@ -216,6 +280,9 @@ struct UdpTproxySource::State : std::enable_shared_from_this<UdpTproxySource::St
     std::chrono::milliseconds checkInterval;
     std::size_t maxClients;
     Identify identify;
+    IdentifyRound identifyRound;
+    std::chrono::milliseconds handOverWait { 0 };
+    std::unique_ptr<HandOverPlaces> handOvers;
     Alive alive;
     Offer offer;
     uint16_t port = 0;
@@ -239,6 +306,16 @@ struct UdpTproxySource::State : std::enable_shared_from_this<UdpTproxySource::St
     void receive(Listener& listener);
     void onDatagram(const sockaddr_storage& client, const sockaddr_storage& destination, std::vector<uint8_t> data);
     void startOffer(const ConversationPtr& conversation);
+    // One round of the client's owner lookup on `queue`, the client's own: offers its flow once the owner is
+    // settled, or schedules the next round.
+    void lookUpRound(
+        const ConversationPtr& conversation, const DispatchQueuePtr& queue, const std::shared_ptr<OwnerRounds>& rounds);
+    // Whether a lookup whose socket no process holds may wait for its next round: a hand-over place taken for it.
+    // Otherwise the metadata it fails with.
+    std::optional<FlowMetaData> waitForHandOver(OwnerRounds& rounds);
+    // Makes the client's flow with `metaData` and offers it, then settles the client on the source's queue; with
+    // `failure` (its lookup threw) the client is dropped instead.
+    void offerFlow(const ConversationPtr& conversation, FlowMetaData metaData, std::optional<std::string> failure);
     void settle(const ConversationPtr& conversation, const NEAppProxyUDPFlowPtr& taken, bool failed);
     void startRelay(Conversation& conversation);
     void relayAnswers(Conversation& conversation);
@@ -400,24 +477,91 @@ void UdpTproxySource::State::onDatagram(
 
 void UdpTproxySource::State::startOffer(const ConversationPtr& conversation)
 {
-    // A queue of the client's own: identify may wait on the system, and must hold up no other client.
-    DispatchQueue::create("udp tproxy offer")->async([self = shared_from_this(), conversation] {
+    // A queue of the client's own: the lookup may wait on the system, and must hold up no other client.
+    DispatchQueuePtr own = DispatchQueue::create("udp tproxy offer");
+    if (identifyRound) {
+        auto rounds = std::make_shared<OwnerRounds>(
+            conversation->client, conversation->firstDestination, std::chrono::steady_clock::now() + handOverWait);
+        own->async(
+            [self = shared_from_this(), conversation, own, rounds] { self->lookUpRound(conversation, own, rounds); });
+        return;
+    }
+    own->async([self = shared_from_this(), conversation] {
         LifeGate::Entry pass(self->gate);
         if (!pass)
             return;
         FlowMetaData metaData;
-        NEAppProxyUDPFlowPtr made;
-        NEAppProxyUDPFlowPtr taken;
         std::optional<std::string> failure;
         try {
             if (self->identify)
                 metaData = self->identify(conversation->client, conversation->firstDestination);
+        } catch (const std::exception& error) {
+            failure = error.what();
+        } catch (...) {
+            failure = "unknown error";
+        }
+        self->offerFlow(conversation, std::move(metaData), std::move(failure));
+    });
+}
+
+void UdpTproxySource::State::lookUpRound(
+    const ConversationPtr& conversation, const DispatchQueuePtr& queue, const std::shared_ptr<OwnerRounds>& rounds)
+{
+    LifeGate::Entry pass(gate);
+    std::optional<FlowMetaData> owner;
+    std::optional<std::string> failure;
+    if (pass) {
+        try {
+            owner = identifyRound(rounds->lookup);
+            if (!owner)
+                owner = waitForHandOver(*rounds);
+        } catch (const std::exception& error) {
+            failure = error.what();
+        } catch (...) {
+            failure = "unknown error";
+        }
+    }
+    if (pass && !owner && !failure) {
+        const auto delay = rounds->lookup.nextRound - std::chrono::steady_clock::now();
+        queue->after(std::max<std::chrono::steady_clock::duration>(delay, std::chrono::steady_clock::duration::zero()),
+            [self = shared_from_this(), conversation, queue, rounds] {
+                self->lookUpRound(conversation, queue, rounds);
+            });
+        return;
+    }
+    if (rounds->place)
+        handOvers->give(*rounds->place);
+    if (pass)
+        offerFlow(conversation, owner.value_or(FlowMetaData {}), std::move(failure));
+}
+
+std::optional<FlowMetaData> UdpTproxySource::State::waitForHandOver(OwnerRounds& rounds)
+{
+    if (rounds.place)
+        return std::nullopt;
+    const uid_t account = rounds.lookup.socket ? rounds.lookup.socket->uid : kNoAccount;
+    const std::string refused = handOvers->take(account);
+    if (refused.empty()) {
+        rounds.place = account;
+        return std::nullopt;
+    }
+    // Not left to wait: the flow is offered with the reason, as one whose owner could not be read.
+    return OwnerLookupFailed(Status::error(EAGAIN, "no process holds the socket, " + refused));
+}
+
+void UdpTproxySource::State::offerFlow(
+    const ConversationPtr& conversation, FlowMetaData metaData, std::optional<std::string> failure)
+{
+    NEAppProxyUDPFlowPtr made;
+    NEAppProxyUDPFlowPtr taken;
+    if (!failure) {
+        try {
             if (metaData.sourceAppAuditToken)
                 if (const auto token = AuditToken::FromBytes(*metaData.sourceAppAuditToken))
                     conversation->socketInode.store(token->socketInode, std::memory_order_relaxed);
             std::weak_ptr<Conversation> weak = conversation;
             made = NEAppProxyUDPFlow::create(
-                std::nullopt, std::move(metaData), [weak, maker = self->maker](const FlowDatagram& reply) {
+                std::nullopt, std::move(metaData), [weak, maker = maker](const FlowDatagram& reply) {
                     auto conversation = weak.lock();
                     if (!conversation)
                         return;
@@ -425,23 +569,24 @@ void UdpTproxySource::State::startOffer(const ConversationPtr& conversation)
                     if (from)
                         conversation->sendFrom(*maker, *from, reply.data.data(), reply.data.size());
                 });
-            if (self->offer && self->offer(made, EndpointOf(conversation->firstDestination)))
+            if (offer && offer(made, EndpointOf(conversation->firstDestination)))
                 taken = made;
         } catch (const std::exception& error) {
             failure = error.what();
         } catch (...) {
             failure = "unknown error";
         }
-        if (failure) {
-            SystemLog("udp tproxy: offering " + EndpointOf(conversation->client).description()
-                + " failed, its datagrams are dropped: " + *failure);
-            // The flow code may hold the flow already: it ends there too.
-            if (made)
-                made->deliverEnd();
-        }
-        // Posted before the gate lets stop() go on, so that stop() finds the flow and ends it.
-        self->queue->async(
-            [self, conversation, taken, failed = failure.has_value()] { self->settle(conversation, taken, failed); });
+    }
+    if (failure) {
+        SystemLog("udp tproxy: offering " + EndpointOf(conversation->client).description()
+            + " failed, its datagrams are dropped: " + *failure);
+        // The flow code may hold the flow already: it ends there too.
+        if (made)
+            made->deliverEnd();
+    }
+    // Posted before the gate lets stop() go on, so that stop() finds the flow and ends it.
+    queue->async([self = shared_from_this(), conversation, taken, failed = failure.has_value()] {
+        self->settle(conversation, taken, failed);
     });
 }
 
@@ -650,6 +795,9 @@ Result<std::unique_ptr<UdpTproxySource>> UdpTproxySource::open(
     state->checkInterval = std::max(options.checkInterval, std::chrono::milliseconds(1));
     state->maxClients = options.maxClients;
     state->identify = std::move(identify);
+    state->identifyRound = std::move(options.identifyRound);
+    state->handOverWait = options.handOverWait;
+    state->handOvers = std::make_unique<HandOverPlaces>(options.waitingLookups, options.waitingLookupsPerAccount);
     state->alive = std::move(alive);
     state->offer = std::move(offer);
 

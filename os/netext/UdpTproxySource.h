@@ -1,6 +1,7 @@
 #pragma once
 
 #include "os/netext/NEAppProxyUDPFlow.h"
+#include "os/netext/SocketOwner.h"
 #include "platform/Result.h"
 
 #include <chrono>
@@ -32,6 +33,17 @@ struct UdpTproxyOptions {
     // sockets later on pool threads, so a source serving another namespace passes a maker that creates them
     // there. Called from any thread, never after stop() returned.
     std::function<int(int domain, int type)> makeSocket;
+    // When set, a new client's owner is looked up in rounds on its own queue, and `identify` is not asked: a
+    // socket that no process holds just now (on its way between processes) is asked for again when its next
+    // round is due, on a timer, with no thread waiting for it meanwhile.
+    IdentifyRound identifyRound;
+    // How long a lookup waits for a process to take over a socket that none holds.
+    std::chrono::milliseconds handOverWait { 2000 };
+    // The lookups whose socket no process held at their last round, waiting for a hand-over: at most this many in
+    // all and for one account (the socket's user). A lookup that finds its socket held by nobody over either bound
+    // fails at once, its owner unread, and its flow is offered with the reason.
+    std::size_t waitingLookups = 128;
+    std::size_t waitingLookupsPerAccount = 32;
 };
 
 // The UDP side of the transparent flow source: listens where the firewall's TPROXY rules send this machine's
@@ -45,9 +57,9 @@ struct UdpTproxyOptions {
 // A client ends when nothing passed either way for idleLimit, when `alive` says its socket is gone, or when
 // the flow code closed both directions of its flow; its next datagram starts a new flow.
 //
-// Callbacks run on pool threads, never on the receiving one: `identify` then `offer` on a queue of the new
-// client's own (its datagrams wait meanwhile, so a slow identify holds up no other client), `alive` on a
-// checking queue. They must not call stop().
+// Callbacks run on pool threads, never on the receiving one: `identify` (or the rounds of
+// UdpTproxyOptions::identifyRound) then `offer` on a queue of the new client's own (its datagrams wait meanwhile,
+// so a slow lookup holds up no other client), `alive` on a checking queue. They must not call stop().
 //
 // Thread-safety: every member may be called from any thread except from inside a callback.
 class UdpTproxySource final {

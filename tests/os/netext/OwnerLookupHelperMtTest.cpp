@@ -1,19 +1,23 @@
 // The owner lookup asked of another process: the engine's finder over a helper's channel names flows as the
 // in-process finder does, and a helper that ends fails the lookups closed.
 
+#include "os/netext/OwnerLookupCodec.h"
 #include "os/netext/OwnerLookupHelper.h"
 #include "os/netext/SocketOwner.h"
 
 #include "os/netext/AuditToken.h"
 #include "platform/UniqueFd.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/SocketOwnerProbes.h"
 #include "tests/support/WaitingChild.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace corvantis {
 namespace {
@@ -164,7 +168,7 @@ TEST(OwnerLookupHelper, ManyThreadsShareTheChannels)
     for (const sockaddr_storage& local : holder.locals())
         threads.emplace_back([&, local] {
             for (int round = 0; round < 10; ++round) {
-                const std::optional<SocketIdentity> socket = FindSocket(IPPROTO_TCP, local, remote);
+                const std::optional<SocketIdentity> socket = test::FindSocket(IPPROTO_TCP, local, remote);
                 const Result<std::optional<pid_t>> pid
                     = socket ? helper.client()->lookUp(socket->uid, socket->inode) : Status::error(ENOENT, "gone");
                 if (pid && pid.value() == holder.pid())
@@ -210,6 +214,61 @@ TEST(OwnerLookupHelper, QuickQuestionsNeverWaitBehindAWalk)
     walk.join();
     quick.join();
     EXPECT_TRUE(walkAnswered.load());
+}
+
+// A flow of a process the engine knows already is named with one question to the helper: the holder's answer
+// carries the marks that tell whether the process is still the one remembered.
+TEST(OwnerLookupHelper, AKnownOwnerCostsOneQuestion)
+{
+    if (::access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "needs /usr/bin/python3 to hold sockets in another process";
+    LoopbackListener listener;
+    const sockaddr_storage remote = Address("127.0.0.1", listener.port());
+    Holder holder(listener, 3);
+    ASSERT_EQ(holder.locals().size(), 3u);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    UniqueFd helperEnd(pair[1]);
+    std::vector<UniqueFd> engineEnds;
+    engineEnds.emplace_back(pair[0]);
+    SocketProcessFinder inTheHelper;
+    std::mutex mutex;
+    std::vector<owner_lookup::Kind> asked;
+    std::thread serving([&] {
+        uint8_t bytes[owner_lookup::kRequestSize + 1];
+        ssize_t received;
+        while ((received = ::recv(helperEnd.get(), bytes, sizeof bytes, 0)) > 0) {
+            const auto request = owner_lookup::DecodeRequest(std::span<const uint8_t>(bytes, std::size_t(received)));
+            ASSERT_TRUE(request);
+            {
+                std::lock_guard lock(mutex);
+                asked.push_back(request->kind);
+            }
+            const auto reply = owner_lookup::EncodeReply(AnswerOwnerLookup(*request, inTheHelper));
+            ASSERT_TRUE(reply);
+            ::send(helperEnd.get(), reply->data(), reply->size(), MSG_NOSIGNAL);
+        }
+    });
+    SocketProcessFinder finder(std::make_shared<OwnerLookupClient>(std::move(engineEnds), 0));
+    const auto questions = [&] {
+        std::lock_guard lock(mutex);
+        return std::exchange(asked, {});
+    };
+
+    ASSERT_TRUE(IdentifyFlowOwner(finder, IPPROTO_TCP, holder.locals()[0], remote).sourceAppAuditToken);
+    EXPECT_FALSE(questions().empty());
+    for (std::size_t i = 1; i < holder.locals().size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::optional<FlowMetaData> named
+            = IdentifyKnownFlowOwner(finder, IPPROTO_TCP, holder.locals()[i], remote);
+        ASSERT_TRUE(named);
+        const auto token = AuditToken::FromBytes(named->sourceAppAuditToken.value_or(std::vector<uint8_t> {}));
+        ASSERT_TRUE(token);
+        EXPECT_EQ(token->pid, holder.pid());
+        EXPECT_EQ(questions(), std::vector { owner_lookup::Kind::KnownHolderOf });
+    }
+    ::shutdown(helperEnd.get(), SHUT_RDWR);
+    serving.join();
 }
 
 TEST(OwnerLookupHelper, AHelperThatHasEndedFailsEveryLookupClosed)

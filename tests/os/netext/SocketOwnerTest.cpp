@@ -3,6 +3,7 @@
 #include "platform/ProcessInfo.h"
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "os/netext/AuditToken.h"
 #include "platform/UniqueFd.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/SocketOwnerProbes.h"
 #include "tests/support/Subprocess.h"
 #include "tests/support/Wait.h"
 #include "tests/support/WaitingChild.h"
@@ -186,14 +188,14 @@ TEST(SocketOwner, FindsTheClientSocketItsProcessAndItsName)
         const uint64_t inode = InodeOf(connection.client());
 
         std::optional<SocketIdentity> identity
-            = FindSocket(connection.protocol(), connection.local(), connection.peer());
+            = test::FindSocket(connection.protocol(), connection.local(), connection.peer());
         ASSERT_TRUE(identity);
         EXPECT_EQ(identity->uid, ::getuid());
         EXPECT_EQ(identity->inode, inode);
         EXPECT_TRUE(SocketExists(connection.protocol(), connection.local(), connection.peer()));
 
         SocketProcessFinder finder;
-        EXPECT_EQ(finder.pidOf(identity->uid, identity->inode), ::getpid());
+        EXPECT_EQ(test::PidOf(finder, identity->uid, identity->inode), ::getpid());
 
         FlowMetaData metaData = IdentifyFlowOwner(finder, connection.protocol(), connection.local(), connection.peer());
         EXPECT_EQ(metaData.sourceAppSigningIdentifier, ExecutableName(::getpid()));
@@ -206,9 +208,9 @@ TEST(SocketOwner, FindsTheClientSocketItsProcessAndItsName)
         EXPECT_EQ(token->socketInode, inode);
 
         connection.closeClient();
-        EXPECT_FALSE(FindSocket(connection.protocol(), connection.local(), connection.peer()));
+        EXPECT_FALSE(test::FindSocket(connection.protocol(), connection.local(), connection.peer()));
         EXPECT_FALSE(SocketExists(connection.protocol(), connection.local(), connection.peer()));
-        EXPECT_FALSE(finder.pidOf(identity->uid, inode)) << "a closed socket's remembered holder is stale";
+        EXPECT_FALSE(test::PidOf(finder, identity->uid, inode)) << "a closed socket's remembered holder is stale";
         metaData = IdentifyFlowOwner(finder, connection.protocol(), connection.local(), connection.peer());
         EXPECT_EQ(metaData.sourceAppSigningIdentifier, "");
         EXPECT_FALSE(metaData.sourceAppAuditToken);
@@ -226,7 +228,7 @@ TEST(SocketOwner, Ipv4MappedAddressesFindIpv4AndDualStackSockets)
         SCOPED_TRACE(flowCase.name);
         Connection connection(flowCase.protocol, flowCase.host, flowCase.clientFamily);
         std::optional<SocketIdentity> identity
-            = FindSocket(connection.protocol(), Mapped(connection.local()), Mapped(connection.peer()));
+            = test::FindSocket(connection.protocol(), Mapped(connection.local()), Mapped(connection.peer()));
         ASSERT_TRUE(identity);
         EXPECT_EQ(identity->inode, InodeOf(connection.client()));
     }
@@ -241,16 +243,16 @@ TEST(SocketOwner, AnotherTupleFindsNothing)
         const sockaddr_storage& peer = connection.peer();
         // The reversed tuple is the peer's own socket, never the client's: each protocol's lookup puts the ends
         // its own way round.
-        std::optional<SocketIdentity> reversed = FindSocket(connection.protocol(), peer, local);
+        std::optional<SocketIdentity> reversed = test::FindSocket(connection.protocol(), peer, local);
         if (reversed) {
             EXPECT_NE(reversed->inode, InodeOf(connection.client())) << "tuple reversed";
         }
-        EXPECT_FALSE(FindSocket(connection.protocol(), WithPort(local, UnheldPort(connection.protocol())), peer))
+        EXPECT_FALSE(test::FindSocket(connection.protocol(), WithPort(local, UnheldPort(connection.protocol())), peer))
             << "other local port";
-        EXPECT_FALSE(FindSocket(connection.protocol(), local, WithPort(peer, UnheldPort(connection.protocol()))))
+        EXPECT_FALSE(test::FindSocket(connection.protocol(), local, WithPort(peer, UnheldPort(connection.protocol()))))
             << "other remote port of a connected socket";
         const int other = connection.protocol() == IPPROTO_TCP ? IPPROTO_UDP : IPPROTO_TCP;
-        EXPECT_FALSE(FindSocket(other, local, peer)) << "other protocol";
+        EXPECT_FALSE(test::FindSocket(other, local, peer)) << "other protocol";
     }
 }
 
@@ -275,12 +277,12 @@ TEST(SocketOwner, RejectsWhatItCannotLookUp)
     SocketProcessFinder finder;
     for (const Case& testCase : cases) {
         SCOPED_TRACE(testCase.name);
-        EXPECT_FALSE(FindSocket(testCase.protocol, testCase.local, testCase.remote));
+        EXPECT_FALSE(test::FindSocket(testCase.protocol, testCase.local, testCase.remote));
         FlowMetaData metaData = IdentifyFlowOwner(finder, testCase.protocol, testCase.local, testCase.remote);
         EXPECT_EQ(metaData.sourceAppSigningIdentifier, "");
         EXPECT_FALSE(metaData.sourceAppAuditToken);
     }
-    EXPECT_TRUE(FindSocket(IPPROTO_TCP, connection.local(), connection.peer())) << "the valid tuple still works";
+    EXPECT_TRUE(test::FindSocket(IPPROTO_TCP, connection.local(), connection.peer())) << "the valid tuple still works";
 }
 
 // The daemon sees a UDP flow whose application only ever called sendto: the socket has no peer, yet the
@@ -302,11 +304,11 @@ TEST(SocketOwner, FindsAnUnconnectedUdpSocket)
             1);
         const sockaddr_storage local = LocalOf(client.get());
 
-        std::optional<SocketIdentity> identity = FindSocket(IPPROTO_UDP, local, target);
+        std::optional<SocketIdentity> identity = test::FindSocket(IPPROTO_UDP, local, target);
         ASSERT_TRUE(identity);
         EXPECT_EQ(identity->inode, InodeOf(client.get()));
         SocketProcessFinder finder;
-        EXPECT_EQ(finder.pidOf(identity->uid, identity->inode), ::getpid());
+        EXPECT_EQ(test::PidOf(finder, identity->uid, identity->inode), ::getpid());
 
         EXPECT_TRUE(SocketExists(IPPROTO_UDP, local, target, identity->inode));
         client.reset();
@@ -366,10 +368,10 @@ TEST(SocketOwner, FindsAnotherProcessAndForgetsItOnceItEnds)
         SocketHolder holder(listener);
         ASSERT_TRUE(holder.local());
         firstLocal = *holder.local();
-        std::optional<SocketIdentity> identity = FindSocket(IPPROTO_TCP, firstLocal, remote);
+        std::optional<SocketIdentity> identity = test::FindSocket(IPPROTO_TCP, firstLocal, remote);
         ASSERT_TRUE(identity);
         firstInode = identity->inode;
-        EXPECT_EQ(finder.pidOf(identity->uid, identity->inode), holder.pid());
+        EXPECT_EQ(test::PidOf(finder, identity->uid, identity->inode), holder.pid());
 
         FlowMetaData metaData = IdentifyFlowOwner(finder, IPPROTO_TCP, firstLocal, remote);
         EXPECT_EQ(metaData.sourceAppSigningIdentifier, ExecutableName(holder.pid()));
@@ -383,15 +385,15 @@ TEST(SocketOwner, FindsAnotherProcessAndForgetsItOnceItEnds)
         EXPECT_EQ(token->socketInode, firstInode);
     }
     // The holder has ended and been reaped: its remembered socket must not be vouched for any more.
-    EXPECT_FALSE(FindSocket(IPPROTO_TCP, firstLocal, remote));
-    EXPECT_FALSE(finder.pidOf(::getuid(), firstInode));
+    EXPECT_FALSE(test::FindSocket(IPPROTO_TCP, firstLocal, remote));
+    EXPECT_FALSE(test::PidOf(finder, ::getuid(), firstInode));
 
     SocketHolder next(listener);
     ASSERT_TRUE(next.local());
-    std::optional<SocketIdentity> identity = FindSocket(IPPROTO_TCP, *next.local(), remote);
+    std::optional<SocketIdentity> identity = test::FindSocket(IPPROTO_TCP, *next.local(), remote);
     ASSERT_TRUE(identity);
     EXPECT_NE(identity->inode, firstInode);
-    EXPECT_EQ(finder.pidOf(identity->uid, identity->inode), next.pid());
+    EXPECT_EQ(test::PidOf(finder, identity->uid, identity->inode), next.pid());
     std::optional<AuditToken> token
         = AuditToken::FromBytes(IdentifyFlowOwner(finder, IPPROTO_TCP, *next.local(), remote)
                                     .sourceAppAuditToken.value_or(std::vector<uint8_t> {}));
@@ -417,28 +419,70 @@ TEST(SocketProcessFinder, RemembersTheOtherSocketsOfAScannedProcessWithinItsCapa
         Connection first(IPPROTO_TCP, "127.0.0.1", AF_INET);
         Connection second(IPPROTO_UDP, "127.0.0.1", AF_INET);
         SocketProcessFinder finder(testCase.capacity);
-        EXPECT_EQ(finder.pidOf(::getuid(), InodeOf(first.client())), ::getpid());
-        std::optional<pid_t> remembered = finder.pidOf(kUnusedUid, InodeOf(second.client()));
+        EXPECT_EQ(test::PidOf(finder, ::getuid(), InodeOf(first.client())), ::getpid());
+        std::optional<pid_t> remembered = test::PidOf(finder, kUnusedUid, InodeOf(second.client()));
         if (testCase.secondRemembered)
             EXPECT_EQ(remembered, ::getpid());
         else
             EXPECT_FALSE(remembered);
         // The socket asked for is kept even when the scan saw more than fits.
-        EXPECT_EQ(finder.pidOf(kUnusedUid, InodeOf(first.client())), ::getpid());
+        EXPECT_EQ(test::PidOf(finder, kUnusedUid, InodeOf(first.client())), ::getpid());
     }
+}
+
+// Sockets of this process, as its descriptor folder lists them.
+std::size_t OwnSocketCount()
+{
+    std::size_t sockets = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec).string().starts_with("socket:"))
+            ++sockets;
+    }
+    return sockets;
+}
+
+TEST(SocketProcessFinder, AScanThatSeesMoreThanFitsKeepsTheHoldersOwnSocketsFirst)
+{
+    // Another process of the same user holds far more sockets than the finder keeps.
+    constexpr int kOtherSockets = 400;
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        for (int i = 0; i < kOtherSockets; ++i)
+            (void)::socket(AF_INET, SOCK_DGRAM, 0);
+        (void)!::write(ready[1], "r", 1);
+        for (;;)
+            ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+
+    Connection first(IPPROTO_TCP, "127.0.0.1", AF_INET);
+    Connection second(IPPROTO_UDP, "127.0.0.1", AF_INET);
+    // Room for this process's sockets and nothing else.
+    SocketProcessFinder finder(OwnSocketCount());
+    EXPECT_EQ(test::PidOf(finder, ::getuid(), InodeOf(first.client())), ::getpid());
+    EXPECT_TRUE(finder.remembers(InodeOf(second.client())));
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
 }
 
 TEST(SocketProcessFinder, FindsASocketOpenedSinceTheScanAmongTheLatestHolders)
 {
     Connection first(IPPROTO_TCP, "127.0.0.1", AF_INET);
     SocketProcessFinder finder;
-    EXPECT_EQ(finder.pidOf(::getuid(), InodeOf(first.client())), ::getpid());
+    EXPECT_EQ(test::PidOf(finder, ::getuid(), InodeOf(first.client())), ::getpid());
     // Opened after the scan: in no cache, but held by the process that held the last one found.
     Connection later(IPPROTO_TCP, "::1", AF_INET6);
-    EXPECT_EQ(finder.pidOf(::getuid(), InodeOf(later.client())), ::getpid());
+    EXPECT_EQ(test::PidOf(finder, ::getuid(), InodeOf(later.client())), ::getpid());
     // The latest holders are looked at only for their own user.
     Connection third(IPPROTO_UDP, "127.0.0.1", AF_INET);
-    EXPECT_FALSE(finder.pidOf(kUnusedUid, InodeOf(third.client())));
+    EXPECT_FALSE(test::PidOf(finder, kUnusedUid, InodeOf(third.client())));
 }
 
 // The process a flow's metadata names; -1 when it names none.
@@ -505,21 +549,21 @@ TEST(SocketProcessFinder, FindsTheNextSocketOfALatestHolderWhereverItsNumber)
         SocketProcessFinder finder;
         UniqueFd first = SocketAtOrAbove(kBase);
         ASSERT_EQ(first.get(), kBase);
-        EXPECT_EQ(finder.pidOf(::getuid(), InodeOf(first.get())), ::getpid());
+        EXPECT_EQ(test::PidOf(finder, ::getuid(), InodeOf(first.get())), ::getpid());
         if (c.closeFirst)
             first.reset();
         UniqueFd next = SocketAtOrAbove(kBase + c.offset);
         ASSERT_EQ(next.get(), kBase + c.offset);
         const uint64_t inode = InodeOf(next.get());
         // Never given for a user the process does not run as, however quickly it would be found.
-        EXPECT_FALSE(finder.pidOf(kUnusedUid, inode));
-        EXPECT_EQ(finder.pidOf(::getuid(), inode), ::getpid());
+        EXPECT_FALSE(test::PidOf(finder, kUnusedUid, inode));
+        EXPECT_EQ(test::PidOf(finder, ::getuid(), inode), ::getpid());
         // The number now holds another socket: the one asked for is still told apart.
         next.reset();
         UniqueFd other = SocketAtOrAbove(kBase + c.offset);
         ASSERT_EQ(other.get(), kBase + c.offset);
-        EXPECT_FALSE(finder.pidOf(::getuid(), inode)) << "closed";
-        EXPECT_EQ(finder.pidOf(::getuid(), InodeOf(other.get())), ::getpid());
+        EXPECT_FALSE(test::PidOf(finder, ::getuid(), inode)) << "closed";
+        EXPECT_EQ(test::PidOf(finder, ::getuid(), InodeOf(other.get())), ::getpid());
     }
 }
 
@@ -527,9 +571,9 @@ TEST(SocketProcessFinder, ScansOnlyTheProcessesOfTheSocketsUser)
 {
     Connection connection(IPPROTO_TCP, "127.0.0.1", AF_INET);
     const uint64_t inode = InodeOf(connection.client());
-    EXPECT_FALSE(SocketProcessFinder().pidOf(kUnusedUid, inode));
-    EXPECT_EQ(SocketProcessFinder().pidOf(::getuid(), inode), ::getpid());
-    EXPECT_FALSE(SocketProcessFinder().pidOf(::getuid(), 0)) << "no socket has inode 0";
+    EXPECT_FALSE(test::PidOfFresh(kUnusedUid, inode));
+    EXPECT_EQ(test::PidOfFresh(::getuid(), inode), ::getpid());
+    EXPECT_FALSE(test::PidOfFresh(::getuid(), 0)) << "no socket has inode 0";
 }
 
 // One byte over a local socket with room for one descriptor beside it.
@@ -639,7 +683,7 @@ TEST(SocketOwner, ASocketHandedToAnotherUsersProcessIsNamedByIt)
     UniqueFd accepted = listener.accept();
     UniqueFd client = ReceiveDescriptor(receiver.get());
     ASSERT_TRUE(client);
-    const std::optional<SocketIdentity> socket = FindSocket(IPPROTO_TCP, LocalOf(client.get()), remote);
+    const std::optional<SocketIdentity> socket = test::FindSocket(IPPROTO_TCP, LocalOf(client.get()), remote);
     ASSERT_TRUE(socket);
     EXPECT_EQ(socket->uid, kOtherUser);
 

@@ -1,11 +1,14 @@
 #include "os/netext/TcpRedirectSource.h"
 
 #include "os/netext/AuditToken.h"
+#include "os/netext/OwnerLookupCodec.h"
+#include "os/netext/OwnerLookupHelper.h"
 #include "os/netext/SocketAddress.h"
 #include "os/netext/SocketOwner.h"
 #include "platform/UniqueFd.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/NetNamespace.h"
+#include "tests/support/SocketOwnerProbes.h"
 #include "tests/support/Subprocess.h"
 #include "tests/support/Wait.h"
 
@@ -341,7 +344,7 @@ protected:
         options.identifyRound = [&finder](FlowOwnerLookup& lookup) { return IdentifyFlowOwnerRound(finder, lookup); };
         options.socketAccount
             = [](const sockaddr_storage& client, const sockaddr_storage& destination) -> std::optional<uid_t> {
-            const std::optional<SocketIdentity> socket = FindSocket(IPPROTO_TCP, client, destination);
+            const std::optional<SocketIdentity> socket = test::FindSocket(IPPROTO_TCP, client, destination);
             return socket ? std::optional(socket->uid) : std::nullopt;
         };
         options.handOverWait = finder.handOverWait();
@@ -1005,6 +1008,109 @@ TEST_F(TcpRedirectSourceTest, SocketsInFlightOfOneAccountNeitherStallAnothersNew
         std::cout << "first connection offered after " << wait << "\n";
     std::cout << attackerFlows << " flows of the attacker, " << most - before << " descriptors more at most\n";
     attacker.stop();
+}
+
+// The questions waiting on the helper's end of a channel, read without waiting.
+std::vector<owner_lookup::Request> QuestionsWaiting(int helperEnd)
+{
+    std::vector<owner_lookup::Request> questions;
+    for (;;) {
+        uint8_t bytes[owner_lookup::kRequestSize + 1];
+        const ssize_t received = ::recv(helperEnd, bytes, sizeof bytes, MSG_DONTWAIT);
+        if (received <= 0)
+            return questions;
+        if (auto request = owner_lookup::DecodeRequest(std::span<const uint8_t>(bytes, std::size_t(received))))
+            questions.push_back(*request);
+    }
+}
+
+// Answers the questions arriving on the helper's end of a channel, as the helper does, and counts them.
+void ServeCounting(int helperEnd, SocketProcessFinder& finder, std::atomic<int>& answered)
+{
+    uint8_t bytes[owner_lookup::kRequestSize + 1];
+    ssize_t received;
+    while ((received = ::recv(helperEnd, bytes, sizeof bytes, 0)) > 0) {
+        const auto request = owner_lookup::DecodeRequest(std::span<const uint8_t>(bytes, std::size_t(received)));
+        const auto reply = owner_lookup::EncodeReply(AnswerOwnerLookup(request.value(), finder));
+        ::send(helperEnd, reply->data(), reply->size(), MSG_NOSIGNAL);
+        ++answered;
+    }
+}
+
+// The listener asks the owner lookup helper whether a connection's owner is known, and must not wait on that other
+// process: with a helper that does not answer, each connection is named on an identity thread all the same, and
+// the listener asks again only once the answer it gave up on has come.
+TEST_F(TcpRedirectSourceTest, TheListenerDoesNotWaitForAnOwnerLookupHelperThatDoesNotAnswer)
+{
+    if (::access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "needs /usr/bin/python3 for the application";
+    constexpr std::size_t kConnections = 3;
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    UniqueFd helperEnd(pair[1]);
+    std::vector<UniqueFd> engineEnds;
+    engineEnds.emplace_back(pair[0]);
+    // Ends the listener's wait on a version that waits for the answer, so that the source can stop.
+    struct Unblock {
+        int fd;
+        ~Unblock() { ::shutdown(fd, SHUT_RDWR); }
+    } unblock { helperEnd.get() };
+    auto helper = std::make_shared<OwnerLookupClient>(std::move(engineEnds), 0, 0, 20ms);
+    SocketProcessFinder asksTheHelper(helper);
+    SocketProcessFinder looksItself;
+    TcpRedirectOptions options;
+    options.identifyRound
+        = [&looksItself](FlowOwnerLookup& lookup) { return IdentifyFlowOwnerRound(looksItself, lookup); };
+    Calls calls;
+    auto source = open(
+        calls.identify(), calls.offer(true),
+        [&asksTheHelper](const sockaddr_storage& client, const sockaddr_storage& destination) {
+            return IdentifyKnownFlowOwner(asksTheHelper, IPPROTO_TCP, client, destination);
+        },
+        options);
+    ASSERT_TRUE(source);
+
+    // The application connects kConnections times, and once more on SIGUSR1.
+    const std::string script = "import os,signal,socket,sys\n"
+                               "signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1])\n"
+                               "held=[socket.create_connection(('10.9.9.9', 80)) for i in range(int(sys.argv[1]))]\n"
+                               "print(os.getpid(), flush=True)\n"
+                               "signal.sigwait([signal.SIGUSR1])\n"
+                               "held.append(socket.create_connection(('10.9.9.9', 80)))\n"
+                               "print('again', flush=True)\n"
+                               "signal.sigwait([signal.SIGUSR1])\n";
+    test::LineReadingChild application(
+        { "ip", "netns", "exec", m_host.name(), "/usr/bin/python3", "-c", script, std::to_string(kConnections) });
+    const auto pidLine = application.readLine(test::kPatience);
+    ASSERT_TRUE(pidLine);
+    const pid_t pid = std::stoi(*pidLine);
+    ASSERT_TRUE(waitUntil([&] { return calls.offers() == kConnections; })) << calls.offers() << " offered";
+    for (std::size_t i = 0; i < kConnections; ++i) {
+        const auto& metaData = calls.flow(i)->metaData();
+        const auto token
+            = metaData.sourceAppAuditToken ? AuditToken::FromBytes(*metaData.sourceAppAuditToken) : std::nullopt;
+        ASSERT_TRUE(token) << i;
+        EXPECT_EQ(token->pid, pid);
+    }
+    // One question only: the channel owed its answer from then on.
+    const auto asked = QuestionsWaiting(helperEnd.get());
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].kind, owner_lookup::Kind::KnownHolderOf);
+
+    // The answer comes late, and the helper serves on: the listener asks it again.
+    SocketProcessFinder inTheHelper;
+    const auto late = owner_lookup::EncodeReply(AnswerOwnerLookup(asked[0], inTheHelper));
+    ASSERT_TRUE(late);
+    ASSERT_EQ(::send(helperEnd.get(), late->data(), late->size(), 0), static_cast<ssize_t>(late->size()));
+    std::atomic<int> answered { 0 };
+    std::thread serving([&] { ServeCounting(helperEnd.get(), inTheHelper, answered); });
+    ::kill(pid, SIGUSR1);
+    EXPECT_EQ(application.readLine(test::kPatience), "again");
+    EXPECT_TRUE(waitUntil([&] { return calls.offers() == kConnections + 1; }));
+    EXPECT_EQ(answered.load(), 1);
+    source.reset();
+    ::shutdown(helperEnd.get(), SHUT_RDWR);
+    serving.join();
 }
 
 } // namespace

@@ -6,13 +6,16 @@
 #include "platform/UniqueFd.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/NetNamespace.h"
+#include "tests/support/Subprocess.h"
 #include "tests/support/Wait.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <future>
 #include <mutex>
 #include <new>
@@ -21,6 +24,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace corvantis {
 namespace {
@@ -764,6 +768,170 @@ TEST_F(UdpTproxySourceTest, SlowIdentifyHoldsUpNoOtherClient)
             received.push_back(textOf(datagram.data));
     }
     EXPECT_EQ(received, (std::vector<std::string> { "slow", "slow again" }));
+}
+
+// The owner lookups of a source as the daemon's run them, in rounds over `finder`, with their first round held
+// until `started` is ready (the application has done what the test has it do), and counted while they run.
+class CountedRounds {
+public:
+    CountedRounds(SocketProcessFinder& finder, NetNamespace& host, std::shared_future<void> started)
+        : m_finder(finder)
+        , m_host(host)
+        , m_started(std::move(started))
+    {
+    }
+
+    IdentifyRound round()
+    {
+        return [this](FlowOwnerLookup& lookup) {
+            ++m_running;
+            m_started.wait();
+            std::optional<FlowMetaData> owner;
+            m_host.runInside([&] { owner = IdentifyFlowOwnerRound(m_finder, lookup); });
+            --m_running;
+            return owner;
+        };
+    }
+    // The lookup that finds the owner in one call, sleeping between its rounds.
+    UdpTproxySource::Identify whole()
+    {
+        return [this](const sockaddr_storage& client, const sockaddr_storage& to) {
+            ++m_running;
+            m_started.wait();
+            FlowMetaData metaData;
+            m_host.runInside([&] { metaData = IdentifyFlowOwner(m_finder, IPPROTO_UDP, client, to); });
+            --m_running;
+            return metaData;
+        };
+    }
+    // The threads inside a lookup just now.
+    int running() const { return m_running; }
+
+private:
+    SocketProcessFinder& m_finder;
+    NetNamespace& m_host;
+    std::shared_future<void> m_started;
+    std::atomic<int> m_running { 0 };
+};
+
+// Sets the promise when it goes, whatever the test did before: a lookup never waits for it past the test.
+struct Starter {
+    std::promise<void> promise;
+    std::shared_future<void> future = promise.get_future().share();
+    bool set = false;
+    void start()
+    {
+        if (!set)
+            promise.set_value();
+        set = true;
+    }
+    ~Starter() { start(); }
+};
+
+// An application passes the sockets it sent from to local socket pairs whose other ends never take them: such a
+// socket is held by no process, and its lookup waits for a taker that never comes. While they wait no thread
+// waits with them; those over the account's bound are offered at once with the reason, and another client is
+// named and offered as ever.
+TEST_F(UdpTproxySourceTest, SocketsInFlightHoldNoThreadAndOverTheirBoundFailAtOnce)
+{
+    if (::access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "needs /usr/bin/python3 for the application";
+    constexpr std::size_t kInFlight = 6;
+    constexpr std::size_t kPerAccount = 4;
+    // Far beyond the test: a waiting lookup ends with the source.
+    SocketProcessFinder finder(SocketProcessFinder::kDefaultCapacity, 60s);
+    Starter passed;
+    CountedRounds lookups(finder, m_host, passed.future);
+    Offers offers;
+    UdpTproxyOptions options;
+    options.identifyRound = lookups.round();
+    options.handOverWait = finder.handOverWait();
+    options.waitingLookupsPerAccount = kPerAccount;
+    auto source = open(options, offers.handler(true), nullptr, lookups.whole());
+    ASSERT_TRUE(source);
+    const std::string script = "import socket,sys,time\n"
+                               "keep=[]\n"
+                               "for i in range(int(sys.argv[1])):\n"
+                               "    a,b=socket.socketpair(); keep.append((a,b))\n"
+                               "    s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                               "    s.sendto(b'x', ('10.9.9.9', 5353))\n"
+                               "    socket.send_fds(a, [b'x'], [s.fileno()]); s.close()\n"
+                               "print('passed', flush=True)\n"
+                               "time.sleep(600)\n";
+    test::LineReadingChild application(
+        { "ip", "netns", "exec", m_host.name(), "/usr/bin/python3", "-c", script, std::to_string(kInFlight) });
+    ASSERT_EQ(application.readLine(test::kPatience), "passed");
+    passed.start();
+
+    for (std::size_t i = 0; i < kInFlight - kPerAccount; ++i) {
+        const auto offer = offers.at(i);
+        ASSERT_TRUE(offer.flow) << i;
+        EXPECT_THAT(offer.flow->metaData().ownerLookupError.value_or(""),
+            ::testing::HasSubstr("no process holds the socket, user 0 has sockets on their way between processes"));
+    }
+    EXPECT_TRUE(waitUntil([&] { return lookups.running() == 0; }))
+        << lookups.running() << " threads wait in a lookup for a socket on its way";
+
+    UniqueFd other = client(AF_INET);
+    ASSERT_TRUE(SendTo(other.get(), "other", "10.9.9.10", 5353));
+    const auto named = offers.at(kInFlight - kPerAccount);
+    ASSERT_TRUE(named.flow);
+    EXPECT_EQ(named.remote, NWEndpoint::Host("10.9.9.10", "5353"));
+    const auto& metaData = named.flow->metaData();
+    EXPECT_EQ(metaData.ownerLookupError, std::nullopt);
+    const auto token
+        = metaData.sourceAppAuditToken ? AuditToken::FromBytes(*metaData.sourceAppAuditToken) : std::nullopt;
+    ASSERT_TRUE(token);
+    EXPECT_EQ(token->pid, ::getpid());
+    EXPECT_EQ(offers.size(), kInFlight - kPerAccount + 1);
+    EXPECT_EQ(source->flowCount(), kInFlight + 1);
+}
+
+// A socket passed to another process, which takes it a moment later: its lookup asks again on a timer until the
+// new holder has it, and names that one.
+TEST_F(UdpTproxySourceTest, SocketHandedToAnotherProcessIsNamedByItsNewHolder)
+{
+    if (::access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "needs /usr/bin/python3 for the application";
+    SocketProcessFinder finder;
+    Starter passed;
+    CountedRounds lookups(finder, m_host, passed.future);
+    Offers offers;
+    UdpTproxyOptions options;
+    options.identifyRound = lookups.round();
+    options.handOverWait = finder.handOverWait();
+    auto source = open(options, offers.handler(true));
+    ASSERT_TRUE(source);
+    const std::string script = "import os,socket,time\n"
+                               "a,b=socket.socketpair()\n"
+                               "s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                               "if os.fork()==0:\n"
+                               "    a.close(); s.close()\n"
+                               "    time.sleep(0.3)\n"
+                               "    held=socket.recv_fds(b, 1, 1)[1]\n"
+                               "    print('worker %d' % os.getpid(), flush=True)\n"
+                               "    time.sleep(600)\n"
+                               "b.close()\n"
+                               "s.sendto(b'x', ('10.9.9.9', 5353))\n"
+                               "socket.send_fds(a, [b'x'], [s.fileno()]); s.close()\n"
+                               "print('passed', flush=True)\n"
+                               "time.sleep(600)\n";
+    test::LineReadingChild application({ "ip", "netns", "exec", m_host.name(), "/usr/bin/python3", "-c", script });
+    ASSERT_EQ(application.readLine(test::kPatience), "passed");
+    passed.start();
+    const auto workerLine = application.readLine(test::kPatience);
+    ASSERT_TRUE(workerLine && workerLine->rfind("worker ", 0) == 0);
+    const pid_t worker = std::stoi(workerLine->substr(7));
+    const auto offer = offers.at(0);
+    ASSERT_TRUE(offer.flow);
+    const auto& metaData = offer.flow->metaData();
+    EXPECT_EQ(metaData.ownerLookupError, std::nullopt) << *metaData.ownerLookupError;
+    const auto token
+        = metaData.sourceAppAuditToken ? AuditToken::FromBytes(*metaData.sourceAppAuditToken) : std::nullopt;
+    ASSERT_TRUE(token);
+    EXPECT_EQ(token->pid, worker);
+    application.stop();
+    ::kill(worker, SIGKILL);
 }
 
 TEST_F(UdpTproxySourceTest, StopEndsEveryFlowAndWaitsForAnOfferUnderWay)
