@@ -113,6 +113,106 @@ private:
     bool m_lost = false;
 };
 
+// Gives the callback the status text "RunCommand" followed by `text`.
+void reportStatus(const RunCommandCallback& callback, const std::string& text)
+{
+    const std::string status = "RunCommand" + text;
+    callback(kRunCommandStatus, status.data(), status.size());
+}
+
+// Starts `arguments` with its standard input, output and error on one end of a socket pair; `parentEnd` takes
+// the other. The child's pid, or -1 when the pair or the fork failed (reported).
+pid_t startCommand(const std::vector<std::string>& arguments, UniqueFd& parentEnd, const RunCommandCallback& callback)
+{
+    int ends[2] = { -1, -1 };
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        reportStatus(callback, ": socketpair return error " + std::to_string(errno) + "\n");
+        return -1;
+    }
+    parentEnd = UniqueFd(ends[0]);
+    UniqueFd childEnd(ends[1]);
+
+    // Built before the fork: the child may not allocate.
+    std::vector<std::string> copies = arguments;
+    std::vector<char*> argv;
+    for (std::string& argument : copies)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        reportStatus(callback, ": fork return error\n");
+        return -1;
+    }
+    if (pid == 0)
+        runChild(childEnd.get(), argv.data());
+    return pid;
+}
+
+// Hands what the child writes on `fd` to the callback until the child closes its end. The child is killed when
+// the callback stops the output (true is returned), when it answers an idle tick with 1, or when reading fails
+// (both reported).
+bool passOutput(int fd, Child& child, const RunCommandCallback& callback, std::chrono::milliseconds idleWait)
+{
+    for (;;) {
+        child.reap(false);
+        pollfd watch { fd, POLLIN, 0 };
+        const int ready = ::poll(&watch, 1, pollMilliseconds(idleWait));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0) {
+            if (callback(kRunCommandIdle, nullptr, 0) == 1) {
+                reportStatus(callback, ": timeout while wait child.\nExit_Code: 1\n");
+                child.kill();
+                return false;
+            }
+            continue;
+        }
+        if (ready > 0 && (watch.revents & (POLLIN | POLLHUP))) {
+            char piece[kReadPiece];
+            const ssize_t n = ::read(fd, piece, sizeof piece);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (n == 0)
+                return false;
+            if (n > 0) {
+                if (callback(kRunCommandOutput, piece, static_cast<size_t>(n)) == 1) {
+                    child.kill();
+                    return true;
+                }
+                continue;
+            }
+        }
+        reportStatus(callback, ": error while read from child.\nExit_Code: 1\n");
+        child.kill();
+        return false;
+    }
+}
+
+// After the output: looks for the child's end as often as the timings say (killing it when it has not come),
+// reports an abnormal end, and returns RunCommand's answer.
+int awaitExit(Child& child, const RunCommandCallback& callback, const RunCommandTimings& timings)
+{
+    bool ended = child.reap(false);
+    for (int check = 1; !ended && check < timings.exitChecks; ++check) {
+        std::this_thread::sleep_for(timings.exitCheckInterval);
+        ended = child.reap(false);
+    }
+    if (!ended) {
+        child.kill();
+        reportStatus(callback, ": timeout while wait child process to exit");
+        child.reap(true);
+    }
+    if (child.lost())
+        return 0;
+    const int status = child.status();
+    if (WIFSIGNALED(status))
+        reportStatus(callback, ": child exit abnormal\n");
+    else if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+        reportStatus(callback, ": child exit with error\n");
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : 0;
+}
+
 } // namespace
 
 int32_t GetFileSecurityFlags(const char* path)
@@ -198,98 +298,22 @@ int FixTreeOwnerAndMode(const char* path, mode_t mode)
 int RunCommand(
     const std::vector<std::string>& arguments, const RunCommandCallback& callback, const RunCommandTimings& timings)
 {
-    const auto report = [&](const std::string& text) {
-        const std::string status = "RunCommand" + text;
-        return callback(kRunCommandStatus, status.data(), status.size());
-    };
     if (arguments.empty() || arguments.front().empty()) {
-        report(": no command given\nExit_Code: 1\n");
+        reportStatus(callback, ": no command given\nExit_Code: 1\n");
         return 0;
     }
-    int ends[2] = { -1, -1 };
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-        report(": socketpair return error " + std::to_string(errno) + "\n");
+    UniqueFd parentEnd;
+    const pid_t pid = startCommand(arguments, parentEnd, callback);
+    if (pid < 0)
         return 0;
-    }
-    UniqueFd parentEnd(ends[0]);
-    UniqueFd childEnd(ends[1]);
-
-    // Built before the fork: the child may not allocate.
-    std::vector<std::string> copies = arguments;
-    std::vector<char*> argv;
-    for (std::string& argument : copies)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        report(": fork return error\n");
-        return 0;
-    }
-    if (pid == 0)
-        runChild(childEnd.get(), argv.data());
-    childEnd.reset();
-
     Child child(pid);
-    bool stopped = false;
-    for (;;) {
-        child.reap(false);
-        pollfd watch { parentEnd.get(), POLLIN, 0 };
-        const int ready = ::poll(&watch, 1, pollMilliseconds(timings.idleWait));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready == 0) {
-            if (callback(kRunCommandIdle, nullptr, 0) == 1) {
-                report(": timeout while wait child.\nExit_Code: 1\n");
-                child.kill();
-                break;
-            }
-            continue;
-        }
-        if (ready > 0 && (watch.revents & (POLLIN | POLLHUP))) {
-            char piece[kReadPiece];
-            const ssize_t n = ::read(parentEnd.get(), piece, sizeof piece);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN))
-                continue;
-            if (n == 0)
-                break;
-            if (n > 0) {
-                if (callback(kRunCommandOutput, piece, static_cast<size_t>(n)) == 1) {
-                    stopped = true;
-                    child.kill();
-                    break;
-                }
-                continue;
-            }
-        }
-        report(": error while read from child.\nExit_Code: 1\n");
-        child.kill();
-        break;
-    }
+    const bool stopped = passOutput(parentEnd.get(), child, callback, timings.idleWait);
     parentEnd.reset();
-
     if (stopped) {
         child.reap(true);
         return 0;
     }
-    bool ended = child.reap(false);
-    for (int check = 1; !ended && check < timings.exitChecks; ++check) {
-        std::this_thread::sleep_for(timings.exitCheckInterval);
-        ended = child.reap(false);
-    }
-    if (!ended) {
-        child.kill();
-        report(": timeout while wait child process to exit");
-        child.reap(true);
-    }
-    if (child.lost())
-        return 0;
-    const int status = child.status();
-    if (WIFSIGNALED(status))
-        report(": child exit abnormal\n");
-    else if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-        report(": child exit with error\n");
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : 0;
+    return awaitExit(child, callback, timings);
 }
 
 int ExtractExitCode(std::string& text)

@@ -82,6 +82,16 @@ CorvantisAppDelegate::CorvantisAppDelegate(Seams seams, QObject* parent)
     , m_seams(std::move(seams))
     , m_alive(std::make_shared<std::atomic<bool>>(true))
 {
+    fillDefaultSeams();
+    makeDocuments();
+    makeExtensionControl();
+    makeSettingsSender();
+    makeLoopPrompt();
+    makePoller();
+}
+
+void CorvantisAppDelegate::fillDefaultSeams()
+{
     if (!m_seams.exit)
         m_seams.exit = [](int code) { std::exit(code); };
     if (!m_seams.messageBox)
@@ -94,18 +104,6 @@ CorvantisAppDelegate::CorvantisAppDelegate(Seams seams, QObject* parent)
         };
     if (!m_seams.findOlderVersion)
         m_seams.findOlderVersion = [] { return std::optional<InstalledCopy>(); };
-    ProfileDocuments::Seams documents = m_seams.documents;
-    if (!documents.updateSettings)
-        documents.updateSettings = [this] {
-            if (m_seams.updateSettings)
-                m_seams.updateSettings();
-        };
-    if (!documents.updateProfileUI)
-        documents.updateProfileUI = [this] {
-            if (m_seams.updateProfileUI)
-                m_seams.updateProfileUI();
-        };
-    m_documents = std::make_unique<ProfileDocuments>(std::move(documents));
     if (!m_seams.openFileLimit)
         m_seams.openFileLimit = SystemOpenFileLimitCalls();
     if (!m_seams.loadDialog)
@@ -136,12 +134,32 @@ CorvantisAppDelegate::CorvantisAppDelegate(Seams seams, QObject* parent)
             providers.manager = m_control->appProxyManager();
             return providers;
         };
+}
 
+void CorvantisAppDelegate::makeDocuments()
+{
+    ProfileDocuments::Seams documents = m_seams.documents;
+    if (!documents.updateSettings)
+        documents.updateSettings = [this] {
+            if (m_seams.updateSettings)
+                m_seams.updateSettings();
+        };
+    if (!documents.updateProfileUI)
+        documents.updateProfileUI = [this] {
+            if (m_seams.updateProfileUI)
+                m_seams.updateProfileUI();
+        };
+    m_documents = std::make_unique<ProfileDocuments>(std::move(documents));
+}
+
+void CorvantisAppDelegate::makeExtensionControl()
+{
     ExtensionControl::Options control;
     control.dialog = m_seams.loadDialog;
     control.makeClient = m_seams.makeExtensionClient;
     control.isNetworkKnown = m_seams.isNetworkKnown;
-    // The settings sender is made below; the bring-up reaches it through the delegate, which outlives both.
+    // The settings sender is made after the control; the bring-up reaches it through the delegate, which outlives
+    // both.
     control.sendSettings = [this](bool restart, ExtensionControl::SettingsResult result) {
         writeGlobalSettingsToExtension(restart, std::move(result));
     };
@@ -160,20 +178,29 @@ CorvantisAppDelegate::CorvantisAppDelegate(Seams seams, QObject* parent)
     control.isTerminating = [this] { return m_terminating.load(); };
     control.timing = m_seams.bringUpTiming;
     m_control = std::make_unique<ExtensionControl>(std::move(control));
+}
 
+void CorvantisAppDelegate::makeSettingsSender()
+{
     ExtensionSettingsSender::Options sender;
     sender.newClient = [this] { return m_control->getNewXpcConnection(); };
     sender.connection = [this] { return m_control->connection(); };
     sender.gssEndpoint = m_seams.gssEndpoint;
     sender.messageBox = m_seams.messageBox;
     m_sender = std::make_shared<ExtensionSettingsSender>(std::move(sender));
+}
 
+void CorvantisAppDelegate::makeLoopPrompt()
+{
     LoopPrompt::Options loop;
     loop.clock = m_seams.loopPromptClock;
     loop.messageBox = m_seams.messageBox;
     loop.declined = [this] { ProfileUpdatedNotify(Notification { kProfileUpdatedNotification, this, {} }); };
     m_loopPrompt = std::make_unique<LoopPrompt>(std::move(loop));
+}
 
+void CorvantisAppDelegate::makePoller()
+{
     TickPoller::Sources sources;
     sources.newClient = [this] { return m_control->getNewXpcConnection(); };
     // Once stopping has begun the extension counts as not loaded: no more tick requests.

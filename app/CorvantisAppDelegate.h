@@ -339,6 +339,15 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The construction's steps, in this order: the seams a caller left empty get the program's own; then the
+    // profile documents, the extension control, the settings sender, the loop prompt and the tick poller, each
+    // wired to the delegate and to those made before it.
+    void fillDefaultSeams();
+    void makeDocuments();
+    void makeExtensionControl();
+    void makeSettingsSender();
+    void makeLoopPrompt();
+    void makePoller();
     void eventPreLaunchOnce();
     void eventLaunchOnce();
     // Stops the launch: ends the process through the seam (which returns only in tests).

@@ -217,9 +217,9 @@ public:
     // The dialog's OK: checks the fields (the first problem shown); nothing is stored.
     bool validateRule();
     // Stores the dialog's rule: a new one just before the Default rule, an existing one in its place (the rule
-    // the dialog opened, found by its contents nearest its old index, never the Default rule; "Internal error."
-    // when another writer removed or changed it meanwhile). Nothing on success, else the error text (the problem
-    // is shown).
+    // the dialog opened, found by its runtime identity, or by its contents nearest its old index in a profile read
+    // anew; never the Default rule; "Internal error." when another writer removed or changed it meanwhile).
+    // Nothing on success, else the error text (the problem is shown).
     std::optional<std::string> saveRule();
     // Adds the program at `file` (an executable or a desktop entry) to the dialog's application list; false
     // for no file, or a desktop entry that runs no program (shown).
@@ -366,8 +366,12 @@ private:
     bool m_curProxyShowHttp = false;
 
     int64_t m_curRuleNum = -1;
-    // The rule as the dialog opened it: saving finds it by this, wherever other writers have moved it since.
+    // The rule as the dialog opened it: saving finds it by its runtime identity, wherever other writers have moved
+    // it since.
     std::optional<CRule> m_curRuleOpened;
+    // The identities of the profile's rules when the dialog opened it: a profile that holds none of them was read
+    // anew (an update from its address), and there the rule is found by its contents.
+    std::vector<uint64_t> m_curRuleSeen;
     std::optional<std::string> m_curRuleName;
     std::optional<std::string> m_curRuleApp;
     std::optional<std::string> m_curRuleHosts;

@@ -74,14 +74,28 @@ bool sameRule(const CRule& a, const CRule& b)
         && a.m_Ports == b.m_Ports && a.m_Action == b.m_Action && a.m_ProxyId == b.m_ProxyId;
 }
 
-// Where the rule a dialog opened is now. Other writers store whole profiles while the dialog is open (a loop rule
-// put at the top, an automatic update), so its old index may name a neighbour by then: the rule is looked up by
-// its contents, nearest its old index, and never as the Default rule.
-std::optional<std::size_t> findOpenedRule(const std::vector<CRule>& rules, const CRule& opened, int64_t oldIndex)
+std::vector<uint64_t> runtimeIds(const std::vector<CRule>& rules)
 {
+    std::vector<uint64_t> ids;
+    ids.reserve(rules.size());
+    for (const CRule& rule : rules)
+        ids.push_back(rule.m_RuntimeId);
+    return ids;
+}
+
+// Where the rule a dialog opened is now, never as the Default rule. Other writers store profiles while the dialog
+// is open (a loop rule put at the top, an automatic update), so its old index may name another rule by then, even
+// one with the same contents: the rule is the one with its runtime identity, and counts as changed when its
+// contents differ. A profile read anew holds none of the rules the dialog saw (`seen`); there the rule is looked up
+// by its contents, nearest its old index.
+std::optional<std::size_t> findOpenedRule(
+    const std::vector<CRule>& rules, const CRule& opened, int64_t oldIndex, const std::vector<uint64_t>& seen)
+{
+    const bool readAnew = std::none_of(rules.begin(), rules.end(),
+        [&seen](const CRule& rule) { return std::find(seen.begin(), seen.end(), rule.m_RuntimeId) != seen.end(); });
     std::optional<std::size_t> found;
     for (std::size_t i = 0; i + 1 < rules.size(); ++i) {
-        if (!sameRule(rules[i], opened))
+        if (!sameRule(rules[i], opened) || (!readAnew && rules[i].m_RuntimeId != opened.m_RuntimeId))
             continue;
         const auto distance = [oldIndex](std::size_t at) {
             const int64_t d = static_cast<int64_t>(at) - oldIndex;
@@ -311,6 +325,7 @@ bool NSProfile::editRule(int64_t index)
     const CRule& rule = profile.m_Rules[static_cast<std::size_t>(index)];
     m_curRuleNum = index;
     m_curRuleOpened = rule;
+    m_curRuleSeen = runtimeIds(profile.m_Rules);
     setCurRuleName(rule.m_Name);
     setCurRuleApp(rule.m_AppsText);
     setCurRuleHosts(rule.m_TargetsText);
@@ -327,6 +342,7 @@ void NSProfile::createRule()
 {
     m_curRuleNum = -1;
     m_curRuleOpened.reset();
+    m_curRuleSeen.clear();
     setCurRuleName(std::string("New"));
     setCurRuleApp(std::nullopt);
     setCurRuleHosts(std::nullopt);
@@ -347,6 +363,7 @@ bool NSProfile::cloneRule(int64_t index)
             return false;
         CRule copy = profile.m_Rules[static_cast<std::size_t>(index)];
         copy.m_Name = "Copy of " + copy.m_Name;
+        copy.m_RuntimeId = CRule::NewRuntimeId();
         profile.m_Rules.insert(profile.m_Rules.begin() + index + 1, copy);
         return true;
     });
@@ -418,6 +435,7 @@ std::optional<std::string> NSProfile::saveRule()
     };
     std::optional<Refusal> refusal;
     std::optional<std::size_t> opened;
+    std::vector<uint64_t> stored;
     change([&](CProfileData& profile) {
         if (m_curRuleAction) {
             if (GetActiveActionIndex(*m_curRuleAction, profile.m_Proxies, profile.m_Chains) < 0) {
@@ -432,11 +450,13 @@ std::optional<std::string> NSProfile::saveRule()
             SetActionByListIndex(rule, m_curRuleTarget.value_or(-1), profile.m_Proxies, profile.m_Chains);
         }
         const std::size_t count = profile.m_Rules.size();
-        opened = m_curRuleOpened ? findOpenedRule(profile.m_Rules, *m_curRuleOpened, m_curRuleNum) : std::nullopt;
+        opened = m_curRuleOpened ? findOpenedRule(profile.m_Rules, *m_curRuleOpened, m_curRuleNum, m_curRuleSeen)
+                                 : std::nullopt;
         if (m_curRuleNum == -1) {
             profile.m_Rules.insert(
                 profile.m_Rules.begin() + static_cast<std::ptrdiff_t>(count > 0 ? count - 1 : 0), rule);
         } else if (opened) {
+            rule.m_RuntimeId = m_curRuleOpened->m_RuntimeId;
             profile.m_Rules[*opened] = rule;
         } else {
             // The edited rule is gone or was changed by another writer: overwriting whatever its index names now
@@ -450,6 +470,7 @@ std::optional<std::string> NSProfile::saveRule()
             refusal = Refusal { text, "", 0, text };
             return false;
         }
+        stored = runtimeIds(profile.m_Rules);
         return true;
     });
     if (refusal) {
@@ -459,6 +480,7 @@ std::optional<std::string> NSProfile::saveRule()
     if (opened) {
         m_curRuleNum = static_cast<int64_t>(*opened);
         m_curRuleOpened = rule;
+        m_curRuleSeen = std::move(stored);
     }
     return std::nullopt;
 }

@@ -78,6 +78,37 @@ NSProfileUI::NSProfileUI(CCorvantisApp& app, NSProfileSeams modelSeams, Seams se
     setObjectName(QStringLiteral("profileWindow"));
     setWindowTitle(tr("Profile"));
     // The dialogs exist only after the model, whose seams call them: the seams look the dialogs up when called.
+    reachDialogsFrom(modelSeams);
+    m_profile = std::make_unique<NSProfile>(app, std::move(modelSeams));
+    m_properties = new BoundProperties(m_profile->properties(), this);
+    buildToolBar();
+    buildCentralView();
+    buildPanes();
+    buildDialogs();
+    resize(designedPaneSize(kProxiesPane));
+    m_updatesObserver = NotificationCenter::defaultCenter().addObserver(
+        kProfileUpdatedNotification, [this](const Notification&) { profileUpdated(); });
+}
+
+QString NSProfileUI::paneTitle(Pane which)
+{
+    switch (which) {
+    case kProxiesPane:
+        return tr("Proxies");
+    case kRulesPane:
+        return tr("Rules");
+    case kDnsPane:
+        return tr("Name Resolution");
+    case kAdvancedPane:
+        return tr("Advanced");
+    case kPaneCount:
+        break;
+    }
+    return {};
+}
+
+void NSProfileUI::reachDialogsFrom(NSProfileSeams& modelSeams)
+{
     modelSeams.advancedBoxVisible = [this] { return m_proxyWindow && m_proxyWindow->advancedBoxVisible(); };
     modelSeams.foldAdvancedBox = [this] {
         if (m_proxyWindow)
@@ -95,9 +126,10 @@ NSProfileUI::NSProfileUI(CCorvantisApp& app, NSProfileSeams modelSeams, Seams se
         if (m_ruleWindow)
             m_ruleWindow->appView()->viewport()->update();
     };
-    m_profile = std::make_unique<NSProfile>(app, std::move(modelSeams));
-    m_properties = new BoundProperties(m_profile->properties(), this);
+}
 
+void NSProfileUI::buildToolBar()
+{
     m_toolBar = new QToolBar(tr("Profile"), this);
     m_toolBar->setObjectName(QStringLiteral("profileToolBar"));
     m_toolBar->setMovable(false);
@@ -106,9 +138,8 @@ NSProfileUI::NSProfileUI(CCorvantisApp& app, NSProfileSeams modelSeams, Seams se
     m_toolBar->toggleViewAction()->setEnabled(false); // the panes are reached from it
     auto* items = new QActionGroup(this);
     items->setExclusive(true);
-    const QString titles[] = { tr("Proxies"), tr("Rules"), tr("Name Resolution"), tr("Advanced") };
     for (int pane = 0; pane < kPaneCount; ++pane) {
-        QAction* item = m_toolBar->addAction(titles[pane]);
+        QAction* item = m_toolBar->addAction(paneTitle(static_cast<Pane>(pane)));
         item->setObjectName(QString::fromLatin1(kToolBarItems[pane]));
         item->setCheckable(true);
         items->addAction(item);
@@ -119,7 +150,10 @@ NSProfileUI::NSProfileUI(CCorvantisApp& app, NSProfileSeams modelSeams, Seams se
     connect(m_toolBarItems[kRulesPane], &QAction::triggered, this, &NSProfileUI::rules);
     connect(m_toolBarItems[kDnsPane], &QAction::triggered, this, &NSProfileUI::names);
     connect(m_toolBarItems[kAdvancedPane], &QAction::triggered, this, &NSProfileUI::advanced);
+}
 
+void NSProfileUI::buildCentralView()
+{
     auto* central = new QWidget(this);
     auto* centralLayout = new QVBoxLayout(central);
     centralLayout->setContentsMargins(0, 0, 0, 0);
@@ -139,7 +173,7 @@ NSProfileUI::NSProfileUI(CCorvantisApp& app, NSProfileSeams modelSeams, Seams se
     m_segments = new QButtonGroup(this);
     m_segments->setExclusive(true);
     for (int pane = 0; pane < kPaneCount; ++pane) {
-        auto* segment = new QPushButton(titles[pane], segmentsRow);
+        auto* segment = new QPushButton(paneTitle(static_cast<Pane>(pane)), segmentsRow);
         segment->setObjectName(QStringLiteral("segment") + QString::number(pane));
         segment->setCheckable(true);
         segment->setAutoDefault(false);
@@ -151,7 +185,10 @@ NSProfileUI::NSProfileUI(CCorvantisApp& app, NSProfileSeams modelSeams, Seams se
     centralLayout->addWidget(segmentsRow);
     connect(m_segments, &QButtonGroup::idClicked, this, &NSProfileUI::preferences);
     setCentralWidget(central);
+}
 
+void NSProfileUI::buildPanes()
+{
     m_panes[kProxiesPane] = buildProxiesPane();
     m_panes[kRulesPane] = buildRulesPane();
     m_panes[kDnsPane] = buildDnsPane();
@@ -160,7 +197,10 @@ NSProfileUI::NSProfileUI(CCorvantisApp& app, NSProfileSeams modelSeams, Seams se
         pane->setParent(m_voidView);
         pane->hide();
     }
+}
 
+void NSProfileUI::buildDialogs()
+{
     m_proxyWindow = new ProxyDialog(*m_profile, *m_properties, this);
     m_ruleWindow = new RuleDialog(*m_profile, *m_properties, this);
     m_dnsWindow = new DnsExclusionListDialog(*m_profile, *m_properties, this);
@@ -169,10 +209,6 @@ NSProfileUI::NSProfileUI(CCorvantisApp& app, NSProfileSeams modelSeams, Seams se
     connect(m_ruleWindow->addAppButton(), &QPushButton::clicked, this, &NSProfileUI::addAppToRule);
     connect(m_dnsWindow->okButton(), &QPushButton::clicked, this, &NSProfileUI::okDNS);
     connect(m_dnsWindow->cancelButton(), &QPushButton::clicked, m_dnsWindow, [this] { m_dnsWindow->done(0); });
-
-    resize(designedPaneSize(kProxiesPane));
-    m_updatesObserver = NotificationCenter::defaultCenter().addObserver(
-        kProfileUpdatedNotification, [this](const Notification&) { profileUpdated(); });
 }
 
 NSProfileUI::~NSProfileUI()
@@ -254,6 +290,12 @@ QWidget* NSProfileUI::buildProxiesPane()
             editProxy();
     });
 
+    layout->addWidget(buildChainsPart(pane), 1);
+    return pane;
+}
+
+QWidget* NSProfileUI::buildChainsPart(QWidget* pane)
+{
     m_chainsPart = new QWidget(pane);
     m_chainsPart->setObjectName(QStringLiteral("chainsPart"));
     auto* chainsLayout = new QVBoxLayout(m_chainsPart);
@@ -282,7 +324,6 @@ QWidget* NSProfileUI::buildProxiesPane()
     chainButtons->addWidget(delChainButton);
     chainButtons->addStretch(1);
     chainsLayout->addLayout(chainButtons);
-    layout->addWidget(m_chainsPart, 1);
     connect(addChainButton, &QPushButton::clicked, this, &NSProfileUI::addChain);
     connect(delChainButton, &QPushButton::clicked, this, &NSProfileUI::delChain);
     connect(m_chainsModel, &ChainTreeModel::entryDropped, this, [this](const QModelIndex&, int row) {
@@ -296,7 +337,7 @@ QWidget* NSProfileUI::buildProxiesPane()
     };
     connect(m_chainsModel, &QAbstractItemModel::modelReset, this, spanChains);
     connect(m_chainsModel, &QAbstractItemModel::rowsInserted, this, spanChains);
-    return pane;
+    return m_chainsPart;
 }
 
 QWidget* NSProfileUI::buildRulesPane()

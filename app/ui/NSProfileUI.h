@@ -169,7 +169,19 @@ public slots:
     void clearTraffic();
 
 private:
+    // The construction's steps: the model's seams that reach the dialogs (looked up when called, as the dialogs
+    // are made after the model), the toolbar, the central view with the segmented control, the panes inside the
+    // central view (hidden), and the three dialogs with their buttons wired.
+    void reachDialogsFrom(NSProfileSeams& modelSeams);
+    void buildToolBar();
+    void buildCentralView();
+    void buildPanes();
+    void buildDialogs();
+    // The pane's name on its toolbar item and its segment.
+    static QString paneTitle(Pane which);
     QWidget* buildProxiesPane();
+    // The proxies pane's chains part, in `pane`: the chains list and its buttons.
+    QWidget* buildChainsPart(QWidget* pane);
     QWidget* buildRulesPane();
     QWidget* buildDnsPane();
     QWidget* buildAdvancedPane();

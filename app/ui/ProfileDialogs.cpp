@@ -165,7 +165,18 @@ ProxyDialog::ProxyDialog(NSProfile& profile, BoundProperties& properties, QWidge
     setWindowTitle(tr("Proxy Server"));
     auto* layout = new QVBoxLayout(this);
     layout->setSizeConstraint(QLayout::SetFixedSize); // folding the box shrinks the dialog
+    layout->addLayout(buildServerForm());
+    layout->addLayout(buildAuthForm());
+    buildAdvancedBox(*layout, properties);
+    layout->addWidget(okCancelBox(this, m_ok, m_cancel));
+    bindFields(properties);
+    showType();
+    showFlags();
+    followModel(properties);
+}
 
+QFormLayout* ProxyDialog::buildServerForm()
+{
     auto* form = new QFormLayout;
     m_address = new QLineEdit(this);
     m_address->setObjectName(QStringLiteral("curProxyAddr"));
@@ -189,25 +200,31 @@ ProxyDialog::ProxyDialog(NSProfile& profile, BoundProperties& properties, QWidge
     }
     m_httpType = m_types->button(3);
     form->addRow(tr("Protocol:"), typeRow);
-    layout->addLayout(form);
+    return form;
+}
 
-    auto* auth = new QCheckBox(tr("Enable authentication"), this);
-    auth->setObjectName(QStringLiteral("curProxyAuth"));
-    auto* user = new QLineEdit(this);
-    user->setObjectName(QStringLiteral("curProxyUser"));
-    auto* password = new QLineEdit(this);
-    password->setObjectName(QStringLiteral("curProxyPass"));
-    password->setEchoMode(QLineEdit::Password);
-    auto* authForm = new QFormLayout;
-    authForm->addRow(auth);
-    authForm->addRow(tr("Username:"), user);
-    authForm->addRow(tr("Password:"), password);
-    layout->addLayout(authForm);
+QFormLayout* ProxyDialog::buildAuthForm()
+{
+    m_auth = new QCheckBox(tr("Enable authentication"), this);
+    m_auth->setObjectName(QStringLiteral("curProxyAuth"));
+    m_user = new QLineEdit(this);
+    m_user->setObjectName(QStringLiteral("curProxyUser"));
+    m_password = new QLineEdit(this);
+    m_password->setObjectName(QStringLiteral("curProxyPass"));
+    m_password->setEchoMode(QLineEdit::Password);
+    auto* form = new QFormLayout;
+    form->addRow(m_auth);
+    form->addRow(tr("Username:"), m_user);
+    form->addRow(tr("Password:"), m_password);
+    return form;
+}
 
+void ProxyDialog::buildAdvancedBox(QVBoxLayout& layout, BoundProperties& properties)
+{
     m_advancedButton = new QPushButton(tr("Advanced..."), this);
     m_advancedButton->setObjectName(QStringLiteral("advancedButton"));
     m_advancedButton->setAutoDefault(false);
-    layout->addWidget(m_advancedButton, 0, Qt::AlignLeft);
+    layout.addWidget(m_advancedButton, 0, Qt::AlignLeft);
     m_advancedBox = new QGroupBox(tr("Advanced"), this);
     m_advancedBox->setObjectName(QStringLiteral("advancedBox"));
     auto* advanced = new QVBoxLayout(m_advancedBox);
@@ -224,26 +241,27 @@ ProxyDialog::ProxyDialog(NSProfile& profile, BoundProperties& properties, QWidge
         { NSProfile::ProxySwitch::Negotiation, "curProxyNegotiation", "Use Negotiate (Kerberos) authentication" },
         { NSProfile::ProxySwitch::UseHostname, "curProxyUseHostname", "Send host names instead of addresses" },
     };
-    QCheckBox* ext4a = nullptr;
-    QCheckBox* negotiation = nullptr;
     for (const SwitchRow& row : switches) {
         auto* box = new QCheckBox(tr(row.title), m_advancedBox);
         box->setObjectName(QString::fromLatin1(row.name));
         advanced->addWidget(box);
         const NSProfile::ProxySwitch which = row.which;
+        NSProfile& profile = m_profile;
         bindBoolean(
             box, properties, row.name, [&profile, which] { return profile.curProxySwitch(which); },
             [&profile, which](std::optional<bool> on) { profile.setCurProxySwitch(which, on); });
         if (which == NSProfile::ProxySwitch::Ext4A)
-            ext4a = box;
+            m_ext4a = box;
         if (which == NSProfile::ProxySwitch::Negotiation)
-            negotiation = box;
+            m_negotiation = box;
     }
-    layout->addWidget(m_advancedBox);
+    layout.addWidget(m_advancedBox);
     m_advancedBox->hide();
+}
 
-    layout->addWidget(okCancelBox(this, m_ok, m_cancel));
-
+void ProxyDialog::bindFields(BoundProperties& properties)
+{
+    NSProfile& profile = m_profile;
     bindLineEdit(m_address, properties, QStringLiteral("curProxyAddr"),
         textOf([&profile] { return profile.curProxyAddr(); }),
         [&profile](const std::string& text) { profile.setCurProxyAddr(text); });
@@ -251,42 +269,47 @@ ProxyDialog::ProxyDialog(NSProfile& profile, BoundProperties& properties, QWidge
         textOf([&profile] { return profile.curProxyPort(); }),
         [&profile](const std::string& text) { profile.setCurProxyPort(text); });
     bindBoolean(
-        auth, properties, "curProxyAuth", [&profile] { return profile.curProxyAuth(); },
+        m_auth, properties, "curProxyAuth", [&profile] { return profile.curProxyAuth(); },
         [&profile](std::optional<bool> on) { profile.setCurProxyAuth(on); });
-    bindLineEdit(user, properties, QStringLiteral("curProxyUser"),
+    bindLineEdit(m_user, properties, QStringLiteral("curProxyUser"),
         textOf([&profile] { return profile.curProxyUser(); }),
         [&profile](const std::string& text) { profile.setCurProxyUser(text); });
-    bindLineEdit(password, properties, QStringLiteral("curProxyPass"),
+    bindLineEdit(m_password, properties, QStringLiteral("curProxyPass"),
         textOf([&profile] { return profile.curProxyPass(); }),
         [&profile](const std::string& text) { profile.setCurProxyPass(text); });
+}
 
-    auto showType = [this] {
-        const int type = m_profile.curProxyType().value_or(-1);
-        QSignalBlocker blocker(m_types);
-        // An exclusive group cannot uncheck its last button: none chosen needs the group opened briefly.
-        m_types->setExclusive(false);
-        for (QAbstractButton* button : m_types->buttons())
-            button->setChecked(m_types->id(button) == type);
-        m_types->setExclusive(true);
-    };
-    auto showFlags = [this, user, password, auth, ext4a, negotiation] {
-        m_httpType->setVisible(m_profile.curProxyShowHttp());
-        const bool authOn = auth->isChecked();
-        user->setEnabled(authOn);
-        password->setEnabled(authOn);
-        ext4a->setEnabled(m_profile.curProxyIsSocks4());
-        negotiation->setEnabled(m_profile.curProxyIsHttps());
-    };
-    showType();
-    showFlags();
-    connect(&properties, &BoundProperties::changed, this, [showType, showFlags](const QString& property) {
+void ProxyDialog::showType()
+{
+    const int type = m_profile.curProxyType().value_or(-1);
+    QSignalBlocker blocker(m_types);
+    // An exclusive group cannot uncheck its last button: none chosen needs the group opened briefly.
+    m_types->setExclusive(false);
+    for (QAbstractButton* button : m_types->buttons())
+        button->setChecked(m_types->id(button) == type);
+    m_types->setExclusive(true);
+}
+
+void ProxyDialog::showFlags()
+{
+    m_httpType->setVisible(m_profile.curProxyShowHttp());
+    const bool authOn = m_auth->isChecked();
+    m_user->setEnabled(authOn);
+    m_password->setEnabled(authOn);
+    m_ext4a->setEnabled(m_profile.curProxyIsSocks4());
+    m_negotiation->setEnabled(m_profile.curProxyIsHttps());
+}
+
+void ProxyDialog::followModel(BoundProperties& properties)
+{
+    connect(&properties, &BoundProperties::changed, this, [this](const QString& property) {
         if (property == QLatin1String("curProxyType"))
             showType();
         else if (property.startsWith(QLatin1String("curProxyIs")) || property == QLatin1String("curProxyShowHttp")
             || property == QLatin1String("curProxyAuth"))
             showFlags();
     });
-    connect(auth, &QCheckBox::toggled, this, showFlags);
+    connect(m_auth, &QCheckBox::toggled, this, &ProxyDialog::showFlags);
     connect(m_types, &QButtonGroup::idClicked, this, [this](int id) {
         m_profile.setCurProxyType(id);
         m_profile.curProxyUpdate();

@@ -13,9 +13,11 @@ class QAbstractButton;
 class QButtonGroup;
 class QCheckBox;
 class QComboBox;
+class QFormLayout;
 class QGroupBox;
 class QLineEdit;
 class QPushButton;
+class QVBoxLayout;
 
 namespace corvantis {
 
@@ -94,11 +96,31 @@ public:
     QPushButton* cancelButton() const { return m_cancel; }
 
 private:
+    // The address, port and type rows.
+    QFormLayout* buildServerForm();
+    // The authentication switch with the user name and password.
+    QFormLayout* buildAuthForm();
+    // The button that unfolds the box and the box of option switches, folded, bound to the model, into `layout`.
+    void buildAdvancedBox(QVBoxLayout& layout, BoundProperties& properties);
+    // The text fields and the authentication switch, shown from the model and written to it as they change.
+    void bindFields(BoundProperties& properties);
+    // The type button the model has chosen, or none.
+    void showType();
+    // What the type and the authentication switch allow: the HTTP type, the user fields, the type's switches.
+    void showFlags();
+    // Shows what the model announces and hands the user's clicks to the model.
+    void followModel(BoundProperties& properties);
+
     NSProfile& m_profile;
     QLineEdit* m_address;
     QLineEdit* m_port;
     QButtonGroup* m_types;
     QAbstractButton* m_httpType;
+    QCheckBox* m_auth;
+    QLineEdit* m_user;
+    QLineEdit* m_password;
+    QCheckBox* m_ext4a = nullptr;
+    QCheckBox* m_negotiation = nullptr;
     QGroupBox* m_advancedBox;
     QPushButton* m_advancedButton;
     QPushButton* m_ok;

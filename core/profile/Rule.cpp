@@ -6,7 +6,16 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
+
 namespace corvantis {
+
+namespace {
+
+// Rules are made on every thread that reads a profile; constant-initialized and trivially destroyed.
+std::atomic<uint64_t> nextRuleRuntimeId { 1 };
+
+} // namespace
 
 const char* GetRuleActionName(int action)
 {
@@ -18,7 +27,13 @@ const char* GetRuleActionName(int action)
 
 CRule::CRule(const std::string& name)
     : m_Name(name)
+    , m_RuntimeId(NewRuntimeId())
 {
+}
+
+uint64_t CRule::NewRuntimeId()
+{
+    return nextRuleRuntimeId.fetch_add(1, std::memory_order_relaxed);
 }
 
 CRule::~CRule() = default;

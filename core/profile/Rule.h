@@ -47,6 +47,12 @@ public:
     std::string m_TargetsText;
     int m_Action = kActionDirect;
     int64_t m_ProxyId = -1; // the proxy (action Proxy) or chain (action Chain); -1 when none
+    // Which rule this is while the program runs, so that an editor finds the rule it opened among rules with the
+    // same contents: a new rule takes a number no rule has had, a copy keeps it. Never written to a profile file.
+    uint64_t m_RuntimeId;
+
+    // A number no rule has had yet, for a rule made as a copy of another. Any thread.
+    static uint64_t NewRuntimeId();
 };
 
 // The editor's combined action list is every chain, then every proxy, then "Direct", then "Block".

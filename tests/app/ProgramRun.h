@@ -41,8 +41,10 @@ public:
         if (shareHome)
             m_sharedHome = other.home();
     }
-    // Starts it with `arguments`; `systemBus` is the address of the system bus it is to use.
-    void start(const std::string& systemBus = kNoSystemBus, const std::vector<std::string>& arguments = {})
+    // Starts it with `arguments`; `systemBus` is the address of the system bus it is to use. With `display` (an X
+    // display name such as ":5") it shows its windows there instead of on the offscreen platform.
+    void start(const std::string& systemBus = kNoSystemBus, const std::vector<std::string>& arguments = {},
+        const std::optional<std::string>& display = std::nullopt)
     {
         EXPECT_EQ(::chmod(runtime().c_str(), 0700), 0);
         SpawnOptions options;
@@ -52,7 +54,8 @@ public:
         options.err = m_errors.get();
         options.env = { { "HOME", home().string() }, { "CORVANTIS_HOME", appHome().string() },
             { "XDG_RUNTIME_DIR", runtime().string() }, { "CORVANTIS_RUNTIME_DIR", (runtime() / "corvantis").string() },
-            { "QT_QPA_PLATFORM", "offscreen" }, { "DBUS_SYSTEM_BUS_ADDRESS", systemBus },
+            { "QT_QPA_PLATFORM", display ? "xcb" : "offscreen" }, { "DISPLAY", display.value_or("") },
+            { "DBUS_SYSTEM_BUS_ADDRESS", systemBus },
             // The exit code is what these tests read: the allocations Qt keeps until the end are no leaks.
             { "LSAN_OPTIONS", "suppressions=" CORVANTIS_SOURCE_DIR "/tests/support/qt/lsan.supp" } };
         options.ownGroup = true;

@@ -66,19 +66,55 @@ TEST(TerminationProcessTest, SigtermAndSigintEndTheProgramWithoutAQuestionAndSav
     }
 }
 
+// An X server of the test's own (Xvfb, on a display number it picks itself): the program's windows show there,
+// where the test sees them with xwininfo.
+class VirtualDisplay final {
+public:
+    VirtualDisplay()
+        : m_server({ "Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24" })
+    {
+        if (const std::optional<std::string> number = m_server.readLine(test::kPatience))
+            m_name = ":" + *number;
+    }
+    // The display's name (":N"); empty when the server did not start.
+    const std::string& name() const { return m_name; }
+
+    // Whether a top-level window titled `title` is mapped and viewable.
+    bool shows(const std::string& title) const
+    {
+        const test::CommandResult window = test::runCommand({ "xwininfo", "-display", m_name, "-name", title });
+        return window.exitCode == 0 && window.out.find("Map State: IsViewable") != std::string::npos;
+    }
+
+private:
+    test::LineReadingChild m_server;
+    std::string m_name;
+};
+
 TEST(TerminationProcessTest, ASignalWhileALaunchTimeBoxIsOpenEndsTheProgram)
 {
-    // A profile under a master password opened from the command line: the launch asks for the password, and on
-    // the offscreen platform nobody ever answers.
+    // A profile under a master password opened from the command line: the launch asks for the password in a box
+    // that nobody answers, and the signal comes once the box shows. The active profile has a name, so the launch
+    // has nothing to ask before.
     test::TempDir outside;
     const std::string file = (outside.path() / "Vault.ppx").string();
     ASSERT_TRUE(SaveProfileToFile(test::SampleProfile(kEncryptionMaster, "right"), file, kProfileSilent));
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
 
     ProgramRun program;
-    program.start(kNoSystemBus, { file });
-    ASSERT_TRUE(program.waitForLaunch()) << "the program ended at launch";
+    const std::filesystem::path profiles = program.appHome() / "Profiles";
+    std::filesystem::create_directories(profiles);
+    ASSERT_TRUE(SaveProfileToFile(test::SampleProfile(), (profiles / "Home.ppx").string(), kProfileSilent));
+    ASSERT_NO_FATAL_FAILURE(
+        ProgramRun::writeDefault(program.defaultsFile(), "SettingsActiveProfile", PlistValue("Home")));
+    program.start(kNoSystemBus, { file }, display.name());
+    ASSERT_TRUE(test::waitUntil([&] { return test::hasExited(program.pid()) || display.shows("Profile Password"); },
+        test::deadlineIn(test::kProgramPatience)))
+        << "the password box never showed";
+    ASSERT_FALSE(test::hasExited(program.pid())) << "the program ended before the password box showed";
     ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
-    // Without the request kept it runs for ever; with it the program ends as soon as its teardown allows.
+    // The request is taken in the box's own loop and ends the program's loop as well, once the box has closed.
     const std::optional<int> code = program.waitForExit();
     ASSERT_TRUE(code) << "the program still runs";
     EXPECT_EQ(*code, 0);

@@ -359,6 +359,70 @@ TEST_F(RuleEditorTest, ASaveFindsTheEditedRuleWhereOtherWritersMovedItAndNeverOv
     }
 }
 
+TEST_F(RuleEditorTest, ASaveLandsOnTheOpenedRuleAndNotOnAnIdenticalOne)
+{
+    // "R0" and two rules with the same contents, read as a profile file would give them; the dialog opens the
+    // second twin (index 2) and another writer changes the profile in force before OK.
+    struct Case {
+        const char* name;
+        std::function<void(CProfileData&)> writer;
+        std::vector<std::string> saved; // the rules after the save; empty: refused as an internal error
+    };
+    const Case cases[] = {
+        { "nothing", [](CProfileData&) {}, { "R0", "Twin", "Edited", "Default" } },
+        { "a rule inserted at the top: the old index names the first twin",
+            [](CProfileData& p) { p.m_Rules.insert(p.m_Rules.begin(), MakeRule("Loop")); },
+            { "Loop", "R0", "Twin", "Edited", "Default" } },
+        { "the rule above removed", [](CProfileData& p) { p.m_Rules.erase(p.m_Rules.begin()); },
+            { "Twin", "Edited", "Default" } },
+        { "the twins swapped", [](CProfileData& p) { std::swap(p.m_Rules[1], p.m_Rules[2]); },
+            { "R0", "Edited", "Twin", "Default" } },
+        { "the edited twin removed", [](CProfileData& p) { p.m_Rules.erase(p.m_Rules.begin() + 2); }, {} },
+    };
+    const auto twins = [] {
+        CProfileData profile;
+        for (const char* name : { "R0", "Twin", "Twin" }) {
+            CRule rule(name);
+            std::string message;
+            EXPECT_TRUE(ParseHostList(rule, std::string(name) + ".example", message));
+            profile.m_Rules.push_back(rule);
+        }
+        profile.AddDefaultRule();
+        return profile;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Install(twins());
+        ASSERT_TRUE(editor->editRule(2));
+        editor->setCurRuleName(std::string("Edited"));
+        app.ChangeProfile(
+            [&](CProfileData& inForce) {
+                c.writer(inForce);
+                return true;
+            },
+            true);
+        const std::vector<std::string> before = RuleNames(Stored());
+        if (c.saved.empty()) {
+            ExpectRefused([&] { EXPECT_EQ(editor->saveRule(), "Internall error."); }, { { "Internal error.", "", 0 } });
+            EXPECT_EQ(RuleNames(Stored()), before);
+        } else {
+            ASSERT_EQ(editor->saveRule(), std::nullopt);
+            EXPECT_EQ(RuleNames(Stored()), c.saved);
+        }
+    }
+
+    // The identity stays in memory: the saved file is byte for byte what the same rules, made anew, write.
+    Install(twins());
+    ASSERT_TRUE(editor->editRule(2));
+    editor->setCurRuleName(std::string("Edited"));
+    ASSERT_EQ(editor->saveRule(), std::nullopt);
+    const std::string saved = FileBytes();
+    CProfileData same = twins();
+    same.m_Rules[2].m_Name = "Edited";
+    Install(same);
+    EXPECT_EQ(FileBytes(), saved);
+}
+
 TEST_F(RuleEditorTest, TheDialogsActionFollowsItsProxyOrChainWhenAnotherWriterChangesTheLists)
 {
     // The dialog of "R1" has "Proxy HTTPS b.example:3128" (101, action 3) or "Direct" (action 5) chosen when
