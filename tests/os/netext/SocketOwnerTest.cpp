@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <future>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <optional>
@@ -645,14 +646,16 @@ TEST(SocketOwner, ASocketNoProcessHoldsIsWaitedForWithinTheHandOverWait)
 
     // Taken over while the lookup waits: its new holder is named.
     SocketProcessFinder patient(SocketProcessFinder::kDefaultCapacity, 20s);
-    std::thread taker([&] {
+    std::promise<void> named;
+    std::thread taker([&, lookupDone = named.get_future()] {
         std::this_thread::sleep_for(50ms);
         UniqueFd taken = ReceiveDescriptor(receiver.get());
         EXPECT_EQ(InodeOf(taken.get()), inode);
-        // Held until the lookup has named it.
-        std::this_thread::sleep_for(2s);
+        // Held until the lookup has returned.
+        lookupDone.wait();
     });
     metaData = IdentifyFlowOwner(patient, IPPROTO_TCP, connection.local(), connection.peer());
+    named.set_value();
     taker.join();
     EXPECT_EQ(metaData.ownerLookupError, std::nullopt);
     ASSERT_TRUE(metaData.sourceAppAuditToken);
