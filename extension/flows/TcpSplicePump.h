@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+struct epoll_event;
+
 namespace corvantis {
 
 class ClientProcessorWrapper;
@@ -144,6 +146,19 @@ private:
     // Moves what can move now, for up to `rounds` rounds; More when a flow should get another turn before the next
     // wait.
     Progress serve(Flow& flow, int rounds = kRoundsPerTurn) REQUIRES(m_mutex);
+    // One round of one direction of serve(): application → remote, remote → application. Sets `moved` when bytes
+    // moved; the flow's Progress when the round ends its service (no pipe, or the flow ended), else none.
+    std::optional<Progress> moveUp(Flow& flow, bool& moved) REQUIRES(m_mutex);
+    std::optional<Progress> moveDown(Flow& flow, bool& moved) REQUIRES(m_mutex);
+    // Notes what the `count` events say each flow's sockets may do, and adds their flows to `turn`.
+    void collectTurn(const epoll_event* events, int count, std::vector<uint64_t>& turn) REQUIRES(m_mutex);
+    // Serves each flow of `turn` once, noting those with more to move in `again` and those without a pipe in
+    // `starved`.
+    void serveTurn(const std::vector<uint64_t>& turn, uint64_t turnNumber, std::vector<uint64_t>& again,
+        std::vector<uint64_t>& starved) REQUIRES(m_mutex);
+    // Tells the Clients of the flows that ended in this turn, `ended`, and lets go of them; called without the lock.
+    // False when the pump went meanwhile (its last owner let go of it): the thread then returns at once.
+    bool tellEnded(Endings& ended);
     // Marks the flow done; its Client hears of it once the turn is over, outside the lock.
     void finish(Flow& flow, std::optional<FlowError> error) REQUIRES(m_mutex);
     // Notes that a write to the flow's application socket (or remote one) had to wait, and from the first time
