@@ -40,6 +40,38 @@ ssize_t spliceRetrying(int from, int to, std::size_t length)
     return n;
 }
 
+ssize_t recvRetrying(int fd, uint8_t* buffer, std::size_t length)
+{
+    ssize_t n;
+    do
+        n = ::recv(fd, buffer, length, MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+ssize_t sendRetrying(int fd, const uint8_t* data, std::size_t length)
+{
+    ssize_t n;
+    do
+        n = ::send(fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+// Keeps what did not go of `length` bytes at `data` as the direction's held bytes, `taken` having gone; `data` may
+// be the held bytes themselves.
+void keepRest(std::vector<uint8_t>& held, const uint8_t* data, std::size_t length, std::size_t taken)
+{
+    if (!held.empty() && data == held.data()) {
+        held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(taken));
+    } else {
+        held.assign(data + taken, data + length);
+    }
+    // A flow that waits idle afterwards holds no buffer.
+    if (held.empty())
+        std::vector<uint8_t>().swap(held);
+}
+
 } // namespace
 
 Result<std::shared_ptr<TcpSplicePump>> TcpSplicePump::open(MakePipe makePipe)
@@ -62,6 +94,7 @@ TcpSplicePump::TcpSplicePump(PrivateTag, UniqueFd epoll, UniqueFd wake, MakePipe
     : m_epoll(std::move(epoll))
     , m_wake(std::move(wake))
     , m_pipes(kPooledPipes, kChunk, std::move(makePipe))
+    , m_copy(std::make_unique_for_overwrite<uint8_t[]>(kCopyChunk))
 {
     m_thread = std::thread([this] { run(); });
 }
@@ -181,7 +214,9 @@ std::vector<uint8_t> TcpSplicePump::remove(uint64_t id)
     // remote's goes with its descriptor, which the engine closes next: its number may be closed under us
     // already, and a number reused by another socket must not lose that socket's registration.
     (void)::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, flow.appFd, nullptr);
-    if (flow.down.pipe && flow.down.pending > 0) {
+    if (!flow.down.held.empty()) {
+        unsent.swap(flow.down.held);
+    } else if (flow.down.pipe && flow.down.pending > 0) {
         unsent.resize(flow.down.pending);
         std::size_t got = 0;
         while (got < unsent.size()) {
@@ -254,8 +289,140 @@ bool TcpSplicePump::waitForRoom(Flow& flow, bool remote)
     return true;
 }
 
+std::optional<TcpSplicePump::Progress> TcpSplicePump::copyToRemote(
+    Flow& flow, const uint8_t* data, std::size_t length, std::size_t& taken)
+{
+    taken = 0;
+    int64_t sent = 0;
+    int32_t err = 0;
+    bool full = false;
+    if (flow.remote->sendDataToRemote(data, length, sent, err)) {
+        taken = static_cast<std::size_t>(sent);
+        full = taken < length;
+    } else if (err == EAGAIN || err == EWOULDBLOCK) {
+        full = true;
+    } else if (err == ECONNRESET || err == EPIPE) {
+        // As for spliced bytes: only this direction ends, and the flow ends with the reset once the remote's side
+        // has been passed on.
+        flow.up.ended = true;
+        taken = length;
+        flow.uploadRefused = true;
+    } else {
+        finish(flow, NEAppProxyFlowError(kNEAppProxyFlowErrorPeerReset));
+        return Progress::Done;
+    }
+    if (full && !waitForRoom(flow, true)) {
+        finish(flow, PosixFlowError(errno));
+        return Progress::Done;
+    }
+    return std::nullopt;
+}
+
+std::optional<TcpSplicePump::Progress> TcpSplicePump::copyToApplication(
+    Flow& flow, const uint8_t* data, std::size_t length, std::size_t& taken)
+{
+    taken = 0;
+    const ssize_t n = sendRetrying(flow.appFd, data, length);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        finish(flow, PosixFlowError(errno));
+        return Progress::Done;
+    }
+    if (n > 0) {
+        taken = static_cast<std::size_t>(n);
+        CorvantisCoreWrapper::incTestWriteCounter(static_cast<uint64_t>(n));
+    }
+    if (taken < length && !waitForRoom(flow, false)) {
+        finish(flow, PosixFlowError(errno));
+        return Progress::Done;
+    }
+    return std::nullopt;
+}
+
+std::optional<TcpSplicePump::Progress> TcpSplicePump::copyUp(Flow& flow, bool& moved)
+{
+    Direction& up = flow.up;
+    std::size_t taken = 0;
+    if (!up.held.empty() && flow.remoteWritable) {
+        if (const auto ended = copyToRemote(flow, up.held.data(), up.held.size(), taken))
+            return ended;
+        moved = moved || taken > 0;
+        keepRest(up.held, up.held.data(), up.held.size(), taken);
+    }
+    if (!up.held.empty() || up.ended || !flow.appReadable)
+        return std::nullopt;
+    const ssize_t n = recvRetrying(flow.appFd, m_copy.get(), kCopyChunk);
+    if (n > 0) {
+        up.carried += static_cast<std::size_t>(n);
+        moved = true;
+        const std::size_t length = static_cast<std::size_t>(n);
+        if (!flow.remoteWritable) {
+            keepRest(up.held, m_copy.get(), length, 0);
+            return std::nullopt;
+        }
+        if (const auto ended = copyToRemote(flow, m_copy.get(), length, taken))
+            return ended;
+        if (!up.ended)
+            keepRest(up.held, m_copy.get(), length, taken);
+    } else if (n == 0) {
+        // Every byte before the end has reached the remote: it sees the end now, and may still answer.
+        up.ended = true;
+        (void)flow.remote->shutdownRemoteSend();
+        flow.client->spliceApplicationEnded();
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        flow.appReadable = false;
+    } else {
+        finish(flow, PosixFlowError(errno));
+        return Progress::Done;
+    }
+    return std::nullopt;
+}
+
+std::optional<TcpSplicePump::Progress> TcpSplicePump::copyDown(Flow& flow, bool& moved)
+{
+    Direction& down = flow.down;
+    std::size_t taken = 0;
+    if (!down.held.empty() && flow.appWritable) {
+        if (const auto ended = copyToApplication(flow, down.held.data(), down.held.size(), taken))
+            return ended;
+        moved = moved || taken > 0;
+        keepRest(down.held, down.held.data(), down.held.size(), taken);
+    }
+    if (!down.held.empty() || down.ended || !flow.remoteReadable)
+        return std::nullopt;
+    int32_t err = 0;
+    const int64_t n = flow.remote->copyFromRemote(m_copy.get(), kCopyChunk, err);
+    if (n > 0) {
+        down.carried += static_cast<std::size_t>(n);
+        moved = true;
+        flow.client->spliceRemoteData();
+        const std::size_t length = static_cast<std::size_t>(n);
+        if (!flow.appWritable) {
+            keepRest(down.held, m_copy.get(), length, 0);
+            return std::nullopt;
+        }
+        if (const auto ended = copyToApplication(flow, m_copy.get(), length, taken))
+            return ended;
+        keepRest(down.held, m_copy.get(), length, taken);
+    } else if (n == 0) {
+        // Nothing was held: everything the remote sent has reached the application. After a refused upload the
+        // end is the reset that refused it, whichever way the remote's socket reports it.
+        down.ended = true;
+        finish(flow,
+            flow.uploadRefused ? std::optional(NEAppProxyFlowError(kNEAppProxyFlowErrorPeerReset)) : std::nullopt);
+        return Progress::Done;
+    } else if (err == EAGAIN || err == EWOULDBLOCK) {
+        flow.remoteReadable = false;
+    } else {
+        finish(flow, NEAppProxyFlowError(kNEAppProxyFlowErrorPeerReset));
+        return Progress::Done;
+    }
+    return std::nullopt;
+}
+
 std::optional<TcpSplicePump::Progress> TcpSplicePump::moveUp(Flow& flow, bool& moved)
 {
+    if (flow.up.copying())
+        return copyUp(flow, moved);
     // A new read only into an empty pipe: the remote's pace holds the application's. What is read goes on in the
     // same round.
     Direction& up = flow.up;
@@ -313,6 +480,8 @@ std::optional<TcpSplicePump::Progress> TcpSplicePump::moveUp(Flow& flow, bool& m
 
 std::optional<TcpSplicePump::Progress> TcpSplicePump::moveDown(Flow& flow, bool& moved)
 {
+    if (flow.down.copying())
+        return copyDown(flow, moved);
     Direction& down = flow.down;
     if (down.pending > 0 && flow.appWritable) {
         const ssize_t n = spliceRetrying(down.pipe->read.get(), flow.appFd, down.pending);

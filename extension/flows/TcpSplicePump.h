@@ -69,6 +69,12 @@ public:
 
     // Most bytes one splice moves: what a pipe holds.
     static constexpr std::size_t kChunk = 1 << 20;
+    // Each direction copies its first bytes, up to this many, through the pump's buffer instead of splicing them:
+    // a short flow (a request and its answer) then needs no pipe at all, and a copy of a few bytes costs less
+    // than two splices and the pipe's return to the pool. From then on the bytes are spliced.
+    static constexpr std::size_t kCopyUpTo = 64 * 1024;
+    // Most bytes one copy moves.
+    static constexpr std::size_t kCopyChunk = 16 * 1024;
 
     // Makes a pipe like pipe2(ends, O_NONBLOCK | O_CLOEXEC): 0, or -1 with errno.
     using MakePipe = PipePool::MakePipe;
@@ -103,7 +109,13 @@ private:
     struct Direction {
         std::optional<PipePool::Pipe> pipe; // only while bytes are pending
         std::size_t pending = 0; // bytes in the pipe
+        // Bytes read so far, up to kCopyUpTo: until then the direction copies, and never holds a pipe.
+        std::size_t carried = 0;
+        // Copied bytes the other side has not taken yet; a new read waits until they went. Empty once splicing.
+        std::vector<uint8_t> held;
         bool ended = false;
+
+        bool copying() const { return carried < kCopyUpTo || !held.empty(); }
     };
     struct Flow {
         uint64_t id = 0;
@@ -150,6 +162,15 @@ private:
     // moved; the flow's Progress when the round ends its service (no pipe, or the flow ended), else none.
     std::optional<Progress> moveUp(Flow& flow, bool& moved) REQUIRES(m_mutex);
     std::optional<Progress> moveDown(Flow& flow, bool& moved) REQUIRES(m_mutex);
+    // The same rounds while the direction copies.
+    std::optional<Progress> copyUp(Flow& flow, bool& moved) REQUIRES(m_mutex);
+    std::optional<Progress> copyDown(Flow& flow, bool& moved) REQUIRES(m_mutex);
+    // Passes `length` copied bytes on to the remote (the application): `taken` gets what went; a socket that took
+    // less is watched for room. The flow's Progress when it ended.
+    std::optional<Progress> copyToRemote(Flow& flow, const uint8_t* data, std::size_t length, std::size_t& taken)
+        REQUIRES(m_mutex);
+    std::optional<Progress> copyToApplication(Flow& flow, const uint8_t* data, std::size_t length, std::size_t& taken)
+        REQUIRES(m_mutex);
     // Notes what the `count` events say each flow's sockets may do, and adds their flows to `turn`.
     void collectTurn(const epoll_event* events, int count, std::vector<uint64_t>& turn) REQUIRES(m_mutex);
     // Serves each flow of `turn` once, noting those with more to move in `again` and those without a pipe in
@@ -176,6 +197,8 @@ private:
     mutable Mutex m_mutex;
     std::unordered_map<uint64_t, std::unique_ptr<Flow>> m_flows GUARDED_BY(m_mutex);
     PipePool m_pipes GUARDED_BY(m_mutex); // empty pipes to reuse
+    // The copying directions' buffer (kCopyChunk): bytes pass through it within one call, never stay.
+    const std::unique_ptr<uint8_t[]> m_copy GUARDED_BY(m_mutex);
     bool m_stopping GUARDED_BY(m_mutex) = false;
     // Flows add() left with more to move at once, or without a pipe: the pump serves them in its next turn.
     std::vector<uint64_t> m_retry GUARDED_BY(m_mutex);
