@@ -335,10 +335,15 @@ int CSafeSocket::Connect(const sockaddr* address, socklen_t length, int timeoutS
             } else if (ready < 0) {
                 err = errno;
             } else {
-                socklen_t errLength = sizeof err;
-                if (::getsockopt(m_sock, SOL_SOCKET, SO_ERROR, &err, &errLength) == -1)
-                    err = errno;
-                else if (err == 0 && IsClosed())
+                // A connect that failed, or was cut short by a shutdown, reports an error or a hang-up as well; only
+                // then is there a cause to ask for.
+                err = 0;
+                if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                    socklen_t errLength = sizeof err;
+                    if (::getsockopt(m_sock, SOL_SOCKET, SO_ERROR, &err, &errLength) == -1)
+                        err = errno;
+                }
+                if (err == 0 && IsClosed())
                     err = EBADF; // closed by another thread while the connect was in flight
             }
         }
