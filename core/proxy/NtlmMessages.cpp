@@ -244,35 +244,14 @@ ClientEntropy MakeClientEntropy()
 
 using namespace ntlm;
 
-bool BuildNegotiateMessage(std::vector<uint8_t>& out)
-{
-    putBytes(out, kSignature, sizeof kSignature);
-    putU32(out, kTypeNegotiate);
-    putU32(out, kNegotiateFlags);
-    // Domain and workstation are never supplied.
-    putSecurityBuffer(out, 0, 0);
-    putSecurityBuffer(out, 0, 0);
-    putBytes(out, kVersion, sizeof kVersion);
-    return true;
-}
+namespace {
 
-bool BuildAuthenticateMessage(const std::string& user, const std::string& password, const uint8_t* challenge,
-    size_t challengeLength, std::vector<uint8_t>& out, std::string& error)
+// Splits "DOMAIN\\user" or "user@domain" into the name and the domain in UTF-16; a plain user name takes the
+// domain the proxy named in its challenge.
+bool SplitUserAndDomain(const std::string& user, const Challenge& parsed, std::string& userName,
+    std::vector<uint8_t>& domain, std::string& error)
 {
-    return BuildAuthenticateMessage(user, password, challenge, challengeLength, MakeClientEntropy(), out, error);
-}
-
-bool BuildAuthenticateMessage(const std::string& user, const std::string& password, const uint8_t* challenge,
-    size_t challengeLength, const ClientEntropy& entropy, std::vector<uint8_t>& out, std::string& error)
-{
-    Challenge parsed;
-    if (!ParseChallengeMessage(challenge, challengeLength, parsed)) {
-        error = "the NTLM challenge of the proxy is malformed.";
-        return false;
-    }
-
-    std::string userName = user;
-    std::vector<uint8_t> domain;
+    userName = user;
     const size_t backslash = user.find('\\');
     const size_t at = user.find('@');
     std::string domainText;
@@ -297,20 +276,13 @@ bool BuildAuthenticateMessage(const std::string& user, const std::string& passwo
         if (n >= 2 && domain[n - 2] == 0)
             domain.resize(n - 2);
     }
+    return true;
+}
 
-    std::vector<uint8_t> userUtf16;
-    std::vector<uint8_t> userUpperUtf16;
-    if (!Utf8ToUtf16Le(userName, false, userUtf16) || !Utf8ToUtf16Le(userName, true, userUpperUtf16)) {
-        error = "the NTLM user name is not valid UTF-8 text.";
-        return false;
-    }
-    std::vector<uint8_t> passwordUtf16;
-    if (!Utf8ToUtf16Le(password, false, passwordUtf16)) {
-        error = "the NTLM password is not valid UTF-8 text.";
-        return false;
-    }
-
-    const NtHash ntHash = ComputeNtHash(passwordUtf16);
+// The NT response of the scheme the proxy asked for; empty when it asked for neither.
+std::vector<uint8_t> NtResponse(const NtHash& ntHash, const std::vector<uint8_t>& userUpperUtf16,
+    const std::vector<uint8_t>& domain, const Challenge& parsed, const ClientEntropy& entropy)
+{
     std::vector<uint8_t> ntResponse;
     if ((parsed.flags & kNegotiateExtendedSessionSecurity) != 0) {
         const NtHash v2Hash = ComputeNtlmV2Hash(ntHash, userUpperUtf16, domain);
@@ -319,13 +291,13 @@ bool BuildAuthenticateMessage(const std::string& user, const std::string& passwo
         const auto v1 = ComputeNtlmV1Response(ntHash, parsed.serverChallenge);
         ntResponse.assign(v1.begin(), v1.end());
     }
+    return ntResponse;
+}
 
-    // Every length goes into a 16-bit field.
-    if (domain.size() > 0xFFFF || userUtf16.size() > 0xFFFF || ntResponse.size() > 0xFFFF) {
-        error = "the NTLM user name, domain or challenge is too long.";
-        return false;
-    }
-
+// Appends the AUTHENTICATE message to `out`: the fixed header with its security buffers, then the payload.
+void PutAuthenticateMessage(const Challenge& parsed, const std::vector<uint8_t>& domain,
+    const std::vector<uint8_t>& userUtf16, const std::vector<uint8_t>& ntResponse, std::vector<uint8_t>& out)
+{
     const bool withVersion = (parsed.flags & kNegotiateVersion) != 0;
     const size_t payloadStart = withVersion ? kAuthenticateWithVersionPayloadOffset : kAuthenticatePayloadOffset;
     const size_t domainOffset = payloadStart;
@@ -353,6 +325,61 @@ bool BuildAuthenticateMessage(const std::string& user, const std::string& passwo
     putBytes(message, ntResponse.data(), ntResponse.size());
 
     out.insert(out.end(), message.begin(), message.end());
+}
+
+} // namespace
+
+bool BuildNegotiateMessage(std::vector<uint8_t>& out)
+{
+    putBytes(out, kSignature, sizeof kSignature);
+    putU32(out, kTypeNegotiate);
+    putU32(out, kNegotiateFlags);
+    // Domain and workstation are never supplied.
+    putSecurityBuffer(out, 0, 0);
+    putSecurityBuffer(out, 0, 0);
+    putBytes(out, kVersion, sizeof kVersion);
+    return true;
+}
+
+bool BuildAuthenticateMessage(const std::string& user, const std::string& password, const uint8_t* challenge,
+    size_t challengeLength, std::vector<uint8_t>& out, std::string& error)
+{
+    return BuildAuthenticateMessage(user, password, challenge, challengeLength, MakeClientEntropy(), out, error);
+}
+
+bool BuildAuthenticateMessage(const std::string& user, const std::string& password, const uint8_t* challenge,
+    size_t challengeLength, const ClientEntropy& entropy, std::vector<uint8_t>& out, std::string& error)
+{
+    Challenge parsed;
+    if (!ParseChallengeMessage(challenge, challengeLength, parsed)) {
+        error = "the NTLM challenge of the proxy is malformed.";
+        return false;
+    }
+    std::string userName;
+    std::vector<uint8_t> domain;
+    if (!SplitUserAndDomain(user, parsed, userName, domain, error))
+        return false;
+
+    std::vector<uint8_t> userUtf16;
+    std::vector<uint8_t> userUpperUtf16;
+    if (!Utf8ToUtf16Le(userName, false, userUtf16) || !Utf8ToUtf16Le(userName, true, userUpperUtf16)) {
+        error = "the NTLM user name is not valid UTF-8 text.";
+        return false;
+    }
+    std::vector<uint8_t> passwordUtf16;
+    if (!Utf8ToUtf16Le(password, false, passwordUtf16)) {
+        error = "the NTLM password is not valid UTF-8 text.";
+        return false;
+    }
+    const std::vector<uint8_t> ntResponse
+        = NtResponse(ComputeNtHash(passwordUtf16), userUpperUtf16, domain, parsed, entropy);
+
+    // Every length goes into a 16-bit field.
+    if (domain.size() > 0xFFFF || userUtf16.size() > 0xFFFF || ntResponse.size() > 0xFFFF) {
+        error = "the NTLM user name, domain or challenge is too long.";
+        return false;
+    }
+    PutAuthenticateMessage(parsed, domain, userUtf16, ntResponse, out);
     return true;
 }
 

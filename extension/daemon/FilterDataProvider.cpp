@@ -36,12 +36,6 @@ FilterDataProvider::FilterDataProvider(std::size_t maxFlows)
 {
 }
 
-std::size_t FilterDataProvider::flowsTracked() const
-{
-    MutexLock lock(m_mutex);
-    return m_queries.size();
-}
-
 void FilterDataProvider::forgetLocked(const std::string& identifier)
 {
     const auto it = m_queries.find(identifier);

@@ -42,9 +42,6 @@ public:
     NEFilterDataVerdict handleInboundDataComplete(const std::shared_ptr<NEFilterFlow>& flow) override;
     NEFilterDataVerdict handleOutboundDataComplete(const std::shared_ptr<NEFilterFlow>& flow) override;
 
-    // How many flows have queries remembered.
-    std::size_t flowsTracked() const;
-
 private:
     static constexpr std::size_t kMaxQueriesPerFlow = 256;
     struct FlowQueries {

@@ -215,22 +215,35 @@ void fillInfo(const DnsHeader& header, const DnsQuestion& question, DnsMessageIn
     info.qtype = question.qtype;
 }
 
-} // namespace
-
-DnsParseResult ParseDnsRequest(const uint8_t* data, size_t length, DnsMessageInfo& info, std::string& error)
+// Clears `error`, checks the header of a message of kind `expected` and reads its question, leaving `pos` just
+// after it: Accepted, or the stage that refused the message with the reason in `error`.
+DnsParseResult readHeaderAndQuestion(const uint8_t* data, size_t length, DnsMessageKind expected, DnsHeader& header,
+    DnsQuestion& question, size_t& pos, std::string& error)
 {
     error.clear();
-    DnsHeader header;
-    if (data == nullptr || !checkHeader(data, length, DnsMessageKind::Request, header, error)) {
+    if (data == nullptr || !checkHeader(data, length, expected, header, error)) {
         if (data == nullptr) {
             error = std::string("DNS header check finished with error: ") + kDataTooShort;
         }
         return DnsParseResult::HeaderRejected;
     }
-    DnsQuestion question;
-    size_t pos = 0;
     if (!readQuestion(data, length, question, pos, error)) {
         return DnsParseResult::QuestionRejected;
+    }
+    return DnsParseResult::Accepted;
+}
+
+} // namespace
+
+DnsParseResult ParseDnsRequest(const uint8_t* data, size_t length, DnsMessageInfo& info, std::string& error)
+{
+    DnsHeader header;
+    DnsQuestion question;
+    size_t pos = 0;
+    if (const DnsParseResult read
+        = readHeaderAndQuestion(data, length, DnsMessageKind::Request, header, question, pos, error);
+        read != DnsParseResult::Accepted) {
+        return read;
     }
     if (pos < length) {
         error = kLongerThanNecessary;
@@ -305,18 +318,12 @@ bool readAnswerRecord(
 DnsParseResult ParseDnsMessage(const uint8_t* data, size_t length, DnsMessageKind expected, DnsMessageInfo& info,
     std::vector<DnsAnswerAddress>& answers, std::string& error)
 {
-    error.clear();
     DnsHeader header;
-    if (data == nullptr || !checkHeader(data, length, expected, header, error)) {
-        if (data == nullptr) {
-            error = std::string("DNS header check finished with error: ") + kDataTooShort;
-        }
-        return DnsParseResult::HeaderRejected;
-    }
     DnsQuestion question;
     size_t pos = 0;
-    if (!readQuestion(data, length, question, pos, error)) {
-        return DnsParseResult::QuestionRejected;
+    if (const DnsParseResult read = readHeaderAndQuestion(data, length, expected, header, question, pos, error);
+        read != DnsParseResult::Accepted) {
+        return read;
     }
     fillInfo(header, question, info);
 

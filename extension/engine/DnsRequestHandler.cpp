@@ -122,104 +122,125 @@ std::optional<sockaddr_storage> DnsRequestHandler::addressForQuestion(
     return address;
 }
 
+// What the handler learnt of one request: the parsed question, its name without the final dot, and the log's
+// identity and server text.
+struct DnsRequestHandler::Question {
+    DnsMessageInfo info;
+    std::string name;
+    CLogContext identity;
+    std::string server;
+};
+
 bool DnsRequestHandler::processDnsRequest(const std::vector<uint8_t>& request, const AppNameWrapper& app,
     const std::string& serverHost, uint16_t serverPort, bool internalServer, const SocketEventsManagerPtr& eventManager,
     DnsResultProcessor resultProcessor)
 {
-    DnsMessageInfo info;
+    Question question;
     std::string error;
-    if (ParseDnsRequest(request.data(), request.size(), info, error) != DnsParseResult::Accepted) {
+    if (ParseDnsRequest(request.data(), request.size(), question.info, error) != DnsParseResult::Accepted) {
         CLogMessage(kLogDebug) << "DNS request cannot be parsed";
         return false;
     }
-    const CLogContext identity = app.getName();
-    const std::string server = HostPortText(serverHost, serverPort);
-    CLogMessage(kLogDebug, identity) << server << " DNS request: AF = " << static_cast<int>(info.family) << "/"
-                                     << info.qtype << ", Name = " << info.name;
+    const DnsMessageInfo& info = question.info;
+    question.identity = app.getName();
+    question.server = HostPortText(serverHost, serverPort);
+    CLogMessage(kLogDebug, question.identity)
+        << question.server << " DNS request: AF = " << static_cast<int>(info.family) << "/" << info.qtype
+        << ", Name = " << info.name;
 
     const CHost serverAddress(serverHost, serverPort, true);
     CProfileData profile;
     m_app.GetProfile(profile, true);
-    const std::string name = WithoutFinalDot(info.name);
+    question.name = WithoutFinalDot(info.name);
 
-    if (profile.m_ConnectionLoopDetection && m_app.CheckDnsLoop(identity, app.pid(), info.family, name))
+    if (profile.m_ConnectionLoopDetection
+        && m_app.CheckDnsLoop(question.identity, app.pid(), info.family, question.name))
         return false;
-
-    if (info.qtype == kDnsTypeA || info.qtype == kDnsTypeAAAA) {
-        // The application's own request is kept with the name, so a later resolution can replay it. A server
-        // given by name, and the engine's own placeholder server, have no socket address worth keeping.
-        const sockaddr* serverSocket
-            = serverAddress.m_Resolved && !internalServer ? &serverAddress.GetSockAddr() : nullptr;
-        uint64_t ttl = 0;
-        sockaddr_storage placeholder {};
-        bool have = false;
-        if (info.qtype == kDnsTypeA) {
-            const uint32_t address = m_app.GetFakeIpv4ForName(
-                identity, name, serverAddress, profile, false, request.data(), request.size(), serverSocket, ttl);
-            if (address != 0) {
-                auto* v4 = reinterpret_cast<sockaddr_in*>(&placeholder);
-                v4->sin_family = AF_INET;
-                v4->sin_addr.s_addr = address;
-                have = true;
-            }
-        } else {
-            const in6_addr address = m_app.GetFakeIpv6ForName(
-                identity, name, serverAddress, profile, false, request.data(), request.size(), serverSocket, ttl);
-            if (!IN6_IS_ADDR_UNSPECIFIED(&address)) {
-                auto* v6 = reinterpret_cast<sockaddr_in6*>(&placeholder);
-                v6->sin6_family = AF_INET6;
-                v6->sin6_addr = address;
-                have = true;
-            }
-        }
-        if (have) {
-            size_t length = 0;
-            auto answer = makeAnswer(request, reinterpret_cast<const sockaddr*>(&placeholder), length);
-            if (answer) {
-                CLogMessage(kLogDebug, identity)
-                    << server << " DNS fake IP: Name = " << info.name
-                    << ", IP = " << AddressText(reinterpret_cast<const sockaddr*>(&placeholder)) << ", ttl = " << ttl;
-                if (resultProcessor)
-                    resultProcessor(info.name, std::move(answer));
-                return true;
-            }
-        }
-    }
-
+    if ((info.qtype == kDnsTypeA || info.qtype == kDnsTypeAAAA)
+        && answerWithPlaceholder(request, question, serverAddress, internalServer, profile, resultProcessor))
+        return true;
     if (!internalServer)
         return false;
+    resolveForApplication(request, std::move(question), app, eventManager, std::move(resultProcessor));
+    return true;
+}
 
+bool DnsRequestHandler::answerWithPlaceholder(const std::vector<uint8_t>& request, const Question& question,
+    const CHost& serverAddress, bool internalServer, const CProfileData& profile,
+    const DnsResultProcessor& resultProcessor)
+{
+    // The application's own request is kept with the name, so a later resolution can replay it. A server
+    // given by name, and the engine's own placeholder server, have no socket address worth keeping.
+    const sockaddr* serverSocket = serverAddress.m_Resolved && !internalServer ? &serverAddress.GetSockAddr() : nullptr;
+    uint64_t ttl = 0;
+    sockaddr_storage placeholder {};
+    if (question.info.qtype == kDnsTypeA) {
+        const uint32_t address = m_app.GetFakeIpv4ForName(question.identity, question.name, serverAddress, profile,
+            false, request.data(), request.size(), serverSocket, ttl);
+        if (address == 0)
+            return false;
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&placeholder);
+        v4->sin_family = AF_INET;
+        v4->sin_addr.s_addr = address;
+    } else {
+        const in6_addr address = m_app.GetFakeIpv6ForName(question.identity, question.name, serverAddress, profile,
+            false, request.data(), request.size(), serverSocket, ttl);
+        if (IN6_IS_ADDR_UNSPECIFIED(&address))
+            return false;
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&placeholder);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_addr = address;
+    }
+    size_t length = 0;
+    auto answer = makeAnswer(request, reinterpret_cast<const sockaddr*>(&placeholder), length);
+    if (!answer)
+        return false;
+    CLogMessage(kLogDebug, question.identity)
+        << question.server << " DNS fake IP: Name = " << question.info.name
+        << ", IP = " << AddressText(reinterpret_cast<const sockaddr*>(&placeholder)) << ", ttl = " << ttl;
+    if (resultProcessor)
+        resultProcessor(question.info.name, std::move(answer));
+    return true;
+}
+
+void DnsRequestHandler::resolveForApplication(const std::vector<uint8_t>& request, Question question,
+    const AppNameWrapper& app, const SocketEventsManagerPtr& eventManager, DnsResultProcessor resultProcessor)
+{
     auto appName = std::make_shared<const AppNameWrapper>(app);
-    auto self = shared_from_this();
-    auto onResolved = [self, request, info, name, server, identity, resultProcessor](bool success, const CHost& host) {
-        if (!resultProcessor)
-            return;
-        if (!success || !host.m_Resolved) {
-            resultProcessor(info.name, std::nullopt);
-            return;
-        }
-        // The resolver delivers the first address it finds, of either family; the answer must carry the type
-        // the application asked for, or none at all.
-        const std::optional<sockaddr_storage> address = self->addressForQuestion(name, info.qtype, host);
-        size_t length = 0;
-        auto answer = address ? self->makeAnswer(request, reinterpret_cast<const sockaddr*>(&*address), length)
-                              : self->makeEmptyAnswer(request);
-        if (!answer) {
-            resultProcessor(info.name, std::nullopt);
-            return;
-        }
-        if (address)
-            CLogMessage(kLogDebug, identity) << server << " DNS resolved IP: Name = " << info.name
-                                             << ", IP = " << AddressText(reinterpret_cast<const sockaddr*>(&*address));
-        else
-            CLogMessage(kLogDebug, identity)
-                << server << " DNS resolved IP: Name = " << info.name << ", no address of type " << info.qtype;
-        resultProcessor(info.name, std::move(answer));
+    const std::string name = question.name;
+    const uint8_t family = question.info.family;
+    auto onResolved = [self = shared_from_this(), request, question = std::move(question),
+                          resultProcessor = std::move(resultProcessor)](bool success, const CHost& host) {
+        if (resultProcessor)
+            resultProcessor(question.info.name, self->resolvedAnswer(request, question, success, host));
     };
     // A question of one type waits for an address of that type: the lookup of the other may end first.
     DnsResolveProcessor::resolveHost(
-        CHost(name, 0, false), eventManager, appName, std::move(onResolved), m_resolver, info.family);
-    return true;
+        CHost(name, 0, false), eventManager, appName, std::move(onResolved), m_resolver, family);
+}
+
+std::optional<std::vector<uint8_t>> DnsRequestHandler::resolvedAnswer(
+    const std::vector<uint8_t>& request, const Question& question, bool success, const CHost& host) const
+{
+    if (!success || !host.m_Resolved)
+        return std::nullopt;
+    const DnsMessageInfo& info = question.info;
+    // The resolver delivers the first address it finds, of either family; the answer must carry the type
+    // the application asked for, or none at all.
+    const std::optional<sockaddr_storage> address = addressForQuestion(question.name, info.qtype, host);
+    size_t length = 0;
+    auto answer = address ? makeAnswer(request, reinterpret_cast<const sockaddr*>(&*address), length)
+                          : makeEmptyAnswer(request);
+    if (!answer)
+        return std::nullopt;
+    if (address)
+        CLogMessage(kLogDebug, question.identity)
+            << question.server << " DNS resolved IP: Name = " << info.name
+            << ", IP = " << AddressText(reinterpret_cast<const sockaddr*>(&*address));
+    else
+        CLogMessage(kLogDebug, question.identity)
+            << question.server << " DNS resolved IP: Name = " << info.name << ", no address of type " << info.qtype;
+    return answer;
 }
 
 void DnsRequestHandler::processDnsAnswer(

@@ -17,6 +17,7 @@ namespace corvantis {
 class AppNameWrapper;
 class CCorvantisAppProxy;
 class CHost;
+class CProfileData;
 
 // The DNS side of the connection facade: decides whether the engine answers an application's name request, makes
 // the placeholder or resolved answers, and records the addresses of answers that passed to the applications.
@@ -58,6 +59,19 @@ public:
         CCorvantisAppProxy& app, const std::vector<uint8_t>& answer, const AppNameWrapper* fromApp);
 
 private:
+    struct Question;
+    // Answers an A or AAAA question with a placeholder address when the proxy is to resolve the name; false when
+    // the name is not the proxy's to resolve or no answer could be made.
+    bool answerWithPlaceholder(const std::vector<uint8_t>& request, const Question& question,
+        const CHost& serverAddress, bool internalServer, const CProfileData& profile,
+        const DnsResultProcessor& resultProcessor);
+    // Resolves the question for the engine's own placeholder server and hands the answer to `resultProcessor`
+    // when the resolution ends.
+    void resolveForApplication(const std::vector<uint8_t>& request, Question question, const AppNameWrapper& app,
+        const SocketEventsManagerPtr& eventManager, DnsResultProcessor resultProcessor);
+    // The answer to `request` once the resolver ended with `host`; nothing when the name cannot be resolved.
+    std::optional<std::vector<uint8_t>> resolvedAnswer(
+        const std::vector<uint8_t>& request, const Question& question, bool success, const CHost& host) const;
     // The request turned into an answer saying the name has no address of the asked type.
     std::optional<std::vector<uint8_t>> makeEmptyAnswer(const std::vector<uint8_t>& request) const;
     // The address that answers a question of type `qtype` about `name` once the resolver found `resolved`: that

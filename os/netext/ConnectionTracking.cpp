@@ -214,13 +214,18 @@ void CollectRedirected(
 
 namespace {
 
-template <typename Wanted> Result<std::size_t> ForgetRedirected(const Wanted& wanted)
+// Original tuples of redirected connections with their address family, as CollectRedirected gathers them.
+using RedirectedList = std::vector<std::pair<uint8_t, std::string>>;
+
+Status TrackingError(int err)
 {
-    UniqueFd socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER));
-    if (!socket) {
-        const int err = errno;
-        return Status::error(err, "connection tracking: " + std::system_category().message(err));
-    }
+    return Status::error(err, "connection tracking: " + std::system_category().message(err));
+}
+
+// Dumps the whole table through `socket` and keeps the connections redirected to a port `wanted` accepts.
+template <typename Wanted>
+Result<RedirectedList> DumpRedirected(const UniqueFd& socket, const Wanted& wanted, std::vector<char>& buffer)
+{
     struct {
         nlmsghdr header;
         nfgenmsg generic;
@@ -230,20 +235,15 @@ template <typename Wanted> Result<std::size_t> ForgetRedirected(const Wanted& wa
     dump.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     dump.generic.nfgen_family = AF_UNSPEC; // both families
     dump.generic.version = NFNETLINK_V0;
-    if (::send(socket.get(), &dump, sizeof dump, 0) != static_cast<ssize_t>(sizeof dump)) {
-        const int err = errno;
-        return Status::error(err, "connection tracking: " + std::system_category().message(err));
-    }
-    std::vector<std::pair<uint8_t, std::string>> redirected;
-    std::vector<char> buffer(256 * 1024);
+    if (::send(socket.get(), &dump, sizeof dump, 0) != static_cast<ssize_t>(sizeof dump))
+        return TrackingError(errno);
+    RedirectedList redirected;
     for (bool done = false; !done;) {
         const ssize_t got = ::recv(socket.get(), buffer.data(), buffer.size(), 0);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got <= 0) {
-            const int err = got < 0 ? errno : EPIPE;
-            return Status::error(err, "connection tracking: " + std::system_category().message(err));
-        }
+        if (got <= 0)
+            return TrackingError(got < 0 ? errno : EPIPE);
         const std::size_t size = static_cast<std::size_t>(got);
         for (std::size_t offset = 0; offset + sizeof(nlmsghdr) <= size;) {
             nlmsghdr header {};
@@ -258,13 +258,62 @@ template <typename Wanted> Result<std::size_t> ForgetRedirected(const Wanted& wa
                 nlmsgerr error {};
                 if (header.nlmsg_len >= NLMSG_HDRLEN + sizeof error)
                     std::memcpy(&error, buffer.data() + offset + NLMSG_HDRLEN, sizeof error);
-                const int err = error.error < 0 ? -error.error : EBADMSG;
-                return Status::error(err, "connection tracking: " + std::system_category().message(err));
+                return TrackingError(error.error < 0 ? -error.error : EBADMSG);
             }
             CollectRedirected(std::string_view(buffer.data() + offset, header.nlmsg_len), wanted, redirected);
             offset += NLMSG_ALIGN(header.nlmsg_len);
         }
     }
+    return redirected;
+}
+
+// Deletes the entry of one original tuple and waits for the kernel's acknowledgement: true when it was deleted,
+// false when it had already ended.
+Result<bool> DeleteEntry(
+    const UniqueFd& socket, uint8_t family, const std::string& original, uint32_t sequence, std::vector<char>& buffer)
+{
+    std::vector<char> request(NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg)), 0);
+    request.insert(request.end(), original.begin(), original.end());
+    nlmsghdr header {};
+    header.nlmsg_len = static_cast<uint32_t>(request.size());
+    header.nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_DELETE;
+    header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    header.nlmsg_seq = sequence;
+    std::memcpy(request.data(), &header, sizeof header);
+    nfgenmsg generic {};
+    generic.nfgen_family = family;
+    generic.version = NFNETLINK_V0;
+    std::memcpy(request.data() + NLMSG_HDRLEN, &generic, sizeof generic);
+    if (::send(socket.get(), request.data(), request.size(), 0) != static_cast<ssize_t>(request.size()))
+        return TrackingError(errno);
+    ssize_t got = 0;
+    do
+        got = ::recv(socket.get(), buffer.data(), buffer.size(), 0);
+    while (got < 0 && errno == EINTR);
+    nlmsghdr answer {};
+    nlmsgerr error {};
+    if (got < static_cast<ssize_t>(NLMSG_HDRLEN + sizeof error))
+        return TrackingError(got < 0 ? errno : EBADMSG);
+    std::memcpy(&answer, buffer.data(), sizeof answer);
+    std::memcpy(&error, buffer.data() + NLMSG_HDRLEN, sizeof error);
+    if (answer.nlmsg_type != NLMSG_ERROR)
+        return Status::error(EBADMSG, "connection tracking: a broken answer");
+    if (error.error == 0)
+        return true;
+    if (error.error == -ENOENT)
+        return false;
+    return TrackingError(-error.error);
+}
+
+template <typename Wanted> Result<std::size_t> ForgetRedirected(const Wanted& wanted)
+{
+    UniqueFd socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER));
+    if (!socket)
+        return TrackingError(errno);
+    std::vector<char> buffer(256 * 1024);
+    Result<RedirectedList> redirected = DumpRedirected(socket, wanted, buffer);
+    if (!redirected)
+        return redirected.status();
 
     // Deleted one at a time, each acknowledged: a dump holds no lock on the table, and an entry that ended by
     // itself meanwhile (ENOENT) needs no forgetting.
@@ -272,41 +321,12 @@ template <typename Wanted> Result<std::size_t> ForgetRedirected(const Wanted& wa
     (void)::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     std::size_t forgotten = 0;
     uint32_t sequence = 0;
-    for (const auto& [family, original] : redirected) {
-        std::vector<char> request(NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg)), 0);
-        request.insert(request.end(), original.begin(), original.end());
-        nlmsghdr header {};
-        header.nlmsg_len = static_cast<uint32_t>(request.size());
-        header.nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_DELETE;
-        header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-        header.nlmsg_seq = ++sequence;
-        std::memcpy(request.data(), &header, sizeof header);
-        nfgenmsg generic {};
-        generic.nfgen_family = family;
-        generic.version = NFNETLINK_V0;
-        std::memcpy(request.data() + NLMSG_HDRLEN, &generic, sizeof generic);
-        if (::send(socket.get(), request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
-            const int err = errno;
-            return Status::error(err, "connection tracking: " + std::system_category().message(err));
-        }
-        ssize_t got = 0;
-        do
-            got = ::recv(socket.get(), buffer.data(), buffer.size(), 0);
-        while (got < 0 && errno == EINTR);
-        nlmsghdr answer {};
-        nlmsgerr error {};
-        if (got < static_cast<ssize_t>(NLMSG_HDRLEN + sizeof error)) {
-            const int err = got < 0 ? errno : EBADMSG;
-            return Status::error(err, "connection tracking: " + std::system_category().message(err));
-        }
-        std::memcpy(&answer, buffer.data(), sizeof answer);
-        std::memcpy(&error, buffer.data() + NLMSG_HDRLEN, sizeof error);
-        if (answer.nlmsg_type != NLMSG_ERROR)
-            return Status::error(EBADMSG, "connection tracking: a broken answer");
-        if (error.error == 0)
+    for (const auto& [family, original] : *redirected) {
+        Result<bool> deleted = DeleteEntry(socket, family, original, ++sequence, buffer);
+        if (!deleted)
+            return deleted.status();
+        if (*deleted)
             ++forgotten;
-        else if (error.error != -ENOENT)
-            return Status::error(-error.error, "connection tracking: " + std::system_category().message(-error.error));
     }
     return forgotten;
 }

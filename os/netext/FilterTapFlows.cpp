@@ -1,10 +1,30 @@
 #include "os/netext/FilterTapFlows.h"
 
-#include "os/netext/NflogReader.h"
-
+#include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace corvantis {
+
+std::size_t FilterTapFlows::KeyHash::operator()(const Key& key) const
+{
+    // The key's bytes are all its value: equal keys hash alike.
+    static_assert(std::has_unique_object_representations_v<Key>);
+    return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(&key), sizeof key));
+}
+
+FilterTapFlows::Key FilterTapFlows::keyOf(const NflogPacket& packet)
+{
+    Key key;
+    key.protocol = static_cast<uint8_t>(packet.protocol);
+    key.family = static_cast<uint8_t>(packet.family);
+    key.localPort = packet.sourcePort;
+    key.remotePort = packet.destinationPort;
+    key.localAddress = packet.sourceAddress;
+    key.remoteAddress = packet.destinationAddress;
+    return key;
+}
 
 FilterTapFlows::FilterTapFlows(RunningFilter runningFilter)
     : FilterTapFlows(std::move(runningFilter), Options())
@@ -27,10 +47,10 @@ void FilterTapFlows::packet(const NflogPacket& packet)
     const auto filter = m_runningFilter ? m_runningFilter() : nullptr;
     if (!filter)
         return;
-    const Key outbound { packet.protocol, packet.sourceAddress, packet.sourcePort, packet.destinationAddress,
-        packet.destinationPort };
-    const Key inbound { packet.protocol, packet.destinationAddress, packet.destinationPort, packet.sourceAddress,
-        packet.sourcePort };
+    const Key outbound = keyOf(packet);
+    Key inbound = outbound;
+    std::swap(inbound.localAddress, inbound.remoteAddress);
+    std::swap(inbound.localPort, inbound.remotePort);
     MutexLock lock(m_mutex);
     const auto current = now();
     // Flows end without a word (a lookup is one datagram each way): only silence tells, so look now and then.
@@ -48,6 +68,7 @@ void FilterTapFlows::packet(const NflogPacket& packet)
     }
     Tap& tap = it->second;
     tap.lastSeen = current;
+    tap.lastPacket = ++m_packets;
     if (!tap.filterData || packet.payload.empty())
         return;
     if (isOutbound) {
@@ -71,24 +92,22 @@ std::size_t FilterTapFlows::size() const
     return m_flows.size();
 }
 
-std::map<FilterTapFlows::Key, FilterTapFlows::Tap>::iterator FilterTapFlows::addFlow(
-    NEFilterDataProvider& filter, const Key& key)
+FilterTapFlows::Flows::iterator FilterTapFlows::addFlow(NEFilterDataProvider& filter, const Key& key)
 {
     if (m_flows.size() >= m_options.maxFlows) {
         sweepIdleLocked(filter, now());
         if (m_flows.size() >= m_options.maxFlows) {
             auto oldest = m_flows.begin();
             for (auto it = m_flows.begin(); it != m_flows.end(); ++it)
-                if (it->second.lastSeen < oldest->second.lastSeen)
+                if (it->second.lastPacket < oldest->second.lastPacket)
                     oldest = it;
             endFlowLocked(filter, oldest);
         }
     }
-    const auto& [protocol, localAddress, localPort, remoteAddress, remotePort] = key;
-    (void)protocol;
     Tap tap;
-    tap.flow = std::make_shared<NEFilterSocketFlow>(NWEndpoint::Host(localAddress, std::to_string(localPort)),
-        NWEndpoint::Host(remoteAddress, std::to_string(remotePort)));
+    tap.flow = std::make_shared<NEFilterSocketFlow>(
+        NWEndpoint::Host(NflogAddressText(key.family, key.localAddress), std::to_string(key.localPort)),
+        NWEndpoint::Host(NflogAddressText(key.family, key.remoteAddress), std::to_string(key.remotePort)));
     tap.filterData = filter.handleNewFlow(tap.flow).filterData;
     return m_flows.emplace(key, std::move(tap)).first;
 }
@@ -103,8 +122,7 @@ void FilterTapFlows::sweepIdleLocked(NEFilterDataProvider& filter, std::chrono::
     }
 }
 
-std::map<FilterTapFlows::Key, FilterTapFlows::Tap>::iterator FilterTapFlows::endFlowLocked(
-    NEFilterDataProvider& filter, std::map<Key, Tap>::iterator it)
+FilterTapFlows::Flows::iterator FilterTapFlows::endFlowLocked(NEFilterDataProvider& filter, Flows::iterator it)
 {
     if (it->second.filterData) {
         filter.handleOutboundDataComplete(it->second.flow);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "os/netext/NEFilterDataProvider.h"
+#include "os/netext/NflogReader.h"
 #include "platform/Clock.h"
 #include "platform/Mutex.h"
 
@@ -8,14 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <string>
-#include <tuple>
+#include <unordered_map>
 
 namespace corvantis {
-
-struct NflogPacket;
 
 // The flows the content filter's taps saw, one per 5-tuple: the running filter is shown each new flow and, when
 // it asks for the data, the payloads in both directions. Nothing is held back: the packets have passed already.
@@ -50,28 +47,46 @@ public:
     std::size_t size() const;
 
 private:
-    // Protocol, local address and port, remote address and port.
-    using Key = std::tuple<int, std::string, uint16_t, std::string, uint16_t>;
+    // One flow as the filter sees it, its local end first; ports in host byte order.
+    struct Key {
+        uint8_t protocol = 0;
+        uint8_t family = 0;
+        uint16_t localPort = 0;
+        uint16_t remotePort = 0;
+        NflogAddress localAddress {};
+        NflogAddress remoteAddress {};
+
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const;
+    };
     struct Tap {
         std::shared_ptr<NEFilterSocketFlow> flow;
         bool filterData = false;
         uint64_t outboundOffset = 0;
         uint64_t inboundOffset = 0;
         std::chrono::steady_clock::time_point lastSeen;
+        // The number of the packet last seen on the flow: the smallest is the least recently seen flow, also among
+        // flows seen at the same time.
+        uint64_t lastPacket = 0;
     };
+    using Flows = std::unordered_map<Key, Tap, KeyHash>;
 
+    // The key of `packet`'s flow with its source as the local end.
+    static Key keyOf(const NflogPacket& packet);
     std::chrono::steady_clock::time_point now() const;
-    std::map<Key, Tap>::iterator addFlow(NEFilterDataProvider& filter, const Key& key) REQUIRES(m_mutex);
+    Flows::iterator addFlow(NEFilterDataProvider& filter, const Key& key) REQUIRES(m_mutex);
     // Forgets the flows silent for longer than the idle limit, telling the filter of their end.
     void sweepIdleLocked(NEFilterDataProvider& filter, std::chrono::steady_clock::time_point current) REQUIRES(m_mutex);
     // Forgets one flow, telling the filter of its end when it was shown the flow's data.
-    std::map<Key, Tap>::iterator endFlowLocked(NEFilterDataProvider& filter, std::map<Key, Tap>::iterator it)
-        REQUIRES(m_mutex);
+    Flows::iterator endFlowLocked(NEFilterDataProvider& filter, Flows::iterator it) REQUIRES(m_mutex);
 
     const RunningFilter m_runningFilter;
     const Options m_options;
     mutable Mutex m_mutex;
-    std::map<Key, Tap> m_flows GUARDED_BY(m_mutex);
+    Flows m_flows GUARDED_BY(m_mutex);
+    uint64_t m_packets GUARDED_BY(m_mutex) = 0;
     std::chrono::steady_clock::time_point m_lastSweep GUARDED_BY(m_mutex);
 };
 

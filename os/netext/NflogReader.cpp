@@ -47,14 +47,6 @@ uint16_t readBe16(const uint8_t* at)
     return static_cast<uint16_t>((at[0] << 8) | at[1]);
 }
 
-std::string addressText(int family, const uint8_t* address)
-{
-    std::array<char, INET6_ADDRSTRLEN> text {};
-    if (!::inet_ntop(family, address, text.data(), text.size()))
-        return {};
-    return text.data();
-}
-
 // Calls `visit(message, length)` for each whole netlink message of a datagram; stops at the first whose length
 // does not fit what is left, since nothing after it can be found. Returns false when it stopped early.
 template <typename Visit> bool forEachMessage(const uint8_t* data, std::size_t size, Visit&& visit)
@@ -89,8 +81,8 @@ std::optional<Transport> skipIpv4Header(const uint8_t* data, std::size_t size, N
     // More-fragments or an offset: the transport header and data are not all here.
     if ((readBe16(data + 6) & 0x3fffu) != 0)
         return std::nullopt;
-    packet.sourceAddress = addressText(AF_INET, data + 12);
-    packet.destinationAddress = addressText(AF_INET, data + 16);
+    std::memcpy(packet.sourceAddress.data(), data + 12, 4);
+    std::memcpy(packet.destinationAddress.data(), data + 16, 4);
     return Transport { data[9], data + headerLength, totalLength - headerLength };
 }
 
@@ -103,8 +95,8 @@ std::optional<Transport> skipIpv6Headers(const uint8_t* data, std::size_t size, 
     if (payloadLength == 0 || payloadLength > size - kIpv6Header)
         return std::nullopt;
     const std::size_t end = kIpv6Header + payloadLength;
-    packet.sourceAddress = addressText(AF_INET6, data + 8);
-    packet.destinationAddress = addressText(AF_INET6, data + 24);
+    std::memcpy(packet.sourceAddress.data(), data + 8, 16);
+    std::memcpy(packet.destinationAddress.data(), data + 24, 16);
 
     uint8_t next = data[6];
     std::size_t at = kIpv6Header;
@@ -152,7 +144,36 @@ std::vector<uint8_t> command(uint8_t cmd)
     return attributes;
 }
 
+// One datagram read from the netlink socket `fd` into `buffer` without waiting: what recvmsg returned, the netlink
+// port that sent it (0 for the kernel) and recvmsg's flags.
+struct Datagram {
+    ssize_t got = 0;
+    uint32_t sender = 0;
+    int flags = 0;
+};
+
+Datagram receiveDatagram(int fd, std::vector<uint8_t>& buffer)
+{
+    sockaddr_nl from {};
+    iovec vector { buffer.data(), buffer.size() };
+    msghdr message {};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    const ssize_t got = ::recvmsg(fd, &message, MSG_DONTWAIT);
+    return Datagram { got, from.nl_pid, message.msg_flags };
+}
+
 } // namespace
+
+std::string NflogAddressText(int family, const NflogAddress& address)
+{
+    std::array<char, INET6_ADDRSTRLEN> text {};
+    if (!::inet_ntop(family, address.data(), text.data(), text.size()))
+        return {};
+    return text.data();
+}
 
 std::optional<NflogPacket> ParseNflogIpPacket(int family, const uint8_t* data, std::size_t size)
 {
@@ -165,7 +186,7 @@ std::optional<NflogPacket> ParseNflogIpPacket(int family, const uint8_t* data, s
         transport = skipIpv4Header(data, size, packet);
     else if (family == AF_INET6)
         transport = skipIpv6Headers(data, size, packet);
-    if (!transport || packet.sourceAddress.empty() || packet.destinationAddress.empty())
+    if (!transport)
         return std::nullopt;
 
     const uint8_t* segment = transport->data;
@@ -306,14 +327,8 @@ Status NflogReader::awaitAck(uint32_t sequence)
 {
     const auto deadline = std::chrono::steady_clock::now() + kAckPatience;
     for (;;) {
-        sockaddr_nl from {};
-        iovec vector { m_buffer.data(), m_buffer.size() };
-        msghdr message {};
-        message.msg_name = &from;
-        message.msg_namelen = sizeof from;
-        message.msg_iov = &vector;
-        message.msg_iovlen = 1;
-        const ssize_t got = ::recvmsg(m_socket.get(), &message, MSG_DONTWAIT);
+        const Datagram datagram = receiveDatagram(m_socket.get(), m_buffer);
+        const ssize_t got = datagram.got;
         if (got < 0) {
             if (errno == EINTR || errno == ENOBUFS)
                 continue;
@@ -327,7 +342,7 @@ Status NflogReader::awaitAck(uint32_t sequence)
             (void)::poll(&p, 1, static_cast<int>(left.count()));
             continue;
         }
-        if (from.nl_pid != 0)
+        if (datagram.sender != 0)
             continue;
         std::optional<int> answer;
         // Packets logged while we wait are kept for the thread rather than lost.
@@ -345,7 +360,7 @@ Status NflogReader::awaitAck(uint32_t sequence)
                 }
                 readMessage(at, size, [&](NflogPacket&& packet) { m_early.push_back(std::move(packet)); });
             });
-        if (!whole || (message.msg_flags & MSG_TRUNC))
+        if (!whole || (datagram.flags & MSG_TRUNC))
             m_skipped.fetch_add(1, std::memory_order_relaxed);
         if (answer) {
             if (*answer == 0)
@@ -402,14 +417,8 @@ void NflogReader::drain()
 {
     bool overran = false;
     while (!m_stopping.load(std::memory_order_relaxed)) {
-        sockaddr_nl from {};
-        iovec vector { m_buffer.data(), m_buffer.size() };
-        msghdr message {};
-        message.msg_name = &from;
-        message.msg_namelen = sizeof from;
-        message.msg_iov = &vector;
-        message.msg_iovlen = 1;
-        const ssize_t got = ::recvmsg(m_socket.get(), &message, MSG_DONTWAIT);
+        const Datagram datagram = receiveDatagram(m_socket.get(), m_buffer);
+        const ssize_t got = datagram.got;
         if (got < 0) {
             if (errno == EINTR)
                 continue;
@@ -426,13 +435,13 @@ void NflogReader::drain()
             }
             break; // EAGAIN: the queue is empty
         }
-        if (from.nl_pid != 0)
+        if (datagram.sender != 0)
             continue;
         const bool whole = forEachMessage(
             m_buffer.data(), static_cast<std::size_t>(got), [&](const nlmsghdr&, const uint8_t* at, std::size_t size) {
                 readMessage(at, size, [&](NflogPacket&& packet) { deliver(packet); });
             });
-        if (!whole || (message.msg_flags & MSG_TRUNC))
+        if (!whole || (datagram.flags & MSG_TRUNC))
             m_skipped.fetch_add(1, std::memory_order_relaxed);
     }
     if (!overran)

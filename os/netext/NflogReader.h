@@ -3,6 +3,7 @@
 #include "platform/Result.h"
 #include "platform/UniqueFd.h"
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -15,13 +16,19 @@
 
 namespace corvantis {
 
+// An IPv4 or IPv6 address in network byte order: an IPv4 address takes the first four bytes, the rest are zero.
+using NflogAddress = std::array<uint8_t, 16>;
+
+// The numeric text of `address` of `family` (inet_ntop's form); empty for another family.
+std::string NflogAddressText(int family, const NflogAddress& address);
+
 // One UDP or TCP packet that a firewall rule copied to an NFLOG group.
 struct NflogPacket {
     int family = 0; // AF_INET or AF_INET6
     int protocol = 0; // IPPROTO_UDP or IPPROTO_TCP
-    std::string sourceAddress; // inet_ntop text
+    NflogAddress sourceAddress {};
     uint16_t sourcePort = 0;
-    std::string destinationAddress; // inet_ntop text
+    NflogAddress destinationAddress {};
     uint16_t destinationPort = 0;
     // The transport payload: the UDP data after its 8-byte header, or the TCP data after its header.
     std::vector<uint8_t> payload;

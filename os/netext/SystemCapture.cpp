@@ -203,6 +203,115 @@ struct SystemCapture::Impl {
         return Status();
     }
 
+    // Opens the TCP listener the table redirects to.
+    Status openTcp()
+    {
+        TcpRedirectOptions tcpOptions;
+        tcpOptions.port = options.listenPort;
+        tcpOptions.ownMark = options.capture.ownMark;
+        tcpOptions.identifyRound = [this](FlowOwnerLookup& lookup) { return IdentifyFlowOwnerRound(finder, lookup); };
+        tcpOptions.socketAccount
+            = [](const sockaddr_storage& client, const sockaddr_storage& destination) -> std::optional<uid_t> {
+            Result<std::optional<SocketIdentity>> socket = LookUpSocket(IPPROTO_TCP, client, destination);
+            if (!socket || !socket.value())
+                return std::nullopt;
+            return socket.value()->uid;
+        };
+        tcpOptions.handOverWait = finder.handOverWait();
+        tcpOptions.accountShare = options.accountShare;
+        tcpOptions.relayLimit = options.relayLimit;
+        auto opened = TcpRedirectSource::open(
+            tcpOptions,
+            [this](const sockaddr_storage& client, const sockaddr_storage& destination) {
+                return IdentifyFlowOwner(finder, IPPROTO_TCP, client, destination);
+            },
+            [this](const NEAppProxyTCPFlowPtr& flow) { return source.offerTcp(flow); },
+            [this](const sockaddr_storage& client, const sockaddr_storage& destination) {
+                return IdentifyKnownFlowOwner(finder, IPPROTO_TCP, client, destination);
+            });
+        if (!opened.ok())
+            return opened.status();
+        tcp = std::move(opened.value());
+        return Status();
+    }
+
+    // Opens the UDP listener the table sends datagrams to through TPROXY.
+    Status openUdp()
+    {
+        UdpTproxyOptions udpOptions;
+        udpOptions.ownMark = options.capture.ownMark;
+        udpOptions.idleLimit = options.udpIdleLimit;
+        udpOptions.checkInterval = options.udpCheckInterval;
+        auto opened = UdpTproxySource::open(
+            udpOptions,
+            [this](const sockaddr_storage& client, const sockaddr_storage& destination) {
+                return IdentifyFlowOwner(finder, IPPROTO_UDP, client, destination);
+            },
+            [](const sockaddr_storage& client, const sockaddr_storage& destination, uint64_t socketInode) {
+                return SocketExists(IPPROTO_UDP, client, destination, socketInode);
+            },
+            [this](const NEAppProxyUDPFlowPtr& flow, const NWEndpoint& endpoint) {
+                // The daemon's own datagrams are never given to the flow code, which would only send them back
+                // here.
+                return !IsOwnFlow(flow->metaData()) && source.offerUdp(flow, endpoint);
+            });
+        if (!opened.ok())
+            return opened.status();
+        udp = std::move(opened.value());
+        return Status();
+    }
+
+    // Opens the table, still without rules, and the reader of the taps.
+    Status openTable()
+    {
+        auto opened = NftTable::open(capture());
+        if (!opened.ok())
+            return opened.status();
+        table = std::move(opened.value());
+        // A filter started later fails with the reason while the taps cannot be read.
+        MutexLock lock(sectionMutex);
+        if (const Status taps = openTaps(); !taps.ok())
+            SystemLog(taps.message());
+        return Status();
+    }
+
+    // Makes the providers' settings and stops change the table's sections. The host outlives the capture: what
+    // it keeps holds the capture weakly.
+    static void followHost(const std::shared_ptr<Impl>& impl)
+    {
+        const std::weak_ptr<Impl> weak = impl;
+        impl->host.setSettingsSinks(
+            [weak](ProviderKind kind, const std::optional<NETransparentProxyNetworkSettings>& settings) {
+                const auto self = weak.lock();
+                if (!self)
+                    return std::optional<FlowError>(FlowError { kPosixErrorDomain, ESHUTDOWN, "no capture" });
+                std::string chains;
+                if (settings)
+                    chains = kind == ProviderKind::DnsProxy ? CompileDnsProxyChains(self->capture())
+                                                            : CompileTransparentProxyChains(*settings, self->capture());
+                return asFlowError(self->setSection(kind, std::move(chains)));
+            },
+            [weak](const std::optional<NEFilterSettings>& settings) {
+                const auto self = weak.lock();
+                if (!self)
+                    return std::optional<FlowError>(FlowError { kPosixErrorDomain, ESHUTDOWN, "no capture" });
+                return asFlowError(self->setSection(ProviderKind::ContentFilter,
+                    settings ? CompileFilterChains(*settings, self->capture(), self->options.nflogGroup)
+                             : std::string()));
+            });
+        // A provider's stop takes its rules out.
+        impl->host.addStatusObserver([weak](ProviderKind kind, SessionStatus status) {
+            const auto self = weak.lock();
+            if (!self)
+                return;
+            if (status == SessionStatus::Disconnected)
+                (void)asFlowError(self->setSection(kind, std::string()));
+            // A stopped filter let go of its flows itself; the next one starts with none.
+            if (kind == ProviderKind::ContentFilter && status == SessionStatus::Disconnected)
+                self->taps.clear();
+        });
+    }
+
     NftCapture capture() const
     {
         NftCapture capture = options.capture;
@@ -253,7 +362,6 @@ Status SystemCapture::cleanup(const SystemCaptureOptions& options)
 Result<std::unique_ptr<SystemCapture>> SystemCapture::open(const SystemCaptureOptions& options, NEProviderHost& host)
 {
     auto impl = std::make_shared<Impl>(options, host);
-    Impl* const self = impl.get();
     if (!options.external) {
         const Status left = cleanup(options);
         // Another daemon captures: this one could load no rules of its own, and its first failed attempt would
@@ -263,99 +371,14 @@ Result<std::unique_ptr<SystemCapture>> SystemCapture::open(const SystemCaptureOp
         if (!left.ok())
             SystemLog("Corvantis capture: what an earlier run left stays: " + left.message());
     }
-
-    TcpRedirectOptions tcpOptions;
-    tcpOptions.port = options.listenPort;
-    tcpOptions.ownMark = options.capture.ownMark;
-    tcpOptions.identifyRound = [self](FlowOwnerLookup& lookup) { return IdentifyFlowOwnerRound(self->finder, lookup); };
-    tcpOptions.socketAccount
-        = [](const sockaddr_storage& client, const sockaddr_storage& destination) -> std::optional<uid_t> {
-        Result<std::optional<SocketIdentity>> socket = LookUpSocket(IPPROTO_TCP, client, destination);
-        if (!socket || !socket.value())
-            return std::nullopt;
-        return socket.value()->uid;
-    };
-    tcpOptions.handOverWait = impl->finder.handOverWait();
-    tcpOptions.accountShare = options.accountShare;
-    tcpOptions.relayLimit = options.relayLimit;
-    auto tcp = TcpRedirectSource::open(
-        tcpOptions,
-        [self](const sockaddr_storage& client, const sockaddr_storage& destination) {
-            return IdentifyFlowOwner(self->finder, IPPROTO_TCP, client, destination);
-        },
-        [self](const NEAppProxyTCPFlowPtr& flow) { return self->source.offerTcp(flow); },
-        [self](const sockaddr_storage& client, const sockaddr_storage& destination) {
-            return IdentifyKnownFlowOwner(self->finder, IPPROTO_TCP, client, destination);
-        });
-    if (!tcp.ok())
-        return tcp.status();
-    impl->tcp = std::move(tcp.value());
-
-    UdpTproxyOptions udpOptions;
-    udpOptions.ownMark = options.capture.ownMark;
-    udpOptions.idleLimit = options.udpIdleLimit;
-    udpOptions.checkInterval = options.udpCheckInterval;
-    auto udp = UdpTproxySource::open(
-        udpOptions,
-        [self](const sockaddr_storage& client, const sockaddr_storage& destination) {
-            return IdentifyFlowOwner(self->finder, IPPROTO_UDP, client, destination);
-        },
-        [](const sockaddr_storage& client, const sockaddr_storage& destination, uint64_t socketInode) {
-            return SocketExists(IPPROTO_UDP, client, destination, socketInode);
-        },
-        [self](const NEAppProxyUDPFlowPtr& flow, const NWEndpoint& endpoint) {
-            // The daemon's own datagrams are never given to the flow code, which would only send them back here.
-            return !IsOwnFlow(flow->metaData()) && self->source.offerUdp(flow, endpoint);
-        });
-    if (udp.ok())
-        impl->udp = std::move(udp.value());
-    else if (!options.external)
-        return udp.status();
-
+    if (const Status tcp = impl->openTcp(); !tcp.ok())
+        return tcp;
+    if (const Status udp = impl->openUdp(); !udp.ok() && !options.external)
+        return udp;
     if (!options.external) {
-        auto table = NftTable::open(impl->capture());
-        if (!table.ok())
-            return table.status();
-        impl->table = std::move(table.value());
-        // A filter started later fails with the reason while the taps cannot be read.
-        {
-            MutexLock lock(impl->sectionMutex);
-            if (const Status taps = impl->openTaps(); !taps.ok())
-                SystemLog(taps.message());
-        }
-
-        // The host outlives the capture: what it keeps holds the capture weakly.
-        const std::weak_ptr<Impl> weak = impl;
-        host.setSettingsSinks(
-            [weak](ProviderKind kind, const std::optional<NETransparentProxyNetworkSettings>& settings) {
-                const auto self = weak.lock();
-                if (!self)
-                    return std::optional<FlowError>(FlowError { kPosixErrorDomain, ESHUTDOWN, "no capture" });
-                std::string chains;
-                if (settings)
-                    chains = kind == ProviderKind::DnsProxy ? CompileDnsProxyChains(self->capture())
-                                                            : CompileTransparentProxyChains(*settings, self->capture());
-                return asFlowError(self->setSection(kind, std::move(chains)));
-            },
-            [weak](const std::optional<NEFilterSettings>& settings) {
-                const auto self = weak.lock();
-                if (!self)
-                    return std::optional<FlowError>(FlowError { kPosixErrorDomain, ESHUTDOWN, "no capture" });
-                return asFlowError(self->setSection(ProviderKind::ContentFilter,
-                    settings ? CompileFilterChains(*settings, self->capture(), self->options.nflogGroup)
-                             : std::string()));
-            });
-        // A provider's stop takes its rules out.
-        host.addStatusObserver([weak](ProviderKind kind, SessionStatus status) {
-            const auto self = weak.lock();
-            if (!self)
-                return;
-            if (status == SessionStatus::Disconnected)
-                (void)asFlowError(self->setSection(kind, std::string()));
-            // A stopped filter let go of its flows itself; the next one starts with none.
-            if (kind == ProviderKind::ContentFilter && status == SessionStatus::Disconnected)
-                self->taps.clear();
-        });
+        if (const Status table = impl->openTable(); !table.ok())
+            return table;
+        Impl::followHost(impl);
     }
     host.attachFlowSource(impl->source);
     return std::make_unique<SystemCapture>(std::move(impl));

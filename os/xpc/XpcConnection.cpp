@@ -42,6 +42,12 @@ void stampOwner(XpcObject& value, uid_t uid)
             stampOwner(entry.second, uid);
 }
 
+XpcObject* findField(XpcDict& message, const char* key)
+{
+    auto it = message.find(key);
+    return it == message.end() ? nullptr : &it->second;
+}
+
 // Keeps what a dropped call or reply block captured until the caller's lock is released: its destructors may
 // call back into the connection.
 template <typename T> void bury(std::vector<std::function<void()>>& dead, T&& value)
@@ -585,12 +591,8 @@ void XpcConnection::onReadable(int fd, XpcFrameDecoder& decoder)
 
 std::string XpcConnection::handleMessage(XpcDict message)
 {
-    auto field = [&message](const char* key) -> XpcObject* {
-        auto it = message.find(key);
-        return it == message.end() ? nullptr : &it->second;
-    };
-    const XpcObject* kind = field("kind");
-    const XpcObject* idField = field("id");
+    const XpcObject* kind = findField(message, "kind");
+    const XpcObject* idField = findField(message, "id");
     if (!kind || !kind->integer() || !idField || !idField->integer() || *idField->integer() < 1)
         return "a message without a valid kind and id";
     const int64_t id = *idField->integer();
@@ -604,78 +606,89 @@ std::string XpcConnection::handleMessage(XpcDict message)
         peerUid = m_peer ? m_peer->uid : 0;
         link = m_link;
     }
-
-    if (*kind->integer() == kCallKind) {
-        XpcObject* selectorField = field("selector");
-        XpcObject* argumentsField = field("arguments");
-        if (!selectorField || !selectorField->string() || !argumentsField || !argumentsField->array())
-            return "a call without a selector or arguments";
-        const std::string& selector = *selectorField->string();
-        XpcInterfacePtr interface;
-        XpcExportedObjectPtr object;
-        {
-            MutexLock lock(m_mutex);
-            interface = m_exportedInterface;
-            object = m_exportedObject;
-        }
-        const XpcSelector* declared = interface ? interface->find(selector) : nullptr;
-        if (!declared)
-            return "a call of \"" + loggableText(selector) + "\", which is not exported";
-        if (!object)
-            return "a call of \"" + selector + "\" with no exported object";
-        std::string why;
-        if (!XpcInterface::matches(declared->arguments, *argumentsField->array(), why))
-            return "a call of \"" + selector + "\" whose " + why;
-        stampOwner(*argumentsField, peerUid);
-        XpcReplySender reply;
-        if (declared->reply) {
-            reply = [weak = weak_from_this(), link, id, declared, interface,
-                        sent = std::make_shared<std::atomic<bool>>(false)](XpcArray values) {
-                if (sent->exchange(true))
-                    return;
-                if (auto self = weak.lock())
-                    self->sendReply(link, id, declared, std::move(values));
-            };
-        }
-        try {
-            object->handleCall(*declared, *argumentsField->array(), std::move(reply));
-        } catch (const std::exception& e) {
-            return "the exported object failed on \"" + selector + "\": " + e.what();
-        } catch (...) {
-            return "the exported object failed on \"" + selector + "\"";
-        }
-        return {};
-    }
-
-    if (*kind->integer() == kReplyKind) {
-        XpcObject* valuesField = field("values");
-        if (!valuesField || !valuesField->array())
-            return "a reply without values";
-        Pending pending;
-        {
-            MutexLock lock(m_mutex);
-            if (m_state != State::Connected || m_linkShut)
-                return {};
-            auto it = m_pending.find(id);
-            if (it == m_pending.end())
-                return "a reply to call " + std::to_string(id) + ", which is not outstanding";
-            std::string why;
-            if (!XpcInterface::matches(*it->second.selector->reply, *valuesField->array(), why))
-                return "the reply to \"" + it->second.selector->name + "\" whose " + why;
-            pending = std::move(it->second);
-            m_pending.erase(it);
-        }
-        stampOwner(*valuesField, peerUid);
-        try {
-            pending.handler(std::move(*valuesField->array()));
-        } catch (const std::exception& e) {
-            return "the reply block of \"" + pending.selector->name + "\" failed: " + e.what();
-        } catch (...) {
-            return "the reply block of \"" + pending.selector->name + "\" failed";
-        }
-        return {};
-    }
+    if (*kind->integer() == kCallKind)
+        return handleCall(message, id, peerUid, link);
+    if (*kind->integer() == kReplyKind)
+        return handleReply(message, id, peerUid);
     return "a message of unknown kind " + std::to_string(*kind->integer());
+}
+
+std::string XpcConnection::handleCall(XpcDict& message, int64_t id, uid_t peerUid, uint64_t link)
+{
+    XpcObject* selectorField = findField(message, "selector");
+    XpcObject* argumentsField = findField(message, "arguments");
+    if (!selectorField || !selectorField->string() || !argumentsField || !argumentsField->array())
+        return "a call without a selector or arguments";
+    const std::string& selector = *selectorField->string();
+    XpcInterfacePtr interface;
+    XpcExportedObjectPtr object;
+    {
+        MutexLock lock(m_mutex);
+        interface = m_exportedInterface;
+        object = m_exportedObject;
+    }
+    const XpcSelector* declared = interface ? interface->find(selector) : nullptr;
+    if (!declared)
+        return "a call of \"" + loggableText(selector) + "\", which is not exported";
+    if (!object)
+        return "a call of \"" + selector + "\" with no exported object";
+    std::string why;
+    if (!XpcInterface::matches(declared->arguments, *argumentsField->array(), why))
+        return "a call of \"" + selector + "\" whose " + why;
+    stampOwner(*argumentsField, peerUid);
+    XpcReplySender reply;
+    if (declared->reply)
+        reply = replySender(link, id, declared, interface);
+    try {
+        object->handleCall(*declared, *argumentsField->array(), std::move(reply));
+    } catch (const std::exception& e) {
+        return "the exported object failed on \"" + selector + "\": " + e.what();
+    } catch (...) {
+        return "the exported object failed on \"" + selector + "\"";
+    }
+    return {};
+}
+
+XpcReplySender XpcConnection::replySender(
+    uint64_t link, int64_t id, const XpcSelector* declared, XpcInterfacePtr interface)
+{
+    return [weak = weak_from_this(), link, id, declared, interface = std::move(interface),
+               sent = std::make_shared<std::atomic<bool>>(false)](XpcArray values) {
+        if (sent->exchange(true))
+            return;
+        if (auto self = weak.lock())
+            self->sendReply(link, id, declared, std::move(values));
+    };
+}
+
+std::string XpcConnection::handleReply(XpcDict& message, int64_t id, uid_t peerUid)
+{
+    XpcObject* valuesField = findField(message, "values");
+    if (!valuesField || !valuesField->array())
+        return "a reply without values";
+    Pending pending;
+    {
+        MutexLock lock(m_mutex);
+        if (m_state != State::Connected || m_linkShut)
+            return {};
+        auto it = m_pending.find(id);
+        if (it == m_pending.end())
+            return "a reply to call " + std::to_string(id) + ", which is not outstanding";
+        std::string why;
+        if (!XpcInterface::matches(*it->second.selector->reply, *valuesField->array(), why))
+            return "the reply to \"" + it->second.selector->name + "\" whose " + why;
+        pending = std::move(it->second);
+        m_pending.erase(it);
+    }
+    stampOwner(*valuesField, peerUid);
+    try {
+        pending.handler(std::move(*valuesField->array()));
+    } catch (const std::exception& e) {
+        return "the reply block of \"" + pending.selector->name + "\" failed: " + e.what();
+    } catch (...) {
+        return "the reply block of \"" + pending.selector->name + "\" failed";
+    }
+    return {};
 }
 
 void XpcConnection::sendReply(uint64_t link, int64_t id, const XpcSelector* selector, XpcArray values)

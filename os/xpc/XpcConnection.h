@@ -190,6 +190,13 @@ private:
     void breakLink(const std::string& reason);
     // Handles one message; returns an error text when the peer broke the rules.
     std::string handleMessage(XpcDict message);
+    // Hands the peer's call (on link `link`, from uid `peerUid`) to the exported object; returns the rule the call
+    // broke, or nothing.
+    std::string handleCall(XpcDict& message, int64_t id, uid_t peerUid, uint64_t link);
+    // Hands the peer's reply to the block of our outstanding call; returns the rule the reply broke, or nothing.
+    std::string handleReply(XpcDict& message, int64_t id, uid_t peerUid);
+    // Sends the exported object's reply once, on `link` only, while this connection lives.
+    XpcReplySender replySender(uint64_t link, int64_t id, const XpcSelector* declared, XpcInterfacePtr interface);
     void sendReply(uint64_t link, int64_t id, const XpcSelector* selector, XpcArray values);
     void invalidateLocked(DeadList& dead) REQUIRES(m_mutex);
     void postHandler(Handler handler);

@@ -257,49 +257,12 @@ private:
             out = XpcObject(std::move(s));
             return {};
         }
-        case kData: {
-            uint32_t n = 0;
-            if (!u32(n) || remaining() < n)
-                return truncated();
-            if (!charge(heapCost(n)))
-                return overBudget();
-            out = XpcObject(PlistData(m_in.begin() + m_pos, m_in.begin() + m_pos + n));
-            m_pos += n;
-            return {};
-        }
-        case kEndpoint: {
-            uint32_t n = 0;
-            if (!u32(n) || remaining() < n)
-                return truncated();
-            if (n == 0 || n > XpcFrameCodec::kMaxEndpointName)
-                return fault("an endpoint name of " + std::to_string(n) + " bytes");
-            if (!charge(heapCost(size_t { n } + 1)))
-                return overBudget();
-            XpcEndpoint e;
-            e.name.assign(reinterpret_cast<const char*>(m_in.data() + m_pos), n);
-            m_pos += n;
-            out = XpcObject(std::move(e));
-            return {};
-        }
-        case kArray: {
-            if (depth + 2 > m_maxDepth)
-                return tooDeep();
-            uint32_t n = 0;
-            if (!u32(n))
-                return truncated();
-            // Every value takes at least one byte: a count beyond what is left is a lie, caught before any
-            // memory is reserved for it.
-            if (n > remaining())
-                return truncated();
-            if (!charge(heapCost(size_t { n } * sizeof(XpcObject))))
-                return overBudget();
-            XpcArray items(n);
-            for (XpcObject& item : items)
-                if (Status s = value(item, depth + 1); !s.ok())
-                    return s;
-            out = XpcObject(std::move(items));
-            return {};
-        }
+        case kData:
+            return data(out);
+        case kEndpoint:
+            return endpoint(out);
+        case kArray:
+            return array(out, depth);
         case kDict: {
             if (depth + 2 > m_maxDepth)
                 return tooDeep();
@@ -312,6 +275,56 @@ private:
         default:
             return fault("unknown type tag " + std::to_string(tag) + " at offset " + std::to_string(at));
         }
+    }
+
+    Status data(XpcObject& out)
+    {
+        uint32_t n = 0;
+        if (!u32(n) || remaining() < n)
+            return truncated();
+        if (!charge(heapCost(n)))
+            return overBudget();
+        out = XpcObject(PlistData(m_in.begin() + m_pos, m_in.begin() + m_pos + n));
+        m_pos += n;
+        return {};
+    }
+
+    Status endpoint(XpcObject& out)
+    {
+        uint32_t n = 0;
+        if (!u32(n) || remaining() < n)
+            return truncated();
+        if (n == 0 || n > XpcFrameCodec::kMaxEndpointName)
+            return fault("an endpoint name of " + std::to_string(n) + " bytes");
+        if (!charge(heapCost(size_t { n } + 1)))
+            return overBudget();
+        XpcEndpoint e;
+        e.name.assign(reinterpret_cast<const char*>(m_in.data() + m_pos), n);
+        m_pos += n;
+        out = XpcObject(std::move(e));
+        return {};
+    }
+
+    // An array at `depth`; its items nest one level deeper.
+    Status array(XpcObject& out, size_t depth)
+    {
+        if (depth + 2 > m_maxDepth)
+            return tooDeep();
+        uint32_t n = 0;
+        if (!u32(n))
+            return truncated();
+        // Every value takes at least one byte: a count beyond what is left is a lie, caught before any
+        // memory is reserved for it.
+        if (n > remaining())
+            return truncated();
+        if (!charge(heapCost(size_t { n } * sizeof(XpcObject))))
+            return overBudget();
+        XpcArray items(n);
+        for (XpcObject& item : items)
+            if (Status s = value(item, depth + 1); !s.ok())
+                return s;
+        out = XpcObject(std::move(items));
+        return {};
     }
 
     Status dict(XpcDict& d, size_t depth)

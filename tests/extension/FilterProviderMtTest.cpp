@@ -7,6 +7,7 @@
 #include "tests/profile/ProfileTestSupport.h"
 #include "tests/support/FakeSteadyClock.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -139,45 +140,155 @@ TEST_F(FilterTest, AfterManyUnansweredQueriesTheOneJustAskedIsStillLearnt)
     EXPECT_EQ(app.GetDnsStorage().NameForIPv4(IPv4("127.0.0.11")), "asked.test");
 }
 
-std::shared_ptr<NEFilterSocketFlow> DnsFlow(uint16_t localPort)
+// A batch of lookups, each on a flow of its own from port `firstPort` + i, asking for `label`.test with id i; the
+// answer to lookup i carries 127.`batch`.x.y (x.y being i), so that the engine's address table tells which
+// answers reached it.
+struct Lookups {
+    uint8_t batch;
+    std::string label;
+    uint16_t firstPort;
+    std::vector<std::shared_ptr<NEFilterSocketFlow>> flows;
+
+    Lookups(uint8_t batch, std::string label, uint16_t count, uint16_t firstPort = 20000)
+        : batch(batch)
+        , label(std::move(label))
+        , firstPort(firstPort)
+    {
+        for (uint16_t i = 0; i < count; ++i)
+            flows.push_back(std::make_shared<NEFilterSocketFlow>(
+                NWEndpoint::Host("10.0.0.2", std::to_string(port(i))), NWEndpoint::Host("10.0.0.1", "53")));
+    }
+    uint16_t size() const { return static_cast<uint16_t>(flows.size()); }
+    uint16_t port(uint16_t i) const { return static_cast<uint16_t>(firstPort + i); }
+    std::vector<uint8_t> query(uint16_t i) const { return DnsQueryA(i, { label, "test" }); }
+    std::vector<uint8_t> answer(uint16_t i) const { return DnsAnswerA(query(i), address(i)); }
+    uint32_t address(uint16_t i) const { return htonl((127u << 24) | (uint32_t { batch } << 16) | i); }
+    void ask(FilterDataProvider& filter, uint16_t i) const { filter.handleOutboundData(flows[i], 0, query(i)); }
+    void reply(FilterDataProvider& filter, uint16_t i) const { filter.handleInboundData(flows[i], 0, answer(i)); }
+    // Whether the engine learnt the answer to lookup i.
+    bool learnt(CCorvantisAppProxy& app, uint16_t i) const
+    {
+        return app.GetDnsStorage().NameForIPv4(address(i)) == label + ".test";
+    }
+    // The lookups whose answers the engine learnt.
+    std::vector<uint16_t> allLearnt(CCorvantisAppProxy& app) const
+    {
+        std::vector<uint16_t> found;
+        for (uint16_t i = 0; i < size(); ++i)
+            if (learnt(app, i))
+                found.push_back(i);
+        return found;
+    }
+};
+
+std::vector<uint16_t> Range(uint16_t from, uint16_t to)
 {
-    return std::make_shared<NEFilterSocketFlow>(
-        NWEndpoint::Host("10.0.0.2", std::to_string(localPort)), NWEndpoint::Host("10.0.0.1", "53"));
+    std::vector<uint16_t> out;
+    for (uint16_t i = from; i < to; ++i)
+        out.push_back(i);
+    return out;
 }
 
-// Every lookup is a flow of its own: what the filter keeps for one must go when the lookup is answered, when the
-// flow ends and when the filter stops, and it never keeps more than its bound.
+// Every lookup is a flow of its own: what the filter keeps for one goes when the lookup is answered, when the
+// flow's inbound data is complete and when the filter stops, and it never keeps more than its bound, the flows
+// that asked last. Only a query the filter still keeps lets its answer reach the engine.
 TEST_F(FilterTest, QueriesOfEndedFlowsAreLetGo)
 {
-    constexpr std::size_t kBound = 64;
-    constexpr uint16_t kLookups = 2000;
-    auto filter = std::make_shared<FilterDataProvider>(kBound);
+    constexpr uint16_t kBound = 64;
+    FilterDataProvider filter(kBound);
 
-    std::vector<std::shared_ptr<NEFilterSocketFlow>> flows;
-    for (uint16_t i = 0; i < kLookups; ++i) {
-        flows.push_back(DnsFlow(static_cast<uint16_t>(20000 + i)));
-        const auto query = DnsQueryA(i, { "answered", "test" });
-        filter->handleOutboundData(flows.back(), 0, query);
-        filter->handleInboundData(flows.back(), 0, DnsAnswerA(query, IPv4("127.0.0.6")));
+    // Answered lookups give their places back: many of them push none of the unanswered ones out.
+    const Lookups waiting(1, "waiting", kBound - 1);
+    for (uint16_t i = 0; i < waiting.size(); ++i)
+        waiting.ask(filter, i);
+    const Lookups answered(2, "answered", 2000, 30000);
+    for (uint16_t i = 0; i < answered.size(); ++i) {
+        answered.ask(filter, i);
+        answered.reply(filter, i);
     }
-    EXPECT_EQ(filter->flowsTracked(), 0u) << "answered lookups";
+    EXPECT_EQ(answered.allLearnt(app), Range(0, answered.size()));
+    for (uint16_t i = 0; i < waiting.size(); ++i)
+        waiting.reply(filter, i);
+    EXPECT_EQ(waiting.allLearnt(app), Range(0, waiting.size())) << "answered lookups kept their places";
 
-    for (uint16_t i = 0; i < kLookups; ++i)
-        filter->handleOutboundData(flows[i], 0, DnsQueryA(i, { "unanswered", "test" }));
-    EXPECT_EQ(filter->flowsTracked(), kBound) << "unanswered lookups";
-    // The newest flows are the ones kept: an answer that comes now is still shown to the engine.
-    const uint16_t newest = kLookups - 1;
-    filter->handleInboundData(
-        flows[newest], 0, DnsAnswerA(DnsQueryA(newest, { "unanswered", "test" }), IPv4("127.0.0.7")));
-    EXPECT_EQ(app.GetDnsStorage().NameForIPv4(IPv4("127.0.0.7")), "unanswered.test");
+    // Of many unanswered lookups, the bound keeps those that asked last.
+    const Lookups unanswered(3, "unanswered", 2000);
+    for (uint16_t i = 0; i < unanswered.size(); ++i)
+        unanswered.ask(filter, i);
+    for (uint16_t i = 0; i < unanswered.size(); ++i)
+        unanswered.reply(filter, i);
+    EXPECT_EQ(unanswered.allLearnt(app), Range(unanswered.size() - kBound, unanswered.size()));
 
-    filter->handleInboundDataComplete(flows[newest - 1]);
-    EXPECT_EQ(filter->flowsTracked(), kBound - 2);
-    filter->stopFilter(0, {});
-    EXPECT_EQ(filter->flowsTracked(), 0u) << "stopped";
+    // A flow whose inbound data is complete is let go; the others stay.
+    const Lookups ended(4, "ended", 3);
+    for (uint16_t i = 0; i < ended.size(); ++i)
+        ended.ask(filter, i);
+    filter.handleInboundDataComplete(ended.flows[1]);
+    for (uint16_t i = 0; i < ended.size(); ++i)
+        ended.reply(filter, i);
+    EXPECT_EQ(ended.allLearnt(app), (std::vector<uint16_t> { 0, 2 }));
+
+    // The filter's stop lets every flow go.
+    const Lookups stopped(5, "stopped", 3);
+    for (uint16_t i = 0; i < stopped.size(); ++i)
+        stopped.ask(filter, i);
+    filter.stopFilter(0, {});
+    for (uint16_t i = 0; i < stopped.size(); ++i)
+        stopped.reply(filter, i);
+    EXPECT_EQ(stopped.allLearnt(app), std::vector<uint16_t> {}) << "stopped";
 }
 
-// The taps forget flows that went silent or that a newer flow needs the place of; the filter hears of their end.
+// The ends of the tapped lookups: a client asking a server at port 53.
+struct TapEnds {
+    const char* name;
+    int family;
+    const char* client;
+    const char* server;
+};
+constexpr TapEnds kIpv4Ends { "IPv4", AF_INET, "10.0.0.2", "10.0.0.1" };
+
+NflogAddress AddressBytes(int family, const char* text)
+{
+    NflogAddress address {};
+    EXPECT_EQ(inet_pton(family, text, address.data()), 1) << text;
+    return address;
+}
+
+// The taps see lookup i's query going out, or its answer coming back.
+void TapLookup(FilterTapFlows& taps, const TapEnds& ends, const Lookups& lookups, uint16_t i, bool answer)
+{
+    NflogPacket packet;
+    packet.family = ends.family;
+    packet.protocol = IPPROTO_UDP;
+    packet.sourceAddress = AddressBytes(ends.family, answer ? ends.server : ends.client);
+    packet.sourcePort = answer ? 53 : lookups.port(i);
+    packet.destinationAddress = AddressBytes(ends.family, answer ? ends.client : ends.server);
+    packet.destinationPort = answer ? lookups.port(i) : 53;
+    packet.payload = answer ? lookups.answer(i) : lookups.query(i);
+    taps.packet(packet);
+}
+
+// A tapped answer belongs to the flow of its query, in either family: it reaches the engine.
+TEST_F(FilterTest, TappedAnswersToTappedQueriesTeachTheEngine)
+{
+    auto filter = std::make_shared<FilterDataProvider>();
+    FilterTapFlows taps([filter] { return filter; });
+    const TapEnds cases[] = { kIpv4Ends, { "IPv6", AF_INET6, "fd00::2", "fd00::1" } };
+    uint8_t batch = 10;
+    for (const TapEnds& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Lookups lookups(batch++, "tapped", 3);
+        for (uint16_t i = 0; i < lookups.size(); ++i)
+            TapLookup(taps, c, lookups, i, false);
+        for (uint16_t i = 0; i < lookups.size(); ++i)
+            TapLookup(taps, c, lookups, i, true);
+        EXPECT_EQ(lookups.allLearnt(app), Range(0, lookups.size()));
+    }
+    EXPECT_EQ(taps.size(), 6u) << "one flow each";
+}
+
+// The taps forget flows that went silent or that a newer flow needs the place of; the filter hears of their end,
+// and an answer that comes later on such a flow reaches the engine no more.
 TEST_F(FilterTest, FlowsTheTapsForgetEndForTheFilter)
 {
     auto filter = std::make_shared<FilterDataProvider>();
@@ -187,28 +298,32 @@ TEST_F(FilterTest, FlowsTheTapsForgetEndForTheFilter)
     options.idleLimit = std::chrono::seconds(60);
     options.clock = clock.AsFunction();
     FilterTapFlows taps([filter] { return filter; }, options);
-    const auto lookup = [&](uint16_t port) {
-        NflogPacket packet;
-        packet.family = AF_INET;
-        packet.protocol = IPPROTO_UDP;
-        packet.sourceAddress = "10.0.0.2";
-        packet.sourcePort = port;
-        packet.destinationAddress = "10.0.0.1";
-        packet.destinationPort = 53;
-        packet.payload = DnsQueryA(port, { "silent", "test" });
-        taps.packet(packet);
-    };
+    const auto tap
+        = [&](const Lookups& lookups, uint16_t i, bool answer) { TapLookup(taps, kIpv4Ends, lookups, i, answer); };
 
-    for (uint16_t port = 20000; port < 22000; ++port)
-        lookup(port);
+    const Lookups many(6, "many", 2000);
+    for (uint16_t i = 0; i < many.size(); ++i)
+        tap(many, i, false);
     EXPECT_EQ(taps.size(), 32u);
-    EXPECT_EQ(filter->flowsTracked(), 32u) << "over the taps' bound";
+    // The newest first: an answer on a forgotten flow opens a flow of its own, which would push a kept one out.
+    for (uint16_t i = many.size(); i-- > 0;)
+        tap(many, i, true);
+    EXPECT_EQ(many.allLearnt(app), Range(many.size() - 32, many.size())) << "over the taps' bound";
 
+    const Lookups silent(7, "silent", 32, 25000);
+    for (uint16_t i = 0; i < silent.size(); ++i)
+        tap(silent, i, false);
     clock.Advance(std::chrono::seconds(61));
-    for (uint16_t port = 30000; port < 30002; ++port)
-        lookup(port);
+    const Lookups fresh(8, "fresh", 2, 30000);
+    for (uint16_t i = 0; i < fresh.size(); ++i)
+        tap(fresh, i, false);
     EXPECT_EQ(taps.size(), 2u);
-    EXPECT_EQ(filter->flowsTracked(), 2u) << "silent flows";
+    for (uint16_t i = 0; i < fresh.size(); ++i)
+        tap(fresh, i, true);
+    for (uint16_t i = 0; i < silent.size(); ++i)
+        tap(silent, i, true);
+    EXPECT_EQ(fresh.allLearnt(app), Range(0, fresh.size()));
+    EXPECT_EQ(silent.allLearnt(app), std::vector<uint16_t> {}) << "silent flows";
 
     taps.clear();
     EXPECT_EQ(taps.size(), 0u);

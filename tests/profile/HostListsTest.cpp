@@ -303,7 +303,7 @@ TEST(NormalizeLocalHostList, RefusesWithTheMessageOfEachFault)
         { "a_b", kSymbols },
         { "fe80::1", kSymbols },
         { "%foo%", kConstants },
-        // The preset cut before the fault must not stick.
+        // A wrong name after a right one keeps neither: the local-host preset the first would set stays off.
         { "localhost;1host", "Incorrect hostname or mask. The first character cannot be a number." },
     };
     for (const Case& c : cases) {

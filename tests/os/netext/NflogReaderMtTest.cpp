@@ -206,9 +206,9 @@ TEST(NflogParse, ReadsAddressesPortsAndPayload)
         ASSERT_TRUE(packet);
         EXPECT_EQ(packet->family, c.family);
         EXPECT_EQ(packet->protocol, c.protocol);
-        EXPECT_EQ(packet->sourceAddress, c.source);
+        EXPECT_EQ(NflogAddressText(c.family, packet->sourceAddress), c.source);
         EXPECT_EQ(packet->sourcePort, c.sourcePort);
-        EXPECT_EQ(packet->destinationAddress, c.destination);
+        EXPECT_EQ(NflogAddressText(c.family, packet->destinationAddress), c.destination);
         EXPECT_EQ(packet->destinationPort, c.destinationPort);
         EXPECT_EQ(packet->payload, c.payload);
     }
@@ -441,9 +441,9 @@ TEST_F(NflogReaderTest, HandsOverLoggedUdpOfBothFamilies)
         ASSERT_TRUE(packet);
         EXPECT_EQ(packet->family, c.family);
         EXPECT_EQ(packet->protocol, IPPROTO_UDP);
-        EXPECT_EQ(packet->sourceAddress, c.address);
+        EXPECT_EQ(NflogAddressText(c.family, packet->sourceAddress), c.address);
         EXPECT_EQ(packet->sourcePort, port);
-        EXPECT_EQ(packet->destinationAddress, c.address);
+        EXPECT_EQ(NflogAddressText(c.family, packet->destinationAddress), c.address);
         EXPECT_EQ(packet->destinationPort, 53);
     }
     EXPECT_EQ((*reader)->skippedPackets(), 0u);
@@ -481,7 +481,7 @@ TEST_F(NflogReaderTest, HandsOverTcpDataAndLargeDatagramsWhole)
     const auto packet = collector.waitFor(query);
     ASSERT_TRUE(packet);
     EXPECT_EQ(packet->protocol, IPPROTO_TCP);
-    EXPECT_EQ(packet->destinationAddress, "127.0.0.1");
+    EXPECT_EQ(NflogAddressText(AF_INET, packet->destinationAddress), "127.0.0.1");
     EXPECT_EQ(packet->destinationPort, 53);
 }
 
