@@ -24,10 +24,11 @@ namespace corvantis {
 class ClientProcessorWrapper;
 
 // Moves the bytes of TCP flows that the engine has nothing left to prepare (connected, no request for a plain
-// HTTP proxy, no traffic dumps) between the application's socket and the remote's, with splice through a pipe:
-// the bytes never enter the process, and no chunk crosses a thread. A direction holds a pipe only while bytes are
-// on their way; emptied pipes go back to a small pool, so idle flows cost no descriptor beyond their sockets. A flow
-// that finds no pipe (the process is out of descriptors) reads nothing and tries again shortly. All flows
+// HTTP proxy, no traffic dumps) between the application's socket and the remote's. Each direction copies its first
+// kCopyUpTo bytes through one buffer of the pump's, then splices through a pipe: the bulk never enters the process,
+// a short flow needs no pipe, and no chunk crosses a thread. A direction holds a pipe only while bytes are on their
+// way; emptied pipes go back to a small pool, so idle flows cost no descriptor beyond their sockets. A flow that
+// finds no pipe (the process is out of descriptors) reads nothing and tries again shortly. All flows
 // run on one thread of the pump's own, which waits on epoll (edge-triggered, so a flow costs no system call to re-arm)
 // and never blocks otherwise. A socket is watched for room only from the first write to it that had to wait, so a
 // flow whose writes go through at once never wakes the pump for room it did not need. The remote side goes through
