@@ -87,7 +87,9 @@ CSafeSocketPtr CSafeSocket::Create(int domain, int type, int protocol)
         errno = saved;
         return nullptr;
     }
-    return std::make_unique<CSafeSocket>(sock);
+    auto created = std::make_unique<CSafeSocket>(sock);
+    created->m_mode.store((type & SOCK_NONBLOCK) != 0 ? kModeNonBlocking : kModeBlocking, std::memory_order_relaxed);
+    return created;
 }
 
 bool CSafeSocket::enter()
@@ -257,10 +259,10 @@ template <typename Call> ssize_t CSafeSocket::callWithDeadline(short events, int
     const ssize_t first = retryOnEintr([&] { return call(flags | MSG_DONTWAIT); });
     if (first >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
         return first;
-    const int fileFlags = ::fcntl(m_sock, F_GETFL);
-    if (fileFlags == -1)
+    const int mode = knownMode();
+    if (mode == -1)
         return -1;
-    if (fileFlags & O_NONBLOCK) { // the caller waits itself
+    if (mode == kModeNonBlocking) { // the caller waits itself
         errno = EAGAIN;
         return -1;
     }
@@ -295,10 +297,10 @@ int CSafeSocket::Connect(const sockaddr* address, socklen_t length, int timeoutS
     if (timeoutSeconds < 2 && deadlineMs == -1)
         return ::connect(m_sock, address, length);
 
-    int flags = ::fcntl(m_sock, F_GETFL);
-    if (flags == -1)
+    const int mode = knownMode();
+    if (mode == -1)
         return -1;
-    if (flags & O_NONBLOCK) // the caller waits for the connect itself
+    if (mode == kModeNonBlocking) // the caller waits for the connect itself
         return ::connect(m_sock, address, length);
     if (deadlineMs == 0) {
         markDeadlinePassed();
@@ -313,7 +315,8 @@ int CSafeSocket::Connect(const sockaddr* address, socklen_t length, int timeoutS
 
     // The system has no per-socket connect time-out: connect without blocking, wait for the outcome with a
     // bounded poll, then put the socket back to blocking.
-    if (::fcntl(m_sock, F_SETFL, flags | O_NONBLOCK) == -1)
+    int on = 1;
+    if (::ioctl(m_sock, FIONBIO, &on) == -1)
         return -1;
     int err = 0;
     if (::connect(m_sock, address, length) == -1) {
@@ -332,15 +335,21 @@ int CSafeSocket::Connect(const sockaddr* address, socklen_t length, int timeoutS
             } else if (ready < 0) {
                 err = errno;
             } else {
-                socklen_t errLength = sizeof err;
-                if (::getsockopt(m_sock, SOL_SOCKET, SO_ERROR, &err, &errLength) == -1)
-                    err = errno;
-                else if (err == 0 && IsClosed())
+                // A connect that failed, or was cut short by a shutdown, reports an error or a hang-up as well; only
+                // then is there a cause to ask for.
+                err = 0;
+                if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                    socklen_t errLength = sizeof err;
+                    if (::getsockopt(m_sock, SOL_SOCKET, SO_ERROR, &err, &errLength) == -1)
+                        err = errno;
+                }
+                if (err == 0 && IsClosed())
                     err = EBADF; // closed by another thread while the connect was in flight
             }
         }
     }
-    int restored = ::fcntl(m_sock, F_SETFL, flags);
+    int off = 0;
+    const int restored = ::ioctl(m_sock, FIONBIO, &off);
     if (err == 0 && restored == -1)
         err = errno;
     if (err != 0) {
@@ -385,7 +394,9 @@ CSafeSocketPtr CSafeSocket::Accept(sockaddr* address, socklen_t* length, int tim
         errno = err;
         return nullptr;
     }
-    return std::make_unique<CSafeSocket>(sock);
+    auto accepted = std::make_unique<CSafeSocket>(sock);
+    accepted->m_mode.store(kModeBlocking, std::memory_order_relaxed); // accept4 without SOCK_NONBLOCK
+    return accepted;
 }
 
 ssize_t CSafeSocket::Recv(void* buffer, size_t length, int flags, int& error)
@@ -548,8 +559,26 @@ bool CSafeSocket::IsNonBlocking()
     Use use(*this);
     if (!use)
         return false;
-    int flags = ::fcntl(m_sock, F_GETFL);
-    return flags != -1 && (flags & O_NONBLOCK) != 0;
+    // The system's answer, which also corrects what the wrapper knows.
+    const int flags = ::fcntl(m_sock, F_GETFL);
+    if (flags == -1)
+        return false;
+    const bool nonBlocking = (flags & O_NONBLOCK) != 0;
+    m_mode.store(nonBlocking ? kModeNonBlocking : kModeBlocking, std::memory_order_relaxed);
+    return nonBlocking;
+}
+
+int CSafeSocket::knownMode()
+{
+    const int known = m_mode.load(std::memory_order_relaxed);
+    if (known != kModeUnknown)
+        return known;
+    const int flags = ::fcntl(m_sock, F_GETFL);
+    if (flags == -1)
+        return -1;
+    const int mode = (flags & O_NONBLOCK) != 0 ? kModeNonBlocking : kModeBlocking;
+    m_mode.store(mode, std::memory_order_relaxed);
+    return mode;
 }
 
 bool CSafeSocket::setNonBlocking(bool on)
@@ -560,7 +589,12 @@ bool CSafeSocket::setNonBlocking(bool on)
     // One call that changes the mode alone, where reading the flags and writing them back takes two: a captured
     // connection's remote socket changes its mode once the proxy has answered.
     int value = on ? 1 : 0;
-    return ::ioctl(m_sock, FIONBIO, &value) != -1;
+    if (::ioctl(m_sock, FIONBIO, &value) == -1) {
+        m_mode.store(kModeUnknown, std::memory_order_relaxed);
+        return false;
+    }
+    m_mode.store(on ? kModeNonBlocking : kModeBlocking, std::memory_order_relaxed);
+    return true;
 }
 
 bool CSafeSocket::SetNonBlocking()

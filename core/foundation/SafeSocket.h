@@ -106,6 +106,10 @@ public:
     // limit). Returns 1 with `revents` set, 0 on time-out, -1 with errno. Works for every descriptor number.
     int Poll(short events, int timeoutMs, short& revents);
 
+    // Whether the system has the socket non-blocking. The waits of Connect, Recv and Send go by the mode the
+    // wrapper knows instead, without asking: the one it was created or accepted with, or set last through
+    // SetNonBlocking or ClearNonBlocking (else asked once). A mode changed past the wrapper, on the number from
+    // GetSocket, is seen only after IsNonBlocking asked: change it through these calls.
     bool IsNonBlocking();
     // Set or clear O_NONBLOCK; false when the flags cannot be read or written.
     bool SetNonBlocking();
@@ -118,6 +122,8 @@ private:
     void addReceived(ssize_t n);
     void addSent(ssize_t n);
     bool setNonBlocking(bool on);
+    // kModeBlocking or kModeNonBlocking, asking the system only while unknown; -1 with errno when it cannot.
+    int knownMode();
     // Milliseconds left before the deadline (at least 1, rounded up), 0 once it has passed, -1 without one.
     int msUntilDeadline() const;
     void markDeadlinePassed();
@@ -133,6 +139,11 @@ private:
     // The deadline on the steady clock in nanoseconds; kNoDeadline when there is none.
     std::atomic<std::int64_t> m_deadline;
     std::atomic<bool> m_deadlinePassed { false };
+    // What the wrapper knows of O_NONBLOCK, so that a wait need not ask the system first.
+    static constexpr int kModeUnknown = 0;
+    static constexpr int kModeBlocking = 1;
+    static constexpr int kModeNonBlocking = 2;
+    std::atomic<int> m_mode { kModeUnknown };
 };
 
 } // namespace corvantis

@@ -148,98 +148,122 @@ bool CProxyConnection::Socks5()
 {
     TimingLine("Socks5", __LINE__);
     try {
-        const bool offerAuth = m_Proxy.m_AuthEnabled;
-        const auto greeting = socks5::EncodeGreeting(offerAuth);
-        SendRequest(greeting.data(), greeting.size());
-
-        std::array<uint8_t, socks5::kShortReplySize> shortReply {};
-        RecvReply(shortReply.data(), shortReply.size());
-        const auto method = socks5::DecodeShortReply(shortReply);
-        TimingLine("Socks5", __LINE__);
-        if (method.version != socks5::kVersion)
-            StrAppendCStr(
-                StrAppendInt(
-                    StrAppendCStr(m_ErrorText, "Warning : proxy server returned an unexpected reply "), method.version),
-                " ");
-
         bool authenticate = false;
-        if (offerAuth) {
-            if (method.value == socks5::kMethodUserPassword) {
-                authenticate = true;
-            } else if (method.value != socks5::kMethodNoAuthentication) {
-                StrAppendCStr(m_ErrorText, "Proxy server uses unsupported methods.");
-                return false;
-            }
-        } else if (method.value == socks5::kMethodUserPassword || method.value == socks5::kMethodNoneAcceptable) {
-            StrAppendCStr(m_ErrorText, "Proxy server requires authentication.");
+        if (!Socks5ChooseMethod(authenticate))
             return false;
-        } else if (method.value != socks5::kMethodNoAuthentication) {
-            StrAppendCStr(m_ErrorText, "Proxy server uses an unsupported protocol or authentication is required.");
+        if (authenticate && !Socks5Authenticate())
             return false;
-        }
-
-        if (authenticate) {
-            const auto request = socks5::EncodeUserPassword(m_Proxy.m_UserName, m_Proxy.m_Password);
-            if (!request.ok()) {
-                StrAppendStr(m_ErrorText, request.error);
-                return false;
-            }
-            SendRequest(request.bytes.data(), request.bytes.size());
-            RecvReply(shortReply.data(), shortReply.size());
-            if (socks5::DecodeShortReply(shortReply).value != 0) {
-                StrAppendCStr(m_ErrorText, "Authentication failed.");
-                return false;
-            }
-        }
-
-        bool useHostName = false;
-        if (!ChooseTargetForm(useHostName))
+        if (!Socks5SendConnect())
             return false;
-        const TargetFacts facts = FactsOf(m_Target);
-        socks5::Target target;
-        target.port = facts.port;
-        target.address = facts.address;
-        if (useHostName) {
-            target.kind = socks5::Target::Kind::HostName;
-            target.hostName = *facts.hostName;
-        } else {
-            target.kind = facts.ipv6 ? socks5::Target::Kind::IPv6 : socks5::Target::Kind::IPv4;
-        }
-        TimingLine("Socks5", __LINE__);
-        const auto request = socks5::EncodeConnect(target);
-        if (!request.ok()) {
-            StrAppendStr(m_ErrorText, request.error);
+        if (!Socks5ReadConnectReply())
             return false;
-        }
-        SendRequest(request.bytes.data(), request.bytes.size());
-
-        // Read the reply by the lengths it announces, never further: what follows belongs to the tunnel.
-        std::vector<uint8_t> reply(2);
-        RecvReply(reply.data(), reply.size());
-        auto decoded = socks5::DecodeConnectReply(reply);
-        TimingLine("Socks5", __LINE__);
-        if (decoded.version != socks5::kVersion)
-            StrAppendCStr(m_ErrorText, "Warning : proxy server returned an unexpected reply. ");
-        if (decoded.reply != 0) {
-            StrAppendCStr(StrAppendCStr(m_ErrorText, "Proxy server cannot establish a connection with the target"),
-                socks5::ReplyCodeText(decoded.reply));
-            return false;
-        }
-        while (decoded.state == DecodeState::NeedMore) {
-            const size_t have = reply.size();
-            reply.resize(decoded.needed);
-            RecvReply(reply.data() + have, reply.size() - have);
-            decoded = socks5::DecodeConnectReply(reply);
-        }
-        if (decoded.state == DecodeState::Error) {
-            StrAppendStr(m_ErrorText, decoded.error);
-            return false;
-        }
         TimingLine("Socks5", __LINE__);
         return true;
     } catch (const CProxyConnectionException&) {
         return false;
     }
+}
+
+bool CProxyConnection::Socks5ChooseMethod(bool& authenticate)
+{
+    const bool offerAuth = m_Proxy.m_AuthEnabled;
+    const auto greeting = socks5::EncodeGreeting(offerAuth);
+    SendRequest(greeting.data(), greeting.size());
+
+    std::array<uint8_t, socks5::kShortReplySize> shortReply {};
+    RecvReply(shortReply.data(), shortReply.size());
+    const auto method = socks5::DecodeShortReply(shortReply);
+    TimingLine("Socks5", __LINE__);
+    if (method.version != socks5::kVersion)
+        StrAppendCStr(StrAppendInt(StrAppendCStr(m_ErrorText, "Warning : proxy server returned an unexpected reply "),
+                          method.version),
+            " ");
+
+    authenticate = false;
+    if (offerAuth) {
+        if (method.value == socks5::kMethodUserPassword) {
+            authenticate = true;
+        } else if (method.value != socks5::kMethodNoAuthentication) {
+            StrAppendCStr(m_ErrorText, "Proxy server uses unsupported methods.");
+            return false;
+        }
+    } else if (method.value == socks5::kMethodUserPassword || method.value == socks5::kMethodNoneAcceptable) {
+        StrAppendCStr(m_ErrorText, "Proxy server requires authentication.");
+        return false;
+    } else if (method.value != socks5::kMethodNoAuthentication) {
+        StrAppendCStr(m_ErrorText, "Proxy server uses an unsupported protocol or authentication is required.");
+        return false;
+    }
+    return true;
+}
+
+bool CProxyConnection::Socks5Authenticate()
+{
+    const auto request = socks5::EncodeUserPassword(m_Proxy.m_UserName, m_Proxy.m_Password);
+    if (!request.ok()) {
+        StrAppendStr(m_ErrorText, request.error);
+        return false;
+    }
+    SendRequest(request.bytes.data(), request.bytes.size());
+    std::array<uint8_t, socks5::kShortReplySize> reply {};
+    RecvReply(reply.data(), reply.size());
+    if (socks5::DecodeShortReply(reply).value != 0) {
+        StrAppendCStr(m_ErrorText, "Authentication failed.");
+        return false;
+    }
+    return true;
+}
+
+bool CProxyConnection::Socks5SendConnect()
+{
+    bool useHostName = false;
+    if (!ChooseTargetForm(useHostName))
+        return false;
+    const TargetFacts facts = FactsOf(m_Target);
+    socks5::Target target;
+    target.port = facts.port;
+    target.address = facts.address;
+    if (useHostName) {
+        target.kind = socks5::Target::Kind::HostName;
+        target.hostName = *facts.hostName;
+    } else {
+        target.kind = facts.ipv6 ? socks5::Target::Kind::IPv6 : socks5::Target::Kind::IPv4;
+    }
+    TimingLine("Socks5", __LINE__);
+    const auto request = socks5::EncodeConnect(target);
+    if (!request.ok()) {
+        StrAppendStr(m_ErrorText, request.error);
+        return false;
+    }
+    SendRequest(request.bytes.data(), request.bytes.size());
+    return true;
+}
+
+bool CProxyConnection::Socks5ReadConnectReply()
+{
+    // Read the reply by the lengths it announces, never further: what follows belongs to the tunnel.
+    std::vector<uint8_t> reply(2);
+    RecvReply(reply.data(), reply.size());
+    auto decoded = socks5::DecodeConnectReply(reply);
+    TimingLine("Socks5", __LINE__);
+    if (decoded.version != socks5::kVersion)
+        StrAppendCStr(m_ErrorText, "Warning : proxy server returned an unexpected reply. ");
+    if (decoded.reply != 0) {
+        StrAppendCStr(StrAppendCStr(m_ErrorText, "Proxy server cannot establish a connection with the target"),
+            socks5::ReplyCodeText(decoded.reply));
+        return false;
+    }
+    while (decoded.state == DecodeState::NeedMore) {
+        const size_t have = reply.size();
+        reply.resize(decoded.needed);
+        RecvReply(reply.data() + have, reply.size() - have);
+        decoded = socks5::DecodeConnectReply(reply);
+    }
+    if (decoded.state == DecodeState::Error) {
+        StrAppendStr(m_ErrorText, decoded.error);
+        return false;
+    }
+    return true;
 }
 
 bool CProxyConnection::Socks4()

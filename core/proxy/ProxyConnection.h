@@ -44,6 +44,15 @@ public:
 
 private:
     bool Socks5();
+    // The steps of Socks5, each throwing CProxyConnectionException as the transfer primitives do. The greeting
+    // and the method reply; `authenticate` says the proxy chose username and password.
+    bool Socks5ChooseMethod(bool& authenticate);
+    // The username/password request and its reply.
+    bool Socks5Authenticate();
+    // The connect request, with the target in the form the shared rule chooses.
+    bool Socks5SendConnect();
+    // The connect reply, read by the lengths it announces and no further.
+    bool Socks5ReadConnectReply();
     bool Socks4();
     bool Https();
 

@@ -135,53 +135,14 @@ int CClientProcessor::ProcessConnectionRequest(
     if (!m_pRule)
         return kNotProcessed;
 
-    CConnRecord& record = *m_pConnection;
     std::string decisionText;
     if (!udp || decision == kNotProcessed) {
-        const uint64_t limit = GetConnectionLimit();
-        // Closed records stay listed for seconds before the clean-up takes them, so the listed count alone would
-        // refuse connections under a steady stream of short ones although few are open.
-        if (decision == kTaken && openCount > limit && m_App.CountLiveConnections() > limit) {
-            CLogMessage(kLogError, record.GetContext())
-                << EndpointText(false) << " : more than " << limit << " connections total. Block new connection.";
-            // Blocked, as the line says: a flow left to the system would reach its target directly.
+        if (decision == kTaken && !AdmitWithinLimits(openCount))
             return kRefused;
-        }
-        // One account may not take the whole limit from the others: over its share while another account asks
-        // for connections too, its new one is blocked as one over the limit is.
-        if (decision == kTaken && !m_heldInShare) {
-            if (!Shares().take(m_Account, limit)) {
-                CLogMessage(kLogError, record.GetContext())
-                    << EndpointText(false) << " : more than " << Shares().shareOf(limit) << " connections of user "
-                    << static_cast<int64_t>(m_Account == 0xFFFFFFFFu ? -1 : m_Account)
-                    << " while other users connect too. Block new connection.";
-                return kRefused;
-            }
-            m_heldInShare = true;
-        }
-        switch (record.GetAction()) {
-        case kActionChain:
-            decisionText = " using " + record.GetProxyText() + " proxy chain";
-            m_OpenString = " through " + record.GetProxyText() + " proxy chain";
-            break;
-        case kActionProxy:
-            decisionText = " using proxy " + record.GetProxyText();
-            m_OpenString = " through proxy " + record.GetProxyText();
-            break;
-        case kActionDirect:
-            decisionText = "direct connection";
-            m_OpenString = " directly";
-            if (!m_Profile->m_HandleDirectConnections) {
-                record.SetForceProcessing(true);
-                m_OpenString += " (force processing)";
-            }
-            break;
-        default:
-            decisionText = "connection blocked";
-            break;
-        }
+        decisionText = DescribeAction();
     } else {
         // The engine carries no UDP itself: only the system may let it pass.
+        CConnRecord& record = *m_pConnection;
         record.SetAction(kActionBlock);
         CHost target = record.GetTarget();
         target.m_isUdp = true;
@@ -190,37 +151,94 @@ int CClientProcessor::ProcessConnectionRequest(
         decisionText = "connection blocked";
     }
 
-    bool loopBlocked = decision == kTaken && m_App.IsLoopBlocked(identity);
-    if (!loopBlocked && decision == kTaken && m_App.GetProfileLoopOption() && ReturnsToItsOwnProxy(identity)) {
-        m_App.OnProxyLoop(record.GetContext());
-        loopBlocked = true;
-    }
-    if (loopBlocked) {
-        record.SetAction(kActionBlock);
+    if (decision == kTaken && IsLoop(identity)) {
+        m_pConnection->SetAction(kActionBlock);
         decisionText = "connection blocked automatically (prevent infinite loop)";
         decision = kRefused;
-        CLogMessage(kLogVerbose, record.GetContext()) << EndpointText(true) << " : " << decisionText;
+        CLogMessage(kLogVerbose, m_pConnection->GetContext()) << EndpointText(true) << " : " << decisionText;
     } else {
-        CLogMessage(kLogVerbose, record.GetContext())
-            << EndpointText(true) << " matching " << record.GetRuleName() << " rule : " << decisionText;
+        CLogMessage(kLogVerbose, m_pConnection->GetContext())
+            << EndpointText(true) << " matching " << m_pConnection->GetRuleName() << " rule : " << decisionText;
     }
-
-    if (decision == kTaken) {
-        // Monotonic seconds: a clock step never stops the clean-up for long nor runs it in a burst.
-        const int64_t slot
-            = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
-                  .count()
-            / 8;
-        int64_t lastSlot = g_CleanupSlot.load(std::memory_order_relaxed);
-        if (slot != lastSlot && g_CleanupSlot.compare_exchange_strong(lastSlot, slot, std::memory_order_relaxed))
-            m_App.RemoveClosedConnections();
-        // Registers the record; a loop found there is handled before it returns.
-        m_App.AddConnection(m_pConnection, m_App.GetProfileLoopOption());
-        m_App.GetStatistics().AddConnection();
-        m_countedInBurst = true;
-        CBurstMemoryRelease::Engine().ConnectionStarted();
-    }
+    if (decision == kTaken)
+        RegisterTaken();
     return decision;
+}
+
+bool CClientProcessor::AdmitWithinLimits(uint64_t openCount)
+{
+    const CConnRecord& record = *m_pConnection;
+    const uint64_t limit = GetConnectionLimit();
+    // Closed records stay listed for seconds before the clean-up takes them, so the listed count alone would
+    // refuse connections under a steady stream of short ones although few are open.
+    if (openCount > limit && m_App.CountLiveConnections() > limit) {
+        CLogMessage(kLogError, record.GetContext())
+            << EndpointText(false) << " : more than " << limit << " connections total. Block new connection.";
+        // Blocked, as the line says: a flow left to the system would reach its target directly.
+        return false;
+    }
+    // One account may not take the whole limit from the others: over its share while another account asks for
+    // connections too, its new one is blocked as one over the limit is.
+    if (!m_heldInShare) {
+        if (!Shares().take(m_Account, limit)) {
+            CLogMessage(kLogError, record.GetContext())
+                << EndpointText(false) << " : more than " << Shares().shareOf(limit) << " connections of user "
+                << static_cast<int64_t>(m_Account == 0xFFFFFFFFu ? -1 : m_Account)
+                << " while other users connect too. Block new connection.";
+            return false;
+        }
+        m_heldInShare = true;
+    }
+    return true;
+}
+
+std::string CClientProcessor::DescribeAction()
+{
+    CConnRecord& record = *m_pConnection;
+    switch (record.GetAction()) {
+    case kActionChain:
+        m_OpenString = " through " + record.GetProxyText() + " proxy chain";
+        return " using " + record.GetProxyText() + " proxy chain";
+    case kActionProxy:
+        m_OpenString = " through proxy " + record.GetProxyText();
+        return " using proxy " + record.GetProxyText();
+    case kActionDirect:
+        m_OpenString = " directly";
+        if (!m_Profile->m_HandleDirectConnections) {
+            record.SetForceProcessing(true);
+            m_OpenString += " (force processing)";
+        }
+        return "direct connection";
+    default:
+        return "connection blocked";
+    }
+}
+
+bool CClientProcessor::IsLoop(const CLogContext& identity)
+{
+    if (m_App.IsLoopBlocked(identity))
+        return true;
+    if (m_App.GetProfileLoopOption() && ReturnsToItsOwnProxy(identity)) {
+        m_App.OnProxyLoop(m_pConnection->GetContext());
+        return true;
+    }
+    return false;
+}
+
+void CClientProcessor::RegisterTaken()
+{
+    // Monotonic seconds: a clock step never stops the clean-up for long nor runs it in a burst.
+    const int64_t slot
+        = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count()
+        / 8;
+    int64_t lastSlot = g_CleanupSlot.load(std::memory_order_relaxed);
+    if (slot != lastSlot && g_CleanupSlot.compare_exchange_strong(lastSlot, slot, std::memory_order_relaxed))
+        m_App.RemoveClosedConnections();
+    // Registers the record; a loop found there is handled before it returns.
+    m_App.AddConnection(m_pConnection, m_App.GetProfileLoopOption());
+    m_App.GetStatistics().AddConnection();
+    m_countedInBurst = true;
+    CBurstMemoryRelease::Engine().ConnectionStarted();
 }
 
 bool CClientProcessor::ReturnsToItsOwnProxy(const CLogContext& identity) const

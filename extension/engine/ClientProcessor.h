@@ -128,6 +128,17 @@ public:
 
 private:
     std::string EndpointText(bool withAddress) const;
+    // The steps of ProcessConnectionRequest for a connection the rule takes, on a record the rule was found for.
+    // Whether it stays within the connection limit (`openCount` listed) and its account's share, which it then
+    // holds; false, with the refusal's line, otherwise.
+    bool AdmitWithinLimits(uint64_t openCount);
+    // The decision's text for the verbose line, and the tail of the open line, by the record's action.
+    std::string DescribeAction();
+    // Whether the connection is to be blocked as a loop: its application is blocked already, or, with the
+    // profile's loop detection on, the connection would come back to its own application's proxy (reported).
+    bool IsLoop(const CLogContext& identity);
+    // Adds the taken record to the connection list (removing old records now and then) and counts it.
+    void RegisterTaken();
     // Whether the record's path (its proxy, or its chain's proxies) has a proxy that `identity` serves.
     bool ReturnsToItsOwnProxy(const CLogContext& identity) const;
     // Error line, record closed, throttle; shared by the two failure paths.

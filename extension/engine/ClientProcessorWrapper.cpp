@@ -545,6 +545,13 @@ int64_t ClientProcessorWrapper::spliceFromRemote(int pipeWrite, size_t length, i
     return moveCounted(false, splice, err);
 }
 
+int64_t ClientProcessorWrapper::copyFromRemote(uint8_t* buffer, size_t length, int32_t& err)
+{
+    const auto receive
+        = [&](CSafeSocket& remote, int& error) { return remote.Recv(buffer, length, MSG_DONTWAIT, error); };
+    return moveCounted(false, receive, err);
+}
+
 int ClientProcessorWrapper::shutdownRemoteSend()
 {
     const auto record = m_clientProcessor.GetConnection();

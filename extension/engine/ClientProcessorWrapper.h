@@ -163,6 +163,10 @@ public:
     // without waiting. The bytes moved, 0 when the remote ended its stream, -1 on an error (`err`; EAGAIN when
     // nothing is there yet or the pipe is full). Counted the same way.
     int64_t spliceFromRemote(int pipeWrite, size_t length, int32_t& err);
+    // recvDataFromRemoteWithError into the caller's `buffer` of `length` bytes, for a flow spliceFromRemote may
+    // serve (prepareSplice said yes, so there is no dump): without waiting; the bytes read, 0 when the remote
+    // ended its stream, -1 on an error (`err`; EAGAIN when nothing is there yet). Counted the same way.
+    int64_t copyFromRemote(uint8_t* buffer, size_t length, int32_t& err);
 
     // Ends the sending side of the remote connection (a FIN after the bytes sent so far); receiving goes on.
     // 0, or the errno of the failure (ENOTCONN when there is no connection).

@@ -2,8 +2,8 @@
 
 #include "extension/engine/ClientProcessorWrapper.h"
 #include "extension/engine/CorvantisCoreWrapper.h"
-#include "platform/Allocator.h"
 #include "platform/Assert.h"
+#include "platform/IdleWait.h"
 #include "platform/ThreadName.h"
 
 #include <algorithm>
@@ -40,6 +40,38 @@ ssize_t spliceRetrying(int from, int to, std::size_t length)
     return n;
 }
 
+ssize_t recvRetrying(int fd, uint8_t* buffer, std::size_t length)
+{
+    ssize_t n;
+    do
+        n = ::recv(fd, buffer, length, MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+ssize_t sendRetrying(int fd, const uint8_t* data, std::size_t length)
+{
+    ssize_t n;
+    do
+        n = ::send(fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+// Keeps what did not go of `length` bytes at `data` as the direction's held bytes, `taken` having gone; `data` may
+// be the held bytes themselves.
+void keepRest(std::vector<uint8_t>& held, const uint8_t* data, std::size_t length, std::size_t taken)
+{
+    if (!held.empty() && data == held.data()) {
+        held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(taken));
+    } else {
+        held.assign(data + taken, data + length);
+    }
+    // A flow that waits idle afterwards holds no buffer.
+    if (held.empty())
+        std::vector<uint8_t>().swap(held);
+}
+
 } // namespace
 
 Result<std::shared_ptr<TcpSplicePump>> TcpSplicePump::open(MakePipe makePipe)
@@ -62,6 +94,7 @@ TcpSplicePump::TcpSplicePump(PrivateTag, UniqueFd epoll, UniqueFd wake, MakePipe
     : m_epoll(std::move(epoll))
     , m_wake(std::move(wake))
     , m_pipes(kPooledPipes, kChunk, std::move(makePipe))
+    , m_copy(std::make_unique_for_overwrite<uint8_t[]>(kCopyChunk))
 {
     m_thread = std::thread([this] { run(); });
 }
@@ -181,7 +214,9 @@ std::vector<uint8_t> TcpSplicePump::remove(uint64_t id)
     // remote's goes with its descriptor, which the engine closes next: its number may be closed under us
     // already, and a number reused by another socket must not lose that socket's registration.
     (void)::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, flow.appFd, nullptr);
-    if (flow.down.pipe && flow.down.pending > 0) {
+    if (!flow.down.held.empty()) {
+        unsent.swap(flow.down.held);
+    } else if (flow.down.pipe && flow.down.pending > 0) {
         unsent.resize(flow.down.pending);
         std::size_t got = 0;
         while (got < unsent.size()) {
@@ -254,118 +289,325 @@ bool TcpSplicePump::waitForRoom(Flow& flow, bool remote)
     return true;
 }
 
+std::optional<TcpSplicePump::Progress> TcpSplicePump::copyToRemote(
+    Flow& flow, const uint8_t* data, std::size_t length, std::size_t& taken)
+{
+    taken = 0;
+    int64_t sent = 0;
+    int32_t err = 0;
+    bool full = false;
+    if (flow.remote->sendDataToRemote(data, length, sent, err)) {
+        taken = static_cast<std::size_t>(sent);
+        full = taken < length;
+    } else if (err == EAGAIN || err == EWOULDBLOCK) {
+        full = true;
+    } else if (err == ECONNRESET || err == EPIPE) {
+        // As for spliced bytes: only this direction ends, and the flow ends with the reset once the remote's side
+        // has been passed on.
+        flow.up.ended = true;
+        taken = length;
+        flow.uploadRefused = true;
+    } else {
+        finish(flow, NEAppProxyFlowError(kNEAppProxyFlowErrorPeerReset));
+        return Progress::Done;
+    }
+    if (full && !waitForRoom(flow, true)) {
+        finish(flow, PosixFlowError(errno));
+        return Progress::Done;
+    }
+    return std::nullopt;
+}
+
+std::optional<TcpSplicePump::Progress> TcpSplicePump::copyToApplication(
+    Flow& flow, const uint8_t* data, std::size_t length, std::size_t& taken)
+{
+    taken = 0;
+    const ssize_t n = sendRetrying(flow.appFd, data, length);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        finish(flow, PosixFlowError(errno));
+        return Progress::Done;
+    }
+    if (n > 0) {
+        taken = static_cast<std::size_t>(n);
+        CorvantisCoreWrapper::incTestWriteCounter(static_cast<uint64_t>(n));
+    }
+    if (taken < length && !waitForRoom(flow, false)) {
+        finish(flow, PosixFlowError(errno));
+        return Progress::Done;
+    }
+    return std::nullopt;
+}
+
+std::optional<TcpSplicePump::Progress> TcpSplicePump::copyUp(Flow& flow, bool& moved)
+{
+    Direction& up = flow.up;
+    std::size_t taken = 0;
+    if (!up.held.empty() && flow.remoteWritable) {
+        if (const auto ended = copyToRemote(flow, up.held.data(), up.held.size(), taken))
+            return ended;
+        moved = moved || taken > 0;
+        keepRest(up.held, up.held.data(), up.held.size(), taken);
+    }
+    if (!up.held.empty() || up.ended || !flow.appReadable)
+        return std::nullopt;
+    const ssize_t n = recvRetrying(flow.appFd, m_copy.get(), kCopyChunk);
+    if (n > 0) {
+        up.carried += static_cast<std::size_t>(n);
+        moved = true;
+        const std::size_t length = static_cast<std::size_t>(n);
+        if (!flow.remoteWritable) {
+            keepRest(up.held, m_copy.get(), length, 0);
+            return std::nullopt;
+        }
+        if (const auto ended = copyToRemote(flow, m_copy.get(), length, taken))
+            return ended;
+        if (!up.ended)
+            keepRest(up.held, m_copy.get(), length, taken);
+    } else if (n == 0) {
+        // Every byte before the end has reached the remote: it sees the end now, and may still answer.
+        up.ended = true;
+        (void)flow.remote->shutdownRemoteSend();
+        flow.client->spliceApplicationEnded();
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        flow.appReadable = false;
+    } else {
+        finish(flow, PosixFlowError(errno));
+        return Progress::Done;
+    }
+    return std::nullopt;
+}
+
+std::optional<TcpSplicePump::Progress> TcpSplicePump::copyDown(Flow& flow, bool& moved)
+{
+    Direction& down = flow.down;
+    std::size_t taken = 0;
+    if (!down.held.empty() && flow.appWritable) {
+        if (const auto ended = copyToApplication(flow, down.held.data(), down.held.size(), taken))
+            return ended;
+        moved = moved || taken > 0;
+        keepRest(down.held, down.held.data(), down.held.size(), taken);
+    }
+    if (!down.held.empty() || down.ended || !flow.remoteReadable)
+        return std::nullopt;
+    int32_t err = 0;
+    const int64_t n = flow.remote->copyFromRemote(m_copy.get(), kCopyChunk, err);
+    if (n > 0) {
+        down.carried += static_cast<std::size_t>(n);
+        moved = true;
+        flow.client->spliceRemoteData();
+        const std::size_t length = static_cast<std::size_t>(n);
+        if (!flow.appWritable) {
+            keepRest(down.held, m_copy.get(), length, 0);
+            return std::nullopt;
+        }
+        if (const auto ended = copyToApplication(flow, m_copy.get(), length, taken))
+            return ended;
+        keepRest(down.held, m_copy.get(), length, taken);
+    } else if (n == 0) {
+        // Nothing was held: everything the remote sent has reached the application. After a refused upload the
+        // end is the reset that refused it, whichever way the remote's socket reports it.
+        down.ended = true;
+        finish(flow,
+            flow.uploadRefused ? std::optional(NEAppProxyFlowError(kNEAppProxyFlowErrorPeerReset)) : std::nullopt);
+        return Progress::Done;
+    } else if (err == EAGAIN || err == EWOULDBLOCK) {
+        flow.remoteReadable = false;
+    } else {
+        finish(flow, NEAppProxyFlowError(kNEAppProxyFlowErrorPeerReset));
+        return Progress::Done;
+    }
+    return std::nullopt;
+}
+
+std::optional<TcpSplicePump::Progress> TcpSplicePump::moveUp(Flow& flow, bool& moved)
+{
+    if (flow.up.copying())
+        return copyUp(flow, moved);
+    // A new read only into an empty pipe: the remote's pace holds the application's. What is read goes on in the
+    // same round.
+    Direction& up = flow.up;
+    if (up.pending == 0 && !up.ended && flow.appReadable) {
+        if (!takePipe(up))
+            return Progress::NoPipe;
+        const ssize_t n = spliceRetrying(flow.appFd, up.pipe->write.get(), kChunk);
+        if (n > 0) {
+            up.pending = static_cast<std::size_t>(n);
+            moved = true;
+        } else if (n == 0) {
+            // Every byte before the end has reached the remote: it sees the end now, and may still answer.
+            up.ended = true;
+            (void)flow.remote->shutdownRemoteSend();
+            flow.client->spliceApplicationEnded();
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            flow.appReadable = false;
+        } else {
+            finish(flow, PosixFlowError(errno));
+            return Progress::Done;
+        }
+    }
+    if (up.pending > 0 && flow.remoteWritable) {
+        int64_t sent = 0;
+        int32_t err = 0;
+        bool full = false;
+        if (flow.remote->spliceToRemote(up.pipe->read.get(), up.pending, sent, err)) {
+            up.pending -= static_cast<std::size_t>(sent);
+            moved = sent > 0;
+            // A part taken means the socket's buffer is full, and the kernel reports when it has room.
+            full = up.pending > 0;
+        } else if (err == EAGAIN || err == EWOULDBLOCK) {
+            full = true;
+        } else if (err == ECONNRESET || err == EPIPE) {
+            // The remote refuses the application's bytes (it reset the connection), yet what it sent before,
+            // most often its reason (a server that turns an upload down answers, then resets), is still to
+            // reach the application: only this direction ends, and the flow ends with the reset once the
+            // remote's side has been passed on.
+            up.ended = true;
+            up.pending = 0;
+            m_pipes.give(up.pipe);
+            flow.uploadRefused = true;
+        } else {
+            finish(flow, NEAppProxyFlowError(kNEAppProxyFlowErrorPeerReset));
+            return Progress::Done;
+        }
+        if (full && !waitForRoom(flow, true)) {
+            finish(flow, PosixFlowError(errno));
+            return Progress::Done;
+        }
+    }
+    releasePipe(up);
+    return std::nullopt;
+}
+
+std::optional<TcpSplicePump::Progress> TcpSplicePump::moveDown(Flow& flow, bool& moved)
+{
+    if (flow.down.copying())
+        return copyDown(flow, moved);
+    Direction& down = flow.down;
+    if (down.pending > 0 && flow.appWritable) {
+        const ssize_t n = spliceRetrying(down.pipe->read.get(), flow.appFd, down.pending);
+        bool full = false;
+        if (n > 0) {
+            down.pending -= static_cast<std::size_t>(n);
+            moved = true;
+            full = down.pending > 0;
+            CorvantisCoreWrapper::incTestWriteCounter(static_cast<uint64_t>(n));
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            full = true;
+        } else {
+            finish(flow, PosixFlowError(n < 0 ? errno : EPIPE));
+            return Progress::Done;
+        }
+        if (full && !waitForRoom(flow, false)) {
+            finish(flow, PosixFlowError(errno));
+            return Progress::Done;
+        }
+    }
+    if (down.pending == 0 && !down.ended && flow.remoteReadable) {
+        if (!takePipe(down))
+            return Progress::NoPipe;
+        int32_t err = 0;
+        const int64_t n = flow.remote->spliceFromRemote(down.pipe->write.get(), kChunk, err);
+        if (n > 0) {
+            down.pending = static_cast<std::size_t>(n);
+            moved = true;
+            flow.client->spliceRemoteData();
+        } else if (n == 0) {
+            // The pipe was empty: everything the remote sent has reached the application. After a refused
+            // upload the end is the reset that refused it, whichever way the remote's socket reports it.
+            down.ended = true;
+            releasePipe(down);
+            finish(flow,
+                flow.uploadRefused ? std::optional(NEAppProxyFlowError(kNEAppProxyFlowErrorPeerReset)) : std::nullopt);
+            return Progress::Done;
+        } else if (err == EAGAIN || err == EWOULDBLOCK) {
+            flow.remoteReadable = false;
+        } else {
+            finish(flow, NEAppProxyFlowError(kNEAppProxyFlowErrorPeerReset));
+            return Progress::Done;
+        }
+    }
+    releasePipe(down);
+    return std::nullopt;
+}
+
 TcpSplicePump::Progress TcpSplicePump::serve(Flow& flow, int rounds)
 {
     if (flow.done)
         return Progress::Idle;
     for (int round = 0; round < rounds; ++round) {
         bool moved = false;
-
-        // Application → remote. A new read only into an empty pipe: the remote's pace holds the application's.
-        // What is read goes on in the same round.
-        Direction& up = flow.up;
-        if (up.pending == 0 && !up.ended && flow.appReadable) {
-            if (!takePipe(up))
-                return Progress::NoPipe;
-            const ssize_t n = spliceRetrying(flow.appFd, up.pipe->write.get(), kChunk);
-            if (n > 0) {
-                up.pending = static_cast<std::size_t>(n);
-                moved = true;
-            } else if (n == 0) {
-                // Every byte before the end has reached the remote: it sees the end now, and may still answer.
-                up.ended = true;
-                (void)flow.remote->shutdownRemoteSend();
-                flow.client->spliceApplicationEnded();
-            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                flow.appReadable = false;
-            } else {
-                finish(flow, PosixFlowError(errno));
-                return Progress::Done;
-            }
-        }
-        if (up.pending > 0 && flow.remoteWritable) {
-            int64_t sent = 0;
-            int32_t err = 0;
-            bool full = false;
-            if (flow.remote->spliceToRemote(up.pipe->read.get(), up.pending, sent, err)) {
-                up.pending -= static_cast<std::size_t>(sent);
-                moved = sent > 0;
-                // A part taken means the socket's buffer is full, and the kernel reports when it has room.
-                full = up.pending > 0;
-            } else if (err == EAGAIN || err == EWOULDBLOCK) {
-                full = true;
-            } else if (err == ECONNRESET || err == EPIPE) {
-                // The remote refuses the application's bytes (it reset the connection), yet what it sent before,
-                // most often its reason (a server that turns an upload down answers, then resets), is still to
-                // reach the application: only this direction ends, and the flow ends with the reset once the
-                // remote's side has been passed on.
-                up.ended = true;
-                up.pending = 0;
-                m_pipes.give(up.pipe);
-                flow.uploadRefused = true;
-            } else {
-                finish(flow, NEAppProxyFlowError(kNEAppProxyFlowErrorPeerReset));
-                return Progress::Done;
-            }
-            if (full && !waitForRoom(flow, true)) {
-                finish(flow, PosixFlowError(errno));
-                return Progress::Done;
-            }
-        }
-        releasePipe(up);
-
-        // Remote → application.
-        Direction& down = flow.down;
-        if (down.pending > 0 && flow.appWritable) {
-            const ssize_t n = spliceRetrying(down.pipe->read.get(), flow.appFd, down.pending);
-            bool full = false;
-            if (n > 0) {
-                down.pending -= static_cast<std::size_t>(n);
-                moved = true;
-                full = down.pending > 0;
-                CorvantisCoreWrapper::incTestWriteCounter(static_cast<uint64_t>(n));
-            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                full = true;
-            } else {
-                finish(flow, PosixFlowError(n < 0 ? errno : EPIPE));
-                return Progress::Done;
-            }
-            if (full && !waitForRoom(flow, false)) {
-                finish(flow, PosixFlowError(errno));
-                return Progress::Done;
-            }
-        }
-        if (down.pending == 0 && !down.ended && flow.remoteReadable) {
-            if (!takePipe(down))
-                return Progress::NoPipe;
-            int32_t err = 0;
-            const int64_t n = flow.remote->spliceFromRemote(down.pipe->write.get(), kChunk, err);
-            if (n > 0) {
-                down.pending = static_cast<std::size_t>(n);
-                moved = true;
-                flow.client->spliceRemoteData();
-            } else if (n == 0) {
-                // The pipe was empty: everything the remote sent has reached the application. After a refused
-                // upload the end is the reset that refused it, whichever way the remote's socket reports it.
-                down.ended = true;
-                releasePipe(down);
-                finish(flow,
-                    flow.uploadRefused ? std::optional(NEAppProxyFlowError(kNEAppProxyFlowErrorPeerReset))
-                                       : std::nullopt);
-                return Progress::Done;
-            } else if (err == EAGAIN || err == EWOULDBLOCK) {
-                flow.remoteReadable = false;
-            } else {
-                finish(flow, NEAppProxyFlowError(kNEAppProxyFlowErrorPeerReset));
-                return Progress::Done;
-            }
-        }
-        releasePipe(down);
-
+        if (const auto ended = moveUp(flow, moved))
+            return *ended;
+        if (const auto ended = moveDown(flow, moved))
+            return *ended;
         if (!moved)
             return Progress::Idle;
     }
     return Progress::More;
+}
+
+void TcpSplicePump::collectTurn(const epoll_event* events, int count, std::vector<uint64_t>& turn)
+{
+    for (int i = 0; i < count; ++i) {
+        if (events[i].data.u64 == kWakeKey) {
+            uint64_t value;
+            (void)::read(m_wake.get(), &value, sizeof value);
+            continue;
+        }
+        const uint64_t id = events[i].data.u64 / 2;
+        const auto it = m_flows.find(id);
+        if (it == m_flows.end())
+            continue;
+        // A hang-up or an error makes both calls fail at once, which ends the flow.
+        const uint32_t what = events[i].events;
+        const bool in = (what & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+        const bool out = (what & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0;
+        Flow& flow = *it->second;
+        if (events[i].data.u64 % 2 == 0) {
+            flow.appReadable |= in;
+            flow.appWritable |= out;
+        } else {
+            flow.remoteReadable |= in;
+            flow.remoteWritable |= out;
+        }
+        turn.push_back(id);
+    }
+}
+
+void TcpSplicePump::serveTurn(const std::vector<uint64_t>& turn, uint64_t turnNumber, std::vector<uint64_t>& again,
+    std::vector<uint64_t>& starved)
+{
+    for (const uint64_t id : turn) {
+        const auto it = m_flows.find(id);
+        // Both sockets of a flow may have reported: one service per turn covers both.
+        if (it == m_flows.end() || it->second->lastTurn == turnNumber)
+            continue;
+        it->second->lastTurn = turnNumber;
+        const Progress progress = serve(*it->second);
+        if (progress == Progress::More)
+            again.push_back(id);
+        else if (progress == Progress::NoPipe)
+            starved.push_back(id);
+    }
+}
+
+bool TcpSplicePump::tellEnded(Endings& ended)
+{
+    // An owner may let go of the last hold on the pump meanwhile (its flow held it after everything else had let
+    // go): the pump is kept until the telling is over, and goes in this thread when nothing else holds it then.
+    const std::weak_ptr<TcpSplicePump> self = weak_from_this();
+    m_telling = true;
+    {
+        const std::shared_ptr<TcpSplicePump> kept = self.lock();
+        for (auto& [client, error] : ended)
+            client->spliceEnded(std::move(error));
+        // The Clients go now, not when the next flows end.
+        ended.clear();
+    }
+    if (self.expired())
+        return false;
+    m_telling = false;
+    return true;
 }
 
 void TcpSplicePump::run()
@@ -383,16 +625,18 @@ void TcpSplicePump::run()
     std::vector<uint64_t> starved; // flows that found no pipe; nothing was read for them
     Endings ended; // kept across turns, so that its storage goes back and forth with m_ended's
     uint64_t turnNumber = 0;
-    IdleCacheReturn cache;
+    IdleWait waits;
     for (;;) {
-        const int timeout = !again.empty() ? 0 : !starved.empty() ? kNoPipeRetryMs : cache.pollTimeout();
-        const int n = ::epoll_wait(m_epoll.get(), events.data(), static_cast<int>(events.size()), timeout);
-        if (n == 0 && again.empty() && starved.empty()) {
-            // Idle since the last turn for the idle time (a stop or new work would have woken the pump).
-            cache.waitedIdle();
+        const int timeout = !again.empty() ? 0 : !starved.empty() ? kNoPipeRetryMs : -1;
+        const int n = waits.onDescriptors(
+            [&](int bound) {
+                return ::epoll_wait(m_epoll.get(), events.data(), static_cast<int>(events.size()), bound);
+            },
+            timeout);
+        // Idle since the last turn (a stop or new work would have woken the pump).
+        if (n == 0 && again.empty() && starved.empty())
             continue;
-        }
-        cache.worked(static_cast<unsigned>(std::max(n, 1)));
+        waits.worked(static_cast<unsigned>(std::max(n, 1)));
         MutexLock lock(m_mutex);
         if (m_stopping) {
             m_loop.leave();
@@ -404,63 +648,16 @@ void TcpSplicePump::run()
         starved.clear();
         turn.insert(turn.end(), m_retry.begin(), m_retry.end());
         m_retry.clear();
-        for (int i = 0; i < n; ++i) {
-            if (events[i].data.u64 == kWakeKey) {
-                uint64_t value;
-                (void)::read(m_wake.get(), &value, sizeof value);
-                continue;
-            }
-            const uint64_t id = events[i].data.u64 / 2;
-            const auto it = m_flows.find(id);
-            if (it == m_flows.end())
-                continue;
-            // A hang-up or an error makes both calls fail at once, which ends the flow.
-            const uint32_t what = events[i].events;
-            const bool in = (what & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
-            const bool out = (what & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0;
-            Flow& flow = *it->second;
-            if (events[i].data.u64 % 2 == 0) {
-                flow.appReadable |= in;
-                flow.appWritable |= out;
-            } else {
-                flow.remoteReadable |= in;
-                flow.remoteWritable |= out;
-            }
-            turn.push_back(id);
-        }
-        ++turnNumber;
-        for (const uint64_t id : turn) {
-            const auto it = m_flows.find(id);
-            // Both sockets of a flow may have reported: one service per turn covers both.
-            if (it == m_flows.end() || it->second->lastTurn == turnNumber)
-                continue;
-            it->second->lastTurn = turnNumber;
-            const Progress progress = serve(*it->second);
-            if (progress == Progress::More)
-                again.push_back(id);
-            else if (progress == Progress::NoPipe)
-                starved.push_back(id);
-        }
+        collectTurn(events.data(), n, turn);
+        serveTurn(turn, ++turnNumber, again, starved);
         turn.clear();
         if (m_ended.empty())
             continue;
-        // Told outside the lock, so that an owner may take its flow out (and end it) right here. An owner may let
-        // go of the last hold on the pump meanwhile (its flow held it after everything else had let go): the
-        // pump is kept until the telling is over, and goes in this thread when nothing else holds it then.
+        // Told outside the lock, so that an owner may take its flow out (and end it) right here.
         ended.swap(m_ended);
         lock.unlock();
-        const std::weak_ptr<TcpSplicePump> self = weak_from_this();
-        m_telling = true;
-        {
-            const std::shared_ptr<TcpSplicePump> kept = self.lock();
-            for (auto& [client, error] : ended)
-                client->spliceEnded(std::move(error));
-            // The Clients go now, not when the next flows end.
-            ended.clear();
-        }
-        if (self.expired())
+        if (!tellEnded(ended))
             return;
-        m_telling = false;
     }
 }
 

@@ -17,15 +17,18 @@
 #include <utility>
 #include <vector>
 
+struct epoll_event;
+
 namespace corvantis {
 
 class ClientProcessorWrapper;
 
 // Moves the bytes of TCP flows that the engine has nothing left to prepare (connected, no request for a plain
-// HTTP proxy, no traffic dumps) between the application's socket and the remote's, with splice through a pipe:
-// the bytes never enter the process, and no chunk crosses a thread. A direction holds a pipe only while bytes are
-// on their way; emptied pipes go back to a small pool, so idle flows cost no descriptor beyond their sockets. A flow
-// that finds no pipe (the process is out of descriptors) reads nothing and tries again shortly. All flows
+// HTTP proxy, no traffic dumps) between the application's socket and the remote's. Each direction copies its first
+// kCopyUpTo bytes through one buffer of the pump's, then splices through a pipe: the bulk never enters the process,
+// a short flow needs no pipe, and no chunk crosses a thread. A direction holds a pipe only while bytes are on their
+// way; emptied pipes go back to a small pool, so idle flows cost no descriptor beyond their sockets. A flow that
+// finds no pipe (the process is out of descriptors) reads nothing and tries again shortly. All flows
 // run on one thread of the pump's own, which waits on epoll (edge-triggered, so a flow costs no system call to re-arm)
 // and never blocks otherwise. A socket is watched for room only from the first write to it that had to wait, so a
 // flow whose writes go through at once never wakes the pump for room it did not need. The remote side goes through
@@ -67,6 +70,12 @@ public:
 
     // Most bytes one splice moves: what a pipe holds.
     static constexpr std::size_t kChunk = 1 << 20;
+    // Each direction copies its first bytes, up to this many, through the pump's buffer instead of splicing them:
+    // a short flow (a request and its answer) then needs no pipe at all, and a copy of a few bytes costs less
+    // than two splices and the pipe's return to the pool. From then on the bytes are spliced.
+    static constexpr std::size_t kCopyUpTo = 64 * 1024;
+    // Most bytes one copy moves.
+    static constexpr std::size_t kCopyChunk = 16 * 1024;
 
     // Makes a pipe like pipe2(ends, O_NONBLOCK | O_CLOEXEC): 0, or -1 with errno.
     using MakePipe = PipePool::MakePipe;
@@ -101,7 +110,13 @@ private:
     struct Direction {
         std::optional<PipePool::Pipe> pipe; // only while bytes are pending
         std::size_t pending = 0; // bytes in the pipe
+        // Bytes read so far, up to kCopyUpTo: until then the direction copies, and never holds a pipe.
+        std::size_t carried = 0;
+        // Copied bytes the other side has not taken yet; a new read waits until they went. Empty once splicing.
+        std::vector<uint8_t> held;
         bool ended = false;
+
+        bool copying() const { return carried < kCopyUpTo || !held.empty(); }
     };
     struct Flow {
         uint64_t id = 0;
@@ -144,6 +159,28 @@ private:
     // Moves what can move now, for up to `rounds` rounds; More when a flow should get another turn before the next
     // wait.
     Progress serve(Flow& flow, int rounds = kRoundsPerTurn) REQUIRES(m_mutex);
+    // One round of one direction of serve(): application → remote, remote → application. Sets `moved` when bytes
+    // moved; the flow's Progress when the round ends its service (no pipe, or the flow ended), else none.
+    std::optional<Progress> moveUp(Flow& flow, bool& moved) REQUIRES(m_mutex);
+    std::optional<Progress> moveDown(Flow& flow, bool& moved) REQUIRES(m_mutex);
+    // The same rounds while the direction copies.
+    std::optional<Progress> copyUp(Flow& flow, bool& moved) REQUIRES(m_mutex);
+    std::optional<Progress> copyDown(Flow& flow, bool& moved) REQUIRES(m_mutex);
+    // Passes `length` copied bytes on to the remote (the application): `taken` gets what went; a socket that took
+    // less is watched for room. The flow's Progress when it ended.
+    std::optional<Progress> copyToRemote(Flow& flow, const uint8_t* data, std::size_t length, std::size_t& taken)
+        REQUIRES(m_mutex);
+    std::optional<Progress> copyToApplication(Flow& flow, const uint8_t* data, std::size_t length, std::size_t& taken)
+        REQUIRES(m_mutex);
+    // Notes what the `count` events say each flow's sockets may do, and adds their flows to `turn`.
+    void collectTurn(const epoll_event* events, int count, std::vector<uint64_t>& turn) REQUIRES(m_mutex);
+    // Serves each flow of `turn` once, noting those with more to move in `again` and those without a pipe in
+    // `starved`.
+    void serveTurn(const std::vector<uint64_t>& turn, uint64_t turnNumber, std::vector<uint64_t>& again,
+        std::vector<uint64_t>& starved) REQUIRES(m_mutex);
+    // Tells the Clients of the flows that ended in this turn, `ended`, and lets go of them; called without the lock.
+    // False when the pump went meanwhile (its last owner let go of it): the thread then returns at once.
+    bool tellEnded(Endings& ended);
     // Marks the flow done; its Client hears of it once the turn is over, outside the lock.
     void finish(Flow& flow, std::optional<FlowError> error) REQUIRES(m_mutex);
     // Notes that a write to the flow's application socket (or remote one) had to wait, and from the first time
@@ -161,6 +198,8 @@ private:
     mutable Mutex m_mutex;
     std::unordered_map<uint64_t, std::unique_ptr<Flow>> m_flows GUARDED_BY(m_mutex);
     PipePool m_pipes GUARDED_BY(m_mutex); // empty pipes to reuse
+    // The copying directions' buffer (kCopyChunk): bytes pass through it within one call, never stay.
+    const std::unique_ptr<uint8_t[]> m_copy GUARDED_BY(m_mutex);
     bool m_stopping GUARDED_BY(m_mutex) = false;
     // Flows add() left with more to move at once, or without a pipe: the pump serves them in its next turn.
     std::vector<uint64_t> m_retry GUARDED_BY(m_mutex);

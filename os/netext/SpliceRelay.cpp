@@ -2,8 +2,8 @@
 
 #include "os/netext/SocketAddress.h"
 
-#include "platform/Allocator.h"
 #include "platform/Assert.h"
+#include "platform/IdleWait.h"
 #include "platform/Mutex.h"
 #include "platform/PipePool.h"
 #include "platform/ThreadName.h"
@@ -93,6 +93,32 @@ struct Incoming {
 };
 
 struct SpliceRelay::Impl {
+    explicit Impl(SpliceRelay& relay)
+        : owner(relay)
+    {
+    }
+
+    // The relay thread's steps.
+    // Watches `fd` for `events`, or takes it out of the set when it hung up and nothing is wanted of it.
+    void watch(int fd, bool& watched, bool hungUp, uint32_t events);
+    // Ends the connection: both sockets out of the set and closed (reset after an error), its pipes and its hold
+    // given back. By value: the connection is dropped from byFd here, and the caller's pointer may be the one
+    // held there.
+    void forget(std::shared_ptr<Connection> connection, bool reset);
+    // Watches the connection's sockets for what it waits for now.
+    void rearm(const std::shared_ptr<Connection>& connection);
+    // Starts the connect to the destination of a connection handed over, and watches it.
+    void admit(Incoming incoming);
+    // Moves what the connection can move now, and ends it or watches it for what it waits for.
+    void serve(const std::shared_ptr<Connection>& connection);
+    // One event of a connection's socket.
+    void onEvent(const epoll_event& event);
+    // Serves again the connections that found no pipe.
+    void retryStarved();
+    // Admits the connections handed over; false when the relay stops, after every connection has ended.
+    bool admitIncoming();
+
+    SpliceRelay& owner;
     Mutex mutex;
     std::vector<Incoming> incoming GUARDED_BY(mutex);
     bool stopping GUARDED_BY(mutex) = false;
@@ -125,7 +151,7 @@ SpliceRelay::SpliceRelay(PrivateTag, UniqueFd epoll, UniqueFd wake, uint32_t own
     , m_wake(std::move(wake))
     , m_ownMark(ownMark)
     , m_makeSocket(std::move(makeSocket))
-    , m_impl(std::make_unique<Impl>())
+    , m_impl(std::make_unique<Impl>(*this))
 {
     m_thread = std::thread([this] { run(); });
 }
@@ -225,168 +251,187 @@ uint32_t interest(const Direction& out, const Direction& in)
 
 } // namespace
 
-void SpliceRelay::run()
+void SpliceRelay::Impl::watch(int fd, bool& watched, bool hungUp, uint32_t events)
 {
-    setCurrentThreadName("Corvantis relay");
-    m_loop.enter("The splice relay");
-    Impl& impl = *m_impl;
     // A socket whose peer has ended while the relay has ended its own sending is reported as hung up at every
     // wait, whatever it is watched for, although the data before the peer's end may still wait to be read (or
     // the other side may still be taking what was read). So such a socket leaves the set while the connection
     // wants nothing from it, instead of waking the thread again and again; any other socket stays in, so that
     // an error of an idle side still ends the connection.
-    auto watch = [this](int fd, bool& watched, bool hungUp, uint32_t events) {
-        if (events == 0 && hungUp) {
-            if (watched)
-                ::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
-            watched = false;
-            return;
-        }
-        epoll_event event {};
-        event.events = events;
-        event.data.fd = fd;
-        ::epoll_ctl(m_epoll.get(), watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event);
-        watched = true;
-    };
-    // By value: the connection is dropped from byFd here, and the caller's pointer may be the one held there.
-    auto forget = [&](std::shared_ptr<Connection> connection, bool reset) {
-        for (int fd : { connection->client.get(), connection->server.get() }) {
-            if (fd >= 0) {
-                ::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
-                impl.byFd.erase(fd);
-            }
-        }
-        // After an error both sides see a reset: an orderly end would pass what arrived as the whole.
-        if (reset) {
-            resetSocket(connection->client);
-            resetSocket(connection->server);
-        }
-        connection->client.reset();
-        connection->server.reset();
-        // A pipe still holding bytes of the connection is closed with them, never pooled.
-        impl.pipes.give(connection->up.pipe);
-        impl.pipes.give(connection->down.pipe);
-        connection->hold.reset();
-        --m_count;
-    };
-    auto rearm = [&](const std::shared_ptr<Connection>& connection) {
-        // The application's side is watched once the connection to the destination is up.
-        if (!connection->connecting)
-            watch(connection->client.get(), connection->clientWatched, connection->clientHungUp,
-                interest(connection->up, connection->down));
-        watch(connection->server.get(), connection->serverWatched, connection->serverHungUp,
-            connection->connecting ? EPOLLOUT : interest(connection->down, connection->up));
-    };
-    auto admit = [&](UniqueFd client, const sockaddr_storage& destination, std::shared_ptr<void> hold) {
-        auto connection = std::make_shared<Connection>();
-        connection->client = std::move(client);
-        connection->hold = std::move(hold);
-        connection->server = MarkedSocket(destination.ss_family, SOCK_STREAM, m_ownMark, m_makeSocket);
-        if (!connection->server) {
-            resetSocket(connection->client);
-            return;
-        }
-        const int flags = ::fcntl(connection->client.get(), F_GETFL);
-        ::fcntl(connection->client.get(), F_SETFL, flags | O_NONBLOCK);
-        if (::connect(connection->server.get(), reinterpret_cast<const sockaddr*>(&destination),
-                SocketAddressLength(destination))
-                != 0
-            && errno != EINPROGRESS) {
-            resetSocket(connection->client);
-            return;
-        }
-        connection->up.from = connection->client.get();
-        connection->up.to = connection->server.get();
-        connection->down.from = connection->server.get();
-        connection->down.to = connection->client.get();
-        ++m_count;
-        impl.byFd[connection->client.get()] = connection;
-        impl.byFd[connection->server.get()] = connection;
-        rearm(connection);
-    };
+    if (events == 0 && hungUp) {
+        if (watched)
+            ::epoll_ctl(owner.m_epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
+        watched = false;
+        return;
+    }
+    epoll_event event {};
+    event.events = events;
+    event.data.fd = fd;
+    ::epoll_ctl(owner.m_epoll.get(), watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event);
+    watched = true;
+}
 
-    // Moves what the connection can move now, and ends it or watches it for what it waits for.
-    auto serve = [&](const std::shared_ptr<Connection>& connection) {
-        if (!pump(connection->up, impl.pipes) || !pump(connection->down, impl.pipes)) {
+void SpliceRelay::Impl::forget(std::shared_ptr<Connection> connection, bool reset)
+{
+    for (int fd : { connection->client.get(), connection->server.get() }) {
+        if (fd >= 0) {
+            ::epoll_ctl(owner.m_epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
+            byFd.erase(fd);
+        }
+    }
+    // After an error both sides see a reset: an orderly end would pass what arrived as the whole.
+    if (reset) {
+        resetSocket(connection->client);
+        resetSocket(connection->server);
+    }
+    connection->client.reset();
+    connection->server.reset();
+    // A pipe still holding bytes of the connection is closed with them, never pooled.
+    pipes.give(connection->up.pipe);
+    pipes.give(connection->down.pipe);
+    connection->hold.reset();
+    --owner.m_count;
+}
+
+void SpliceRelay::Impl::rearm(const std::shared_ptr<Connection>& connection)
+{
+    // The application's side is watched once the connection to the destination is up.
+    if (!connection->connecting)
+        watch(connection->client.get(), connection->clientWatched, connection->clientHungUp,
+            interest(connection->up, connection->down));
+    watch(connection->server.get(), connection->serverWatched, connection->serverHungUp,
+        connection->connecting ? EPOLLOUT : interest(connection->down, connection->up));
+}
+
+void SpliceRelay::Impl::admit(Incoming handedOver)
+{
+    auto connection = std::make_shared<Connection>();
+    connection->client = std::move(handedOver.client);
+    connection->hold = std::move(handedOver.hold);
+    const sockaddr_storage& destination = handedOver.destination;
+    connection->server = MarkedSocket(destination.ss_family, SOCK_STREAM, owner.m_ownMark, owner.m_makeSocket);
+    if (!connection->server) {
+        resetSocket(connection->client);
+        return;
+    }
+    const int flags = ::fcntl(connection->client.get(), F_GETFL);
+    ::fcntl(connection->client.get(), F_SETFL, flags | O_NONBLOCK);
+    if (::connect(
+            connection->server.get(), reinterpret_cast<const sockaddr*>(&destination), SocketAddressLength(destination))
+            != 0
+        && errno != EINPROGRESS) {
+        resetSocket(connection->client);
+        return;
+    }
+    connection->up.from = connection->client.get();
+    connection->up.to = connection->server.get();
+    connection->down.from = connection->server.get();
+    connection->down.to = connection->client.get();
+    ++owner.m_count;
+    byFd[connection->client.get()] = connection;
+    byFd[connection->server.get()] = connection;
+    rearm(connection);
+}
+
+void SpliceRelay::Impl::serve(const std::shared_ptr<Connection>& connection)
+{
+    if (!pump(connection->up, pipes) || !pump(connection->down, pipes)) {
+        forget(connection, true);
+        return;
+    }
+    if (connection->up.done() && connection->down.done()) {
+        forget(connection, false);
+        return;
+    }
+    if (connection->up.starved || connection->down.starved)
+        starved.push_back(connection);
+    rearm(connection);
+}
+
+void SpliceRelay::Impl::onEvent(const epoll_event& event)
+{
+    const int fd = event.data.fd;
+    const auto found = byFd.find(fd);
+    if (found == byFd.end())
+        return;
+    const std::shared_ptr<Connection> connection = found->second;
+    if (connection->connecting) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        ::getsockopt(connection->server.get(), SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error != 0 || (event.events & (EPOLLERR | EPOLLHUP))) {
             forget(connection, true);
             return;
         }
-        if (connection->up.done() && connection->down.done()) {
-            forget(connection, false);
-            return;
-        }
-        if (connection->up.starved || connection->down.starved)
-            impl.starved.push_back(connection);
-        rearm(connection);
-    };
+        connection->connecting = false;
+    } else if (event.events & EPOLLERR) {
+        forget(connection, true);
+        return;
+    }
+    if (event.events & EPOLLHUP)
+        (fd == connection->client.get() ? connection->clientHungUp : connection->serverHungUp) = true;
+    serve(connection);
+}
 
+void SpliceRelay::Impl::retryStarved()
+{
+    std::vector<std::weak_ptr<Connection>> waiting;
+    waiting.swap(starved);
+    for (const auto& weak : waiting)
+        if (const auto connection = weak.lock(); connection && connection->client)
+            serve(connection);
+}
+
+bool SpliceRelay::Impl::admitIncoming()
+{
+    uint64_t count;
+    [[maybe_unused]] const auto taken = ::read(owner.m_wake.get(), &count, sizeof count);
+    std::vector<Incoming> handedOver;
+    bool stop;
+    {
+        MutexLock lock(mutex);
+        handedOver.swap(incoming);
+        stop = stopping;
+    }
+    for (Incoming& connection : handedOver)
+        admit(std::move(connection));
+    if (!stop)
+        return true;
+    while (!byFd.empty())
+        forget(byFd.begin()->second, true);
+    return false;
+}
+
+void SpliceRelay::run()
+{
+    setCurrentThreadName("Corvantis relay");
+    m_loop.enter("The splice relay");
+    Impl& impl = *m_impl;
     epoll_event events[64];
-    IdleCacheReturn cache;
+    IdleWait waits;
     for (;;) {
         const bool retryStarved = !impl.starved.empty();
-        const int ready = ::epoll_wait(m_epoll.get(), events, 64, retryStarved ? kNoPipeRetryMs : cache.pollTimeout());
+        const int ready
+            = waits.onDescriptors([&](int timeout) { return ::epoll_wait(m_epoll.get(), events, 64, timeout); },
+                retryStarved ? kNoPipeRetryMs : -1);
         if (ready < 0 && errno != EINTR)
             break;
-        if (ready == 0 && !retryStarved) {
-            cache.waitedIdle();
+        if (ready == 0 && !retryStarved)
             continue;
-        }
-        cache.worked(static_cast<unsigned>(std::max(ready, 1)));
+        waits.worked(static_cast<unsigned>(std::max(ready, 1)));
         // New connections are admitted once the whole batch is handled: a descriptor number a connection of
         // this batch freed may come back for a new one, and must not meet the old one's events.
         bool woken = false;
         for (int i = 0; i < ready; ++i) {
-            const int fd = events[i].data.fd;
-            if (fd == m_wake.get()) {
+            if (events[i].data.fd == m_wake.get())
                 woken = true;
-                continue;
-            }
-            const auto found = impl.byFd.find(fd);
-            if (found == impl.byFd.end())
-                continue;
-            const std::shared_ptr<Connection> connection = found->second;
-            if (connection->connecting) {
-                int error = 0;
-                socklen_t length = sizeof error;
-                ::getsockopt(connection->server.get(), SOL_SOCKET, SO_ERROR, &error, &length);
-                if (error != 0 || (events[i].events & (EPOLLERR | EPOLLHUP))) {
-                    forget(connection, true);
-                    continue;
-                }
-                connection->connecting = false;
-            } else if (events[i].events & EPOLLERR) {
-                forget(connection, true);
-                continue;
-            }
-            if (events[i].events & EPOLLHUP)
-                (fd == connection->client.get() ? connection->clientHungUp : connection->serverHungUp) = true;
-            serve(connection);
+            else
+                impl.onEvent(events[i]);
         }
-        if (retryStarved) {
-            std::vector<std::weak_ptr<Connection>> starved;
-            starved.swap(impl.starved);
-            for (const auto& weak : starved)
-                if (const auto connection = weak.lock(); connection && connection->client)
-                    serve(connection);
-        }
-        if (!woken)
-            continue;
-        uint64_t count;
-        [[maybe_unused]] const auto taken = ::read(m_wake.get(), &count, sizeof count);
-        std::vector<Incoming> incoming;
-        bool stopping;
-        {
-            MutexLock lock(impl.mutex);
-            incoming.swap(impl.incoming);
-            stopping = impl.stopping;
-        }
-        for (Incoming& connection : incoming)
-            admit(std::move(connection.client), connection.destination, std::move(connection.hold));
-        if (stopping) {
-            while (!impl.byFd.empty())
-                forget(impl.byFd.begin()->second, true);
+        if (retryStarved)
+            impl.retryStarved();
+        if (woken && !impl.admitIncoming())
             break;
-        }
     }
     m_loop.leave();
 }

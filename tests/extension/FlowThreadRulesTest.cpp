@@ -142,7 +142,8 @@ TEST_F(FlowThreadRulesDeathTest, TheSplicePumpCalledUnderItsOwnLockOnItsThreadSt
             UseProfile({}, { RuleWith("Direct", kActionDirect) });
             auto offered = Offer(echo.port());
             ASSERT_TRUE(offered.taken);
-            ASSERT_TRUE(sendAll(offered.application.get(), Pattern(4096, 1)));
+            // More than the pump copies before it splices.
+            ASSERT_TRUE(sendAll(offered.application.get(), Pattern(TcpSplicePump::kCopyUpTo + 4096, 1)));
             (void)waitUntil([] { return false; });
         },
         "TcpSplicePump::count runs on the splice pump's thread only within spliceEnded\\(\\)");

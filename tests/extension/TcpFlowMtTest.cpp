@@ -552,6 +552,51 @@ TEST_F(FlowTest, ASplicedFlowOutOfDescriptorsWaitsForAPipeAndLosesNothing)
     EXPECT_TRUE(back == data) << "every byte, in order, once a pipe could be made";
 }
 
+// A request and its answer below the copy limit go through the pump's buffer: no pipe is ever made for them, even
+// when a side is slow to take its bytes and the pump has to hold them for it.
+TEST_F(FlowTest, AShortFlowIsCopiedWithoutAPipeEvenWhenTheApplicationIsSlow)
+{
+    std::atomic<int> pipesMade { 0 };
+    auto pump = TcpSplicePump::open([&](int ends[2]) {
+        ++pipesMade;
+        return ::pipe2(ends, O_NONBLOCK | O_CLOEXEC);
+    });
+    ASSERT_TRUE(pump.ok());
+    queues.splice = *pump;
+    constexpr size_t kRequest = 40 * 1024;
+    constexpr size_t kAnswer = TcpSplicePump::kCopyUpTo - 1;
+    static_assert(kRequest < TcpSplicePump::kCopyUpTo);
+    const auto request = Pattern(kRequest, 51);
+    const auto answer = Pattern(kAnswer, 52);
+    std::vector<uint8_t> heard;
+    std::atomic<bool> served { false };
+    ScriptedServer server([&](int fd) {
+        heard.resize(kRequest);
+        if (::recv(fd, heard.data(), heard.size(), MSG_WAITALL) != static_cast<ssize_t>(kRequest))
+            heard.clear();
+        EXPECT_TRUE(sendAll(fd, answer.data(), answer.size()));
+        ::shutdown(fd, SHUT_WR);
+        served = true;
+    });
+    UseProfile({}, { RuleWith("Direct", kActionDirect) });
+    auto offered = Offer(server.port());
+    ASSERT_TRUE(offered.taken);
+    const int application = offered.application.get();
+    // A small window: the answer comes faster than the application takes it, and waits in the pump.
+    const int small = 4096;
+    ::setsockopt(application, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(sendAll(application, request));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto [arrived, err] = ReadAll(application, kAnswer);
+    EXPECT_EQ(err, 0);
+    EXPECT_TRUE(arrived == answer) << "every byte of the answer, in order";
+    offered.application.reset();
+    EXPECT_TRUE(waitUntil([&] { return manager->flowCount() == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return served.load(); }));
+    EXPECT_TRUE(heard == request) << "every byte of the request, in order";
+    EXPECT_EQ(pipesMade.load(), 0);
+}
+
 TEST_P(TcpFlowTest, AnOrderlyEndAtTheIdleLimitHandsOverEveryByteTakenFromTheRemote)
 {
     constexpr auto kLimit = std::chrono::milliseconds(400);

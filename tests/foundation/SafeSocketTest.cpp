@@ -551,6 +551,26 @@ TEST(SafeSocketTest, DeadlineEndsWaitingReceivesAndSends)
         EXPECT_EQ(pair.a->Recv(&byte, 1, 0, error), -1);
         EXPECT_EQ(error, EAGAIN);
         EXPECT_FALSE(pair.a->DeadlinePassed());
+        // Made blocking again, it waits again.
+        ASSERT_TRUE(pair.a->ClearNonBlocking());
+        pair.a->SetDeadline(Clock::now() + bound);
+        EXPECT_EQ(pair.a->Recv(&byte, 1, 0, error), -1);
+        EXPECT_EQ(error, ETIMEDOUT);
+        EXPECT_TRUE(pair.a->DeadlinePassed());
+
+        // A descriptor that came non-blocking into its wrapper, and a socket created so.
+        SocketPair given = makePair(SOCK_STREAM | SOCK_NONBLOCK);
+        given.a->SetDeadline(Clock::now() + std::chrono::seconds(30));
+        EXPECT_EQ(given.a->Recv(&byte, 1, 0, error), -1);
+        EXPECT_EQ(error, EAGAIN);
+        CSafeSocketPtr created = CSafeSocket::Create(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ASSERT_TRUE(created);
+        created->SetDeadline(Clock::now() + std::chrono::seconds(30));
+        const sockaddr_in silent = loopback(1);
+        errno = 0;
+        const int connected = created->Connect(asAddress(silent), sizeof silent, 0);
+        EXPECT_TRUE(connected == 0 || errno == EINPROGRESS || errno == ECONNREFUSED) << errnoText(errno);
+        EXPECT_FALSE(created->DeadlinePassed());
     }
     {
         SCOPED_TRACE("a shutdown wakes the wait; a cleared deadline waits for the data");
