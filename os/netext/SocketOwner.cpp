@@ -436,16 +436,14 @@ void SocketProcessFinder::remember(const Sockets& scanned, uint64_t inode)
         m_cache.insert_or_assign(wanted->first, wanted->second);
         holderPid = wanted->second.pid;
     }
-    const auto keep = [&](bool theHolders) {
+    for (const bool theHolders : { true, false }) {
         for (const auto& [socket, holder] : scanned) {
             if (m_cache.size() >= m_capacity)
                 return;
             if ((holder.pid == holderPid) == theHolders)
                 m_cache.insert_or_assign(socket, holder);
         }
-    };
-    keep(true);
-    keep(false);
+    }
 }
 
 FlowMetaData OwnerLookupFailed(const Status& status)
