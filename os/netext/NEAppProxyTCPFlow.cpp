@@ -239,9 +239,10 @@ void NEAppProxyTCPFlow::closeReadWithError(std::optional<FlowError> error)
         if (self->m_readClosed)
             return;
         self->m_readClosed = true;
+        // The socket's read side is not shut: while the write side is in use, that would neither tell the
+        // application anything nor refuse its bytes, and the socket closes as soon as the write side has ended
+        // (at once if it has), which refuses them.
         self->retire(std::move(self->m_readSource));
-        if (self->m_socket)
-            (void)::shutdown(self->m_socket.get(), SHUT_RD);
         if (auto completion = std::move(self->m_readCompletion)) {
             self->m_readCompletion = nullptr;
             completion(std::nullopt, NEAppProxyFlowError(kNEAppProxyFlowErrorAborted));

@@ -228,34 +228,34 @@ void TcpRedirectSource::acceptLoop()
                 watched[i].fd = -1;
                 continue;
             }
-            acceptWaiting(watched[i].fd, listenerAddresses[i], outOfDescriptors, waits);
+            acceptOne(watched[i].fd, listenerAddresses[i], outOfDescriptors, waits);
         }
     }
 }
 
-void TcpRedirectSource::acceptWaiting(
+void TcpRedirectSource::acceptOne(
     int listener, const sockaddr_storage& listenerAddress, bool& outOfDescriptors, IdleWait& waits)
 {
-    for (;;) {
-        // Non-blocking from the start, as the flow and the relay of declined flows both take it.
-        Accepted accepted {};
-        socklen_t length = sizeof accepted.client;
-        accepted.socket.reset(
-            ::accept4(listener, reinterpret_cast<sockaddr*>(&accepted.client), &length, SOCK_NONBLOCK | SOCK_CLOEXEC));
-        if (!accepted.socket) {
-            if (errno == EMFILE || errno == ENFILE) {
-                // The connection stays queued: wait for descriptors to come free instead of spinning.
-                if (!outOfDescriptors)
-                    SystemLog("Corvantis flow listener: no descriptor left for a new connection");
-                outOfDescriptors = true;
-                std::this_thread::sleep_for(kDescriptorWait);
-            }
-            return;
+    // One connection each time the poll reports the listener: connections come one at a time far more often than
+    // together, and a loop until the queue is empty would pay for each with an accept that finds nothing.
+    // Non-blocking from the start, as the flow and the relay of declined flows both take it.
+    Accepted accepted {};
+    socklen_t length = sizeof accepted.client;
+    accepted.socket.reset(
+        ::accept4(listener, reinterpret_cast<sockaddr*>(&accepted.client), &length, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!accepted.socket) {
+        if (errno == EMFILE || errno == ENFILE) {
+            // The connection stays queued: wait for descriptors to come free instead of spinning.
+            if (!outOfDescriptors)
+                SystemLog("Corvantis flow listener: no descriptor left for a new connection");
+            outOfDescriptors = true;
+            std::this_thread::sleep_for(kDescriptorWait);
         }
-        outOfDescriptors = false;
-        waits.worked();
-        admit(std::move(accepted), listenerAddress);
+        return;
     }
+    outOfDescriptors = false;
+    waits.worked();
+    admit(std::move(accepted), listenerAddress);
 }
 
 void TcpRedirectSource::admit(Accepted accepted, const sockaddr_storage& listenerAddress)

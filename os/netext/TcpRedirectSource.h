@@ -137,9 +137,9 @@ private:
         std::size_t running = 0; // lookups in a round on an identity thread
     };
     void acceptLoop();
-    // Accepts every connection waiting on `listener` (bound to `listenerAddress`, or to no one address when its
-    // family is AF_UNSPEC), so that a burst costs one wake-up.
-    void acceptWaiting(int listener, const sockaddr_storage& listenerAddress, bool& outOfDescriptors, IdleWait& waits);
+    // Accepts one connection waiting on `listener` (bound to `listenerAddress`, or to no one address when its
+    // family is AF_UNSPEC); the rest of a burst make the next poll return without sleeping.
+    void acceptOne(int listener, const sockaddr_storage& listenerAddress, bool& outOfDescriptors, IdleWait& waits);
     // Finds where an accepted connection was going; offers it at once when its owner can be told on this thread
     // without waiting, and queues it for its owner lookup otherwise.
     void admit(Accepted accepted, const sockaddr_storage& listenerAddress);

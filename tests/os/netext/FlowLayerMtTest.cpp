@@ -127,6 +127,42 @@ TEST(TcpFlowTest, AnOrderlyCloseEndsTheApplicationsStreamAfterEveryByte)
     reader.join();
 }
 
+// The flow code closes both directions, reading side first, as the end of a flow does. The application sees an
+// orderly end even when bytes it sent were never read (they are refused only after the end), and its later
+// bytes are refused.
+TEST(TcpFlowTest, ClosingBothDirectionsEndsTheApplicationsStreamInOrderThenRefusesIt)
+{
+    struct Case {
+        const char* name;
+        bool bytesLeftUnread;
+    };
+    for (const Case& c : { Case { "everything read", false }, Case { "bytes left unread", true } }) {
+        SCOPED_TRACE(c.name);
+        Pair p = MakeFlow();
+        std::promise<std::optional<FlowError>> opened;
+        p.flow->openWithLocalEndpoint([&](std::optional<FlowError> error) { opened.set_value(error); });
+        EXPECT_FALSE(opened.get_future().get());
+        ASSERT_TRUE(test::sendAll(p.application.get(), "request"));
+        if (!c.bytesLeftUnread) {
+            const ReadResult request = Read(p.flow);
+            ASSERT_TRUE(request.data);
+            EXPECT_EQ(request.data->size(), 7u);
+        }
+        EXPECT_FALSE(Write(p.flow, { 'o', 'k' }));
+        p.flow->closeReadWithError(std::nullopt);
+        p.flow->closeWriteWithError(std::nullopt);
+
+        auto [received, err] = ReadToEnd(p.application.get());
+        EXPECT_EQ(err, 0);
+        EXPECT_EQ(std::string(received.begin(), received.end()), "ok");
+        // Refused with a reset: a send may still be taken before it arrives, never more than a few.
+        const bool refused = waitUntil([&] {
+            return ::send(p.application.get(), "x", 1, MSG_NOSIGNAL) < 0 && (errno == EPIPE || errno == ECONNRESET);
+        });
+        EXPECT_TRUE(refused);
+    }
+}
+
 TEST(TcpFlowTest, AWriteCompletesOnlyOnceTheApplicationTookTheBytes)
 {
     Pair p = MakeFlow();
