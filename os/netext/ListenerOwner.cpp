@@ -26,20 +26,11 @@ bool SameAddress(const DiagEndpoint& a, const DiagEndpoint& b)
 // would find it, and with a peer that has no connection there that is the listener.
 Result<std::optional<SocketIdentity>> LookUpListener(const DiagEndpoint& address)
 {
-    inet_diag_req_v2 query {};
-    query.sdiag_family = static_cast<uint8_t>(address.family);
-    query.sdiag_protocol = IPPROTO_TCP;
-    query.idiag_states = 1u << TCP_LISTEN;
     // The socket's own end is the listener's address; the peer, the same address from port 0, which no
     // connection uses.
-    query.id.idiag_sport = address.port;
-    query.id.idiag_dport = 0;
-    std::memcpy(query.id.idiag_src, address.address.data(), sizeof query.id.idiag_src);
-    std::memcpy(query.id.idiag_dst, address.address.data(), sizeof query.id.idiag_dst);
-    query.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    query.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-
-    Result<std::optional<inet_diag_msg>> answer = AskSocketDiag(query);
+    DiagEndpoint peer = address;
+    peer.port = 0;
+    Result<std::optional<inet_diag_msg>> answer = AskSocketDiag(IPPROTO_TCP, 1u << TCP_LISTEN, address, peer);
     if (!answer)
         return answer.status();
     if (!answer->has_value())

@@ -219,4 +219,20 @@ std::optional<DiagEndpoint> ToDiagEndpoint(const sockaddr_storage& storage)
     return std::nullopt;
 }
 
+Result<std::optional<inet_diag_msg>> AskSocketDiag(
+    int protocol, uint32_t states, const DiagEndpoint& source, const DiagEndpoint& destination)
+{
+    inet_diag_req_v2 query {};
+    query.sdiag_family = static_cast<uint8_t>(source.family);
+    query.sdiag_protocol = static_cast<uint8_t>(protocol);
+    query.idiag_states = states;
+    query.id.idiag_sport = source.port;
+    query.id.idiag_dport = destination.port;
+    std::memcpy(query.id.idiag_src, source.address.data(), sizeof query.id.idiag_src);
+    std::memcpy(query.id.idiag_dst, destination.address.data(), sizeof query.id.idiag_dst);
+    query.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    query.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    return AskSocketDiag(query);
+}
+
 } // namespace corvantis

@@ -42,6 +42,11 @@ struct DiagEndpoint {
 // addresses and ports, not on the socket's family), so one request covers both.
 std::optional<DiagEndpoint> ToDiagEndpoint(const sockaddr_storage& storage);
 
+// AskSocketDiag for the socket of `protocol`, in one of `states` (a mask of 1 << state), whose request names
+// `source` and `destination` as its ends (the family is theirs; the two must share it).
+[[nodiscard]] Result<std::optional<inet_diag_msg>> AskSocketDiag(
+    int protocol, uint32_t states, const DiagEndpoint& source, const DiagEndpoint& destination);
+
 // While one lives, AskNetlink on its thread never waits: an answer that is not there as soon as the request has
 // been sent is EWOULDBLOCK. The kernel answers sock_diag and connection tracking requests while it takes them,
 // so the answer is there at once unless something is wrong; a thread that must never block (one that accepts

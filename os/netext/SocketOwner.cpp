@@ -51,22 +51,11 @@ Result<std::optional<SocketIdentity>> LookUpSocket(
     if (!local || !remote || local->family != remote->family)
         return std::optional<SocketIdentity>();
 
-    inet_diag_req_v2 query {};
-    query.sdiag_family = static_cast<uint8_t>(local->family);
-    query.sdiag_protocol = static_cast<uint8_t>(protocol);
-    query.idiag_states = ~0u;
     // The kernel looks TCP sockets up as a packet from the peer would find them, with the request's source as
     // the socket's own end, but UDP ones with the request's source as the packet's sender: the peer.
     const DiagEndpoint& source = protocol == IPPROTO_TCP ? *local : *remote;
     const DiagEndpoint& destination = protocol == IPPROTO_TCP ? *remote : *local;
-    query.id.idiag_sport = source.port;
-    query.id.idiag_dport = destination.port;
-    std::memcpy(query.id.idiag_src, source.address.data(), sizeof query.id.idiag_src);
-    std::memcpy(query.id.idiag_dst, destination.address.data(), sizeof query.id.idiag_dst);
-    query.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    query.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-
-    Result<std::optional<inet_diag_msg>> answer = AskSocketDiag(query);
+    Result<std::optional<inet_diag_msg>> answer = AskSocketDiag(protocol, ~0u, source, destination);
     if (!answer)
         return answer.status();
     if (!answer->has_value())
