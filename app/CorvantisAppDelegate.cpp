@@ -17,9 +17,11 @@
 #include "platform/DefaultsStore.h"
 #include "platform/SystemLog.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDesktopServices>
+#include <QDialog>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QSessionManager>
@@ -38,6 +40,7 @@
 #include <strings.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace corvantis {
 
@@ -125,6 +128,11 @@ void CorvantisAppDelegate::fillDefaultSeams()
         m_seams.questionBox
             = [](const std::string& message, const std::string& caption, int flags, const char* suppressTitle,
                   bool* suppressResult) { return MessageBox(message, caption, flags, suppressTitle, suppressResult); };
+    if (!m_seams.closeQuestionBox)
+        m_seams.closeQuestionBox = [] {
+            if (auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget()))
+                box->reject();
+        };
     if (!m_seams.extensionProviders)
         m_seams.extensionProviders = [this] {
             ExtensionStopper::Providers providers;
@@ -809,8 +817,17 @@ void CorvantisAppDelegate::keepVPNAndExit()
 
 void CorvantisAppDelegate::requestTerminate(WayOut way)
 {
-    // The decision under way, or the stopping, ends the application anyway.
-    if (m_deciding || (m_terminating && !mIsClose))
+    // The decision under way, or the stopping, ends the application anyway. A signal or the session's end cannot
+    // wait for an answer nobody may be there to give: the open question is closed, and the decision goes on as
+    // that way makes it.
+    if (m_deciding) {
+        if (!MayAskKeepRunning(way) && !m_interruptedBy) {
+            m_interruptedBy = way;
+            m_seams.closeQuestionBox();
+        }
+        return;
+    }
+    if (m_terminating && !mIsClose)
         return;
     m_deciding = true;
     const TerminateReply reply = applicationShouldTerminate(way);
@@ -844,7 +861,9 @@ CorvantisAppDelegate::TerminateReply CorvantisAppDelegate::applicationShouldTerm
             std::string(), kKeepRunningQuestion, kKeepRunningQuestionFlags, kDontAskAgainTitle, &dontAskAgain);
         const KeepRunningAnswer read = ReadKeepRunningAnswer(answer, dontAskAgain);
         stop = read.stop;
-        if (read.store != kKeepRunningAsk && theApp) {
+        if (const std::optional<WayOut> interrupted = std::exchange(m_interruptedBy, std::nullopt)) {
+            stop = DecideExtensionStop(facts, *interrupted) == StopDecision::Stop;
+        } else if (read.store != kKeepRunningAsk && theApp) {
             CAppSettings settings = theApp->GetSettings();
             settings.KeepRunningOnClose = read.store;
             theApp->SetSettings(settings);

@@ -171,6 +171,9 @@ public:
         std::function<long(const std::string& message, const std::string& caption, int flags, const char* suppressTitle,
             bool* suppressResult)>
             questionBox;
+        // Closes the keep-running question while it is open, so that questionBox returns. Default: rejects the
+        // application's modal window.
+        std::function<void()> closeQuestionBox;
         // The extension's providers as termination finds and stops them. Default: those of the extension
         // control (extensionControl()).
         std::function<ExtensionStopper::Providers()> extensionProviders;
@@ -417,6 +420,9 @@ private:
     std::atomic<bool> m_stopChosen { false };
     std::atomic<bool> m_terminating { false };
     bool m_deciding = false;
+    // A way out that may not ask (a signal, the session's end) that came while the question was open: the decision
+    // is then the one that way makes.
+    std::optional<WayOut> m_interruptedBy;
     QSocketNotifier* m_signalNotifier = nullptr; // owned as a child
 };
 

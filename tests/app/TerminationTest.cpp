@@ -465,6 +465,43 @@ TEST_F(DelegateTermination, WaysOutThatMayNotAskKeepTheExtensionAndSaveNoChoice)
     EXPECT_TRUE(running.savesSinceStart().empty());
 }
 
+TEST_F(DelegateTermination, AWayOutThatMayNotAskClosesTheOpenQuestionAndDecidesAsItWould)
+{
+    for (const WayOut way : { WayOut::Signal, WayOut::SessionEnd }) {
+        setKeepRunning(kKeepRunningAsk);
+        ASSERT_NO_FATAL_FAILURE(running.start(false, true, true));
+        questions.clear();
+        terminations = 0;
+        int closes = 0;
+        std::unique_ptr<CorvantisAppDelegate> delegate;
+        CorvantisAppDelegate::Seams seams;
+        seams.exit = [this](int code) { exits.push_back(code); };
+        seams.terminate = [this] { ++terminations; };
+        seams.extensionProviders = [this] { return running.providers; };
+        // The signal comes while the question is open. A closed box answers as a dismissed one does; one left
+        // open would be answered "Yes" with "Don't ask again", which would store the choice.
+        bool closed = false;
+        seams.closeQuestionBox = [&] {
+            ++closes;
+            closed = true;
+        };
+        seams.questionBox = [&](const std::string&, const std::string&, int, const char*, bool* suppress) -> long {
+            delegate->requestTerminate(way);
+            if (suppress)
+                *suppress = true;
+            return closed ? 0L : kMbAnswerYes;
+        };
+        delegate = std::make_unique<CorvantisAppDelegate>(std::move(seams));
+        running.mainThread->runAndWait([&] { delegate->requestTerminate(WayOut::QuitItem); });
+        EXPECT_EQ(closes, 1);
+        EXPECT_EQ(terminations, 1);
+        // The signal's own decision: the extension keeps running, and the box's answer is not stored.
+        EXPECT_FALSE(delegate->isTerminating());
+        EXPECT_EQ(storedKeepRunning().value_or(0), 0);
+        delegate.reset();
+    }
+}
+
 TEST_F(DelegateTermination, ContentFilterModeStopsWithoutAskingEvenWhenKeepingIsStored)
 {
     // The DNS proxy never started: the filter stands in for it.
