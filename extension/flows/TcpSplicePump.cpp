@@ -338,15 +338,26 @@ std::optional<TcpSplicePump::Progress> TcpSplicePump::copyToApplication(
     return std::nullopt;
 }
 
+std::optional<TcpSplicePump::Progress> TcpSplicePump::pass(
+    Flow& flow, Direction& way, bool writable, CopyTo copyTo, const uint8_t* data, std::size_t length, bool& moved)
+{
+    std::size_t taken = 0;
+    if (writable) {
+        if (const auto ended = (this->*copyTo)(flow, data, length, taken))
+            return ended;
+    }
+    moved = moved || taken > 0;
+    keepRest(way.held, data, length, taken);
+    return std::nullopt;
+}
+
 std::optional<TcpSplicePump::Progress> TcpSplicePump::copyUp(Flow& flow, bool& moved)
 {
     Direction& up = flow.up;
-    std::size_t taken = 0;
     if (!up.held.empty() && flow.remoteWritable) {
-        if (const auto ended = copyToRemote(flow, up.held.data(), up.held.size(), taken))
+        if (const auto ended
+            = pass(flow, up, true, &TcpSplicePump::copyToRemote, up.held.data(), up.held.size(), moved))
             return ended;
-        moved = moved || taken > 0;
-        keepRest(up.held, up.held.data(), up.held.size(), taken);
     }
     if (!up.held.empty() || up.ended || !flow.appReadable)
         return std::nullopt;
@@ -354,15 +365,9 @@ std::optional<TcpSplicePump::Progress> TcpSplicePump::copyUp(Flow& flow, bool& m
     if (n > 0) {
         up.carried += static_cast<std::size_t>(n);
         moved = true;
-        const std::size_t length = static_cast<std::size_t>(n);
-        if (!flow.remoteWritable) {
-            keepRest(up.held, m_copy.get(), length, 0);
-            return std::nullopt;
-        }
-        if (const auto ended = copyToRemote(flow, m_copy.get(), length, taken))
+        if (const auto ended = pass(flow, up, flow.remoteWritable, &TcpSplicePump::copyToRemote, m_copy.get(),
+                static_cast<std::size_t>(n), moved))
             return ended;
-        if (!up.ended)
-            keepRest(up.held, m_copy.get(), length, taken);
     } else if (n == 0) {
         // Every byte before the end has reached the remote: it sees the end now, and may still answer.
         up.ended = true;
@@ -380,12 +385,10 @@ std::optional<TcpSplicePump::Progress> TcpSplicePump::copyUp(Flow& flow, bool& m
 std::optional<TcpSplicePump::Progress> TcpSplicePump::copyDown(Flow& flow, bool& moved)
 {
     Direction& down = flow.down;
-    std::size_t taken = 0;
     if (!down.held.empty() && flow.appWritable) {
-        if (const auto ended = copyToApplication(flow, down.held.data(), down.held.size(), taken))
+        if (const auto ended
+            = pass(flow, down, true, &TcpSplicePump::copyToApplication, down.held.data(), down.held.size(), moved))
             return ended;
-        moved = moved || taken > 0;
-        keepRest(down.held, down.held.data(), down.held.size(), taken);
     }
     if (!down.held.empty() || down.ended || !flow.remoteReadable)
         return std::nullopt;
@@ -395,14 +398,9 @@ std::optional<TcpSplicePump::Progress> TcpSplicePump::copyDown(Flow& flow, bool&
         down.carried += static_cast<std::size_t>(n);
         moved = true;
         flow.client->spliceRemoteData();
-        const std::size_t length = static_cast<std::size_t>(n);
-        if (!flow.appWritable) {
-            keepRest(down.held, m_copy.get(), length, 0);
-            return std::nullopt;
-        }
-        if (const auto ended = copyToApplication(flow, m_copy.get(), length, taken))
+        if (const auto ended = pass(flow, down, flow.appWritable, &TcpSplicePump::copyToApplication, m_copy.get(),
+                static_cast<std::size_t>(n), moved))
             return ended;
-        keepRest(down.held, m_copy.get(), length, taken);
     } else if (n == 0) {
         // Nothing was held: everything the remote sent has reached the application. After a refused upload the
         // end is the reset that refused it, whichever way the remote's socket reports it.

@@ -172,6 +172,11 @@ private:
         REQUIRES(m_mutex);
     std::optional<Progress> copyToApplication(Flow& flow, const uint8_t* data, std::size_t length, std::size_t& taken)
         REQUIRES(m_mutex);
+    using CopyTo = std::optional<Progress> (TcpSplicePump::*)(Flow&, const uint8_t*, std::size_t, std::size_t&);
+    // Passes `length` bytes of `way` on through `copyTo` while its receiver may take them (`writable`); what it did
+    // not take, all of them while it may not, is held in `way`. Sets `moved` when some went.
+    std::optional<Progress> pass(Flow& flow, Direction& way, bool writable, CopyTo copyTo, const uint8_t* data,
+        std::size_t length, bool& moved) REQUIRES(m_mutex);
     // Notes what the `count` events say each flow's sockets may do, and adds their flows to `turn`.
     void collectTurn(const epoll_event* events, int count, std::vector<uint64_t>& turn) REQUIRES(m_mutex);
     // Serves each flow of `turn` once, noting those with more to move in `again` and those without a pipe in
