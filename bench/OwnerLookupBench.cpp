@@ -11,6 +11,7 @@
 #include "os/netext/ProcessIdentityCache.h"
 #include "os/netext/SocketOwner.h"
 #include "platform/UniqueFd.h"
+#include "tests/driver/ServedOwnerLookups.h"
 
 #include <benchmark/benchmark.h>
 
@@ -180,57 +181,6 @@ BENCHMARK(BM_KnownOwnerAtOnce);
 BENCHMARK(BM_KnownOwnerAtOnce)->Iterations(1000);
 BENCHMARK(BM_KnownOwnerAtOnce)->Iterations(5000);
 
-// The owner lookup helper served by threads of this process over socket pairs, as the engine's helper serves its
-// channels (the first one quick), counting the questions it answers.
-class ServedHelper final {
-public:
-    explicit ServedHelper(std::size_t channels)
-    {
-        std::vector<UniqueFd> engineEnds;
-        for (std::size_t i = 0; i < channels; ++i) {
-            int pair[2];
-            if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
-                std::abort();
-            engineEnds.emplace_back(pair[0]);
-            m_helperEnds.emplace_back(pair[1]);
-        }
-        for (const UniqueFd& end : m_helperEnds)
-            m_threads.emplace_back([this, fd = end.get()] { serve(fd); });
-        client = std::make_shared<OwnerLookupClient>(std::move(engineEnds), 0, 1);
-    }
-    ~ServedHelper()
-    {
-        for (UniqueFd& end : m_helperEnds)
-            ::shutdown(end.get(), SHUT_RDWR);
-        for (std::thread& thread : m_threads)
-            thread.join();
-    }
-
-    std::shared_ptr<OwnerLookupClient> client;
-    std::atomic<uint64_t> questions { 0 };
-
-private:
-    void serve(int fd)
-    {
-        uint8_t bytes[owner_lookup::kRequestSize + 1];
-        ssize_t received;
-        while ((received = ::recv(fd, bytes, sizeof bytes, 0)) > 0) {
-            const auto request
-                = owner_lookup::DecodeRequest(std::span<const uint8_t>(bytes, static_cast<std::size_t>(received)));
-            if (!request)
-                return;
-            const auto reply = owner_lookup::EncodeReply(AnswerOwnerLookup(*request, m_finder));
-            if (!reply || ::send(fd, reply->data(), reply->size(), MSG_NOSIGNAL) < 0)
-                return;
-            questions.fetch_add(1, std::memory_order_relaxed);
-        }
-    }
-
-    SocketProcessFinder m_finder;
-    std::vector<UniqueFd> m_helperEnds;
-    std::vector<std::thread> m_threads;
-};
-
 // What the listener tries before it hands a connection to an identity thread, asked of the helper: the holder
 // question, and the check of the remembered process. This process takes a short name, so that it is checked as
 // most programs are (without a read of its arguments).
@@ -238,17 +188,18 @@ void BM_KnownOwnerAtOnceThroughTheHelper(benchmark::State& state)
 {
     ::prctl(PR_SET_NAME, "lookup-bench", 0, 0, 0);
     Loopback connection;
-    ServedHelper helper(3);
-    SocketProcessFinder finder(helper.client);
+    // The first channel quick, as the engine's helper has it.
+    test::ServedOwnerLookups helper(3, 1);
+    SocketProcessFinder finder(helper.client());
     if (!IdentifyFlowOwner(finder, IPPROTO_TCP, connection.clientLocal, connection.clientRemote).sourceAppAuditToken)
         std::abort();
-    const uint64_t before = helper.questions.load();
+    const uint64_t before = helper.answered();
     for (auto _ : state) {
         if (!IdentifyKnownFlowOwner(finder, IPPROTO_TCP, connection.clientLocal, connection.clientRemote))
             std::abort();
     }
     state.counters["questions"]
-        = benchmark::Counter(static_cast<double>(helper.questions.load() - before), benchmark::Counter::kAvgIterations);
+        = benchmark::Counter(static_cast<double>(helper.answered() - before), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_KnownOwnerAtOnceThroughTheHelper)->UseRealTime();
 BENCHMARK(BM_KnownOwnerAtOnceThroughTheHelper)->Iterations(1000);

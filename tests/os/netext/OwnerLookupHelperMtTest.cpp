@@ -7,6 +7,7 @@
 
 #include "os/netext/AuditToken.h"
 #include "platform/UniqueFd.h"
+#include "tests/driver/ServedOwnerLookups.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/SocketOwnerProbes.h"
 #include "tests/support/WaitingChild.h"
@@ -65,44 +66,6 @@ private:
     std::vector<sockaddr_storage> m_locals;
 };
 
-// A helper served by a thread of this process over `channels` socket pairs, with its own in-process finder.
-class ServedHelper final {
-public:
-    explicit ServedHelper(std::size_t channels)
-    {
-        std::vector<UniqueFd> engineEnds;
-        for (std::size_t i = 0; i < channels; ++i) {
-            int pair[2];
-            EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
-            engineEnds.emplace_back(pair[0]);
-            m_helperEnds.emplace_back(pair[1]);
-        }
-        for (const UniqueFd& end : m_helperEnds)
-            m_threads.emplace_back([this, fd = end.get()] { ServeOwnerLookups(fd, m_finder); });
-        m_client = std::make_shared<OwnerLookupClient>(std::move(engineEnds), 0);
-    }
-    ~ServedHelper() { end(); }
-
-    // Ends the helper: its channels close.
-    void end()
-    {
-        for (UniqueFd& end : m_helperEnds)
-            if (end)
-                ::shutdown(end.get(), SHUT_RDWR);
-        for (std::thread& thread : m_threads)
-            if (thread.joinable())
-                thread.join();
-        m_helperEnds.clear();
-    }
-    const std::shared_ptr<OwnerLookupClient>& client() const { return m_client; }
-
-private:
-    SocketProcessFinder m_finder;
-    std::vector<UniqueFd> m_helperEnds;
-    std::vector<std::thread> m_threads;
-    std::shared_ptr<OwnerLookupClient> m_client;
-};
-
 void ExpectSameOwner(const FlowMetaData& remote, const FlowMetaData& local)
 {
     EXPECT_EQ(remote.ownerLookupError, local.ownerLookupError);
@@ -128,7 +91,7 @@ TEST(OwnerLookupHelper, NamesFlowsAsTheInProcessLookupDoes)
     const sockaddr_storage remote = Address("127.0.0.1", listener.port());
     Holder holder(listener, 3);
     ASSERT_EQ(holder.locals().size(), 3u);
-    ServedHelper helper(2);
+    test::ServedOwnerLookups helper(2);
     SocketProcessFinder remoteFinder(helper.client());
     SocketProcessFinder localFinder;
 
@@ -161,7 +124,7 @@ TEST(OwnerLookupHelper, ManyThreadsShareTheChannels)
     const sockaddr_storage remote = Address("127.0.0.1", listener.port());
     Holder holder(listener, 8);
     ASSERT_EQ(holder.locals().size(), 8u);
-    ServedHelper helper(2);
+    test::ServedOwnerLookups helper(2);
     SocketProcessFinder finder(helper.client());
     std::atomic<int> named { 0 };
     std::vector<std::thread> threads;
@@ -184,18 +147,9 @@ TEST(OwnerLookupHelper, ManyThreadsShareTheChannels)
 // it never waits behind a walk of /proc: here the walk's channel is not answered at all.
 TEST(OwnerLookupHelper, QuickQuestionsNeverWaitBehindAWalk)
 {
-    std::vector<UniqueFd> engineEnds;
-    std::vector<UniqueFd> helperEnds;
-    for (int i = 0; i < 2; ++i) {
-        int pair[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
-        engineEnds.emplace_back(pair[0]);
-        helperEnds.emplace_back(pair[1]);
-    }
-    SocketProcessFinder finder;
     // Channel 0 is the quick one, and the only one served.
-    std::thread quick([&, fd = helperEnds[0].get()] { ServeOwnerLookups(fd, finder); });
-    auto client = std::make_shared<OwnerLookupClient>(std::move(engineEnds), 0, 1);
+    test::ServedOwnerLookups helper(2, 1, 1);
+    const std::shared_ptr<OwnerLookupClient>& client = helper.client();
     std::atomic<bool> walkAnswered { false };
     std::thread walk([&] {
         (void)client->lookUp(kUnusedUid, 12345, true);
@@ -209,10 +163,8 @@ TEST(OwnerLookupHelper, QuickQuestionsNeverWaitBehindAWalk)
         EXPECT_EQ(marks->startTime, ReadProcessMarks(::getpid())->startTime);
     }
     EXPECT_FALSE(walkAnswered.load());
-    for (UniqueFd& end : helperEnds)
-        ::shutdown(end.get(), SHUT_RDWR);
+    helper.end();
     walk.join();
-    quick.join();
     EXPECT_TRUE(walkAnswered.load());
 }
 
@@ -226,34 +178,9 @@ TEST(OwnerLookupHelper, AKnownOwnerCostsOneQuestion)
     const sockaddr_storage remote = Address("127.0.0.1", listener.port());
     Holder holder(listener, 3);
     ASSERT_EQ(holder.locals().size(), 3u);
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
-    UniqueFd helperEnd(pair[1]);
-    std::vector<UniqueFd> engineEnds;
-    engineEnds.emplace_back(pair[0]);
-    SocketProcessFinder inTheHelper;
-    std::mutex mutex;
-    std::vector<owner_lookup::Kind> asked;
-    std::thread serving([&] {
-        uint8_t bytes[owner_lookup::kRequestSize + 1];
-        ssize_t received;
-        while ((received = ::recv(helperEnd.get(), bytes, sizeof bytes, 0)) > 0) {
-            const auto request = owner_lookup::DecodeRequest(std::span<const uint8_t>(bytes, std::size_t(received)));
-            ASSERT_TRUE(request);
-            {
-                std::lock_guard lock(mutex);
-                asked.push_back(request->kind);
-            }
-            const auto reply = owner_lookup::EncodeReply(AnswerOwnerLookup(*request, inTheHelper));
-            ASSERT_TRUE(reply);
-            ::send(helperEnd.get(), reply->data(), reply->size(), MSG_NOSIGNAL);
-        }
-    });
-    SocketProcessFinder finder(std::make_shared<OwnerLookupClient>(std::move(engineEnds), 0));
-    const auto questions = [&] {
-        std::lock_guard lock(mutex);
-        return std::exchange(asked, {});
-    };
+    test::ServedOwnerLookups helper(1);
+    SocketProcessFinder finder(helper.client());
+    const auto questions = [&] { return helper.takeQuestions(); };
 
     ASSERT_TRUE(IdentifyFlowOwner(finder, IPPROTO_TCP, holder.locals()[0], remote).sourceAppAuditToken);
     EXPECT_FALSE(questions().empty());
@@ -267,8 +194,6 @@ TEST(OwnerLookupHelper, AKnownOwnerCostsOneQuestion)
         EXPECT_EQ(token->pid, holder.pid());
         EXPECT_EQ(questions(), std::vector { owner_lookup::Kind::KnownHolderOf });
     }
-    ::shutdown(helperEnd.get(), SHUT_RDWR);
-    serving.join();
 }
 
 TEST(OwnerLookupHelper, AHelperThatHasEndedFailsEveryLookupClosed)
@@ -282,7 +207,7 @@ TEST(OwnerLookupHelper, AHelperThatHasEndedFailsEveryLookupClosed)
     socklen_t length = sizeof local;
     ASSERT_EQ(::getsockname(client.get(), reinterpret_cast<sockaddr*>(&local), &length), 0);
 
-    ServedHelper helper(1);
+    test::ServedOwnerLookups helper(1);
     std::atomic<int> ended { 0 };
     helper.client()->setOnEnded([&] { ended.fetch_add(1); });
     SocketProcessFinder finder(helper.client());
