@@ -496,6 +496,23 @@ std::size_t Occurrences(const std::string& text, const std::string& part)
 }
 
 // A daemon with the profile of many flows, the transparent proxy provider started, and `settings` sent.
+// A SOCKS5 server on 127.0.0.9:1080 whose own connections to the targets carry the daemon's mark, as if they left
+// the machine uncaught, as a server elsewhere would: the daemon holds the test program's flows alone. Nothing when
+// the server could not be started or its connections marked.
+PeerProcessPtr StartUncaughtDante()
+{
+    auto dante = startDante({ 1080, false, "127.0.0.9" });
+    const int marked = runCommand({ "nft", "-f", "-" },
+        "table inet proxy_server_own {\n"
+        "    chain out {\n"
+        "        type route hook output priority mangle - 10; policy accept;\n"
+        "        ip saddr 127.0.0.9 meta mark set 0x5a17\n"
+        "    }\n"
+        "}\n")
+                           .exitCode;
+    return marked == 0 ? std::move(dante) : nullptr;
+}
+
 struct ManyFlowsDaemon {
     explicit ManyFlowsDaemon(PlistDict settings, bool loopDetection = false)
         : daemon({}, kDaemon, 0)
@@ -524,18 +541,7 @@ TEST(TransparentPathTest, ThousandsOfIdleFlowsAreCarriedOnTheirTwoSocketsEach)
     REQUIRE_PRIVATE_NETWORK("the transparent path");
     constexpr int kFlows = 2000;
     TempDir records;
-    // The SOCKS5 server's own connections to the target carry the daemon's mark, as if they left the machine
-    // uncaught: the daemon holds the test program's flows alone.
-    auto dante = startDante({ 1080, false, "127.0.0.9" });
-    ASSERT_EQ(runCommand({ "nft", "-f", "-" },
-                  "table inet proxy_server_own {\n"
-                  "    chain out {\n"
-                  "        type route hook output priority mangle - 10; policy accept;\n"
-                  "        ip saddr 127.0.0.9 meta mark set 0x5a17\n"
-                  "    }\n"
-                  "}\n")
-                  .exitCode,
-        0);
+    auto dante = StartUncaughtDante();
     auto target = StartHoldingServer(8082, (records.path() / "8082").string());
     auto direct = StartHoldingServer(8084, (records.path() / "8084").string());
     ASSERT_TRUE(dante && target && direct);
@@ -580,16 +586,7 @@ TEST(TransparentPathTest, OneAccountHoldingItsShareOfIdleFlowsLeavesRoomForAnoth
     constexpr int kGreedyFlows = 1600; // more than the limit of 1500
     constexpr int kOtherFlows = 50;
     TempDir records;
-    auto dante = startDante({ 1080, false, "127.0.0.9" });
-    ASSERT_EQ(runCommand({ "nft", "-f", "-" },
-                  "table inet proxy_server_own {\n"
-                  "    chain out {\n"
-                  "        type route hook output priority mangle - 10; policy accept;\n"
-                  "        ip saddr 127.0.0.9 meta mark set 0x5a17\n"
-                  "    }\n"
-                  "}\n")
-                  .exitCode,
-        0);
+    auto dante = StartUncaughtDante();
     auto target = StartHoldingServer(8082, (records.path() / "8082").string());
     ASSERT_TRUE(dante && target);
     ManyFlowsDaemon scene({});
@@ -774,17 +771,7 @@ TEST(TransparentPathTest, APoolOfConnectionsOpenedAtOnceIsNotBlockedAsALoop)
     REQUIRE_PRIVATE_NETWORK("the transparent path");
     constexpr int kFlows = 200;
     TempDir records;
-    // The SOCKS5 server's own connections leave uncaught (they carry the daemon's mark), as one elsewhere would.
-    auto dante = startDante({ 1080, false, "127.0.0.9" });
-    ASSERT_EQ(runCommand({ "nft", "-f", "-" },
-                  "table inet proxy_server_own {\n"
-                  "    chain out {\n"
-                  "        type route hook output priority mangle - 10; policy accept;\n"
-                  "        ip saddr 127.0.0.9 meta mark set 0x5a17\n"
-                  "    }\n"
-                  "}\n")
-                  .exitCode,
-        0);
+    auto dante = StartUncaughtDante();
     auto target = StartHoldingServer(8082, (records.path() / "8082").string());
     ASSERT_TRUE(dante && target);
     ManyFlowsDaemon scene({}, true);
