@@ -51,7 +51,22 @@ std::vector<std::string> RuleNames(const CProfileData& profile)
     return names;
 }
 
-using RuleEditorTest = EditorTest;
+class RuleEditorTest : public EditorTest {
+protected:
+    // Saves the edited rule: `saved` names the rules stored after the save; empty, the save is refused as an internal
+    // error and the stored rules stay as they were.
+    void ExpectSave(const std::vector<std::string>& saved)
+    {
+        const std::vector<std::string> before = RuleNames(Stored());
+        if (saved.empty()) {
+            ExpectRefused([&] { EXPECT_EQ(editor->saveRule(), "Internall error."); }, { { "Internal error.", "", 0 } });
+            EXPECT_EQ(RuleNames(Stored()), before);
+        } else {
+            ASSERT_EQ(editor->saveRule(), std::nullopt);
+            EXPECT_EQ(RuleNames(Stored()), saved);
+        }
+    }
+};
 
 TEST_F(RuleEditorTest, TheActionListRunsChainsProxiesDirectBlockBothWays)
 {
@@ -348,14 +363,7 @@ TEST_F(RuleEditorTest, ASaveFindsTheEditedRuleWhereOtherWritersMovedItAndNeverOv
         CProfileData changed = RuleProfile();
         c.writer(changed);
         Install(changed);
-        const std::vector<std::string> before = RuleNames(Stored());
-        if (c.saved.empty()) {
-            ExpectRefused([&] { EXPECT_EQ(editor->saveRule(), "Internall error."); }, { { "Internal error.", "", 0 } });
-            EXPECT_EQ(RuleNames(Stored()), before);
-        } else {
-            ASSERT_EQ(editor->saveRule(), std::nullopt);
-            EXPECT_EQ(RuleNames(Stored()), c.saved);
-        }
+        ExpectSave(c.saved);
     }
 }
 
@@ -401,14 +409,7 @@ TEST_F(RuleEditorTest, ASaveLandsOnTheOpenedRuleAndNotOnAnIdenticalOne)
                 return true;
             },
             true);
-        const std::vector<std::string> before = RuleNames(Stored());
-        if (c.saved.empty()) {
-            ExpectRefused([&] { EXPECT_EQ(editor->saveRule(), "Internall error."); }, { { "Internal error.", "", 0 } });
-            EXPECT_EQ(RuleNames(Stored()), before);
-        } else {
-            ASSERT_EQ(editor->saveRule(), std::nullopt);
-            EXPECT_EQ(RuleNames(Stored()), c.saved);
-        }
+        ExpectSave(c.saved);
     }
 
     // The identity stays in memory: the saved file is byte for byte what the same rules, made anew, write.
