@@ -1107,6 +1107,9 @@ TEST_F(TcpRedirectSourceTest, TheListenerDoesNotWaitForAnOwnerLookupHelperThatDo
     ::kill(pid, SIGUSR1);
     EXPECT_EQ(application.readLine(test::kPatience), "again");
     EXPECT_TRUE(waitUntil([&] { return calls.offers() == kConnections + 1; }));
+    // On a loaded machine the listener may give up on the answer before the serving thread has counted it: the
+    // question must come all the same, and only once.
+    EXPECT_TRUE(waitUntil([&] { return answered.load() >= 1; }));
     EXPECT_EQ(answered.load(), 1);
     source.reset();
     ::shutdown(helperEnd.get(), SHUT_RDWR);
