@@ -83,6 +83,20 @@ bool CProxyConnection::Connect()
     }
 }
 
+void CProxyConnection::SendFailed(int error)
+{
+    StrAppendInt(StrAppendCStr(m_ErrorText, "Sending a connection request to proxy failed with error "), error);
+}
+
+void CProxyConnection::ReceiveFailed(int error)
+{
+    if (error == 0)
+        StrAppendCStr(m_ErrorText, "Proxy closed the connection unexpectedly.");
+    else
+        StrAppendInt(
+            StrAppendCStr(m_ErrorText, "Reading proxy reply on a connection request failed with error "), error);
+}
+
 void CProxyConnection::SendRequest(const uint8_t* buffer, size_t length)
 {
     size_t sent = 0;
@@ -90,7 +104,7 @@ void CProxyConnection::SendRequest(const uint8_t* buffer, size_t length)
         int error = 0;
         const ssize_t n = m_Socket->Send(buffer + sent, length - sent, 0, error);
         if (n < 0) {
-            StrAppendInt(StrAppendCStr(m_ErrorText, "Sending a connection request to proxy failed with error "), error);
+            SendFailed(error);
             throw CProxyConnectionException();
         }
         // A blocking stream socket never accepts 0 of a non-empty buffer; if it ever did, trying again is right.
@@ -104,13 +118,8 @@ void CProxyConnection::RecvReply(uint8_t* buffer, size_t length)
     while (got < length) {
         int error = 0;
         const ssize_t n = m_Socket->Recv(buffer + got, length - got, 0, error);
-        if (n < 0) {
-            StrAppendInt(
-                StrAppendCStr(m_ErrorText, "Reading proxy reply on a connection request failed with error "), error);
-            throw CProxyConnectionException();
-        }
-        if (n == 0) {
-            StrAppendCStr(m_ErrorText, "Proxy closed the connection unexpectedly.");
+        if (n <= 0) {
+            ReceiveFailed(n == 0 ? 0 : error);
             throw CProxyConnectionException();
         }
         got += static_cast<size_t>(n);
@@ -148,14 +157,15 @@ bool CProxyConnection::Socks5()
 {
     TimingLine("Socks5", __LINE__);
     try {
-        bool authenticate = false;
-        if (!Socks5ChooseMethod(authenticate))
-            return false;
-        if (authenticate && !Socks5Authenticate())
-            return false;
-        if (!Socks5SendConnect())
-            return false;
-        if (!Socks5ReadConnectReply())
+        Socks5Step step = Socks5Start();
+        std::vector<uint8_t> reply;
+        while (!step.failed && step.receive > 0) {
+            SendRequest(step.send.data(), step.send.size());
+            reply.resize(step.receive);
+            RecvReply(reply.data(), reply.size());
+            step = Socks5Received(reply);
+        }
+        if (step.failed)
             return false;
         TimingLine("Socks5", __LINE__);
         return true;
@@ -164,61 +174,84 @@ bool CProxyConnection::Socks5()
     }
 }
 
-bool CProxyConnection::Socks5ChooseMethod(bool& authenticate)
+CProxyConnection::Socks5Step CProxyConnection::Failed()
+{
+    Socks5Step step;
+    step.failed = true;
+    return step;
+}
+
+CProxyConnection::Socks5Step CProxyConnection::Socks5Start()
+{
+    m_Socks5Stage = Socks5Stage::Method;
+    Socks5Step step;
+    step.send = socks5::EncodeGreeting(m_Proxy.m_AuthEnabled);
+    step.receive = socks5::kShortReplySize;
+    return step;
+}
+
+CProxyConnection::Socks5Step CProxyConnection::Socks5Received(std::span<const uint8_t> bytes)
+{
+    switch (m_Socks5Stage) {
+    case Socks5Stage::Method:
+        return Socks5MethodChosen(bytes);
+    case Socks5Stage::Authentication:
+        if (socks5::DecodeShortReply(bytes).value != 0) {
+            StrAppendCStr(m_ErrorText, "Authentication failed.");
+            return Failed();
+        }
+        return Socks5SendConnect();
+    case Socks5Stage::ReplyHead:
+        m_Socks5Reply.clear();
+        [[fallthrough]];
+    case Socks5Stage::ReplyRest:
+        return Socks5ConnectReply(bytes);
+    }
+    return Failed();
+}
+
+CProxyConnection::Socks5Step CProxyConnection::Socks5MethodChosen(std::span<const uint8_t> reply)
 {
     const bool offerAuth = m_Proxy.m_AuthEnabled;
-    const auto greeting = socks5::EncodeGreeting(offerAuth);
-    SendRequest(greeting.data(), greeting.size());
-
-    std::array<uint8_t, socks5::kShortReplySize> shortReply {};
-    RecvReply(shortReply.data(), shortReply.size());
-    const auto method = socks5::DecodeShortReply(shortReply);
+    const auto method = socks5::DecodeShortReply(reply);
     TimingLine("Socks5", __LINE__);
     if (method.version != socks5::kVersion)
         StrAppendCStr(StrAppendInt(StrAppendCStr(m_ErrorText, "Warning : proxy server returned an unexpected reply "),
                           method.version),
             " ");
 
-    authenticate = false;
     if (offerAuth) {
         if (method.value == socks5::kMethodUserPassword) {
-            authenticate = true;
-        } else if (method.value != socks5::kMethodNoAuthentication) {
+            const auto request = socks5::EncodeUserPassword(m_Proxy.m_UserName, m_Proxy.m_Password);
+            if (!request.ok()) {
+                StrAppendStr(m_ErrorText, request.error);
+                return Failed();
+            }
+            m_Socks5Stage = Socks5Stage::Authentication;
+            Socks5Step step;
+            step.send = request.bytes;
+            step.receive = socks5::kShortReplySize;
+            return step;
+        }
+        if (method.value != socks5::kMethodNoAuthentication) {
             StrAppendCStr(m_ErrorText, "Proxy server uses unsupported methods.");
-            return false;
+            return Failed();
         }
     } else if (method.value == socks5::kMethodUserPassword || method.value == socks5::kMethodNoneAcceptable) {
         StrAppendCStr(m_ErrorText, "Proxy server requires authentication.");
-        return false;
+        return Failed();
     } else if (method.value != socks5::kMethodNoAuthentication) {
         StrAppendCStr(m_ErrorText, "Proxy server uses an unsupported protocol or authentication is required.");
-        return false;
+        return Failed();
     }
-    return true;
+    return Socks5SendConnect();
 }
 
-bool CProxyConnection::Socks5Authenticate()
-{
-    const auto request = socks5::EncodeUserPassword(m_Proxy.m_UserName, m_Proxy.m_Password);
-    if (!request.ok()) {
-        StrAppendStr(m_ErrorText, request.error);
-        return false;
-    }
-    SendRequest(request.bytes.data(), request.bytes.size());
-    std::array<uint8_t, socks5::kShortReplySize> reply {};
-    RecvReply(reply.data(), reply.size());
-    if (socks5::DecodeShortReply(reply).value != 0) {
-        StrAppendCStr(m_ErrorText, "Authentication failed.");
-        return false;
-    }
-    return true;
-}
-
-bool CProxyConnection::Socks5SendConnect()
+CProxyConnection::Socks5Step CProxyConnection::Socks5SendConnect()
 {
     bool useHostName = false;
     if (!ChooseTargetForm(useHostName))
-        return false;
+        return Failed();
     const TargetFacts facts = FactsOf(m_Target);
     socks5::Target target;
     target.port = facts.port;
@@ -233,37 +266,41 @@ bool CProxyConnection::Socks5SendConnect()
     const auto request = socks5::EncodeConnect(target);
     if (!request.ok()) {
         StrAppendStr(m_ErrorText, request.error);
-        return false;
+        return Failed();
     }
-    SendRequest(request.bytes.data(), request.bytes.size());
-    return true;
+    m_Socks5Stage = Socks5Stage::ReplyHead;
+    Socks5Step step;
+    step.send = request.bytes;
+    step.receive = 2;
+    return step;
 }
 
-bool CProxyConnection::Socks5ReadConnectReply()
+CProxyConnection::Socks5Step CProxyConnection::Socks5ConnectReply(std::span<const uint8_t> bytes)
 {
-    // Read the reply by the lengths it announces, never further: what follows belongs to the tunnel.
-    std::vector<uint8_t> reply(2);
-    RecvReply(reply.data(), reply.size());
-    auto decoded = socks5::DecodeConnectReply(reply);
-    TimingLine("Socks5", __LINE__);
-    if (decoded.version != socks5::kVersion)
-        StrAppendCStr(m_ErrorText, "Warning : proxy server returned an unexpected reply. ");
-    if (decoded.reply != 0) {
-        StrAppendCStr(StrAppendCStr(m_ErrorText, "Proxy server cannot establish a connection with the target"),
-            socks5::ReplyCodeText(decoded.reply));
-        return false;
-    }
-    while (decoded.state == DecodeState::NeedMore) {
-        const size_t have = reply.size();
-        reply.resize(decoded.needed);
-        RecvReply(reply.data() + have, reply.size() - have);
-        decoded = socks5::DecodeConnectReply(reply);
+    const bool head = m_Socks5Reply.empty();
+    m_Socks5Reply.insert(m_Socks5Reply.end(), bytes.begin(), bytes.end());
+    const auto decoded = socks5::DecodeConnectReply(m_Socks5Reply);
+    if (head) {
+        TimingLine("Socks5", __LINE__);
+        if (decoded.version != socks5::kVersion)
+            StrAppendCStr(m_ErrorText, "Warning : proxy server returned an unexpected reply. ");
+        if (decoded.reply != 0) {
+            StrAppendCStr(StrAppendCStr(m_ErrorText, "Proxy server cannot establish a connection with the target"),
+                socks5::ReplyCodeText(decoded.reply));
+            return Failed();
+        }
     }
     if (decoded.state == DecodeState::Error) {
         StrAppendStr(m_ErrorText, decoded.error);
-        return false;
+        return Failed();
     }
-    return true;
+    Socks5Step step;
+    if (decoded.state == DecodeState::NeedMore) {
+        // Read by the lengths the reply announces, never further: what follows belongs to the tunnel.
+        m_Socks5Stage = Socks5Stage::ReplyRest;
+        step.receive = decoded.needed - m_Socks5Reply.size();
+    }
+    return step;
 }
 
 bool CProxyConnection::Socks4()

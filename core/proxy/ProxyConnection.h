@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace corvantis {
 
@@ -42,17 +44,35 @@ public:
     // The accumulated error (and warning) text; the object's own text is left empty.
     std::string TakeErrorText();
 
+    // The SOCKS5 handshake for a caller that moves its bytes itself (over a socket that must not wait): each step
+    // says what to send in full, then how many bytes to read, exactly, and hand to Socks5Received. The handshake
+    // stands once a step asks for nothing more; a failed step leaves the reason in the error text. Connect runs
+    // the same steps over the socket it was given.
+    struct Socks5Step {
+        std::vector<uint8_t> send;
+        std::size_t receive = 0;
+        bool failed = false;
+
+        bool done() const { return !failed && receive == 0; }
+    };
+    Socks5Step Socks5Start();
+    Socks5Step Socks5Received(std::span<const uint8_t> bytes);
+    // The failure of a send of the handshake (errno `error`), or of a receive (`error` 0: the proxy closed), in
+    // the words of the error text.
+    void SendFailed(int error);
+    void ReceiveFailed(int error);
+
 private:
+    enum class Socks5Stage { Method, Authentication, ReplyHead, ReplyRest };
+
     bool Socks5();
-    // The steps of Socks5, each throwing CProxyConnectionException as the transfer primitives do. The greeting
-    // and the method reply; `authenticate` says the proxy chose username and password.
-    bool Socks5ChooseMethod(bool& authenticate);
-    // The username/password request and its reply.
-    bool Socks5Authenticate();
-    // The connect request, with the target in the form the shared rule chooses.
-    bool Socks5SendConnect();
+    // The steps after the method reply and after the authentication reply: the connect request, with the target
+    // in the form the shared rule chooses.
+    Socks5Step Socks5MethodChosen(std::span<const uint8_t> reply);
+    Socks5Step Socks5SendConnect();
     // The connect reply, read by the lengths it announces and no further.
-    bool Socks5ReadConnectReply();
+    Socks5Step Socks5ConnectReply(std::span<const uint8_t> bytes);
+    static Socks5Step Failed();
     bool Socks4();
     bool Https();
 
@@ -76,6 +96,8 @@ private:
     const CHost& m_Target;
     CSafeSocket* m_Socket; // not owned, never closed here
     std::string m_ErrorText;
+    Socks5Stage m_Socks5Stage = Socks5Stage::Method;
+    std::vector<uint8_t> m_Socks5Reply; // the connect reply's bytes so far
 };
 
 } // namespace corvantis
