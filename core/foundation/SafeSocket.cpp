@@ -586,6 +586,9 @@ bool CSafeSocket::setNonBlocking(bool on)
     Use use(*this);
     if (!use)
         return false;
+    const int wanted = on ? kModeNonBlocking : kModeBlocking;
+    if (m_mode.load(std::memory_order_relaxed) == wanted)
+        return true; // the mode this wrapper set or made the socket with
     // One call that changes the mode alone, where reading the flags and writing them back takes two: a captured
     // connection's remote socket changes its mode once the proxy has answered.
     int value = on ? 1 : 0;

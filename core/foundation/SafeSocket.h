@@ -39,6 +39,12 @@ public:
     // directions to wake those calls, the last of them closes the descriptor, and 0 is returned.
     int Close();
     bool IsClosed() const;
+    // Keeps the descriptor open as a call in progress does, for a caller that watches it in an event loop between
+    // its calls: a Close from another thread meanwhile shuts the socket down, which the loop sees, and the
+    // descriptor is closed only once the hold is released. False, with errno EBADF, when the socket is closed
+    // already (nothing is held then).
+    bool Hold() { return enter(); }
+    void ReleaseHold() { leave(); }
 
     // The descriptor number, for registration with an event loop. It keeps the old number after Close.
     int GetSocket() const { return m_sock; }

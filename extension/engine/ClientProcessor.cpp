@@ -391,7 +391,11 @@ bool CClientProcessor::ConnectTargetHost(const std::optional<CHost>& resolved)
         return false;
     m_pConnection->SetResolving(false);
     m_ConnectCutShort = false;
-    const bool connected = ConnectTargetHostInt(resolved);
+    return ConnectTargetHostDone(ConnectTargetHostInt(resolved));
+}
+
+bool CClientProcessor::ConnectTargetHostDone(bool connected)
+{
     // The tunnel's work ends here (a connected socket belongs to the record now): a connection held open for
     // hours need not keep its chain, target copy and handlers.
     m_pTunnel.reset();
@@ -416,7 +420,11 @@ bool CClientProcessor::ConnectTargetHostInt(const std::optional<CHost>& resolved
         FailRecord("the connection was not prepared");
         return false;
     }
-    std::shared_ptr<CSafeSocket> socket = m_pTunnel->ConnectEstablish(resolved);
+    return AdoptTunnelSocket(m_pTunnel->ConnectEstablish(resolved));
+}
+
+bool CClientProcessor::AdoptTunnelSocket(std::shared_ptr<CSafeSocket> socket)
+{
     m_pConnection->SetRemoteSocket(socket);
     if (!socket) {
         // Closed while it connected (the flow ended, the worker stopped): the close cut the connect short, which
@@ -436,6 +444,38 @@ bool CClientProcessor::ConnectTargetHostInt(const std::optional<CHost>& resolved
         m_pConnection->SetDataPath(m_pTunnel->TakeHttpProxy());
     m_pConnection->MarkConnected();
     return true;
+}
+
+bool CClientProcessor::CanConnectWithoutWaiting() const
+{
+    return m_pConnection && m_pTunnel && m_pTunnel->CanEstablishWithoutWaiting();
+}
+
+int CClientProcessor::BeginConnectWithoutWaiting()
+{
+    m_pConnection->SetResolving(false);
+    m_ConnectCutShort = false;
+    return m_pTunnel->BeginEstablish();
+}
+
+CTunnel::Progress CClientProcessor::ContinueConnect(bool deadlinePassed)
+{
+    return m_pTunnel->ContinueEstablish(deadlinePassed);
+}
+
+std::chrono::steady_clock::time_point CClientProcessor::ConnectDeadline() const
+{
+    return m_pTunnel->HopDeadline();
+}
+
+void CClientProcessor::AbandonConnect(const std::string& text)
+{
+    m_pTunnel->AbandonEstablish(text);
+}
+
+bool CClientProcessor::FinishConnect()
+{
+    return ConnectTargetHostDone(AdoptTunnelSocket(m_pTunnel->EndEstablish()));
 }
 
 void CClientProcessor::FailConnection(const std::string& text)

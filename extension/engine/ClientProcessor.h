@@ -15,6 +15,7 @@ class CCorvantisAppProxy;
 class CConnRecord;
 class CHost;
 class CRule;
+class CSafeSocket;
 struct CLogContext;
 
 // The engine's handling of one intercepted client connection: decides by the rules of the active profile
@@ -97,6 +98,20 @@ public:
     // to the throttle.
     bool ConnectTargetHostInt(const std::optional<CHost>& resolved);
 
+    // The connect of ConnectTargetHost in steps that never wait, for a caller that waits for the socket's
+    // readiness itself (an event loop): whether the prepared connection can go so (a tunnel with no proxy or one
+    // SOCKS5 proxy, and no resolution first). BeginConnectWithoutWaiting starts it: the socket to watch, or -1
+    // when it failed at once. ContinueConnect goes on when the socket may be ready, or once ConnectDeadline has
+    // passed, until it is no longer Waiting (AbandonConnect ends it when nobody can watch). FinishConnect then
+    // ends it as ConnectTargetHost does, and answers as it would; it may wait (the connection throttle) only when
+    // the connect failed.
+    bool CanConnectWithoutWaiting() const;
+    int BeginConnectWithoutWaiting();
+    CTunnel::Progress ContinueConnect(bool deadlinePassed);
+    std::chrono::steady_clock::time_point ConnectDeadline() const;
+    void AbandonConnect(const std::string& text);
+    bool FinishConnect();
+
     // The connection failed before it was established (for example its name could not be resolved): error line
     // with `text`, record closed, target reported to the throttle.
     void FailConnection(const std::string& text);
@@ -141,6 +156,11 @@ private:
     void RegisterTaken();
     // Whether the record's path (its proxy, or its chain's proxies) has a proxy that `identity` serves.
     bool ReturnsToItsOwnProxy(const CLogContext& identity) const;
+    // The record takes the tunnel's socket (null: the connect failed, or the record's close cut it short).
+    // True when connected.
+    bool AdoptTunnelSocket(std::shared_ptr<CSafeSocket> socket);
+    // The end of a connect: the tunnel goes; a failure is counted, a success gets its open line.
+    bool ConnectTargetHostDone(bool connected);
     // Error line, record closed, throttle; shared by the two failure paths.
     void FailRecord(const std::string& text);
 

@@ -1,5 +1,7 @@
 #include "extension/engine/ClientProcessorWrapper.h"
 
+#include "extension/engine/ConnectLoop.h"
+
 #include "core/foundation/FakeAddressRange.h"
 #include "core/foundation/Log.h"
 #include "core/foundation/LogMessage.h"
@@ -10,6 +12,7 @@
 #include "core/proxy/HttpTraffic.h"
 #include "extension/engine/AppNameWrapper.h"
 #include "extension/engine/BurstMemoryRelease.h"
+#include "extension/engine/ConnectLoop.h"
 #include "extension/engine/CorvantisAppProxy.h"
 #include "platform/LifoWaiters.h"
 #include "platform/Mutex.h"
@@ -249,6 +252,10 @@ bool ClientProcessorWrapper::startConnectThread(const char* threadName, std::opt
             return false;
         }
     }
+    if (!resolved && m_clientProcessor.CanConnectWithoutWaiting()) {
+        connectWithoutWaiting(semaphore, resultProcessor);
+        return true;
+    }
     try {
         ConnectThreads::instance().run([self = shared_from_this(), name = std::string(threadName),
                                            resolved = std::move(resolved), semaphore, resultProcessor] {
@@ -267,6 +274,61 @@ bool ClientProcessorWrapper::startConnectThread(const char* threadName, std::opt
         return false;
     }
     return true;
+}
+
+void ClientProcessorWrapper::connectWithoutWaiting(
+    const DispatchSemaphorePtr& semaphore, const ConnectResultProcessor& resultProcessor)
+{
+    auto self = shared_from_this();
+    auto finish = [self, semaphore, resultProcessor] {
+        const bool connected = self->m_clientProcessor.FinishConnect();
+        if (resultProcessor)
+            resultProcessor(connected);
+        semaphore->signal();
+    };
+    // A failed connect may wait in the connection throttle, which the loop must not: it ends on a connect thread.
+    auto finishFailed = [finish] {
+        try {
+            ConnectThreads::instance().run([finish] {
+                setCurrentThreadName("Corvantis connect thread (IP)");
+                finish();
+            });
+        } catch (const std::system_error&) {
+            finish();
+        }
+    };
+    // The connect itself starts on the loop's thread too: the thread that took the connection is free for the
+    // next one at once.
+    auto begin = [self, finish, finishFailed] { self->beginWithoutWaiting(finish, finishFailed); };
+    if (!ConnectLoop::instance().post(begin))
+        begin();
+}
+
+void ClientProcessorWrapper::beginWithoutWaiting(
+    const std::function<void()>& finish, const std::function<void()>& finishFailed)
+{
+    auto self = shared_from_this();
+    const int fd = m_clientProcessor.BeginConnectWithoutWaiting();
+    if (fd < 0) {
+        finishFailed();
+        return;
+    }
+    const bool watched = ConnectLoop::instance().watch(
+        fd, m_clientProcessor.ConnectDeadline(),
+        [self](bool deadlinePassed) {
+            return self->m_clientProcessor.ContinueConnect(deadlinePassed) != CTunnel::Progress::Waiting;
+        },
+        [self, finish, finishFailed] {
+            // The connect is over: asked again, it answers how it ended.
+            if (self->m_clientProcessor.ContinueConnect(false) == CTunnel::Progress::Done)
+                finish();
+            else
+                finishFailed();
+        });
+    if (!watched) {
+        m_clientProcessor.AbandonConnect("the socket cannot be watched: error " + std::to_string(errno));
+        finishFailed();
+    }
 }
 
 bool ClientProcessorWrapper::tryStartConnectNow(

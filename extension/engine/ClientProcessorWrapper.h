@@ -24,18 +24,19 @@ class AppNameWrapper;
 class CCorvantisAppProxy;
 class CHttpTraffic;
 
-// The flow code's handle on the engine for one intercepted connection: the rule decision, the connect (on a
-// thread of its own, after an optional resolution of the first hop), the bytes between the flow and the remote
-// socket, and the close. A wrapper that only serves DNS decides whether an application's name requests are
-// handled and answers them with placeholder or resolved addresses.
+// The flow code's handle on the engine for one intercepted connection: the rule decision, the connect (after an
+// optional resolution of the first hop; in steps on the connect loop when it goes directly or through one SOCKS5
+// proxy, else on a thread of its own), the bytes between the flow and the remote socket, and the close. A wrapper that
+// only serves DNS decides whether an application's name requests are handled and answers them with placeholder or
+// resolved addresses.
 //
-// Always held by a shared pointer (create): the connect thread and the resolver keep the wrapper alive until
-// they have reported.
+// Always held by a shared pointer (create): the connect thread, the connect loop and the resolver keep the wrapper
+// alive until they have reported.
 //
 // Thread-safety: the flow code calls one wrapper from its own queues; the send path (prepateDataForRemote,
 // sendDataToRemote) and the receive path (recvDataFromRemoteWithError) may run on two threads at once. The
-// connect runs on its own thread and reports through the result processor; nothing else may use the connection
-// before that report.
+// connect runs on its own thread, or on the connect loop's, and reports through the result processor; nothing
+// else may use the connection before that report.
 class ClientProcessorWrapper final : public std::enable_shared_from_this<ClientProcessorWrapper> {
     struct PrivateTag { };
 
@@ -92,7 +93,8 @@ public:
     void setAccount(uint32_t account) { m_clientProcessor.SetAccount(account); }
 
     // Starts the connect of a taken connection. Connect now: waits for a unit of `semaphore` (as long as it
-    // takes), then connects on a thread of its own, reports to `resultProcessor` and gives the unit back; YES. Blocked:
+    // takes), then connects (on a thread of its own, or in steps on the connect loop for a connection without a
+    // proxy or through one SOCKS5 proxy), reports to `resultProcessor` and gives the unit back; YES. Blocked:
     // the connection fails, `resultProcessor` gets NO, and the answer is NO. Resolve first: the first hop's name
     // goes to the resolver over `eventManager` (YES); a failure fails the connection on `queue`, never on the
     // event loop's thread; an address is connected as above, after a hop to `queue`. A connection closed before
@@ -195,14 +197,20 @@ public:
     static void processDnsAnswer(const std::vector<uint8_t>& answer, const AppNameWrapper* fromApp);
 
 private:
-    // The connect on a thread of its own (a new one, or one a finished connect left free), named `threadName`;
-    // gives the semaphore's unit back when done.
+    // The connect on a thread of its own (a new one, or one a finished connect left free), named `threadName`,
+    // or in steps on the connect loop where it can go so; gives the semaphore's unit back when done.
     // `unitTaken`: the caller took the semaphore's unit already.
     bool startConnectThread(const char* threadName, std::optional<CHost> resolved,
         const DispatchSemaphorePtr& semaphore, const ConnectResultProcessor& resultProcessor, bool unitTaken = false);
     // True when the connection was closed, or its flow ended, before its connect started: `resultProcessor` has
     // been told NO.
     bool closedBeforeConnect(const ConnectResultProcessor& resultProcessor) const;
+    // The connect of a connection that can go without a thread of its own (CanConnectWithoutWaiting), with a
+    // unit of `semaphore` taken: its steps on the connect loop, its end there when connected, on a connect thread
+    // when it failed. Reports to `resultProcessor` and gives the unit back.
+    void connectWithoutWaiting(const DispatchSemaphorePtr& semaphore, const ConnectResultProcessor& resultProcessor);
+    // Its start, on the loop's thread: `finish` ends a connect that stood, `finishFailed` one that failed.
+    void beginWithoutWaiting(const std::function<void()>& finish, const std::function<void()>& finishFailed);
     // A send towards the remote or a receive from it (copied or spliced): `move(socket, error)` makes the call on
     // the remote socket, and the bytes it moved are counted in the record and the statistics. The bytes moved,
     // or -1 with `err` set (0 otherwise); the errors and the counts are those of every path.

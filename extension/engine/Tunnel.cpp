@@ -8,6 +8,7 @@
 #include "core/profile/Proxy.h"
 #include "core/profile/Rule.h"
 #include "core/proxy/ProxyConnection.h"
+#include "platform/Assert.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -36,6 +37,22 @@ std::string HopText(const CHost& host)
     return host.ToString(false);
 }
 
+socklen_t HopAddress(const CHost& host, CHost::SockAddr& address)
+{
+    address = {};
+    if (host.m_AddressFamily == AF_INET6) {
+        address.v6 = host.m_Addr.v6; // keeps the flow information and the scope id
+        address.v6.sin6_family = AF_INET6;
+        std::memcpy(&address.v6.sin6_addr, host.m_Ip.data(), sizeof address.v6.sin6_addr);
+        address.v6.sin6_port = htons(host.m_Port);
+        return sizeof address.v6;
+    }
+    address.v4.sin_family = AF_INET;
+    address.v4.sin_port = htons(host.m_Port);
+    address.v4.sin_addr.s_addr = host.GetIPv4();
+    return sizeof address.v4;
+}
+
 } // namespace
 
 CTunnel::CTunnel(const CHost& target, const CProfileData& profile, const CRule& rule)
@@ -45,7 +62,11 @@ CTunnel::CTunnel(const CHost& target, const CProfileData& profile, const CRule& 
 {
 }
 
-CTunnel::~CTunnel() = default;
+CTunnel::~CTunnel()
+{
+    if (m_Held)
+        m_Socket->ReleaseHold();
+}
 
 std::vector<const CProxy*> CTunnel::CalculateConnectionChain(std::string& error) const
 {
@@ -128,14 +149,14 @@ std::shared_ptr<CSafeSocket> CTunnel::ConnectEstablish(const std::optional<CHost
     if (m_Chain.empty()) {
         const CHost& host = resolved ? *resolved : m_Target;
         if (!DirectConnect(host))
-            return fail("Could not connect to " + DirectHopText(host) + " - ");
+            return fail(FirstHopFailureWords(host));
         return handOver();
     }
 
     // The first hop's TCP connect and its proxy's handshake share one hop's time.
     const CHost& first = resolved ? *resolved : static_cast<const CHost&>(*m_Chain.front());
     if (!DirectConnect(first))
-        return fail("Could not connect to proxy " + DirectHopText(first) + " - ");
+        return fail(FirstHopFailureWords(first));
     for (size_t i = 0; i + 1 < m_Chain.size(); ++i) {
         if (i > 0)
             StartHop();
@@ -154,6 +175,197 @@ std::shared_ptr<CSafeSocket> CTunnel::ConnectEstablish(const std::optional<CHost
         m_HttpProxy = std::make_unique<CProxy>(last);
     }
     return handOver();
+}
+
+std::string CTunnel::FirstHopFailureWords(const CHost& host) const
+{
+    return (m_Chain.empty() ? "Could not connect to " : "Could not connect to proxy ") + DirectHopText(host) + " - ";
+}
+
+// ---- The establishment in steps ----
+
+bool CTunnel::CanEstablishWithoutWaiting() const
+{
+    if (!m_ChainError.empty() || m_Rule.m_Action == kActionBlock || m_Chain.size() > 1)
+        return false;
+    if (m_Chain.size() == 1 && m_Chain.front()->m_Type != kProxySocks5)
+        return false;
+    const CHost& first = GetFirstHop();
+    return first.m_Resolved && !first.m_FakeIp
+        && (first.m_AddressFamily == AF_INET || first.m_AddressFamily == AF_INET6);
+}
+
+int CTunnel::BeginEstablish()
+{
+    CORVANTIS_ASSERT(CanEstablishWithoutWaiting(), "a step-wise establishment has no proxy or one SOCKS5 proxy");
+    const CHost& first = GetFirstHop();
+    StartHop();
+    m_IPv6 = first.m_AddressFamily == AF_INET6;
+    if (!CreateHopSocket(first.m_AddressFamily, true)) {
+        FailEstablish(FirstHopFailureWords(first), true);
+        return -1;
+    }
+    if (m_SocketCreated)
+        m_SocketCreated(m_Socket);
+    // Held from here: a close elsewhere (the record's) shuts the socket down, which the watching caller sees,
+    // and the number stays the socket's until EndEstablish.
+    m_Held = m_Socket->Hold();
+    CHost::SockAddr address {};
+    const socklen_t length = HopAddress(first, address);
+    if (!m_Held || (m_Socket->Connect(&address.any, length, 0) != 0 && errno != EINPROGRESS)) {
+        m_ErrorText += ConnectAttemptText(first, errno);
+        FailEstablish(FirstHopFailureWords(first), true);
+        return -1;
+    }
+    return m_Socket->GetSocket();
+}
+
+CTunnel::Progress CTunnel::ContinueEstablish(bool deadlinePassed)
+{
+    if (m_Stage == Stage::Over)
+        return m_Outcome;
+    if (deadlinePassed) {
+        if (m_Stage == Stage::Connecting) {
+            m_ErrorText += ConnectAttemptText(GetFirstHop(), ETIMEDOUT);
+            return FailEstablish(FirstHopFailureWords(GetFirstHop()), true);
+        }
+        // Whatever the handshake was waiting for when the time ran out, the hop timed out as a connect would.
+        (void)m_Handshake->TakeErrorText();
+        m_ErrorText += ConnectAttemptText(*m_Chain.front(), ETIMEDOUT);
+        return FailEstablish("Could not connect through proxy " + HopText(*m_Chain.front()) + " - ", false);
+    }
+    if (m_Stage == Stage::Connecting && m_Chain.empty())
+        return ContinueConnect();
+    return ContinueHandshake();
+}
+
+CTunnel::Progress CTunnel::ContinueConnect()
+{
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (m_Socket->GetSockOpt(SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        error = errno;
+    if (error == EINPROGRESS || error == EALREADY)
+        return Progress::Waiting;
+    if (error != 0)
+        return FailConnect(error);
+    m_Stage = Stage::Over;
+    m_Outcome = Progress::Done;
+    return Progress::Done;
+}
+
+CTunnel::Progress CTunnel::FailConnect(int error)
+{
+    m_ErrorText += ConnectAttemptText(GetFirstHop(), error);
+    return FailEstablish(FirstHopFailureWords(GetFirstHop()), true);
+}
+
+CTunnel::Progress CTunnel::ContinueHandshake()
+{
+    const std::string words = "Could not connect through proxy " + HopText(*m_Chain.front()) + " - ";
+    if (m_Stage == Stage::Connecting) {
+        m_Handshake = std::make_unique<CProxyConnection>(*m_Chain.front(), m_Target, m_Socket.get());
+        const CProxyConnection::Socks5Step step = m_Handshake->Socks5Start();
+        m_Sending = step.send;
+        m_Received.assign(step.receive, 0);
+        m_ReceivedCount = 0;
+        m_Stage = Stage::Handshake;
+    }
+    for (;;) {
+        const bool sending = !m_Sending.empty();
+        while (!m_Sending.empty()) {
+            int error = 0;
+            const ssize_t sent = m_Socket->Send(m_Sending.data(), m_Sending.size(), MSG_DONTWAIT, error);
+            // A socket still connecting takes no byte yet: the greeting goes once it is connected.
+            if (sent < 0 && (error == EAGAIN || error == EWOULDBLOCK))
+                return Progress::Waiting;
+            // A connect that failed says so to its first send; a socket that never connected has no peer.
+            if (sent < 0 && !m_Connected && !HasPeer())
+                return FailConnect(error);
+            if (sent < 0) {
+                m_Handshake->SendFailed(error);
+                m_ErrorText += m_Handshake->TakeErrorText();
+                return FailEstablish(words, false);
+            }
+            m_Connected = true;
+            m_Sending.erase(m_Sending.begin(), m_Sending.begin() + sent);
+        }
+        // The answer comes after what just went, and its arrival wakes the caller (edge-triggered) however soon it
+        // comes: a read now would mostly find nothing.
+        if (sending)
+            return Progress::Waiting;
+        while (m_ReceivedCount < m_Received.size()) {
+            int error = 0;
+            const ssize_t got = m_Socket->Recv(
+                m_Received.data() + m_ReceivedCount, m_Received.size() - m_ReceivedCount, MSG_DONTWAIT, error);
+            if (got < 0 && (error == EAGAIN || error == EWOULDBLOCK))
+                return Progress::Waiting;
+            if (got <= 0) {
+                m_Handshake->ReceiveFailed(got == 0 ? 0 : error);
+                m_ErrorText += m_Handshake->TakeErrorText();
+                return FailEstablish(words, false);
+            }
+            m_ReceivedCount += static_cast<std::size_t>(got);
+        }
+        const CProxyConnection::Socks5Step step = m_Handshake->Socks5Received(m_Received);
+        if (step.failed) {
+            m_ErrorText += m_Handshake->TakeErrorText();
+            return FailEstablish(words, false);
+        }
+        if (step.done()) {
+            // Warnings of a handshake that stood go where ConnectEstablish leaves them: nowhere.
+            m_Stage = Stage::Over;
+            m_Outcome = Progress::Done;
+            return Progress::Done;
+        }
+        m_Sending = step.send;
+        m_Received.assign(step.receive, 0);
+        m_ReceivedCount = 0;
+    }
+}
+
+CTunnel::Progress CTunnel::FailEstablish(const std::string& words, bool failedHop)
+{
+    m_ErrorText = words + TakeErrorText();
+    m_ReportFailedHop = failedHop;
+    m_Stage = Stage::Over;
+    m_Outcome = Progress::Failed;
+    return Progress::Failed;
+}
+
+void CTunnel::AbandonEstablish(const std::string& text)
+{
+    if (m_Stage == Stage::Over)
+        return;
+    m_ErrorText += text;
+    FailEstablish(m_Stage == Stage::Connecting ? FirstHopFailureWords(GetFirstHop())
+                                               : "Could not connect through proxy " + HopText(*m_Chain.front()) + " - ",
+        false);
+}
+
+std::chrono::steady_clock::time_point CTunnel::HopDeadline() const
+{
+    return m_HopDeadline.value_or(std::chrono::steady_clock::now());
+}
+
+bool CTunnel::HasPeer() const
+{
+    sockaddr_storage peer {};
+    socklen_t length = sizeof peer;
+    return m_Socket->GetPeerName(reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+}
+
+std::shared_ptr<CSafeSocket> CTunnel::EndEstablish()
+{
+    if (m_Outcome == Progress::Failed && m_ReportFailedHop && m_FailedHop)
+        m_FailedHop(GetFirstHop(), m_Chain.empty());
+    m_Handshake.reset();
+    EndHop();
+    if (std::exchange(m_Held, false))
+        m_Socket->ReleaseHold();
+    if (m_Outcome != Progress::Done)
+        m_Socket.reset();
+    return std::move(m_Socket);
 }
 
 void CTunnel::StartHop()
@@ -194,17 +406,9 @@ bool CTunnel::DirectConnect(const CHost& host)
     return false;
 }
 
-bool CTunnel::DirectConnectNoWait(const CHost& host)
+bool CTunnel::CreateHopSocket(int family, bool nonBlocking)
 {
-    if (!host.m_Resolved || host.m_FakeIp)
-        return false;
-    const int family = host.m_AddressFamily;
-    if (family != AF_INET && family != AF_INET6)
-        return false;
-    if (family == AF_INET6)
-        m_IPv6 = true;
-
-    CSafeSocketPtr created = CSafeSocket::Create(family, SOCK_STREAM, IPPROTO_TCP);
+    CSafeSocketPtr created = CSafeSocket::Create(family, SOCK_STREAM | (nonBlocking ? SOCK_NONBLOCK : 0), IPPROTO_TCP);
     if (!created) {
         m_ErrorText += "Socket() failed with error " + GetErrnoText();
         return false;
@@ -215,6 +419,20 @@ bool CTunnel::DirectConnectNoWait(const CHost& host)
     // wherever that hop has just answered (a proxy's handshake, a server's reply). A failure costs only that.
     const int noDelay = 1;
     (void)m_Socket->SetSockOpt(IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+    return true;
+}
+
+bool CTunnel::DirectConnectNoWait(const CHost& host)
+{
+    if (!host.m_Resolved || host.m_FakeIp)
+        return false;
+    const int family = host.m_AddressFamily;
+    if (family != AF_INET && family != AF_INET6)
+        return false;
+    if (family == AF_INET6)
+        m_IPv6 = true;
+    if (!CreateHopSocket(family, false))
+        return false;
     // Called on its own (not from ConnectEstablish), the connect is a hop of its own.
     const bool ownHop = !m_HopDeadline;
     if (ownHop)
@@ -224,19 +442,7 @@ bool CTunnel::DirectConnectNoWait(const CHost& host)
         m_SocketCreated(m_Socket);
 
     CHost::SockAddr address {};
-    socklen_t length = 0;
-    if (family == AF_INET6) {
-        address.v6 = host.m_Addr.v6; // keeps the flow information and the scope id
-        address.v6.sin6_family = AF_INET6;
-        std::memcpy(&address.v6.sin6_addr, host.m_Ip.data(), sizeof address.v6.sin6_addr);
-        address.v6.sin6_port = htons(host.m_Port);
-        length = sizeof address.v6;
-    } else {
-        address.v4.sin_family = AF_INET;
-        address.v4.sin_port = htons(host.m_Port);
-        address.v4.sin_addr.s_addr = host.GetIPv4();
-        length = sizeof address.v4;
-    }
+    const socklen_t length = HopAddress(host, address);
     // The socket's deadline bounds the connect.
     const bool connected = m_Socket->Connect(&address.any, length, 0) == 0;
     if (!connected)

@@ -3,6 +3,8 @@
 #include "core/profile/Host.h"
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +17,7 @@ class CChain;
 class CProfileData;
 class CProxy;
 class CRule;
+class CProxyConnection;
 class CSafeSocket;
 
 // The outgoing side of one taken connection. From the matched rule it works out the proxies the connection
@@ -34,8 +37,8 @@ class CSafeSocket;
 // time, fails the connection with the same text as a connect that timed out, instead of holding the connecting
 // thread until someone cancels the connection.
 //
-// Thread-safety: none; one thread at a time (the connection's connect thread). The connect and the proxy
-// handshakes block that thread.
+// Thread-safety: none; one thread at a time (the connection's connect thread, or the connect loop's). The connect
+// and the proxy handshakes of ConnectEstablish block that thread; those of the establishment in steps never do.
 class CTunnel final {
 public:
     // Outcome kinds of ConnectPrepare.
@@ -89,6 +92,29 @@ public:
     // ConnectEstablish), as DirectConnect and DirectConnectNoWait, it is bounded by a hop's time of its own.
     bool ProxyConnect(const CProxy& proxy, const CHost& next);
 
+    // The establishment for a caller that waits for the socket's readiness itself (edge-triggered: every change
+    // after the descriptor was returned wakes it), in steps that never wait. For
+    // a tunnel with no proxy, or one SOCKS5 proxy, whose first hop is connected without a resolution; the texts,
+    // the hop's time and the failed-hop report are ConnectEstablish's.
+    enum class Progress { Waiting, Done, Failed };
+    bool CanEstablishWithoutWaiting() const;
+    // Creates the socket, non-blocking, and starts the connect to the first hop. Returns its descriptor, which
+    // the tunnel keeps open until EndEstablish (a Close from elsewhere meanwhile only shuts the socket down), or
+    // -1 when the start failed. Call once, after ConnectPrepare.
+    int BeginEstablish();
+    // Goes on once the socket may have become ready, or once the hop's time ran out (`deadlinePassed`): Waiting
+    // while the connect or the handshake waits for the socket, then Done or Failed. After -1 from BeginEstablish,
+    // Failed.
+    Progress ContinueEstablish(bool deadlinePassed);
+    // The running hop's deadline (BeginEstablish started it).
+    std::chrono::steady_clock::time_point HopDeadline() const;
+    // Gives up an establishment that nobody can watch: it fails with `text` as its cause.
+    void AbandonEstablish(const std::string& text);
+    // Ends the establishment once nobody watches the socket: after Done the connected socket, which stays
+    // non-blocking (every later use of such a connection's socket asks not to wait); after Failed null, with a
+    // first hop whose connect failed reported to the failed-hop handler, which may wait.
+    std::shared_ptr<CSafeSocket> EndEstablish();
+
     // The error text gathered so far; the tunnel's own text is emptied.
     std::string TakeErrorText();
 
@@ -120,6 +146,21 @@ private:
     void EndHop();
     // The time-out text of a connect to `host`, with `error` as its cause.
     static std::string ConnectAttemptText(const CHost& host, int error);
+    // The socket for a direct connect (of `family`, no delay); false, with the cause appended to the error text,
+    // when it cannot be made.
+    bool CreateHopSocket(int family, bool nonBlocking);
+    // The words that open the error text when the direct connect to the first hop fails.
+    std::string FirstHopFailureWords(const CHost& host) const;
+    // The steps of ContinueEstablish: the connect's outcome, then the handshake's sends and receives.
+    Progress ContinueConnect();
+    Progress ContinueHandshake();
+    // The connect to the first hop failed with `error`.
+    Progress FailConnect(int error);
+    // Whether the socket is connected to its peer.
+    bool HasPeer() const;
+    // Ends a step-wise establishment as failed: `words` open the error text, `failedHop` when the connect to the
+    // first hop failed (reported at EndEstablish).
+    Progress FailEstablish(const std::string& words, bool failedHop);
 
     const CProfileData& m_Profile;
     const CRule& m_Rule;
@@ -135,6 +176,18 @@ private:
     std::optional<std::chrono::steady_clock::time_point> m_HopDeadline; // the running hop's; none outside one
     SocketCreatedHandler m_SocketCreated;
     FailedHopHandler m_FailedHop;
+
+    // The step-wise establishment's state.
+    enum class Stage { Connecting, Handshake, Over };
+    Stage m_Stage = Stage::Connecting;
+    Progress m_Outcome = Progress::Waiting;
+    bool m_Held = false; // the socket is held open for the watching caller
+    bool m_ReportFailedHop = false;
+    bool m_Connected = false; // a byte of the handshake went: the connect stood
+    std::unique_ptr<CProxyConnection> m_Handshake;
+    std::vector<uint8_t> m_Sending; // the step's bytes still to send
+    std::vector<uint8_t> m_Received; // the step's bytes read so far, sized to what it reads
+    std::size_t m_ReceivedCount = 0;
 };
 
 } // namespace corvantis

@@ -24,6 +24,7 @@
 #include "extension/engine/AppNameWrapper.h"
 #include "extension/engine/ClientProcessor.h"
 #include "extension/engine/ClientProcessorWrapper.h"
+#include "extension/engine/ConnectLoop.h"
 #include "extension/engine/CorvantisAppProxy.h"
 #include "extension/engine/CorvantisCoreWrapper.h"
 #include "extension/engine/DnsCodec.h"
@@ -534,17 +535,21 @@ public:
     ConnectThreadIdleTimeScope& operator=(const ConnectThreadIdleTimeScope&) = delete;
 };
 
+class ConnectLimitTest : public WrapperMtTest, public testing::WithParamInterface<int> { };
+
 // The limit of connects in progress holds at its full size: with 300 connects waiting on a proxy that never
-// answers, the 301st waits for a unit until one of them ends. Once all have ended, the connect threads beyond
-// the few kept end after their idle time, and not before it.
-TEST_F(WrapperMtTest, ConnectBeyondTheLimitWaitsAndIdleConnectThreadsEnd)
+// answers, the 301st waits for a unit until one of them ends, and a connect that the user cancels ends at once,
+// whether it waits on a thread of its own (SOCKS4) or on the connect loop (SOCKS5). Once all have ended, the
+// connect threads beyond the few kept end after their idle time, and not before it.
+TEST_P(ConnectLimitTest, ConnectBeyondTheLimitWaitsAndIdleConnectThreadsEnd)
 {
+    const bool onThreads = GetParam() == kProxySocks4;
     constexpr auto kIdle = 2s;
     const ConnectThreadIdleTimeScope idleTime(kIdle);
     constexpr long kLimit = ClientProcessorWrapper::kMaxConnectsInProgress;
     // Takes every connection into its accept queue and never answers: each connect waits in its handshake.
     LoopbackListener silent("127.0.0.1", 1024);
-    UseProfile({ CProxy("127.0.0.1", silent.port(), kProxySocks5, 1) }, { RuleWith("Silent", kActionProxy, 1) });
+    UseProfile({ CProxy("127.0.0.1", silent.port(), GetParam(), 1) }, { RuleWith("Silent", kActionProxy, 1) });
     CClientProcessor::SetConnectionLimit(1000);
 
     // Opening the 300 may take longer than a handshake's usual time-out on a loaded machine: the first would end
@@ -573,7 +578,12 @@ TEST_F(WrapperMtTest, ConnectBeyondTheLimitWaitsAndIdleConnectThreadsEnd)
         flows.push_back(driver.Open(application(i), "127.0.0.1", 9));
         ASSERT_TRUE(flows.back()->Started()) << i;
     }
-    EXPECT_GE(ClientProcessorWrapper::ConnectThreadCount(), static_cast<std::size_t>(kLimit));
+    if (onThreads) {
+        EXPECT_GE(ClientProcessorWrapper::ConnectThreadCount(), static_cast<std::size_t>(kLimit));
+    } else {
+        EXPECT_TRUE(waitUntil([] { return ConnectLoop::instance().count() == static_cast<std::size_t>(kLimit); }))
+            << ConnectLoop::instance().count() << " connects on the loop";
+    }
 
     std::atomic<bool> returned { false };
     std::shared_ptr<EngineFlow> beyond;
@@ -597,6 +607,10 @@ TEST_F(WrapperMtTest, ConnectBeyondTheLimitWaitsAndIdleConnectThreadsEnd)
         flow->Record()->Close();
     for (const auto& flow : flows)
         EXPECT_EQ(flow->WaitConnected(), std::optional<bool>(false));
+    if (!onThreads) {
+        EXPECT_TRUE(waitUntil([] { return ConnectLoop::instance().count() == 0; }));
+        return;
+    }
     // No thread that ran one of these connects has waited its idle time yet while this holds.
     const std::size_t afterRelease = ClientProcessorWrapper::ConnectThreadCount();
     if (std::chrono::steady_clock::now() - released < kIdle) {
@@ -612,15 +626,18 @@ TEST_F(WrapperMtTest, ConnectBeyondTheLimitWaitsAndIdleConnectThreadsEnd)
     EXPECT_EQ(ClientProcessorWrapper::ConnectThreadCount(), 0u);
 }
 
+INSTANTIATE_TEST_SUITE_P(Protocols, ConnectLimitTest, testing::Values(kProxySocks4, kProxySocks5),
+    [](const testing::TestParamInfo<int>& info) { return info.param == kProxySocks4 ? "Socks4" : "Socks5"; });
+
 // After a burst of connects, the threads it started end after their idle time even while single connects go on
 // now and then: taking those in turn, each thread would get one before its idle time is out, and none would end.
 TEST_F(WrapperMtTest, ConnectThreadsOfABurstEndUnderATrickleOfConnects)
 {
     constexpr auto kIdle = 500ms;
     const ConnectThreadIdleTimeScope idleTime(kIdle);
-    // Every connect waits in its handshake until its flow is closed.
+    // Every connect waits in its handshake, on a thread of its own, until its flow is closed.
     LoopbackListener silent("127.0.0.1", 1024);
-    UseProfile({ CProxy("127.0.0.1", silent.port(), kProxySocks5, 1) }, { RuleWith("Silent", kActionProxy, 1) });
+    UseProfile({ CProxy("127.0.0.1", silent.port(), kProxySocks4, 1) }, { RuleWith("Silent", kActionProxy, 1) });
     EngineDriver driver(app);
     int next = 0;
     // One application each: the engine's limit of connections per application stays out of the way.
