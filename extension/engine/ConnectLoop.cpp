@@ -224,6 +224,8 @@ void ConnectLoop::run()
         }
         for (const EntryPtr& entry : ready)
             serve(entry, now);
+        // What the steps and tasks hold (a connection's objects) goes now, not at the next wake-up.
+        ready.clear();
         for (const auto& task : tasks)
             task();
         tasks.clear();
@@ -246,7 +248,9 @@ void ConnectLoop::serve(const EntryPtr& entry, Clock::time_point now)
     }
     // Still open (its owner keeps it until the finish): the number is the socket's own.
     (void)::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, entry->fd, nullptr);
-    entry->finish();
+    const Finish finish = std::move(entry->finish);
+    entry->step = nullptr;
+    finish();
 }
 
 } // namespace corvantis
