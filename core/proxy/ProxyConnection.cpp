@@ -222,16 +222,8 @@ CProxyConnection::Socks5Step CProxyConnection::Socks5MethodChosen(std::span<cons
 
     if (offerAuth) {
         if (method.value == socks5::kMethodUserPassword) {
-            const auto request = socks5::EncodeUserPassword(m_Proxy.m_UserName, m_Proxy.m_Password);
-            if (!request.ok()) {
-                StrAppendStr(m_ErrorText, request.error);
-                return Failed();
-            }
-            m_Socks5Stage = Socks5Stage::Authentication;
-            Socks5Step step;
-            step.send = request.bytes;
-            step.receive = socks5::kShortReplySize;
-            return step;
+            return Socks5Request(socks5::EncodeUserPassword(m_Proxy.m_UserName, m_Proxy.m_Password),
+                Socks5Stage::Authentication, socks5::kShortReplySize);
         }
         if (method.value != socks5::kMethodNoAuthentication) {
             StrAppendCStr(m_ErrorText, "Proxy server uses unsupported methods.");
@@ -263,15 +255,20 @@ CProxyConnection::Socks5Step CProxyConnection::Socks5SendConnect()
         target.kind = facts.ipv6 ? socks5::Target::Kind::IPv6 : socks5::Target::Kind::IPv4;
     }
     TimingLine("Socks5", __LINE__);
-    const auto request = socks5::EncodeConnect(target);
+    return Socks5Request(socks5::EncodeConnect(target), Socks5Stage::ReplyHead, 2);
+}
+
+CProxyConnection::Socks5Step CProxyConnection::Socks5Request(
+    const EncodedRequest& request, Socks5Stage next, std::size_t replySize)
+{
     if (!request.ok()) {
         StrAppendStr(m_ErrorText, request.error);
         return Failed();
     }
-    m_Socks5Stage = Socks5Stage::ReplyHead;
+    m_Socks5Stage = next;
     Socks5Step step;
     step.send = request.bytes;
-    step.receive = 2;
+    step.receive = replySize;
     return step;
 }
 

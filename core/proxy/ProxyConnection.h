@@ -9,6 +9,7 @@
 namespace corvantis {
 
 class CHost;
+struct EncodedRequest;
 class CProxy;
 class CSafeSocket;
 
@@ -73,6 +74,9 @@ private:
     // The connect reply, read by the lengths it announces and no further.
     Socks5Step Socks5ConnectReply(std::span<const uint8_t> bytes);
     static Socks5Step Failed();
+    // The step that sends `request` (a failed encoding fails the handshake with its text), then reads the
+    // `replySize` bytes of stage `next`.
+    Socks5Step Socks5Request(const EncodedRequest& request, Socks5Stage next, std::size_t replySize);
     bool Socks4();
     bool Https();
 

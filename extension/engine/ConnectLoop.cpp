@@ -63,6 +63,19 @@ std::size_t ConnectLoop::count() const
     return m_entries.size();
 }
 
+bool ConnectLoop::admit()
+{
+    if (m_epoll.get() < 0 || m_wake.get() < 0) {
+        errno = EMFILE;
+        return false;
+    }
+    if (m_stopping) {
+        errno = ESHUTDOWN;
+        return false;
+    }
+    return startThread();
+}
+
 bool ConnectLoop::startThread()
 {
     if (m_running)
@@ -93,18 +106,10 @@ void ConnectLoop::wake()
 
 bool ConnectLoop::post(std::function<void()> task)
 {
-    if (m_epoll.get() < 0 || m_wake.get() < 0) {
-        errno = EMFILE;
-        return false;
-    }
     bool wakeNow = false;
     {
         MutexLock lock(m_mutex);
-        if (m_stopping) {
-            errno = ESHUTDOWN;
-            return false;
-        }
-        if (!startThread())
+        if (!admit())
             return false;
         m_tasks.push_back(std::move(task));
         wakeNow = needsWake();
@@ -116,10 +121,6 @@ bool ConnectLoop::post(std::function<void()> task)
 
 bool ConnectLoop::watch(int fd, Clock::time_point deadline, Step step, Finish finish)
 {
-    if (m_epoll.get() < 0 || m_wake.get() < 0) {
-        errno = EMFILE;
-        return false;
-    }
     auto entry = std::make_shared<Entry>();
     entry->fd = fd;
     entry->deadline = deadline;
@@ -128,11 +129,7 @@ bool ConnectLoop::watch(int fd, Clock::time_point deadline, Step step, Finish fi
     uint64_t id = 0;
     {
         MutexLock lock(m_mutex);
-        if (m_stopping) {
-            errno = ESHUTDOWN;
-            return false;
-        }
-        if (!startThread())
+        if (!admit())
             return false;
         id = m_nextId++;
         entry->id = id;

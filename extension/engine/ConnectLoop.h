@@ -76,6 +76,9 @@ private:
     };
     using EntryPtr = std::shared_ptr<Entry>;
 
+    // Whether the loop takes work: it has its descriptors, is not stopping, and its thread runs (started here
+    // when it does not); false, with errno, when not.
+    bool admit() REQUIRES(m_mutex);
     // Starts the loop's thread unless it runs; false, with errno, when it cannot.
     bool startThread() REQUIRES(m_mutex);
     // Wakes the loop from its wait, once, when it sleeps.
