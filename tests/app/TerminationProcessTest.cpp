@@ -112,7 +112,12 @@ TEST(TerminationProcessTest, ASignalWhileALaunchTimeBoxIsOpenEndsTheProgram)
     ASSERT_TRUE(test::waitUntil([&] { return test::hasExited(program.pid()) || display.shows("Profile Password"); },
         test::deadlineIn(test::kProgramPatience)))
         << "the password box never showed";
-    ASSERT_FALSE(test::hasExited(program.pid())) << "the program ended before the password box showed";
+    if (test::hasExited(program.pid())) {
+        const std::optional<int> early = program.waitForExit();
+        FAIL() << "the program ended before the password box showed, with status " << early.value_or(-1)
+               << "; its errors:\n"
+               << program.errorOutput();
+    }
     ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
     // The request is taken in the box's own loop and ends the program's loop as well, once the box has closed.
     const std::optional<int> code = program.waitForExit();
