@@ -34,6 +34,7 @@
 #include <csignal>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -71,12 +72,26 @@ TEST(TerminationProcessTest, SigtermAndSigintEndTheProgramWithoutAQuestionAndSav
 class VirtualDisplay final {
 public:
     VirtualDisplay()
-        : m_server({ "Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24" })
     {
-        if (const std::optional<std::string> number = m_server.readLine(test::kPatience))
-            m_name = ":" + *number;
+        // The display a server names is handed out once a client reaches it: on two busy cores a program
+        // started at once was once refused ("could not connect to display :0"). A server whose display no
+        // client reaches goes, and another is started.
+        for (int attempt = 0; attempt < 3 && m_name.empty(); ++attempt) {
+            m_server = std::make_unique<test::LineReadingChild>(std::vector<std::string> {
+                "Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24" });
+            const std::optional<std::string> number = m_server->readLine(test::kPatience);
+            if (!number)
+                continue;
+            const std::string name = ":" + *number;
+            if (test::waitUntil(
+                    [&] {
+                        return test::runCommand({ "xwininfo", "-display", name, "-root" }).exitCode == 0;
+                    },
+                    test::deadlineIn(std::chrono::seconds(10))))
+                m_name = name;
+        }
     }
-    // The display's name (":N"); empty when the server did not start.
+    // The display's name (":N"); empty when no server started that a client could reach.
     const std::string& name() const { return m_name; }
 
     // Whether a top-level window titled `title` is mapped and viewable.
@@ -87,7 +102,7 @@ public:
     }
 
 private:
-    test::LineReadingChild m_server;
+    std::unique_ptr<test::LineReadingChild> m_server;
     std::string m_name;
 };
 
@@ -100,7 +115,7 @@ TEST(TerminationProcessTest, ASignalWhileALaunchTimeBoxIsOpenEndsTheProgram)
     const std::string file = (outside.path() / "Vault.ppx").string();
     ASSERT_TRUE(SaveProfileToFile(test::SampleProfile(kEncryptionMaster, "right"), file, kProfileSilent));
     VirtualDisplay display;
-    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start, or no client reached its display";
 
     ProgramRun program;
     const std::filesystem::path profiles = program.appHome() / "Profiles";
