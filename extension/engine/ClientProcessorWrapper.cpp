@@ -1,7 +1,5 @@
 #include "extension/engine/ClientProcessorWrapper.h"
 
-#include "extension/engine/ConnectLoop.h"
-
 #include "core/foundation/FakeAddressRange.h"
 #include "core/foundation/Log.h"
 #include "core/foundation/LogMessage.h"

@@ -169,7 +169,7 @@ std::shared_ptr<CSafeSocket> CTunnel::ConnectEstablish(const std::optional<CHost
         StartHop();
     const CProxy& last = *m_Chain.back();
     if (!ProxyConnect(last, m_Target))
-        return fail("Could not connect through proxy " + HopText(last) + " - ");
+        return fail(HandshakeFailureWords());
     if (last.m_Type == kProxyHttp) {
         m_Http = true;
         m_HttpProxy = std::make_unique<CProxy>(last);
@@ -180,6 +180,11 @@ std::shared_ptr<CSafeSocket> CTunnel::ConnectEstablish(const std::optional<CHost
 std::string CTunnel::FirstHopFailureWords(const CHost& host) const
 {
     return (m_Chain.empty() ? "Could not connect to " : "Could not connect to proxy ") + DirectHopText(host) + " - ";
+}
+
+std::string CTunnel::HandshakeFailureWords() const
+{
+    return "Could not connect through proxy " + HopText(*m_Chain.back()) + " - ";
 }
 
 // ---- The establishment in steps ----
@@ -225,14 +230,12 @@ CTunnel::Progress CTunnel::ContinueEstablish(bool deadlinePassed)
     if (m_Stage == Stage::Over)
         return m_Outcome;
     if (deadlinePassed) {
-        if (m_Stage == Stage::Connecting) {
-            m_ErrorText += ConnectAttemptText(GetFirstHop(), ETIMEDOUT);
-            return FailEstablish(FirstHopFailureWords(GetFirstHop()), true);
-        }
+        if (m_Stage == Stage::Connecting)
+            return FailConnect(ETIMEDOUT);
         // Whatever the handshake was waiting for when the time ran out, the hop timed out as a connect would.
         (void)m_Handshake->TakeErrorText();
         m_ErrorText += ConnectAttemptText(*m_Chain.front(), ETIMEDOUT);
-        return FailEstablish("Could not connect through proxy " + HopText(*m_Chain.front()) + " - ", false);
+        return FailEstablish(HandshakeFailureWords(), false);
     }
     if (m_Stage == Stage::Connecting && m_Chain.empty())
         return ContinueConnect();
@@ -262,7 +265,7 @@ CTunnel::Progress CTunnel::FailConnect(int error)
 
 CTunnel::Progress CTunnel::ContinueHandshake()
 {
-    const std::string words = "Could not connect through proxy " + HopText(*m_Chain.front()) + " - ";
+    const std::string words = HandshakeFailureWords();
     if (m_Stage == Stage::Connecting) {
         m_Handshake = std::make_unique<CProxyConnection>(*m_Chain.front(), m_Target, m_Socket.get());
         const CProxyConnection::Socks5Step step = m_Handshake->Socks5Start();
@@ -338,9 +341,7 @@ void CTunnel::AbandonEstablish(const std::string& text)
     if (m_Stage == Stage::Over)
         return;
     m_ErrorText += text;
-    FailEstablish(m_Stage == Stage::Connecting ? FirstHopFailureWords(GetFirstHop())
-                                               : "Could not connect through proxy " + HopText(*m_Chain.front()) + " - ",
-        false);
+    FailEstablish(m_Stage == Stage::Connecting ? FirstHopFailureWords(GetFirstHop()) : HandshakeFailureWords(), false);
 }
 
 std::chrono::steady_clock::time_point CTunnel::HopDeadline() const

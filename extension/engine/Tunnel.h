@@ -149,8 +149,10 @@ private:
     // The socket for a direct connect (of `family`, no delay); false, with the cause appended to the error text,
     // when it cannot be made.
     bool CreateHopSocket(int family, bool nonBlocking);
-    // The words that open the error text when the direct connect to the first hop fails.
+    // The words that open the error text when the direct connect to the first hop fails, and when the handshake
+    // of a tunnel's one proxy fails.
     std::string FirstHopFailureWords(const CHost& host) const;
+    std::string HandshakeFailureWords() const;
     // The steps of ContinueEstablish: the connect's outcome, then the handshake's sends and receives.
     Progress ContinueConnect();
     Progress ContinueHandshake();
