@@ -698,6 +698,7 @@ TEST(TransparentPathTest, AStopEndsTheHeldFlowsAndTheNextRunCarriesEveryConnecti
             ASSERT_EQ(::kill(stopped, stop == Stop::Term ? SIGTERM : SIGKILL), 0);
         for (HeldFlows* flows : { &throughProxy, &relayed })
             EXPECT_EQ(flows->nextLine(std::chrono::seconds(60)), "ended=" + std::to_string(kHeld) + " open=0")
+                << (flows == &throughProxy ? "through the SOCKS5 server" : "relayed directly") << "\n"
                 << scene.daemon.log();
 
         // Started again, as the application brings it up again.
