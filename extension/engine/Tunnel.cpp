@@ -265,7 +265,6 @@ CTunnel::Progress CTunnel::FailConnect(int error)
 
 CTunnel::Progress CTunnel::ContinueHandshake()
 {
-    const std::string words = HandshakeFailureWords();
     if (m_Stage == Stage::Connecting) {
         m_Handshake = std::make_unique<CProxyConnection>(*m_Chain.front(), m_Target, m_Socket.get());
         const CProxyConnection::Socks5Step step = m_Handshake->Socks5Start();
@@ -287,8 +286,7 @@ CTunnel::Progress CTunnel::ContinueHandshake()
                 return FailConnect(error);
             if (sent < 0) {
                 m_Handshake->SendFailed(error);
-                m_ErrorText += m_Handshake->TakeErrorText();
-                return FailEstablish(words, false);
+                return FailHandshake();
             }
             m_Connected = true;
             m_Sending.erase(m_Sending.begin(), m_Sending.begin() + sent);
@@ -305,16 +303,13 @@ CTunnel::Progress CTunnel::ContinueHandshake()
                 return Progress::Waiting;
             if (got <= 0) {
                 m_Handshake->ReceiveFailed(got == 0 ? 0 : error);
-                m_ErrorText += m_Handshake->TakeErrorText();
-                return FailEstablish(words, false);
+                return FailHandshake();
             }
             m_ReceivedCount += static_cast<std::size_t>(got);
         }
         const CProxyConnection::Socks5Step step = m_Handshake->Socks5Received(m_Received);
-        if (step.failed) {
-            m_ErrorText += m_Handshake->TakeErrorText();
-            return FailEstablish(words, false);
-        }
+        if (step.failed)
+            return FailHandshake();
         if (step.done()) {
             // Warnings of a handshake that stood go where ConnectEstablish leaves them: nowhere.
             m_Stage = Stage::Over;
@@ -325,6 +320,12 @@ CTunnel::Progress CTunnel::ContinueHandshake()
         m_Received.assign(step.receive, 0);
         m_ReceivedCount = 0;
     }
+}
+
+CTunnel::Progress CTunnel::FailHandshake()
+{
+    m_ErrorText += m_Handshake->TakeErrorText();
+    return FailEstablish(HandshakeFailureWords(), false);
 }
 
 CTunnel::Progress CTunnel::FailEstablish(const std::string& words, bool failedHop)

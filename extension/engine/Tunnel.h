@@ -156,8 +156,9 @@ private:
     // The steps of ContinueEstablish: the connect's outcome, then the handshake's sends and receives.
     Progress ContinueConnect();
     Progress ContinueHandshake();
-    // The connect to the first hop failed with `error`.
+    // The connect to the first hop failed with `error`; the handshake failed with the proxy's text.
     Progress FailConnect(int error);
+    Progress FailHandshake();
     // Whether the socket is connected to its peer.
     bool HasPeer() const;
     // Ends a step-wise establishment as failed: `words` open the error text, `failedHop` when the connect to the
