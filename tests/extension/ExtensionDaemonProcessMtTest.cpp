@@ -482,6 +482,12 @@ TEST(ExtensionPrivilegesTest, RootsDaemonKeepsOnlyItsCapabilities)
     };
     for (const Case& c : { Case { "engine", daemon.pid(), engine }, Case { "owner lookup helper", helper, lookup } }) {
         SCOPED_TRACE(c.name);
+        // The engine listens before it becomes the account: its socket says it is up, not yet that it has let
+        // go of what it started with.
+        EXPECT_TRUE(waitUntil([&] {
+            return ProcessStatusField(c.pid, "Uid") == accountIds
+                && (ProcessCapabilities(c.pid, "CapPrm") & ~c.capabilities) == 0;
+        }));
         const std::string status = ReadFile("/proc/" + std::to_string(c.pid) + "/status");
         EXPECT_EQ(ProcessCapabilities(c.pid, "CapPrm"), c.capabilities) << status;
         EXPECT_EQ(ProcessCapabilities(c.pid, "CapEff"), c.capabilities) << status;
