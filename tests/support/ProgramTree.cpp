@@ -21,6 +21,19 @@ void setMode(const fs::path& path, mode_t mode)
         throw std::runtime_error("chmod " + path.string() + " failed");
 }
 
+// A second name for a program root already owns with the mode it needs costs no disk: the sanitizer builds'
+// programs are hundreds of megabytes, and several tests make a tree at once. Anything else is copied, and the copy
+// given the mode (a link's mode would be the build folder's file's too).
+void place(const fs::path& source, const fs::path& target, mode_t mode)
+{
+    struct stat st { };
+    if (::stat(source.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_gid == 0
+        && (st.st_mode & 07777) == mode && ::link(source.c_str(), target.c_str()) == 0)
+        return;
+    fs::copy_file(source, target);
+    setMode(target, mode);
+}
+
 } // namespace
 
 ProgramTree::ProgramTree(const fs::path& buildFolder, const std::vector<fs::path>& files)
@@ -37,10 +50,9 @@ ProgramTree::ProgramTree(const fs::path& buildFolder, const std::vector<fs::path
             fs::create_directories(target.parent_path());
             for (fs::path folder = target.parent_path(); folder != m_root; folder = folder.parent_path())
                 setMode(folder, 0755);
-            fs::copy_file(buildFolder / relative, target);
             const bool executable
                 = relative.parent_path().filename() == "bin" || relative.parent_path().filename() == "corvantis";
-            setMode(target, executable ? 0755 : 0644);
+            place(buildFolder / relative, target, executable ? 0755 : 0644);
             m_files.push_back(target);
         }
     } catch (const std::exception&) {

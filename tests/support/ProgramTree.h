@@ -6,7 +6,7 @@
 
 namespace corvantis::test {
 
-// A copy of the programs' tree of a build folder (bin/Corvantis, libexec/corvantis/..., share/corvantis/...) in a
+// The programs' tree of a build folder (bin/Corvantis, libexec/corvantis/..., share/corvantis/...) in a
 // fresh folder under /tmp that root owns and only root may write, as the supervisor's tree check asks of every
 // folder above the extension it runs. The build folder itself may lie anywhere (a user's clone), so the tests that
 // run the supervisor run it from here. Made by root only: another account's folder would fail the check.
@@ -15,8 +15,9 @@ namespace corvantis::test {
 // left behind, say: no child of the test, so nothing else would end it), then removes the folder.
 class ProgramTree final {
 public:
-    // Copies `files` (paths relative to the tree) from the tree of `buildFolder`; executables get mode 0755, the
-    // rest 0644, every folder 0755. Throws std::runtime_error naming the path when a copy fails.
+    // Places `files` (paths relative to the tree) from the tree of `buildFolder`, as links where root owns them with
+    // the mode they need and as copies otherwise; executables get mode 0755, the rest 0644, every folder 0755.
+    // Throws std::runtime_error naming the path when a copy fails.
     ProgramTree(const std::filesystem::path& buildFolder, const std::vector<std::filesystem::path>& files);
     ~ProgramTree();
     ProgramTree(const ProgramTree&) = delete;
