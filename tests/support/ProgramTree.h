@@ -7,9 +7,10 @@
 namespace corvantis::test {
 
 // The programs' tree of a build folder (bin/Corvantis, libexec/corvantis/..., share/corvantis/...) in a
-// fresh folder under /tmp that root owns and only root may write, as the supervisor's tree check asks of every
-// folder above the extension it runs. The build folder itself may lie anywhere (a user's clone), so the tests that
-// run the supervisor run it from here. Made by root only: another account's folder would fail the check.
+// fresh folder that root owns and only root may write, as the supervisor's tree check asks of every folder above
+// the extension it runs: in the build folder when the folders above it are root's alone, else under /tmp. The
+// build folder itself may lie anywhere (a user's clone), so the tests that run the supervisor run it from here.
+// Made by root only: another account's folder would fail the check.
 //
 // Destruction ends, by pid, every process still running one of the tree's programs (the extension a supervisor
 // left behind, say: no child of the test, so nothing else would end it), then removes the folder.
