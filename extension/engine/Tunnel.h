@@ -150,7 +150,7 @@ private:
     // when it cannot be made.
     bool CreateHopSocket(int family, bool nonBlocking);
     // The words that open the error text when the direct connect to the first hop fails, and when the handshake
-    // of a tunnel's one proxy fails.
+    // with the chain's last proxy fails (on the step-wise road, its only one).
     std::string FirstHopFailureWords(const CHost& host) const;
     std::string HandshakeFailureWords() const;
     // The steps of ContinueEstablish: the connect's outcome, then the handshake's sends and receives.

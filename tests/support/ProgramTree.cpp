@@ -1,5 +1,7 @@
 #include "tests/support/ProgramTree.h"
 
+#include "supervisor/TreeCheck.h"
+
 #include "tests/support/FileText.h"
 #include "tests/support/Wait.h"
 
@@ -21,27 +23,6 @@ void setMode(const fs::path& path, mode_t mode)
         throw std::runtime_error("chmod " + path.string() + " failed");
 }
 
-// True when root owns every folder from "/" down to `folder` and nobody else may change one: a root's clone, as CI
-// makes. A sticky folder of root's (/tmp) passes too, as it does the supervisor's check.
-bool OnlyRootMayChange(const fs::path& folder)
-{
-    std::error_code ec;
-    const fs::path real = fs::canonical(folder, ec);
-    if (ec)
-        return false;
-    std::vector<fs::path> folders { real };
-    while (folders.back() != folders.back().parent_path())
-        folders.push_back(folders.back().parent_path());
-    for (const fs::path& each : folders) {
-        struct stat st { };
-        if (::stat(each.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0)
-            return false;
-        if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
-            return false;
-    }
-    return true;
-}
-
 // A second name for a program root already owns with the mode it needs costs no disk: the sanitizer builds'
 // programs are hundreds of megabytes, and several tests make a tree at once. Anything else is copied, and the copy
 // given the mode (a link's mode would be the build folder's file's too).
@@ -59,10 +40,10 @@ void place(const fs::path& source, const fs::path& target, mode_t mode)
 
 ProgramTree::ProgramTree(const fs::path& buildFolder, const std::vector<fs::path>& files)
 {
-    // Beside the build's programs where only root may change the folders above them: on their own disk the
+    // Beside the build's programs where the supervisor's own check passes the build folder: on their own disk the
     // programs are linked, whatever disk /tmp is on. Else /tmp, not TMPDIR, which may be any account's folder:
     // /tmp is root's, and its sticky bit keeps root's entries.
-    const fs::path parent = OnlyRootMayChange(buildFolder) ? fs::canonical(buildFolder) : fs::path("/tmp");
+    const fs::path parent = TreeCheck::check(buildFolder, 0).ok() ? fs::canonical(buildFolder) : fs::path("/tmp");
     std::string pattern = (parent / "corvantis-tree-XXXXXX").string();
     if (!::mkdtemp(pattern.data()))
         throw std::runtime_error("mkdtemp " + pattern + " failed");
