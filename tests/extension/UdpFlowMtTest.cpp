@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 
 namespace corvantis::test {
 namespace {
@@ -30,7 +31,8 @@ UniqueFd BoundUdp(const std::string& host, uint16_t port)
 }
 
 // Holds the socket event loop's thread in a processor of its own until release(), so that datagrams sent
-// meanwhile reach a socket as one burst, which the loop then reports once.
+// meanwhile reach a socket as one burst, which the loop then reports once. The loop may still be waking up in the
+// processor when the stall is destroyed, so the processor shares what it waits on rather than borrowing it.
 class LoopStall final {
 public:
     explicit LoopStall(SocketEventsManager& loop)
@@ -41,16 +43,16 @@ public:
             return;
         m_near.reset(pair[0]);
         m_far.reset(pair[1]);
-        if (!m_loop.AddSocket(m_near.get(), false, 0, m_id, [this](eventDescription) {
-                std::unique_lock lock(m_mutex);
-                m_stalled = true;
-                m_changed.notify_all();
-                m_changed.wait(lock, [&] { return m_released; });
+        if (!m_loop.AddSocket(m_near.get(), false, 0, m_id, [state = m_state](eventDescription) {
+                std::unique_lock lock(state->mutex);
+                state->stalled = true;
+                state->changed.notify_all();
+                state->changed.wait(lock, [&] { return state->released; });
             }))
             return;
         ::send(m_far.get(), "x", 1, MSG_NOSIGNAL);
-        std::unique_lock lock(m_mutex);
-        m_changed.wait_for(lock, std::chrono::seconds(20), [&] { return m_stalled; });
+        std::unique_lock lock(m_state->mutex);
+        m_state->changed.wait_for(lock, std::chrono::seconds(20), [&] { return m_state->stalled; });
     }
     ~LoopStall()
     {
@@ -59,25 +61,28 @@ public:
     }
     bool stalled()
     {
-        std::lock_guard lock(m_mutex);
-        return m_stalled;
+        std::lock_guard lock(m_state->mutex);
+        return m_state->stalled;
     }
     void release()
     {
-        std::lock_guard lock(m_mutex);
-        m_released = true;
-        m_changed.notify_all();
+        std::lock_guard lock(m_state->mutex);
+        m_state->released = true;
+        m_state->changed.notify_all();
     }
 
 private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool stalled = false;
+        bool released = false;
+    };
     SocketEventsManager& m_loop;
     UniqueFd m_near;
     UniqueFd m_far;
     std::uint64_t m_id = 0;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_stalled = false;
-    bool m_released = false;
+    std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 
 // The replies the application received, in order.
