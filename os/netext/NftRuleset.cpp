@@ -185,6 +185,16 @@ std::string ComposeRuleset(const NftCapture& capture, const std::vector<std::str
         out << "    flags owner\n";
     for (const std::string& section : sections)
         out << section;
+    // A redirect is decided once per tracked connection, at its first packet. When a target resets the daemon's
+    // own connection, its entry lingers, and a program's new connection from that port to that target would be
+    // taken as the same connection again, never redirected: it would go past the capture. Outgoing, the daemon's
+    // connections are looked up in a zone of their own, so a program's never matches one; the replies are looked
+    // up as every other packet is, so firewalls that admit established connections still see theirs as such.
+    out << "    chain own_tcp {\n";
+    out << "        type filter hook output priority raw; policy accept;\n";
+    out << "        meta mark " << hex(capture.ownMark) << " meta l4proto tcp ct original zone set " << capture.ownZone
+        << "\n";
+    out << "    }\n";
     // Marked UDP comes back in on the loopback (policy routing) and is handed to the TPROXY listener.
     out << "    chain udp_divert {\n";
     out << "        type filter hook prerouting priority mangle; policy accept;\n";

@@ -13,6 +13,7 @@ namespace corvantis {
 struct NftCapture {
     std::string table = "corvantis";
     uint32_t ownMark = 0x5a17; // every socket of the daemon carries it: its packets are never captured
+    uint16_t ownZone = 0x5a17; // the connection tracking zone of the daemon's own TCP connections, as they go out
     uint32_t tproxyMark = 0x5a18; // captured UDP, routed back to the local TPROXY listener
     uint16_t tcpPort = 0; // the flow source's TCP listener (redirect target)
     uint16_t udpPort = 0; // the flow source's UDP TPROXY listener
@@ -35,8 +36,9 @@ std::string CompileDnsProxyChains(const NftCapture& capture);
 // come back on those flows (`ct direction reply`). Its "allow" rules are left out first.
 std::string CompileFilterChains(const NEFilterSettings& settings, const NftCapture& capture, unsigned nflogGroup);
 
-// One ruleset text that replaces the table whole with `sections` (chains of the functions above) and the chain
-// that hands marked UDP to the TPROXY listener. `owned`: the table belongs to the netlink socket that loads it,
+// One ruleset text that replaces the table whole with `sections` (chains of the functions above), the chain that
+// hands marked UDP to the TPROXY listener, and the chain that keeps the daemon's own TCP connections apart in
+// connection tracking. `owned`: the table belongs to the netlink socket that loads it,
 // and the kernel deletes it when that socket closes (its process ends, even when killed).
 std::string ComposeRuleset(const NftCapture& capture, const std::vector<std::string>& sections, bool owned);
 

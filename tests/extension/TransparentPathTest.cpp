@@ -734,6 +734,86 @@ TEST(TransparentPathTest, AStopEndsTheHeldFlowsAndTheNextRunCarriesEveryConnecti
     }
 }
 
+// A server that ends each connection after its first byte, by a reset (`reset`) or an orderly close, writing
+// who connected (address and port) to `record`, one line each.
+PeerProcessPtr StartEndingServer(uint16_t port, const std::string& record, bool reset)
+{
+    PeerStartOptions fixed;
+    fixed.port = port;
+    return PeerProcess::start(
+        [&](uint16_t listen, const std::filesystem::path&) {
+            PeerCommand command;
+            command.name = "ending";
+            command.argv = { "/usr/bin/python3", "-c",
+                "import socket,struct,sys\n"
+                "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                "s.bind(('0.0.0.0', int(sys.argv[1]))); s.listen(16)\n"
+                "record=open(sys.argv[2],'a',buffering=1); reset=sys.argv[3]=='reset'\n"
+                "while True:\n"
+                "    c,peer=s.accept(); record.write('%s %d\\n' % peer[:2]); c.recv(1)\n"
+                "    if reset: c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))\n"
+                "    c.close()\n",
+                std::to_string(listen), record, reset ? "reset" : "close" };
+            return command;
+        },
+        fixed);
+}
+
+// Connection tracking remembers a connection for a while after it ends. The daemon's own connection to a target
+// that then ends it leaves its address and port free, and a program may be given that very port for the same
+// target: its connection is carried as every other, never sent past the capture as part of what the daemon's own
+// connection left behind.
+TEST(TransparentPathTest, AProgramGivenThePortOfTheDaemonsEndedConnectionIsCarriedToo)
+{
+    REQUIRE_PRIVATE_NETWORK("the transparent path");
+    ManyFlowsDaemon scene({});
+    ASSERT_TRUE(scene.ready) << scene.daemon.log();
+    // Connects to the target from `port` of 127.0.0.1 (0: any), sends a byte and waits for the end.
+    const auto connectFrom = [](uint16_t target, uint16_t port) {
+        return AsUser({ "/usr/bin/python3", "-c",
+            "import socket,sys\n"
+            "c=socket.socket(); c.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+            "c.bind(('127.0.0.1', int(sys.argv[2]))); c.settimeout(10)\n"
+            "c.connect(('127.0.0.6', int(sys.argv[1]))); c.send(b'x')\n"
+            "try: c.recv(1)\n"
+            "except OSError: pass\n"
+            "print('connected')\n",
+            std::to_string(target), std::to_string(port) });
+    };
+    struct Case {
+        const char* name;
+        uint16_t target;
+        bool reset;
+    };
+    for (const Case& ending : { Case { "a reset", 8085, true }, Case { "an orderly close", 8086, false } }) {
+        SCOPED_TRACE(ending.name);
+        TempDir records;
+        const std::filesystem::path record = records.path() / "peers";
+        auto server = StartEndingServer(ending.target, record.string(), ending.reset);
+        ASSERT_TRUE(server);
+        const auto peers = [&] {
+            std::vector<std::string> lines;
+            std::istringstream text(ReadFile(record));
+            for (std::string line; std::getline(text, line);)
+                lines.push_back(line);
+            return lines;
+        };
+        const std::size_t before = peers().size(); // the start's own probe, if any
+
+        // The daemon relays the program's connection itself (the default rule), from a port the record names.
+        ASSERT_EQ(connectFrom(ending.target, 0).out, "connected\n") << scene.daemon.log();
+        ASSERT_TRUE(waitUntil([&] { return peers().size() == before + 1; })) << scene.daemon.log();
+        const std::string daemons = peers().back();
+        ASSERT_EQ(daemons.rfind("127.0.0.1 ", 0), 0u) << daemons;
+        const auto port = static_cast<uint16_t>(std::stoi(daemons.substr(daemons.find(' ') + 1)));
+
+        // A program on that port: the daemon carries it too, from a port of its own.
+        ASSERT_EQ(connectFrom(ending.target, port).out, "connected\n") << scene.daemon.log();
+        ASSERT_TRUE(waitUntil([&] { return peers().size() == before + 2; })) << scene.daemon.log();
+        EXPECT_NE(peers().back(), daemons) << "the program reached the target past the capture";
+    }
+}
+
 // A flow over the connection limit is refused, as the log line says, and never goes to its target directly. The
 // proxy never answers, so every flow through it stays open; the target counts whoever reaches it.
 TEST(TransparentPathTest, AFlowOverTheConnectionLimitIsRefusedNotSentDirectly)
