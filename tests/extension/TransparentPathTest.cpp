@@ -357,43 +357,52 @@ TEST(TransparentPathTest, TheContentFilterTeachesTheRulesTheNamesOfAddresses)
     EXPECT_EQ(table().find("chain proxy_tcp"), std::string::npos) << table();
 }
 
-// Flows by the thousand: a server that answers each byte with the same byte and holds the connection, writing
-// who connected (address and port) to `record`, one line each; with "silent" it answers nothing (a proxy that
-// never replies).
-PeerProcessPtr StartHoldingServer(uint16_t port, const std::string& record, bool silent = false)
+// A Python server on the fixed `port` of every address: `script` with the port as its first argument and `args`
+// after it.
+PeerProcessPtr StartPythonServer(
+    uint16_t port, const std::string& name, const std::string& script, std::vector<std::string> args)
 {
     PeerStartOptions fixed;
     fixed.port = port;
     return PeerProcess::start(
         [&](uint16_t listen, const std::filesystem::path&) {
             PeerCommand command;
-            command.name = "holding";
-            command.argv = { "/usr/bin/python3", "-c",
-                "import resource,selectors,socket,sys\n"
-                "_,hard=resource.getrlimit(resource.RLIMIT_NOFILE); "
-                "resource.setrlimit(resource.RLIMIT_NOFILE,(hard,hard))\n"
-                "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-                "s.bind(('0.0.0.0', int(sys.argv[1]))); s.listen(4096); s.setblocking(False)\n"
-                "record=open(sys.argv[2],'a',buffering=1); silent=sys.argv[3]=='silent'\n"
-                "sel=selectors.DefaultSelector(); sel.register(s, selectors.EVENT_READ)\n"
-                "while True:\n"
-                "    for key,_ in sel.select():\n"
-                "        if key.fileobj is s:\n"
-                "            while True:\n"
-                "                try: c,peer=s.accept()\n"
-                "                except BlockingIOError: break\n"
-                "                record.write('%s %d\\n' % peer[:2]); c.setblocking(False); sel.register(c, "
-                "selectors.EVENT_READ)\n"
-                "            continue\n"
-                "        c=key.fileobj\n"
-                "        try: data=c.recv(4096)\n"
-                "        except OSError: data=b''\n"
-                "        if not data: sel.unregister(c); c.close()\n"
-                "        elif not silent: c.send(data)\n",
-                std::to_string(listen), record, silent ? "silent" : "answer" };
+            command.name = name;
+            command.argv = { "/usr/bin/python3", "-c", script, std::to_string(listen) };
+            command.argv.insert(command.argv.end(), args.begin(), args.end());
             return command;
         },
         fixed);
+}
+
+// Flows by the thousand: a server that answers each byte with the same byte and holds the connection, writing
+// who connected (address and port) to `record`, one line each; with "silent" it answers nothing (a proxy that
+// never replies).
+PeerProcessPtr StartHoldingServer(uint16_t port, const std::string& record, bool silent = false)
+{
+    return StartPythonServer(port, "holding",
+        "import resource,selectors,socket,sys\n"
+        "_,hard=resource.getrlimit(resource.RLIMIT_NOFILE); "
+        "resource.setrlimit(resource.RLIMIT_NOFILE,(hard,hard))\n"
+        "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+        "s.bind(('0.0.0.0', int(sys.argv[1]))); s.listen(4096); s.setblocking(False)\n"
+        "record=open(sys.argv[2],'a',buffering=1); silent=sys.argv[3]=='silent'\n"
+        "sel=selectors.DefaultSelector(); sel.register(s, selectors.EVENT_READ)\n"
+        "while True:\n"
+        "    for key,_ in sel.select():\n"
+        "        if key.fileobj is s:\n"
+        "            while True:\n"
+        "                try: c,peer=s.accept()\n"
+        "                except BlockingIOError: break\n"
+        "                record.write('%s %d\\n' % peer[:2]); c.setblocking(False); sel.register(c, "
+        "selectors.EVENT_READ)\n"
+        "            continue\n"
+        "        c=key.fileobj\n"
+        "        try: data=c.recv(4096)\n"
+        "        except OSError: data=b''\n"
+        "        if not data: sel.unregister(c); c.close()\n"
+        "        elif not silent: c.send(data)\n",
+        { record, silent ? "silent" : "answer" });
 }
 
 // A program of the test user that opens `count` connections to `host`:`port` at once, sends one byte on each
@@ -738,25 +747,16 @@ TEST(TransparentPathTest, AStopEndsTheHeldFlowsAndTheNextRunCarriesEveryConnecti
 // who connected (address and port) to `record`, one line each.
 PeerProcessPtr StartEndingServer(uint16_t port, const std::string& record, bool reset)
 {
-    PeerStartOptions fixed;
-    fixed.port = port;
-    return PeerProcess::start(
-        [&](uint16_t listen, const std::filesystem::path&) {
-            PeerCommand command;
-            command.name = "ending";
-            command.argv = { "/usr/bin/python3", "-c",
-                "import socket,struct,sys\n"
-                "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-                "s.bind(('0.0.0.0', int(sys.argv[1]))); s.listen(16)\n"
-                "record=open(sys.argv[2],'a',buffering=1); reset=sys.argv[3]=='reset'\n"
-                "while True:\n"
-                "    c,peer=s.accept(); record.write('%s %d\\n' % peer[:2]); c.recv(1)\n"
-                "    if reset: c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))\n"
-                "    c.close()\n",
-                std::to_string(listen), record, reset ? "reset" : "close" };
-            return command;
-        },
-        fixed);
+    return StartPythonServer(port, "ending",
+        "import socket,struct,sys\n"
+        "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+        "s.bind(('0.0.0.0', int(sys.argv[1]))); s.listen(16)\n"
+        "record=open(sys.argv[2],'a',buffering=1); reset=sys.argv[3]=='reset'\n"
+        "while True:\n"
+        "    c,peer=s.accept(); record.write('%s %d\\n' % peer[:2]); c.recv(1)\n"
+        "    if reset: c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))\n"
+        "    c.close()\n",
+        { record, reset ? "reset" : "close" });
 }
 
 // Connection tracking remembers a connection for a while after it ends. The daemon's own connection to a target
