@@ -18,9 +18,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <random>
+#include <sstream>
 #include <sys/resource.h>
 #include <thread>
 
@@ -357,8 +359,29 @@ TEST(TransparentPathTest, TheContentFilterTeachesTheRulesTheNamesOfAddresses)
     EXPECT_EQ(table().find("chain proxy_tcp"), std::string::npos) << table();
 }
 
+// Whether a TCP socket listens on `port`, as the kernel's tables say. With the capture in place a connection to
+// any port is taken, by the daemon, so that a connection says nothing of whether a server listens there.
+bool HasTcpListener(uint16_t port)
+{
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    for (const char* table : { "/proc/net/tcp", "/proc/net/tcp6" }) {
+        std::istringstream lines(ReadFile(table));
+        std::string line;
+        std::getline(lines, line); // the header
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0)
+                return true;
+        }
+    }
+    return false;
+}
+
 // A Python server on the fixed `port` of every address: `script` with the port as its first argument and `args`
-// after it.
+// after it. It is ready once it listens.
 PeerProcessPtr StartPythonServer(
     uint16_t port, const std::string& name, const std::string& script, std::vector<std::string> args)
 {
@@ -370,6 +393,7 @@ PeerProcessPtr StartPythonServer(
             command.name = name;
             command.argv = { "/usr/bin/python3", "-c", script, std::to_string(listen) };
             command.argv.insert(command.argv.end(), args.begin(), args.end());
+            command.ready = HasTcpListener;
             return command;
         },
         fixed);
@@ -744,18 +768,21 @@ TEST(TransparentPathTest, AStopEndsTheHeldFlowsAndTheNextRunCarriesEveryConnecti
 }
 
 // A server that ends each connection after its first byte, by a reset (`reset`) or an orderly close, writing
-// who connected (address and port) to `record`, one line each.
+// who sent it (address and port) to `record`, one line each. Each connection has a thread of its own, so that
+// none waits for another's byte.
 PeerProcessPtr StartEndingServer(uint16_t port, const std::string& record, bool reset)
 {
     return StartPythonServer(port, "ending",
-        "import socket,struct,sys\n"
+        "import socket,struct,sys,threading\n"
         "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
         "s.bind(('0.0.0.0', int(sys.argv[1]))); s.listen(16)\n"
         "record=open(sys.argv[2],'a',buffering=1); reset=sys.argv[3]=='reset'\n"
-        "while True:\n"
-        "    c,peer=s.accept(); record.write('%s %d\\n' % peer[:2]); c.recv(1)\n"
+        "def serve(c,peer):\n"
+        "    if c.recv(1): record.write('%s %d\\n' % peer[:2])\n"
         "    if reset: c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))\n"
-        "    c.close()\n",
+        "    c.close()\n"
+        "while True:\n"
+        "    threading.Thread(target=serve, args=s.accept(), daemon=True).start()\n",
         { record, reset ? "reset" : "close" });
 }
 
@@ -768,13 +795,19 @@ TEST(TransparentPathTest, AProgramGivenThePortOfTheDaemonsEndedConnectionIsCarri
     REQUIRE_PRIVATE_NETWORK("the transparent path");
     ManyFlowsDaemon scene({});
     ASSERT_TRUE(scene.ready) << scene.daemon.log();
-    // Connects to the target from `port` of 127.0.0.1 (0: any), sends a byte and waits for the end.
+    // Connects to the target from `port` of 127.0.0.1 (0: any), sends a byte and waits for the end. The port is
+    // taken again once the daemon's socket that had it is gone: after an orderly close the daemon closes it only
+    // when the program's own end has reached it.
     const auto connectFrom = [](uint16_t target, uint16_t port) {
         return AsUser({ "/usr/bin/python3", "-c",
-            "import socket,sys\n"
-            "c=socket.socket(); c.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-            "c.bind(('127.0.0.1', int(sys.argv[2]))); c.settimeout(10)\n"
-            "c.connect(('127.0.0.6', int(sys.argv[1]))); c.send(b'x')\n"
+            "import errno,socket,sys,time\n"
+            "for attempt in range(200):\n"
+            "    c=socket.socket(); c.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); c.settimeout(10)\n"
+            "    try: c.bind(('127.0.0.1', int(sys.argv[2]))); c.connect(('127.0.0.6', int(sys.argv[1]))); break\n"
+            "    except OSError as e:\n"
+            "        if e.errno not in (errno.EADDRINUSE, errno.EADDRNOTAVAIL): raise\n"
+            "        c.close(); time.sleep(0.05)\n"
+            "c.send(b'x')\n"
             "try: c.recv(1)\n"
             "except OSError: pass\n"
             "print('connected')\n",
@@ -798,18 +831,17 @@ TEST(TransparentPathTest, AProgramGivenThePortOfTheDaemonsEndedConnectionIsCarri
                 lines.push_back(line);
             return lines;
         };
-        const std::size_t before = peers().size(); // the start's own probe, if any
 
         // The daemon relays the program's connection itself (the default rule), from a port the record names.
         ASSERT_EQ(connectFrom(ending.target, 0).out, "connected\n") << scene.daemon.log();
-        ASSERT_TRUE(waitUntil([&] { return peers().size() == before + 1; })) << scene.daemon.log();
+        ASSERT_TRUE(waitUntil([&] { return peers().size() == 1; })) << scene.daemon.log();
         const std::string daemons = peers().back();
         ASSERT_EQ(daemons.rfind("127.0.0.1 ", 0), 0u) << daemons;
         const auto port = static_cast<uint16_t>(std::stoi(daemons.substr(daemons.find(' ') + 1)));
 
         // A program on that port: the daemon carries it too, from a port of its own.
         ASSERT_EQ(connectFrom(ending.target, port).out, "connected\n") << scene.daemon.log();
-        ASSERT_TRUE(waitUntil([&] { return peers().size() == before + 2; })) << scene.daemon.log();
+        ASSERT_TRUE(waitUntil([&] { return peers().size() == 2; })) << scene.daemon.log();
         EXPECT_NE(peers().back(), daemons) << "the program reached the target past the capture";
     }
 }
