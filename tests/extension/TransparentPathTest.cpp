@@ -767,18 +767,17 @@ TEST(TransparentPathTest, AStopEndsTheHeldFlowsAndTheNextRunCarriesEveryConnecti
     }
 }
 
-// A server that ends each connection after its first byte, by a reset (`reset`) or an orderly close, writing
-// who sent it (address and port) to `record`, one line each. Each connection has a thread of its own, so that
-// none waits for another's byte.
+// A server on every address of both families that ends each connection after its first byte, by a reset
+// (`reset`) or an orderly close, writing who sent it (address and port) to `record`, one line each. Each
+// connection has a thread of its own, so that none waits for another's byte.
 PeerProcessPtr StartEndingServer(uint16_t port, const std::string& record, bool reset)
 {
     return StartPythonServer(port, "ending",
         "import socket,struct,sys,threading\n"
-        "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-        "s.bind(('0.0.0.0', int(sys.argv[1]))); s.listen(16)\n"
+        "s=socket.create_server(('', int(sys.argv[1])), family=socket.AF_INET6, dualstack_ipv6=True)\n"
         "record=open(sys.argv[2],'a',buffering=1); reset=sys.argv[3]=='reset'\n"
         "def serve(c,peer):\n"
-        "    if c.recv(1): record.write('%s %d\\n' % peer[:2])\n"
+        "    if c.recv(1): record.write('%s %d\\n' % (peer[0].removeprefix('::ffff:'), peer[1]))\n"
         "    if reset: c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))\n"
         "    c.close()\n"
         "while True:\n"
@@ -795,15 +794,24 @@ TEST(TransparentPathTest, AProgramGivenThePortOfTheDaemonsEndedConnectionIsCarri
     REQUIRE_PRIVATE_NETWORK("the transparent path");
     ManyFlowsDaemon scene({});
     ASSERT_TRUE(scene.ready) << scene.daemon.log();
-    // Connects to the target from `port` of 127.0.0.1 (0: any), sends a byte and waits for the end. The port is
-    // taken again once the daemon's socket that had it is gone: after an orderly close the daemon closes it only
-    // when the program's own end has reached it.
-    const auto connectFrom = [](uint16_t target, uint16_t port) {
+    struct Case {
+        const char* name;
+        const char* target; // the server's address
+        const char* source; // the address connections to it come from
+        uint16_t port;
+        bool reset;
+    };
+    // Connects to the case's target from `port` of its source (0: any), sends a byte and waits for the end. The
+    // port is taken again once the daemon's socket that had it is gone: after an orderly close the daemon closes
+    // it only when the program's own end has reached it.
+    const auto connectFrom = [](const Case& ending, uint16_t port) {
         return AsUser({ "/usr/bin/python3", "-c",
             "import errno,socket,sys,time\n"
+            "target,source,port=sys.argv[1],sys.argv[2],int(sys.argv[4])\n"
+            "family=socket.AF_INET6 if ':' in target else socket.AF_INET\n"
             "for attempt in range(200):\n"
-            "    c=socket.socket(); c.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); c.settimeout(10)\n"
-            "    try: c.bind(('127.0.0.1', int(sys.argv[2]))); c.connect(('127.0.0.6', int(sys.argv[1]))); break\n"
+            "    c=socket.socket(family); c.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); c.settimeout(10)\n"
+            "    try: c.bind((source, port)); c.connect((target, int(sys.argv[3]))); break\n"
             "    except OSError as e:\n"
             "        if e.errno not in (errno.EADDRINUSE, errno.EADDRNOTAVAIL): raise\n"
             "        c.close(); time.sleep(0.05)\n"
@@ -811,18 +819,18 @@ TEST(TransparentPathTest, AProgramGivenThePortOfTheDaemonsEndedConnectionIsCarri
             "try: c.recv(1)\n"
             "except OSError: pass\n"
             "print('connected')\n",
-            std::to_string(target), std::to_string(port) });
+            ending.target, ending.source, std::to_string(ending.port), std::to_string(port) });
     };
-    struct Case {
-        const char* name;
-        uint16_t target;
-        bool reset;
+    const Case cases[] = {
+        { "a reset", "127.0.0.6", "127.0.0.1", 8085, true },
+        { "an orderly close", "127.0.0.6", "127.0.0.1", 8086, false },
+        { "a reset, IPv6", "::1", "::1", 8087, true },
     };
-    for (const Case& ending : { Case { "a reset", 8085, true }, Case { "an orderly close", 8086, false } }) {
+    for (const Case& ending : cases) {
         SCOPED_TRACE(ending.name);
         TempDir records;
         const std::filesystem::path record = records.path() / "peers";
-        auto server = StartEndingServer(ending.target, record.string(), ending.reset);
+        auto server = StartEndingServer(ending.port, record.string(), ending.reset);
         ASSERT_TRUE(server);
         const auto peers = [&] {
             std::vector<std::string> lines;
@@ -833,14 +841,14 @@ TEST(TransparentPathTest, AProgramGivenThePortOfTheDaemonsEndedConnectionIsCarri
         };
 
         // The daemon relays the program's connection itself (the default rule), from a port the record names.
-        ASSERT_EQ(connectFrom(ending.target, 0).out, "connected\n") << scene.daemon.log();
+        ASSERT_EQ(connectFrom(ending, 0).out, "connected\n") << scene.daemon.log();
         ASSERT_TRUE(waitUntil([&] { return peers().size() == 1; })) << scene.daemon.log();
         const std::string daemons = peers().back();
-        ASSERT_EQ(daemons.rfind("127.0.0.1 ", 0), 0u) << daemons;
+        ASSERT_EQ(daemons.rfind(std::string(ending.source) + " ", 0), 0u) << daemons;
         const auto port = static_cast<uint16_t>(std::stoi(daemons.substr(daemons.find(' ') + 1)));
 
         // A program on that port: the daemon carries it too, from a port of its own.
-        ASSERT_EQ(connectFrom(ending.target, port).out, "connected\n") << scene.daemon.log();
+        ASSERT_EQ(connectFrom(ending, port).out, "connected\n") << scene.daemon.log();
         ASSERT_TRUE(waitUntil([&] { return peers().size() == 2; })) << scene.daemon.log();
         EXPECT_NE(peers().back(), daemons) << "the program reached the target past the capture";
     }
