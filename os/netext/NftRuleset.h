@@ -38,8 +38,8 @@ std::string CompileFilterChains(const NEFilterSettings& settings, const NftCaptu
 
 // One ruleset text that replaces the table whole with `sections` (chains of the functions above), the chain that
 // hands marked UDP to the TPROXY listener, and the chain that keeps the daemon's own TCP connections apart in
-// connection tracking. `owned`: the table belongs to the netlink socket that loads it,
-// and the kernel deletes it when that socket closes (its process ends, even when killed).
+// connection tracking. `owned`: the table belongs to the netlink socket that loads it, and the kernel deletes it
+// when that socket closes (its process ends, even when killed).
 std::string ComposeRuleset(const NftCapture& capture, const std::vector<std::string>& sections, bool owned);
 
 } // namespace corvantis
