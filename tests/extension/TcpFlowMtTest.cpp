@@ -1127,9 +1127,14 @@ TEST_F(FlowTest, AThousandIdleFlowsCostNoMoreThreadsThanTen)
                 deadlineIn(std::chrono::seconds(60))));
     };
     // The thread pool keeps a few free threads for the next burst whatever the load was; a burst first makes
-    // sure that the count with ten flows includes them, as it will with a thousand. It outgrows the threads the
-    // pool starts at once (twice the CPUs), so the thread that starts more when blocks wait is there too.
+    // sure that the count with ten flows includes them, as it will with a thousand. The thread of delayed calls
+    // starts at the first one (the pool's check for stalled queues, a time-out), which ten flows need not make
+    // and a thousand do: a delayed call makes sure it is counted with ten as well.
     {
+        std::atomic<bool> delayed { false };
+        const DispatchQueuePtr queue = DispatchQueue::create("delayed");
+        (void)queue->after(std::chrono::milliseconds(1), [&] { delayed = true; });
+        ASSERT_TRUE(waitUntil([&] { return delayed.load(); }));
         std::vector<DispatchQueuePtr> burst;
         const int size = std::max(32, 2 * static_cast<int>(std::thread::hardware_concurrency()) + 8);
         std::atomic<int> done { 0 };
