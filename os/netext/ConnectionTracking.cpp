@@ -331,7 +331,8 @@ template <typename Wanted> Result<std::size_t> ForgetRedirected(const Wanted& wa
     return forgotten;
 }
 
-// The local ports of this network namespace's listening TCP sockets, as /proc/net/tcp and tcp6 show them.
+} // namespace
+
 std::optional<std::set<uint16_t>> ListeningPorts()
 {
     std::set<uint16_t> ports;
@@ -353,8 +354,6 @@ std::optional<std::set<uint16_t>> ListeningPorts()
     }
     return ports;
 }
-
-} // namespace
 
 Result<std::size_t> ForgetRedirectedConnections(uint16_t port)
 {

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <set>
 #include <sys/socket.h>
 
 namespace corvantis {
@@ -30,5 +32,9 @@ namespace corvantis {
 // Forgets the redirected connections whose loopback port nobody listens on any more: those a daemon that ended
 // without its stop (killed, crashed) left, whose listener port is not known. Thread-safe.
 [[nodiscard]] Result<std::size_t> ForgetAbandonedRedirections();
+
+// The local ports of this network namespace's listening TCP sockets, as /proc/net/tcp and tcp6 show them;
+// nothing when a table cannot be read.
+[[nodiscard]] std::optional<std::set<uint16_t>> ListeningPorts();
 
 } // namespace corvantis

@@ -5,6 +5,7 @@
 
 #include "ipc/ProviderControl.h"
 #include "ipc/XPCClientForExtension.h"
+#include "os/netext/ConnectionTracking.h"
 #include "platform/Mutex.h"
 #include "tests/extension/DaemonProcess.h"
 #include "tests/peers/Dnsmasq.h"
@@ -18,7 +19,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <random>
@@ -359,29 +359,9 @@ TEST(TransparentPathTest, TheContentFilterTeachesTheRulesTheNamesOfAddresses)
     EXPECT_EQ(table().find("chain proxy_tcp"), std::string::npos) << table();
 }
 
-// Whether a TCP socket listens on `port`, as the kernel's tables say. With the capture in place a connection to
-// any port is taken, by the daemon, so that a connection says nothing of whether a server listens there.
-bool HasTcpListener(uint16_t port)
-{
-    char wanted[8];
-    std::snprintf(wanted, sizeof wanted, ":%04X", port);
-    for (const char* table : { "/proc/net/tcp", "/proc/net/tcp6" }) {
-        std::istringstream lines(ReadFile(table));
-        std::string line;
-        std::getline(lines, line); // the header
-        while (std::getline(lines, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state;
-            fields >> slot >> local >> remote >> state;
-            if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0)
-                return true;
-        }
-    }
-    return false;
-}
-
 // A Python server on the fixed `port` of every address: `script` with the port as its first argument and `args`
-// after it. It is ready once it listens.
+// after it. It is ready once it listens: with the capture in place a connection to any port is taken, by the
+// daemon, so that a connection would say nothing of whether a server listens there.
 PeerProcessPtr StartPythonServer(
     uint16_t port, const std::string& name, const std::string& script, std::vector<std::string> args)
 {
@@ -393,7 +373,10 @@ PeerProcessPtr StartPythonServer(
             command.name = name;
             command.argv = { "/usr/bin/python3", "-c", script, std::to_string(listen) };
             command.argv.insert(command.argv.end(), args.begin(), args.end());
-            command.ready = HasTcpListener;
+            command.ready = [](uint16_t listen) {
+                const auto listening = ListeningPorts();
+                return listening && listening->count(listen) != 0;
+            };
             return command;
         },
         fixed);
