@@ -470,7 +470,12 @@ TEST(ExtensionPrivilegesTest, RootsDaemonKeepsOnlyItsCapabilities)
     const uint64_t started = engine | lookup | bit(CAP_SETUID) | bit(CAP_SETGID) | bit(CAP_CHOWN);
     Daemon daemon({}, kDaemon, 65534);
     ASSERT_TRUE(daemon.waitForSocket()) << daemon.log();
-    const std::vector<pid_t> helpers = ChildrenRunning(daemon.pid(), "corvantis-owner-lookup");
+    // The helper names itself once it runs, which may be after the daemon's socket is there.
+    std::vector<pid_t> helpers;
+    EXPECT_TRUE(waitUntil([&] {
+        helpers = ChildrenRunning(daemon.pid(), "corvantis-owner-lookup");
+        return !helpers.empty();
+    }));
     ASSERT_EQ(helpers.size(), 1u) << daemon.log();
     const pid_t helper = helpers.front();
     const std::string account = std::to_string(kEngineAccountUid);
