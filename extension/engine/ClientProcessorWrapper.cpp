@@ -10,8 +10,8 @@
 #include "core/proxy/HttpTraffic.h"
 #include "extension/engine/AppNameWrapper.h"
 #include "extension/engine/BurstMemoryRelease.h"
-#include "extension/engine/ConnectLoop.h"
 #include "extension/engine/CorvantisAppProxy.h"
+#include "platform/ConnectLoop.h"
 #include "platform/LifoWaiters.h"
 #include "platform/Mutex.h"
 #include "platform/ThreadName.h"
@@ -295,10 +295,11 @@ void ClientProcessorWrapper::connectWithoutWaiting(
             finish();
         }
     };
-    // The connect itself starts on the loop's thread too: the thread that took the connection is free for the
-    // next one at once.
+    // The connect itself starts on a loop's thread too: on the loop that took the connection, after the loop's
+    // other ready work, with nothing handed over; from any other thread, that thread is free for its next
+    // connection at once.
     auto begin = [self, finish, finishFailed] { self->beginWithoutWaiting(finish, finishFailed); };
-    if (!ConnectLoop::instance().post(begin))
+    if (!ConnectLoop::forThisThread().post(begin))
         begin();
 }
 
@@ -311,7 +312,7 @@ void ClientProcessorWrapper::beginWithoutWaiting(
         finishFailed();
         return;
     }
-    const bool watched = ConnectLoop::instance().watch(
+    const bool watched = ConnectLoop::forThisThread().watch(
         fd, m_clientProcessor.ConnectDeadline(),
         [self](bool deadlinePassed) {
             return self->m_clientProcessor.ContinueConnect(deadlinePassed) != CTunnel::Progress::Waiting;

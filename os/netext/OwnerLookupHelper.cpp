@@ -20,6 +20,7 @@
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace corvantis {
 
@@ -210,7 +211,7 @@ void OwnerLookupClient::ended()
         onEnded();
 }
 
-Result<Reply> OwnerLookupClient::exchange(int fd, const Request& request, int waitMs)
+Status OwnerLookupClient::send(int fd, const Request& request)
 {
     const std::optional<std::vector<uint8_t>> bytes = owner_lookup::EncodeRequest(request);
     if (!bytes)
@@ -220,6 +221,24 @@ Result<Reply> OwnerLookupClient::exchange(int fd, const Request& request, int wa
         = retryOnEintr([&] { return ::send(fd, bytes->data(), bytes->size(), MSG_NOSIGNAL | MSG_DONTWAIT); });
     if (sent != static_cast<ssize_t>(bytes->size()))
         return HelperEnded();
+    return Status();
+}
+
+Result<Reply> OwnerLookupClient::decode(Kind kind, const std::vector<uint8_t>& answer, ssize_t received) const
+{
+    if (received <= 0)
+        return HelperEnded();
+    std::optional<Reply> reply
+        = owner_lookup::DecodeReply(std::span<const uint8_t>(answer.data(), static_cast<std::size_t>(received)));
+    if (!reply || reply->kind != kind)
+        return Status::error(EBADMSG, "the owner lookup helper's answer does not decode");
+    return std::move(*reply);
+}
+
+Result<Reply> OwnerLookupClient::exchange(int fd, const Request& request, int waitMs)
+{
+    if (Status status = send(fd, request); !status.ok())
+        return status;
     if (waitMs >= 0) {
         pollfd answered { fd, POLLIN, 0 };
         // A poll that fails is taken for an answer that did not come: the question has gone, and a read now
@@ -229,13 +248,7 @@ Result<Reply> OwnerLookupClient::exchange(int fd, const Request& request, int wa
     }
     std::vector<uint8_t> answer(owner_lookup::kMaxReplySize + 1);
     const ssize_t received = retryOnEintr([&] { return ::recv(fd, answer.data(), answer.size(), 0); });
-    if (received <= 0)
-        return HelperEnded();
-    std::optional<Reply> reply
-        = owner_lookup::DecodeReply(std::span<const uint8_t>(answer.data(), static_cast<std::size_t>(received)));
-    if (!reply || reply->kind != request.kind)
-        return Status::error(EBADMSG, "the owner lookup helper's answer does not decode");
-    return std::move(*reply);
+    return decode(request.kind, answer, received);
 }
 
 Result<Reply> OwnerLookupClient::ask(const Request& request)
@@ -293,11 +306,61 @@ std::optional<pid_t> OwnerLookupClient::knownHolder(uid_t uid, uint64_t inode, s
         owes(fd, true);
         return std::nullopt;
     }
+    return knownHolderFrom(fd, std::move(reply));
+}
+
+std::optional<pid_t> OwnerLookupClient::knownHolderFrom(int fd, Result<Reply> reply)
+{
     release(fd, true);
     if (!reply && reply.status().errnum() == ECONNRESET)
         ended();
     Result<std::optional<pid_t>> pid = holderFrom(std::move(reply));
     return pid ? pid.value() : std::nullopt;
+}
+
+std::optional<SocketHolders::Question> OwnerLookupClient::askKnownHolder(
+    uid_t uid, uint64_t inode, std::size_t processes)
+{
+    if (inode == 0)
+        return std::nullopt;
+    const uint32_t count = processes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(processes);
+    const int fd = tryAcquire(true);
+    if (fd < 0)
+        return std::nullopt;
+    if (!send(fd, Request { Kind::KnownHolderOf, uid, inode, 0, count, false }).ok()) {
+        release(fd, true);
+        ended();
+        return std::nullopt;
+    }
+    return Question { fd, std::nullopt };
+}
+
+bool OwnerLookupClient::answerCame(Question& question)
+{
+    if (question.answer)
+        return true;
+    std::vector<uint8_t> answer(owner_lookup::kMaxReplySize + 1);
+    const ssize_t received
+        = retryOnEintr([&] { return ::recv(question.fd, answer.data(), answer.size(), MSG_DONTWAIT); });
+    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return false;
+    answer.resize(received > 0 ? static_cast<std::size_t>(received) : 0);
+    question.answer = std::move(answer);
+    return true;
+}
+
+std::optional<pid_t> OwnerLookupClient::conclude(Question& question)
+{
+    t_slot.reset();
+    if (question.fd < 0)
+        return std::nullopt;
+    const int fd = std::exchange(question.fd, -1);
+    if (!question.answer) {
+        owes(fd, true);
+        return std::nullopt;
+    }
+    const std::vector<uint8_t> answer = std::move(*question.answer);
+    return knownHolderFrom(fd, decode(Kind::KnownHolderOf, answer, static_cast<ssize_t>(answer.size())));
 }
 
 Result<ProcessMarks> OwnerLookupClient::marks(pid_t pid)

@@ -33,6 +33,21 @@ public:
     virtual std::optional<pid_t> knownHolder(uid_t uid, uint64_t inode, std::size_t processes) = 0;
     // ReadProcessMarks(pid) with the executable and layout of any process.
     virtual Result<ProcessMarks> marks(pid_t pid) = 0;
+
+    // knownHolder asked without waiting for its answer, for a caller that waits for many things at once: the
+    // answer comes on `fd`, which becomes readable then.
+    struct Question {
+        int fd = -1;
+        std::optional<std::vector<uint8_t>> answer; // once it has come (empty: the channel broke)
+    };
+    // The question sent; nothing when it cannot be asked that way (no channel free, say), and knownHolder may be
+    // asked instead.
+    virtual std::optional<Question> askKnownHolder(uid_t, uint64_t, std::size_t) { return std::nullopt; }
+    // Reads the question's answer when it has come, without waiting; true once it has (or never will).
+    virtual bool answerCame(Question&) { return true; }
+    // What knownHolder would have answered, once its answer came; nothing when it has not come (the question is
+    // then given up). Either way the question is over.
+    virtual std::optional<pid_t> conclude(Question&) { return std::nullopt; }
 };
 
 // The engine's side of the owner lookup helper: asks the helper process over its channels (SOCK_SEQPACKET socket
@@ -42,7 +57,7 @@ public:
 // that naming a known process costs one question. When the helper has ended, every question fails (ECONNRESET)
 // and `onEnded` runs once.
 //
-// knownHolder is asked by the listener's thread, which must not wait on another process: it takes a quick channel
+// knownHolder is asked on the connections' loop, which must not wait on another process: it takes a quick channel
 // only when one is free, and waits at most `atOnceWait` for the answer. A channel whose answer did not come in
 // that time owes it: the next question on that channel reads it first and passes it over, and until it has come
 // knownHolder leaves the channel alone, so that a helper that stalls costs the listener that wait once per quick
@@ -63,6 +78,12 @@ public:
     // Nothing, without waiting for it, when no quick channel is free or the answer does not come in `atOnceWait`.
     std::optional<pid_t> knownHolder(uid_t uid, uint64_t inode, std::size_t processes) override;
     Result<ProcessMarks> marks(pid_t pid) override;
+    // On a quick channel free now, as knownHolder takes one; a question not concluded within `atOnceWait` is given
+    // up by its asker.
+    std::optional<Question> askKnownHolder(uid_t uid, uint64_t inode, std::size_t processes) override;
+    bool answerCame(Question& question) override;
+    std::optional<pid_t> conclude(Question& question) override;
+    std::chrono::milliseconds atOnceWait() const { return m_atOnceWait; }
 
     // Runs once, on the thread that noticed, when the helper has ended (its channel closed or broken).
     void setOnEnded(std::function<void()> onEnded);
@@ -91,6 +112,13 @@ private:
     // it did not come (the channel then owes it), ECONNRESET when the helper has ended, EBADMSG when it does not
     // decode.
     Result<owner_lookup::Reply> exchange(int fd, const owner_lookup::Request& request, int waitMs);
+    // Sends `request` on `fd`, without waiting: ECONNRESET when the helper has ended, EINVAL when it does not encode.
+    Status send(int fd, const owner_lookup::Request& request);
+    // The answer `received` bytes of `answer` hold, for a question of `kind`.
+    Result<owner_lookup::Reply> decode(
+        owner_lookup::Kind kind, const std::vector<uint8_t>& answer, ssize_t received) const;
+    // The quick channel's question is over with `reply`: the channel goes back, and the holder is read from it.
+    std::optional<pid_t> knownHolderFrom(int fd, Result<owner_lookup::Reply> reply);
     void ended();
     // A holder's answer as the finder wants it; its marks go to the thread's slot for marks().
     Result<std::optional<pid_t>> holderFrom(Result<owner_lookup::Reply> reply);

@@ -509,6 +509,22 @@ FlowMetaData IdentifyFlowOwner(SocketProcessFinder& finder, int protocol, const 
     }
 }
 
+namespace {
+
+// The owner of the socket `inode` of `uid`, held by `pid`, when the finder's identities remember that process.
+std::optional<FlowMetaData> RememberedOwner(SocketProcessFinder& finder, pid_t pid, uid_t uid, uint64_t inode)
+{
+    // Without the first argument's check: the kernel reads another process's arguments under that process's
+    // memory-map lock, which its own threads may hold for long. A process named by its first argument is named by
+    // a lookup round instead.
+    std::optional<FlowMetaData> owner = finder.identities().remembered(pid, uid, inode, false);
+    if (owner)
+        finder.named(uid, inode);
+    return owner;
+}
+
+} // namespace
+
 std::optional<FlowMetaData> IdentifyKnownFlowOwner(SocketProcessFinder& finder, int protocol,
     const sockaddr_storage& clientLocal, const sockaddr_storage& clientRemote)
 {
@@ -520,14 +536,45 @@ std::optional<FlowMetaData> IdentifyKnownFlowOwner(SocketProcessFinder& finder, 
             = finder.knownHolder(socket.value()->uid, socket.value()->inode, kHoldersKnownAtOnce);
         if (!pid)
             return std::nullopt;
-        // Without the first argument's check: the kernel reads another process's arguments under that process's
-        // memory-map lock, which its own threads may hold for long. A process named by its first argument is
-        // named by a lookup round instead.
-        std::optional<FlowMetaData> owner
-            = finder.identities().remembered(*pid, socket.value()->uid, socket.value()->inode, false);
-        if (owner)
-            finder.named(socket.value()->uid, socket.value()->inode);
-        return owner;
+        return RememberedOwner(finder, *pid, socket.value()->uid, socket.value()->inode);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+KnownFlowOwnerQuestion AskKnownFlowOwner(SocketProcessFinder& finder, int protocol, const sockaddr_storage& clientLocal,
+    const sockaddr_storage& clientRemote)
+{
+    KnownFlowOwnerQuestion asked;
+    SocketHolders* holders = finder.holders();
+    if (!holders) {
+        // The finder reads the holders itself, with a few system calls and no other process to wait for.
+        asked.owner = IdentifyKnownFlowOwner(finder, protocol, clientLocal, clientRemote);
+        return asked;
+    }
+    try {
+        Result<std::optional<SocketIdentity>> socket = LookUpSocket(protocol, clientLocal, clientRemote);
+        if (!socket || !socket.value())
+            return asked;
+        asked.uid = socket.value()->uid;
+        asked.inode = socket.value()->inode;
+        asked.question = holders->askKnownHolder(asked.uid, asked.inode, kHoldersKnownAtOnce);
+    } catch (...) {
+    }
+    return asked;
+}
+
+std::optional<FlowMetaData> KnownFlowOwnerAnswer(SocketProcessFinder& finder, KnownFlowOwnerQuestion& asked)
+{
+    SocketHolders* holders = finder.holders();
+    if (!asked.question || !holders)
+        return std::nullopt;
+    try {
+        const std::optional<pid_t> pid = holders->conclude(*asked.question);
+        asked.question.reset();
+        if (!pid)
+            return std::nullopt;
+        return RememberedOwner(finder, *pid, asked.uid, asked.inode);
     } catch (...) {
         return std::nullopt;
     }

@@ -92,6 +92,8 @@ public:
     // the latest `processes` holders (at most the 16 kept), two system calls for each at most. Nothing when
     // those do not find it.
     std::optional<pid_t> knownHolder(uid_t uid, uint64_t inode, std::size_t processes = SIZE_MAX);
+    // Where the holders come from, when another process tells them (nullptr: this finder reads them itself).
+    SocketHolders* holders() const { return m_holders.get(); }
 
     // The owner of the socket `inode`, found for `uid`, has been named: its remembered holder goes, and that
     // process becomes the latest holder. A socket is looked up once for each of its flows, so its entry has
@@ -206,6 +208,21 @@ FlowMetaData IdentifyFlowOwner(SocketProcessFinder& finder, int protocol, const 
 // system calls at most, and never waits.
 std::optional<FlowMetaData> IdentifyKnownFlowOwner(SocketProcessFinder& finder, int protocol,
     const sockaddr_storage& clientLocal, const sockaddr_storage& clientRemote);
+
+// IdentifyKnownFlowOwner for a caller that waits for many things at once and must not wait for another process:
+// the owner told at once (`owner`), or a question to the finder's holders whose answer comes on
+// `question->fd` (then KnownFlowOwnerAnswer), or neither, and IdentifyFlowOwner tells.
+struct KnownFlowOwnerQuestion {
+    std::optional<FlowMetaData> owner;
+    std::optional<SocketHolders::Question> question;
+    uid_t uid = 0;
+    uint64_t inode = 0;
+};
+KnownFlowOwnerQuestion AskKnownFlowOwner(SocketProcessFinder& finder, int protocol, const sockaddr_storage& clientLocal,
+    const sockaddr_storage& clientRemote);
+// The owner the question's answer names, on the thread that asked it; nothing when the answer did not come
+// (SocketHolders::answerCame) or names nobody known. The question is over either way.
+std::optional<FlowMetaData> KnownFlowOwnerAnswer(SocketProcessFinder& finder, KnownFlowOwnerQuestion& asked);
 
 // The metadata of a flow whose owner could not be read because of `status`: only `ownerLookupError`, which gives
 // the error's text and its name ("... (EMFILE)").

@@ -220,15 +220,24 @@ struct SystemCapture::Impl {
         tcpOptions.handOverWait = finder.handOverWait();
         tcpOptions.accountShare = options.accountShare;
         tcpOptions.relayLimit = options.relayLimit;
+        tcpOptions.askOwnerAtOnce = [this](const sockaddr_storage& client, const sockaddr_storage& destination) {
+            auto asked
+                = std::make_shared<KnownFlowOwnerQuestion>(AskKnownFlowOwner(finder, IPPROTO_TCP, client, destination));
+            OwnerAtOnce atOnce;
+            atOnce.owner = std::move(asked->owner);
+            if (asked->question)
+                atOnce.question = OwnerQuestion { asked->question->fd,
+                    [this, asked] { return finder.holders()->answerCame(*asked->question); },
+                    [this, asked] { return KnownFlowOwnerAnswer(finder, *asked); } };
+            return atOnce;
+        };
+        tcpOptions.ownerAnswerWait = OwnerLookupClient::kDefaultAtOnceWait;
         auto opened = TcpRedirectSource::open(
             tcpOptions,
             [this](const sockaddr_storage& client, const sockaddr_storage& destination) {
                 return IdentifyFlowOwner(finder, IPPROTO_TCP, client, destination);
             },
-            [this](const NEAppProxyTCPFlowPtr& flow) { return source.offerTcp(flow); },
-            [this](const sockaddr_storage& client, const sockaddr_storage& destination) {
-                return IdentifyKnownFlowOwner(finder, IPPROTO_TCP, client, destination);
-            });
+            [this](const NEAppProxyTCPFlowPtr& flow) { return source.offerTcp(flow); });
         if (!opened.ok())
             return opened.status();
         tcp = std::move(opened.value());

@@ -12,8 +12,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,7 +31,9 @@ namespace {
 constexpr int kSoOriginalDst = 80;
 constexpr int kIp6tSoOriginalDst = 80;
 
-UniqueFd listenOn(int family, uint16_t port, int& err)
+// `shared`: other listeners of the process's account are to listen on the same port and address, each taking a
+// share of the connections.
+UniqueFd listenOn(int family, uint16_t port, bool shared, int& err)
 {
     UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd) {
@@ -41,6 +42,11 @@ UniqueFd listenOn(int family, uint16_t port, int& err)
     }
     const int on = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (shared && ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+        err = errno;
+        fd.reset();
+        return fd;
+    }
     sockaddr_storage address {};
     socklen_t length;
     if (family == AF_INET) {
@@ -67,6 +73,9 @@ UniqueFd listenOn(int family, uint16_t port, int& err)
 
 // How long the listener waits for descriptors to come free when the process has none left.
 constexpr auto kDescriptorWait = std::chrono::milliseconds(50);
+// Connections accepted from one listener before the loop serves its other sockets: a burst must not hold up the
+// handshakes of the connections before it.
+constexpr int kAcceptsPerTurn = 16;
 
 // The socket's own address; all zero (no family, port 0) when it cannot be read.
 sockaddr_storage LocalOf(int fd)
@@ -128,35 +137,51 @@ std::optional<sockaddr_storage> OriginalDestination(int socket, const sockaddr_s
 Result<std::unique_ptr<TcpRedirectSource>> TcpRedirectSource::open(
     const TcpRedirectOptions& options, Identify identify, Offer offer, IdentifyAtOnce identifyAtOnce)
 {
-    int err = 0;
-    std::vector<UniqueFd> listeners;
-    UniqueFd v4 = listenOn(AF_INET, options.port, err);
-    if (!v4)
-        return Status::error(err, "the TCP flow listener cannot listen on port " + std::to_string(options.port));
-    // 0 when the listener cannot tell its own address.
-    const uint16_t port = SocketPort(LocalOf(v4.get()));
-    listeners.push_back(std::move(v4));
-    // A machine without IPv6 captures IPv4 alone.
-    if (UniqueFd v6 = listenOn(AF_INET6, port, err))
-        listeners.push_back(std::move(v6));
-    else if (err != EAFNOSUPPORT && err != EADDRNOTAVAIL)
-        return Status::error(err, "the TCP flow listener cannot listen on [::1]:" + std::to_string(port));
-    UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!wake)
-        return Status::error(errno, "the TCP flow listener cannot wait");
+    std::vector<ConnectLoop*> loops = options.loops;
+    if (loops.empty())
+        loops.push_back(&ConnectLoop::instance());
+    const bool shared = loops.size() > 1;
+    std::vector<LoopShare> shares(loops.size());
+    uint16_t port = options.port;
+    bool v6 = true;
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+        LoopShare& share = shares[i];
+        share.loop = loops[i];
+        int err = 0;
+        UniqueFd v4 = listenOn(AF_INET, port, shared, err);
+        if (!v4)
+            return Status::error(err, "the TCP flow listener cannot listen on port " + std::to_string(port));
+        if (i == 0) // 0 when the listener cannot tell its own address
+            port = SocketPort(LocalOf(v4.get()));
+        share.listeners.push_back(std::move(v4));
+        // A machine without IPv6 captures IPv4 alone.
+        if (UniqueFd listener = v6 ? listenOn(AF_INET6, port, shared, err) : UniqueFd())
+            share.listeners.push_back(std::move(listener));
+        else if (i == 0 && (err == EAFNOSUPPORT || err == EADDRNOTAVAIL))
+            v6 = false;
+        else if (v6)
+            return Status::error(err, "the TCP flow listener cannot listen on [::1]:" + std::to_string(port));
+        for (const UniqueFd& listener : share.listeners)
+            share.addresses.push_back(LocalOf(listener.get()));
+        share.retry.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+        if (!share.retry)
+            return Status::error(errno, "the TCP flow listener cannot wait");
+    }
     auto relay = SpliceRelay::open(options.ownMark, options.makeSocket);
     if (!relay.ok())
         return relay.status();
-    return std::make_unique<TcpRedirectSource>(PrivateTag {}, std::move(listeners), port, std::move(wake),
-        std::move(relay.value()), options, std::move(identify), std::move(offer), std::move(identifyAtOnce));
+    auto source = std::make_unique<TcpRedirectSource>(PrivateTag {}, std::move(shares), port, std::move(relay.value()),
+        options, std::move(identify), std::move(offer), std::move(identifyAtOnce));
+    if (!source->startAccepting())
+        return Status::error(errno, "the TCP flow listener cannot wait for connections");
+    return source;
 }
 
-TcpRedirectSource::TcpRedirectSource(PrivateTag, std::vector<UniqueFd> listeners, uint16_t port, UniqueFd wake,
+TcpRedirectSource::TcpRedirectSource(PrivateTag, std::vector<LoopShare> shares, uint16_t port,
     std::unique_ptr<SpliceRelay> relay, const TcpRedirectOptions& options, Identify identify, Offer offer,
     IdentifyAtOnce identifyAtOnce)
-    : m_listeners(std::move(listeners))
+    : m_shares(std::move(shares))
     , m_port(port)
-    , m_wake(std::move(wake))
     , m_relay(std::move(relay))
     , m_ownPid(::getpid())
     , m_identify(std::move(identify))
@@ -168,7 +193,6 @@ TcpRedirectSource::TcpRedirectSource(PrivateTag, std::vector<UniqueFd> listeners
 {
     for (std::size_t i = 0; i < std::max<std::size_t>(1, options.identityThreads); ++i)
         m_identityThreads.emplace_back([this] { identityLoop(); });
-    m_acceptThread = std::thread([this] { acceptLoop(); });
 }
 
 TcpRedirectSource::~TcpRedirectSource()
@@ -186,79 +210,161 @@ void TcpRedirectSource::stop()
         m_waiting.clear();
     }
     m_ready.signalAll();
-    const uint64_t one = 1;
-    [[maybe_unused]] const auto written = ::write(m_wake.get(), &one, sizeof one);
-    if (m_acceptThread.joinable())
-        m_acceptThread.join();
+    // A listener shut down reports its hang-up, and a timer due at once its expiry: each watch then sees the stop
+    // and ends.
+    const itimerspec now { {}, { 0, 1 } };
+    for (const LoopShare& share : m_shares) {
+        for (const UniqueFd& listener : share.listeners)
+            (void)::shutdown(listener.get(), SHUT_RDWR);
+        (void)::timerfd_settime(share.retry.get(), 0, &now, nullptr);
+    }
+    {
+        MutexLock lock(m_loopMutex);
+        while (m_onLoop > 0)
+            m_loopIdle.wait(m_loopMutex);
+    }
     for (std::thread& thread : m_identityThreads)
         if (thread.joinable())
             thread.join();
     m_relay->stop();
 }
 
-void TcpRedirectSource::acceptLoop()
+bool TcpRedirectSource::startAccepting()
 {
-    setCurrentThreadName("Corvantis accept");
-    std::vector<pollfd> watched;
-    // A listener bound to one address takes connections made to that address alone: each connection's own
-    // address is its listener's, known without asking the socket.
-    std::vector<sockaddr_storage> listenerAddresses;
-    for (const UniqueFd& listener : m_listeners) {
-        watched.push_back({ listener.get(), POLLIN, 0 });
-        listenerAddresses.push_back(LocalOf(listener.get()));
+    for (LoopShare& share : m_shares) {
+        for (std::size_t i = 0; i < share.listeners.size(); ++i)
+            if (!watchOnLoop(*share.loop, share.listeners[i].get(), [this, &share, i] { return acceptTurn(share, i); }))
+                return false;
+        if (!watchOnLoop(*share.loop, share.retry.get(), [this, &share] { return retryTurn(share); }))
+            return false;
     }
-    watched.push_back({ m_wake.get(), POLLIN, 0 });
-    IdleWait waits;
-    bool outOfDescriptors = false;
-    for (;;) {
-        const int ready
-            = waits.onDescriptors([&](int timeout) { return ::poll(watched.data(), watched.size(), timeout); });
-        if (ready < 0 && errno != EINTR)
-            return;
-        if (ready <= 0)
-            continue;
-        if (watched.back().revents)
-            return;
-        for (std::size_t i = 0; i + 1 < watched.size(); ++i) {
-            if (!watched[i].revents)
-                continue;
-            // A listener shut down at the capture's end takes nothing more: watched on, it would wake at once for
-            // good until the stop.
-            if (watched[i].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-                watched[i].fd = -1;
-                continue;
-            }
-            acceptOne(watched[i].fd, listenerAddresses[i], outOfDescriptors, waits);
-        }
-    }
+    return true;
 }
 
-void TcpRedirectSource::acceptOne(
-    int listener, const sockaddr_storage& listenerAddress, bool& outOfDescriptors, IdleWait& waits)
+bool TcpRedirectSource::watchOnLoop(ConnectLoop& loop, int fd, std::function<bool()> ready)
 {
-    // One connection each time the poll reports the listener: connections come one at a time far more often than
-    // together, and a loop until the queue is empty would pay for each with an accept that finds nothing.
+    {
+        MutexLock lock(m_loopMutex);
+        ++m_onLoop;
+    }
+    // No deadline: a listener is watched until it ends.
+    if (loop.watch(
+            fd, std::chrono::steady_clock::time_point::max(), [ready = std::move(ready)](bool) { return ready(); },
+            [this] { leftLoop(); }))
+        return true;
+    const int error = errno;
+    leftLoop();
+    errno = error;
+    return false;
+}
+
+void TcpRedirectSource::postOnLoop(ConnectLoop& loop, std::function<void()> task)
+{
+    {
+        MutexLock lock(m_loopMutex);
+        ++m_onLoop;
+    }
+    if (!loop.post([this, task = std::move(task)] {
+            task();
+            leftLoop();
+        }))
+        leftLoop();
+}
+
+void TcpRedirectSource::leftLoop()
+{
+    MutexLock lock(m_loopMutex);
+    // Signalled under the lock: stop() may destroy the source as soon as it sees the count at zero.
+    if (--m_onLoop == 0)
+        m_loopIdle.signalAll();
+}
+
+bool TcpRedirectSource::acceptTurn(LoopShare& share, std::size_t index)
+{
+    for (int accepted = 0; accepted < kAcceptsPerTurn; ++accepted) {
+        if (m_stopping.load(std::memory_order_acquire))
+            return true;
+        switch (acceptOne(share, index)) {
+        case AcceptOutcome::Taken:
+            continue;
+        case AcceptOutcome::Empty:
+            return false;
+        case AcceptOutcome::OutOfDescriptors:
+            armRetry(share);
+            return false;
+        case AcceptOutcome::Ended:
+            return true;
+        }
+    }
+    // More may be queued, and the watch reports only new edges: the rest are taken once the loop has served the
+    // sockets that were ready meanwhile.
+    postOnLoop(*share.loop, [this, &share, index] {
+        if (!m_stopping.load(std::memory_order_acquire))
+            (void)acceptTurn(share, index);
+    });
+    return false;
+}
+
+TcpRedirectSource::AcceptOutcome TcpRedirectSource::acceptOne(LoopShare& share, std::size_t index)
+{
     // Non-blocking from the start, as the flow and the relay of declined flows both take it.
     Accepted accepted {};
     socklen_t length = sizeof accepted.client;
-    accepted.socket.reset(
-        ::accept4(listener, reinterpret_cast<sockaddr*>(&accepted.client), &length, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    accepted.socket.reset(::accept4(share.listeners[index].get(), reinterpret_cast<sockaddr*>(&accepted.client),
+        &length, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!accepted.socket) {
-        if (errno == EMFILE || errno == ENFILE) {
-            // The connection stays queued: wait for descriptors to come free instead of spinning.
-            if (!outOfDescriptors)
+        switch (errno) {
+        case EAGAIN:
+            return AcceptOutcome::Empty;
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+            // The connection stays queued until descriptors come free.
+            if (!share.outOfDescriptors)
                 SystemLog("Corvantis flow listener: no descriptor left for a new connection");
-            outOfDescriptors = true;
-            std::this_thread::sleep_for(kDescriptorWait);
+            share.outOfDescriptors = true;
+            return AcceptOutcome::OutOfDescriptors;
+        case EINVAL:
+        case EBADF:
+        case ENOTSOCK:
+            // Shut down at the capture's end: it takes nothing more.
+            return AcceptOutcome::Ended;
+        default:
+            // That connection went before it was taken (reset in the queue, among others); the next may not.
+            return AcceptOutcome::Taken;
         }
-        return;
     }
-    outOfDescriptors = false;
-    waits.worked();
-    admit(std::move(accepted), listenerAddress);
+    share.outOfDescriptors = false;
+    admit(std::move(accepted), share.addresses[index], *share.loop);
+    return AcceptOutcome::Taken;
 }
 
-void TcpRedirectSource::admit(Accepted accepted, const sockaddr_storage& listenerAddress)
+void TcpRedirectSource::armRetry(LoopShare& share)
+{
+    // Once until it fires: a stream of new connections, each failing, would otherwise push it out for good.
+    if (share.retryArmed)
+        return;
+    share.retryArmed = true;
+    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(kDescriptorWait).count();
+    const itimerspec due { {}, { nanoseconds / 1000000000, nanoseconds % 1000000000 } };
+    (void)::timerfd_settime(share.retry.get(), 0, &due, nullptr);
+}
+
+bool TcpRedirectSource::retryTurn(LoopShare& share)
+{
+    uint64_t expirations = 0;
+    if (::read(share.retry.get(), &expirations, sizeof expirations) != sizeof expirations)
+        return false;
+    share.retryArmed = false;
+    if (m_stopping.load(std::memory_order_acquire))
+        return true;
+    for (std::size_t i = 0; i < share.listeners.size(); ++i)
+        (void)acceptTurn(share, i);
+    return false;
+}
+
+void TcpRedirectSource::admit(Accepted accepted, const sockaddr_storage& listenerAddress, ConnectLoop& loop)
 {
     const sockaddr_storage local
         = listenerAddress.ss_family != AF_UNSPEC ? listenerAddress : LocalOf(accepted.socket.get());
@@ -269,8 +375,7 @@ void TcpRedirectSource::admit(Accepted accepted, const sockaddr_storage& listene
         return;
     accepted.destination = *destination;
     accepted.local = local;
-    uid_t account = kNoAccount;
-    if ((m_identify || m_options.identifyRound) && m_identifyAtOnce) {
+    if ((m_identify || m_options.identifyRound) && (m_identifyAtOnce || m_options.askOwnerAtOnce)) {
         // Asked here only where the owner may be told here too; the identity thread asks otherwise. One it could
         // not ask is asked again there, and its error told. The kernel is asked without waiting for its answers.
         const NetlinkWithoutWaiting withoutWaiting;
@@ -278,13 +383,66 @@ void TcpRedirectSource::admit(Accepted accepted, const sockaddr_storage& listene
         if (client) {
             accepted.client = client.value();
             accepted.tracked = true;
-            if (std::optional<FlowMetaData> known = m_identifyAtOnce(accepted.client, accepted.destination)) {
+            if (m_options.askOwnerAtOnce) {
+                OwnerAtOnce known = m_options.askOwnerAtOnce(accepted.client, accepted.destination);
+                if (known.owner) {
+                    deliver(std::move(accepted), std::move(*known.owner));
+                    return;
+                }
+                if (known.question) {
+                    awaitOwner(std::move(accepted), std::move(*known.question), loop);
+                    return;
+                }
+            } else if (std::optional<FlowMetaData> known = m_identifyAtOnce(accepted.client, accepted.destination)) {
                 deliver(std::move(accepted), std::move(*known));
                 return;
             }
-            if (m_options.socketAccount)
-                account = m_options.socketAccount(accepted.client, accepted.destination).value_or(kNoAccount);
+            enqueueForItsAccount(std::move(accepted));
+            return;
         }
+    }
+    enqueue(std::move(accepted), kNoAccount);
+}
+
+void TcpRedirectSource::awaitOwner(Accepted accepted, OwnerQuestion question, ConnectLoop& loop)
+{
+    struct Waiting {
+        Accepted accepted;
+        OwnerQuestion question;
+    };
+    auto waiting = std::make_shared<Waiting>(Waiting { std::move(accepted), std::move(question) });
+    // The answer or the wait's end: offered when the answer named the owner, queued for its owner lookup otherwise.
+    const auto answered = [this, waiting] {
+        std::optional<FlowMetaData> owner = waiting->question.conclude();
+        if (m_stopping.load(std::memory_order_acquire))
+            return;
+        if (owner)
+            deliver(std::move(waiting->accepted), std::move(*owner));
+        else
+            enqueueForItsAccount(std::move(waiting->accepted));
+    };
+    {
+        MutexLock lock(m_loopMutex);
+        ++m_onLoop;
+    }
+    if (loop.watch(
+            waiting->question.fd, std::chrono::steady_clock::now() + m_options.ownerAnswerWait,
+            [waiting](bool) { return waiting->question.arrived(); },
+            [this, answered] {
+                answered();
+                leftLoop();
+            }))
+        return;
+    answered();
+    leftLoop();
+}
+
+void TcpRedirectSource::enqueueForItsAccount(Accepted accepted)
+{
+    uid_t account = kNoAccount;
+    if (m_options.socketAccount) {
+        const NetlinkWithoutWaiting withoutWaiting;
+        account = m_options.socketAccount(accepted.client, accepted.destination).value_or(kNoAccount);
     }
     enqueue(std::move(accepted), account);
 }
@@ -423,7 +581,7 @@ void TcpRedirectSource::runRound(Pending pending)
     Accepted& accepted = pending.accepted;
     if (!pending.lookup) {
         if (!accepted.tracked) {
-            // Asked on this thread, not the accept thread's. A connection that tracking no longer knows has
+            // Asked on this thread, not the loop's. A connection that tracking no longer knows has
             // ended; its owner lookup finds nothing either way.
             Result<sockaddr_storage> client = OriginalSource(IPPROTO_TCP, accepted.local, accepted.client);
             if (!client && client.status().errnum() != ENOENT) {
@@ -494,7 +652,7 @@ void TcpRedirectSource::handle(Accepted accepted)
     if (m_identify && accepted.tracked) {
         metaData = m_identify(accepted.client, accepted.destination);
     } else if (m_identify) {
-        // Asked on this thread, not the accept thread's: one more exchange with the kernel per connection. A
+        // Asked on this thread, not the loop's: one more exchange with the kernel per connection. A
         // connection that tracking no longer knows has ended; its owner lookup finds nothing either way.
         Result<sockaddr_storage> client = OriginalSource(IPPROTO_TCP, accepted.local, accepted.client);
         if (client || client.status().errnum() == ENOENT)
@@ -521,8 +679,9 @@ void TcpRedirectSource::deliver(Accepted accepted, FlowMetaData metaData)
     try {
         flow = NEAppProxyTCPFlow::create(std::move(accepted.socket), EndpointOf(accepted.destination), std::nullopt,
             std::move(metaData), NEAppProxyTCPFlow::SocketMode::NonBlocking);
-        // Read without the queue's lock, which the accept thread and the identity threads want meanwhile: a stop
-        // that begins after this look waits for the offer all the same (it joins the thread making it).
+        // Read without the queue's lock, which the loop's thread and the identity threads want meanwhile: a stop
+        // that begins after this look waits for the offer all the same (it waits for the loop's step or the identity
+        // thread making it).
         if (m_stopping.load(std::memory_order_acquire))
             return;
         if (m_offer && m_offer(flow))

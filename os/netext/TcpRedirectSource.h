@@ -4,6 +4,7 @@
 #include "os/netext/SocketOwner.h"
 #include "os/netext/SpliceRelay.h"
 #include "platform/AccountShares.h"
+#include "platform/ConnectLoop.h"
 #include "platform/Mutex.h"
 #include "platform/Result.h"
 #include "platform/UniqueFd.h"
@@ -26,9 +27,27 @@ namespace corvantis {
 class IdleWait;
 
 // The user that made the application's socket of the connection from `client` to `originalDestination`, as the
-// kernel tells it; nothing when it cannot be told without waiting. Runs on the listener's thread.
+// kernel tells it; nothing when it cannot be told without waiting. Runs on the loop's thread.
 using SocketAccount
     = std::function<std::optional<uid_t>(const sockaddr_storage& client, const sockaddr_storage& originalDestination)>;
+
+// A question about a connection's owner that the loop does not wait for: its answer comes on `fd`.
+struct OwnerQuestion {
+    int fd = -1; // readable once the answer may have come
+    // Reads the answer if it has come, without waiting; true once it has (or never will).
+    std::function<bool()> arrived;
+    // The owner the answer names; nothing when it names nobody known or has not come (the question is then given
+    // up). Called once, on the thread that asked.
+    std::function<std::optional<FlowMetaData>()> conclude;
+};
+// What can be told of a connection's owner without waiting: the owner, or a question whose answer is to be
+// waited for, or neither (the owner lookup then tells).
+struct OwnerAtOnce {
+    std::optional<FlowMetaData> owner;
+    std::optional<OwnerQuestion> question;
+};
+using AskOwnerAtOnce
+    = std::function<OwnerAtOnce(const sockaddr_storage& client, const sockaddr_storage& originalDestination)>;
 
 struct TcpRedirectOptions {
     uint16_t port = 0; // the listeners' port, the same for IPv4 and IPv6; 0: a free one
@@ -63,19 +82,29 @@ struct TcpRedirectOptions {
     std::chrono::milliseconds accountPresence { 60000 };
     // Makes the relay's sockets to the destinations (empty: ::socket); see SpliceRelay::open.
     SpliceRelay::MakeSocket makeSocket;
+    // The loops that accept the connections, each on listeners of its own that share the port (empty: the
+    // process's own loop, which also runs the engine's connects). They must outlive the source. One loop does
+    // the most for each connection's CPU time: more loops spread the connections over more threads, each woken
+    // for fewer of them.
+    std::vector<ConnectLoop*> loops;
+    // Asked instead of `identifyAtOnce` when set (on the loop's thread): an owner whose answer is not there at
+    // once is waited for on the loop, at most `ownerAnswerWait`, while the loop serves its other sockets.
+    AskOwnerAtOnce askOwnerAtOnce;
+    std::chrono::milliseconds ownerAnswerWait { 20 };
 };
 
 // The TCP side of the machine's flow source: the listeners the capture rules redirect connections to
 // (127.0.0.1 and ::1 on one port). Each accepted connection's original destination (kept by the kernel's
 // connection tracking) becomes its flow's remote endpoint; then who opened it is found and the flow is offered.
-// An owner that can be told at once (`identifyAtOnce`: an application already known) is told and offered on the
-// listener's thread, with no other thread to wake; any other lookup runs on the source's identity threads, so
-// that a slow one never holds up another connection's accept. The listener's thread never waits on the kernel's
-// netlink answers (NetlinkWithoutWaiting) nor reads another process's arguments: what cannot be told that way
-// goes to the identity threads. Lookups under way are bounded (TcpRedirectOptions), per account too, and the
-// identity threads serve the accounts in turn, so that one account's lookups cannot hold up another's. A connection the
-// flow code does not take, or one the daemon itself made, is relayed straight to its destination; one whose offer fails
-// (throws) is closed.
+// The listeners are watched by the loop that runs the engine's connects (TcpRedirectOptions::loop): an owner that
+// can be told at once (`identifyAtOnce`: an application already known) is told and offered on that loop's thread,
+// whose connect then starts there too, with no other thread to wake on the way; any other lookup runs on the
+// source's identity threads, so that a slow one never holds up another connection's accept. The loop never waits
+// on the kernel's netlink answers (NetlinkWithoutWaiting) nor reads another process's arguments: what cannot be
+// told that way goes to the identity threads. Lookups under way are bounded (TcpRedirectOptions), per account too, and
+// the identity threads serve the accounts in turn, so that one account's lookups cannot hold up another's. A connection
+// the flow code does not take, or one the daemon itself made, is relayed straight to its destination; one whose offer
+// fails (throws) is closed.
 //
 // Thread-safety: every member may be called from any thread; stop() (and the destructor) from one at a time.
 class TcpRedirectSource final {
@@ -89,16 +118,28 @@ public:
     // True: the flow code took the flow.
     using Offer = std::function<bool(const NEAppProxyTCPFlowPtr& flow)>;
     // Identify for an owner that can be told without waiting on anything (a few system calls at most); nothing
-    // leaves the connection to `identify` on an identity thread. Runs on the listener's thread.
+    // leaves the connection to `identify` on an identity thread. Runs on the loop's thread.
     using IdentifyAtOnce = std::function<std::optional<FlowMetaData>(
         const sockaddr_storage& client, const sockaddr_storage& originalDestination)>;
 
-    // `offer` may be called from the listener's thread and the identity threads at once.
+    // `offer` may be called from the loop's thread and the identity threads at once.
     static Result<std::unique_ptr<TcpRedirectSource>> open(
         const TcpRedirectOptions& options, Identify identify, Offer offer, IdentifyAtOnce identifyAtOnce = {});
-    TcpRedirectSource(PrivateTag, std::vector<UniqueFd> listeners, uint16_t port, UniqueFd wake,
-        std::unique_ptr<SpliceRelay> relay, const TcpRedirectOptions& options, Identify identify, Offer offer,
-        IdentifyAtOnce identifyAtOnce);
+    // One loop's listeners, one on each address and all on one port, so that the kernel spreads the connections
+    // over the loops; and what that loop's thread alone keeps.
+    struct LoopShare {
+        ConnectLoop* loop = nullptr;
+        std::vector<UniqueFd> listeners;
+        // Each listener's own address: a listener bound to one address takes connections made to that address
+        // alone, so each connection's own address is known without asking its socket.
+        std::vector<sockaddr_storage> addresses;
+        UniqueFd retry; // a timerfd: accepts go on after it when the process had no descriptor left
+        bool outOfDescriptors = false; // the last accept found none, which is told once until one is taken
+        bool retryArmed = false;
+    };
+
+    TcpRedirectSource(PrivateTag, std::vector<LoopShare> shares, uint16_t port, std::unique_ptr<SpliceRelay> relay,
+        const TcpRedirectOptions& options, Identify identify, Offer offer, IdentifyAtOnce identifyAtOnce);
     ~TcpRedirectSource();
     TcpRedirectSource(const TcpRedirectSource&) = delete;
     TcpRedirectSource& operator=(const TcpRedirectSource&) = delete;
@@ -107,6 +148,7 @@ public:
     // Connections relayed without the flow code.
     std::size_t relayedCount() const { return m_relay->count(); }
     // Accepts and offers nothing more, and closes the relayed connections; returns once no offer is under way.
+    // Never from the loop's thread, which it waits for.
     void stop();
 
     // The account of connections whose socket's user could not be told.
@@ -136,13 +178,31 @@ private:
         std::size_t handedOver = 0; // lookups a round of which found their socket held by no process
         std::size_t running = 0; // lookups in a round on an identity thread
     };
-    void acceptLoop();
-    // Accepts one connection waiting on `listener` (bound to `listenerAddress`, or to no one address when its
-    // family is AF_UNSPEC); the rest of a burst make the next poll return without sleeping.
-    void acceptOne(int listener, const sockaddr_storage& listenerAddress, bool& outOfDescriptors, IdleWait& waits);
+    // What one accept found.
+    enum class AcceptOutcome { Taken, Empty, OutOfDescriptors, Ended };
+    // Watches the listeners and the retry timers on their loops; false, with errno, when a loop cannot take them.
+    bool startAccepting();
+    // Watches `fd` on `loop` until `ready` (called at each of its edges) answers that the watch is over; each
+    // watch and posted task counts until it is over, so that stop() can wait for the last.
+    bool watchOnLoop(ConnectLoop& loop, int fd, std::function<bool()> ready);
+    void postOnLoop(ConnectLoop& loop, std::function<void()> task);
+    void leftLoop();
+    // Accepts the connections waiting on the share's listener `index`, a bounded number before the loop's other
+    // work; true when the listener takes nothing more (shut down). On the share's loop.
+    bool acceptTurn(LoopShare& share, std::size_t index);
+    // Accepts one connection waiting on the share's listener `index` and admits it.
+    AcceptOutcome acceptOne(LoopShare& share, std::size_t index);
+    // Out of descriptors: the next accepts wait for the retry timer, not for a connection that may never come.
+    static void armRetry(LoopShare& share);
+    bool retryTurn(LoopShare& share);
     // Finds where an accepted connection was going; offers it at once when its owner can be told on this thread
     // without waiting, and queues it for its owner lookup otherwise.
-    void admit(Accepted accepted, const sockaddr_storage& listenerAddress);
+    void admit(Accepted accepted, const sockaddr_storage& listenerAddress, ConnectLoop& loop);
+    // Waits on `loop` for the answer to the question about the connection's owner, then offers it or queues it
+    // for its owner lookup.
+    void awaitOwner(Accepted accepted, OwnerQuestion question, ConnectLoop& loop);
+    // Queues the connection for its owner lookup, counted for the account that made its socket.
+    void enqueueForItsAccount(Accepted accepted);
     void identityLoop();
     // Queues the connection for its owner lookup, or refuses it over the bounds.
     void enqueue(Accepted accepted, uid_t account);
@@ -159,9 +219,9 @@ private:
     // it when the offer throws.
     void deliver(Accepted accepted, FlowMetaData metaData);
 
-    const std::vector<UniqueFd> m_listeners;
+    // Not resized after the construction; each share's flags belong to its loop's thread.
+    std::vector<LoopShare> m_shares;
     const uint16_t m_port;
-    const UniqueFd m_wake;
     const std::unique_ptr<SpliceRelay> m_relay;
     // The daemon's own process id, read once rather than asked of the kernel for every connection.
     const pid_t m_ownPid;
@@ -188,8 +248,11 @@ private:
     std::size_t m_waitingCount GUARDED_BY(m_mutex) = 0;
     // Written under m_mutex, so that a wait for the queue cannot miss it; read without it where no wait follows.
     std::atomic<bool> m_stopping { false };
-    std::thread m_acceptThread;
     std::vector<std::thread> m_identityThreads;
+    Mutex m_loopMutex;
+    CondVar m_loopIdle;
+    // The watches and tasks of this source on the loop that are not over yet.
+    std::size_t m_onLoop GUARDED_BY(m_loopMutex) = 0;
 };
 
 // The destination a redirected connection had before the redirect; nothing when `socket` was not redirected.

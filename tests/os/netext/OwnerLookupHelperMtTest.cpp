@@ -10,6 +10,7 @@
 #include "tests/driver/ServedOwnerLookups.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/SocketOwnerProbes.h"
+#include "tests/support/Wait.h"
 #include "tests/support/WaitingChild.h"
 
 #include <atomic>
@@ -193,6 +194,36 @@ TEST(OwnerLookupHelper, AKnownOwnerCostsOneQuestion)
         ASSERT_TRUE(token);
         EXPECT_EQ(token->pid, holder.pid());
         EXPECT_EQ(questions(), std::vector { owner_lookup::Kind::KnownHolderOf });
+    }
+}
+
+// Asked without waiting, a known owner costs the same one question: its answer is read once it has come, and
+// names the process as the waiting question does.
+TEST(OwnerLookupHelper, AKnownOwnerAskedWithoutWaitingIsNamedOnceItsAnswerHasCome)
+{
+    if (::access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "needs /usr/bin/python3 to hold sockets in another process";
+    LoopbackListener listener;
+    const sockaddr_storage remote = Address("127.0.0.1", listener.port());
+    Holder holder(listener, 3);
+    ASSERT_EQ(holder.locals().size(), 3u);
+    test::ServedOwnerLookups helper(2, 1);
+    SocketProcessFinder finder(helper.client());
+
+    ASSERT_TRUE(IdentifyFlowOwner(finder, IPPROTO_TCP, holder.locals()[0], remote).sourceAppAuditToken);
+    (void)helper.takeQuestions();
+    for (std::size_t i = 1; i < holder.locals().size(); ++i) {
+        SCOPED_TRACE(i);
+        KnownFlowOwnerQuestion asked = AskKnownFlowOwner(finder, IPPROTO_TCP, holder.locals()[i], remote);
+        EXPECT_FALSE(asked.owner);
+        ASSERT_TRUE(asked.question);
+        ASSERT_TRUE(test::waitUntil([&] { return helper.client()->answerCame(*asked.question); }));
+        const std::optional<FlowMetaData> named = KnownFlowOwnerAnswer(finder, asked);
+        ASSERT_TRUE(named);
+        const auto token = AuditToken::FromBytes(named->sourceAppAuditToken.value_or(std::vector<uint8_t> {}));
+        ASSERT_TRUE(token);
+        EXPECT_EQ(token->pid, holder.pid());
+        EXPECT_EQ(helper.takeQuestions(), std::vector { owner_lookup::Kind::KnownHolderOf });
     }
 }
 

@@ -5,6 +5,7 @@
 #include "os/netext/OwnerLookupHelper.h"
 #include "os/netext/SocketAddress.h"
 #include "os/netext/SocketOwner.h"
+#include "platform/ConnectLoop.h"
 #include "platform/UniqueFd.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/NetNamespace.h"
@@ -305,6 +306,10 @@ protected:
     {
         options.ownMark = kOwnMark;
         options.makeSocket = [this](int domain, int type) { return m_host.socket(domain, type); };
+        // A loop of the test's own, whose thread starts inside the host namespace: a thread keeps the namespace it
+        // started in, and the process's loop may have started in another test's.
+        if (options.loops.empty())
+            options.loops = { &m_loop };
         Result<std::unique_ptr<TcpRedirectSource>> opened = Status::error(EINVAL, "not run");
         EXPECT_TRUE(m_host.runInside([&] {
             opened = TcpRedirectSource::open(options, std::move(identify), std::move(offer), std::move(identifyAtOnce));
@@ -400,6 +405,7 @@ protected:
 
     NetNamespace m_host { "tredir" };
     NetNamespace m_peer { "trpeer" };
+    ConnectLoop m_loop;
     // Destroyed first: their connection threads end before the namespaces go.
     std::vector<std::unique_ptr<PeerServer>> m_servers;
 };
@@ -466,9 +472,10 @@ TEST_F(TcpRedirectSourceTest, TakenConnectionBecomesAFlowToItsOriginalDestinatio
     }
 }
 
-// An owner told at once is offered from the listener's own thread, with no identity thread woken; one that
-// cannot be told at once goes to an identity thread, which asks who it is. Either way the question carries the
-// application's own end and the original destination.
+// An owner told at once is offered from the thread of the loop that took the connection (the loop that runs the
+// engine's connects too), with no identity thread woken; one that cannot be told at once goes to an identity
+// thread, which asks who it is. Either way the question carries the application's own end and the original
+// destination.
 TEST_F(TcpRedirectSourceTest, KnownOwnerIsOfferedWithoutAnIdentityThread)
 {
     struct Case {
@@ -478,7 +485,7 @@ TEST_F(TcpRedirectSourceTest, KnownOwnerIsOfferedWithoutAnIdentityThread)
         std::size_t identifiedOnIdentityThread;
     };
     const Case cases[] = {
-        { "known", FlowMetaData { "known", std::nullopt }, "Corvantis accep", 0 },
+        { "known", FlowMetaData { "known", std::nullopt }, "Corvantis conne", 0 },
         { "not known", std::nullopt, "Corvantis ident", 1 },
     };
     for (const Case& c : cases) {
@@ -1114,6 +1121,111 @@ TEST_F(TcpRedirectSourceTest, TheListenerDoesNotWaitForAnOwnerLookupHelperThatDo
     source.reset();
     ::shutdown(helperEnd.get(), SHUT_RDWR);
     serving.join();
+}
+
+// A question about the owner whose answer is on its way does not hold the loop up: the loop serves its other
+// sockets meanwhile, and the connection is offered with the owner the answer names, on the loop's thread; an
+// answer that does not come within the wait sends the connection to its owner lookup on an identity thread.
+TEST_F(TcpRedirectSourceTest, TheLoopServesOnWhileAnOwnersAnswerIsOnItsWay)
+{
+    struct Case {
+        const char* name;
+        bool answered;
+        std::chrono::milliseconds wait;
+        const char* owner;
+        const char* offeredOn;
+    };
+    const Case cases[] = {
+        { "answered", true, std::chrono::milliseconds(test::kPatience), "answered", "Corvantis conne" },
+        { "not answered in time", false, std::chrono::milliseconds(200), "looked up", "Corvantis ident" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair), 0);
+        UniqueFd engineEnd(pair[0]);
+        UniqueFd answerEnd(pair[1]);
+        std::atomic<int> asked { 0 };
+        std::atomic<int> concluded { 0 };
+        TcpRedirectOptions options;
+        options.ownerAnswerWait = c.wait;
+        options.askOwnerAtOnce = [&](const sockaddr_storage&, const sockaddr_storage&) {
+            ++asked;
+            auto came = std::make_shared<bool>(false);
+            return OwnerAtOnce { std::nullopt,
+                OwnerQuestion { engineEnd.get(),
+                    [fd = engineEnd.get(), came] {
+                        char byte;
+                        *came = *came || ::recv(fd, &byte, 1, MSG_DONTWAIT) == 1;
+                        return *came;
+                    },
+                    [&concluded, came]() -> std::optional<FlowMetaData> {
+                        ++concluded;
+                        if (!*came)
+                            return std::nullopt;
+                        return FlowMetaData { "answered", std::nullopt };
+                    } } };
+        };
+        Calls calls;
+        auto source = open(calls.identify({ "looked up", std::nullopt }), calls.offer(true), {}, options);
+        ASSERT_TRUE(source);
+        const auto connected = std::chrono::steady_clock::now();
+        UniqueFd app = connectTo("10.9.9.9", kTakenPort);
+        ASSERT_TRUE(app);
+        ASSERT_TRUE(waitUntil([&] { return asked.load() == 1; }));
+        // The loop runs other work while the answer is awaited.
+        auto ran = std::make_shared<std::promise<void>>();
+        ASSERT_TRUE(m_loop.post([ran] { ran->set_value(); }));
+        EXPECT_EQ(ran->get_future().wait_for(test::kPatience), std::future_status::ready);
+        if (c.answered) {
+            ASSERT_EQ(::send(answerEnd.get(), "!", 1, 0), 1);
+        }
+        const NEAppProxyTCPFlowPtr flow = calls.flow(0);
+        ASSERT_TRUE(flow);
+        EXPECT_EQ(flow->metaData().sourceAppSigningIdentifier, c.owner);
+        EXPECT_EQ(calls.offerThreads(), std::vector<std::string> { c.offeredOn });
+        EXPECT_EQ(concluded.load(), 1);
+        if (!c.answered) {
+            EXPECT_GE(std::chrono::steady_clock::now() - connected, c.wait);
+        }
+    }
+}
+
+// Listeners on several loops share the port: the kernel spreads the connections over the loops' threads, and each
+// connection is offered on the loop that took it.
+TEST_F(TcpRedirectSourceTest, ConnectionsSpreadOverTheLoopsSharingTheListeners)
+{
+    constexpr std::size_t kConnections = 32;
+    ConnectLoop first;
+    ConnectLoop second;
+    TcpRedirectOptions options;
+    options.loops = { &first, &second };
+    std::mutex mutex;
+    std::set<std::thread::id> offeredOn;
+    Calls calls;
+    const TcpRedirectSource::Offer record = calls.offer(true);
+    auto source = open(
+        calls.identify({ "looked up", std::nullopt }),
+        [&](const NEAppProxyTCPFlowPtr& flow) {
+            {
+                std::lock_guard lock(mutex);
+                offeredOn.insert(std::this_thread::get_id());
+            }
+            return record(flow);
+        },
+        calls.identifyAtOnce(FlowMetaData { "known", std::nullopt }), options);
+    ASSERT_TRUE(source);
+    std::vector<UniqueFd> apps;
+    for (std::size_t i = 0; i < kConnections; ++i) {
+        apps.push_back(connectTo(i % 2 ? "fd00::9" : "10.9.9.9", kTakenPort));
+        ASSERT_TRUE(apps.back()) << i;
+    }
+    ASSERT_TRUE(waitUntil([&] { return calls.offers() == kConnections; })) << calls.offers() << " offered";
+    EXPECT_TRUE(calls.identified().empty());
+    std::lock_guard lock(mutex);
+    // Each connection is hashed to one of two listeners: all on one would be a chance of 2 in 2^32.
+    EXPECT_EQ(offeredOn.size(), 2u);
+    source.reset();
 }
 
 } // namespace

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "extension/engine/ConnectLoop.h"
+#include "platform/ConnectLoop.h"
 #include "platform/UniqueFd.h"
 #include "tests/support/Wait.h"
 
@@ -145,6 +145,17 @@ TEST(ConnectLoop, OneThreadThatEndsWhenIdleAndComesBack)
         finished.get_future().get();
         EXPECT_TRUE(waitUntil([&] { return LoopThreads() == before; })) << "the idle thread lives on";
     }
+}
+
+// A connect begun on a loop's thread stays on that loop: there, forThisThread() is that loop; anywhere else, the
+// process's own.
+TEST(ConnectLoop, ThisThreadsLoopIsTheOneRunningIt)
+{
+    ConnectLoop loop;
+    std::promise<ConnectLoop*> onLoop;
+    ASSERT_TRUE(loop.post([&onLoop] { onLoop.set_value(&ConnectLoop::forThisThread()); }));
+    EXPECT_EQ(onLoop.get_future().get(), &loop);
+    EXPECT_EQ(&ConnectLoop::forThisThread(), &ConnectLoop::instance());
 }
 
 } // namespace

@@ -1,5 +1,6 @@
-#include "extension/engine/ConnectLoop.h"
+#include "platform/ConnectLoop.h"
 
+#include "platform/IdleWait.h"
 #include "platform/ThreadName.h"
 
 #include <sys/epoll.h>
@@ -19,12 +20,20 @@ namespace {
 constexpr uint64_t kWakeId = 0;
 constexpr int kEventsPerWait = 64;
 
+// The loop whose thread this is.
+thread_local ConnectLoop* t_loop = nullptr;
+
 } // namespace
 
 ConnectLoop& ConnectLoop::instance()
 {
     static ConnectLoop* loop = new ConnectLoop();
     return *loop;
+}
+
+ConnectLoop& ConnectLoop::forThisThread()
+{
+    return t_loop ? *t_loop : instance();
 }
 
 ConnectLoop::ConnectLoop(std::chrono::milliseconds idleTime)
@@ -175,18 +184,27 @@ int ConnectLoop::waitTimeout(Clock::time_point now)
 void ConnectLoop::run()
 {
     setCurrentThreadName("Corvantis connect loop");
+    t_loop = this;
     std::array<epoll_event, kEventsPerWait> events {};
     std::vector<EntryPtr> ready;
     std::vector<std::function<void()>> tasks;
+    // A loop with sockets watched for good (a listener) never ends for want of work: it gives its allocator
+    // cache back when idle instead.
+    IdleWait waits;
     for (;;) {
         int timeout = 0;
+        bool watching = false;
         {
             MutexLock lock(m_mutex);
             if (m_stopping)
                 return;
             timeout = m_tasks.empty() ? waitTimeout(Clock::now()) : 0;
+            watching = !m_entries.empty();
         }
-        const int count = ::epoll_wait(m_epoll.get(), events.data(), kEventsPerWait, timeout);
+        const auto wait = [&](int milliseconds) {
+            return ::epoll_wait(m_epoll.get(), events.data(), kEventsPerWait, milliseconds);
+        };
+        const int count = watching ? waits.onDescriptors(wait, timeout) : wait(timeout);
         const Clock::time_point now = Clock::now();
         ready.clear();
         {
@@ -219,6 +237,8 @@ void ConnectLoop::run()
                 return;
             }
         }
+        if (!ready.empty() || !tasks.empty())
+            waits.worked(static_cast<unsigned>(ready.size() + tasks.size()));
         for (const EntryPtr& entry : ready)
             serve(entry, now);
         // What the steps and tasks hold (a connection's objects) goes now, not at the next wake-up.

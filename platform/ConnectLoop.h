@@ -20,7 +20,9 @@ namespace corvantis {
 // Waits, on one thread for all of them, for the sockets of connects that go on without a thread of their own: a
 // non-blocking connect and its proxy's handshake, step by step as the socket becomes ready. A connect that waited
 // on a thread of its own slept once for each reply of its proxy and handed its connection to that thread first;
-// here the readiness of many connects comes in one wait.
+// here the readiness of many connects comes in one wait. The listeners the connections come from may be watched
+// here too (with no deadline): a connection is then taken, and its connect begun, on the thread that runs the
+// connect, with nothing handed over on the way.
 //
 // Each watched socket has a step, called on the loop's thread whenever the socket may have become readable or
 // writable (edge-triggered: the step reads and writes until the socket would wait), and once when its deadline
@@ -28,7 +30,7 @@ namespace corvantis {
 // socket's finish, which may hand the socket on or close it: from then on the loop never touches its number.
 //
 // The thread starts with the first socket to watch and ends after `idleTime` without any, so an idle engine holds
-// none.
+// none; while it watches sockets it gives its allocator cache back when idle.
 //
 // Thread-safety: watch() from any thread, the steps included. Steps and finishes run on the loop's thread, one at
 // a time, outside the loop's lock.
@@ -43,6 +45,9 @@ public:
 
     // The process's loop; never destroyed, as connects may still finish while the process exits.
     static ConnectLoop& instance();
+    // The loop whose thread calls (from a step, a finish or a task), so that a connect begun there stays on that
+    // thread; instance() from any other thread.
+    static ConnectLoop& forThisThread();
 
     explicit ConnectLoop(std::chrono::milliseconds idleTime = kIdleTime);
     // Stops the thread; the steps and finishes of sockets still watched are dropped uncalled.
