@@ -294,19 +294,15 @@ Result<std::optional<pid_t>> OwnerLookupClient::lookUp(uid_t uid, uint64_t inode
 std::optional<pid_t> OwnerLookupClient::knownHolder(uid_t uid, uint64_t inode, std::size_t processes)
 {
     t_slot.reset();
-    if (inode == 0)
+    std::optional<Question> question = askKnownHolder(uid, inode, processes);
+    if (!question)
         return std::nullopt;
-    const uint32_t count = processes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(processes);
-    const int fd = tryAcquire(true);
-    if (fd < 0)
-        return std::nullopt;
-    Result<Reply> reply = exchange(fd, Request { Kind::KnownHolderOf, uid, inode, 0, count, false },
-        static_cast<int>(std::min<std::chrono::milliseconds::rep>(m_atOnceWait.count(), INT_MAX)));
-    if (!reply && reply.status().errnum() == ETIMEDOUT) {
-        owes(fd, true);
-        return std::nullopt;
-    }
-    return knownHolderFrom(fd, std::move(reply));
+    pollfd answered { question->fd, POLLIN, 0 };
+    const int waitMs = static_cast<int>(std::min<std::chrono::milliseconds::rep>(m_atOnceWait.count(), INT_MAX));
+    // A poll that fails is taken for an answer that did not come: the channel then owes it.
+    if (retryOnEintr([&] { return ::poll(&answered, 1, waitMs); }) > 0)
+        (void)answerCame(*question);
+    return conclude(*question);
 }
 
 std::optional<pid_t> OwnerLookupClient::knownHolderFrom(int fd, Result<Reply> reply)

@@ -14,6 +14,7 @@
 #include "tests/support/WaitingChild.h"
 
 #include <atomic>
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <sys/socket.h>
@@ -170,60 +171,55 @@ TEST(OwnerLookupHelper, QuickQuestionsNeverWaitBehindAWalk)
 }
 
 // A flow of a process the engine knows already is named with one question to the helper: the holder's answer
-// carries the marks that tell whether the process is still the one remembered.
+// carries the marks that tell whether the process is still the one remembered. Asked without waiting (by the loop
+// that serves other sockets meanwhile), the answer is read once it has come, and names the process alike.
 TEST(OwnerLookupHelper, AKnownOwnerCostsOneQuestion)
 {
     if (::access("/usr/bin/python3", X_OK) != 0)
         GTEST_SKIP() << "needs /usr/bin/python3 to hold sockets in another process";
-    LoopbackListener listener;
-    const sockaddr_storage remote = Address("127.0.0.1", listener.port());
-    Holder holder(listener, 3);
-    ASSERT_EQ(holder.locals().size(), 3u);
-    test::ServedOwnerLookups helper(1);
-    SocketProcessFinder finder(helper.client());
-    const auto questions = [&] { return helper.takeQuestions(); };
+    struct Way {
+        const char* name;
+        std::function<std::optional<FlowMetaData>(
+            SocketProcessFinder&, const sockaddr_storage& local, const sockaddr_storage& remote)>
+            named;
+    };
+    const Way ways[] = {
+        { "waiting for the answer",
+            [](SocketProcessFinder& finder, const sockaddr_storage& local, const sockaddr_storage& remote) {
+                return IdentifyKnownFlowOwner(finder, IPPROTO_TCP, local, remote);
+            } },
+        { "without waiting",
+            [](SocketProcessFinder& finder, const sockaddr_storage& local,
+                const sockaddr_storage& remote) -> std::optional<FlowMetaData> {
+                KnownFlowOwnerQuestion asked = AskKnownFlowOwner(finder, IPPROTO_TCP, local, remote);
+                EXPECT_FALSE(asked.owner);
+                if (!asked.question)
+                    return std::nullopt;
+                EXPECT_TRUE(test::waitUntil([&] { return finder.holders()->answerCame(*asked.question); }));
+                return KnownFlowOwnerAnswer(finder, asked);
+            } },
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        LoopbackListener listener;
+        const sockaddr_storage remote = Address("127.0.0.1", listener.port());
+        Holder holder(listener, 3);
+        ASSERT_EQ(holder.locals().size(), 3u);
+        test::ServedOwnerLookups helper(1);
+        SocketProcessFinder finder(helper.client());
+        const auto questions = [&] { return helper.takeQuestions(); };
 
-    ASSERT_TRUE(IdentifyFlowOwner(finder, IPPROTO_TCP, holder.locals()[0], remote).sourceAppAuditToken);
-    EXPECT_FALSE(questions().empty());
-    for (std::size_t i = 1; i < holder.locals().size(); ++i) {
-        SCOPED_TRACE(i);
-        const std::optional<FlowMetaData> named
-            = IdentifyKnownFlowOwner(finder, IPPROTO_TCP, holder.locals()[i], remote);
-        ASSERT_TRUE(named);
-        const auto token = AuditToken::FromBytes(named->sourceAppAuditToken.value_or(std::vector<uint8_t> {}));
-        ASSERT_TRUE(token);
-        EXPECT_EQ(token->pid, holder.pid());
-        EXPECT_EQ(questions(), std::vector { owner_lookup::Kind::KnownHolderOf });
-    }
-}
-
-// Asked without waiting, a known owner costs the same one question: its answer is read once it has come, and
-// names the process as the waiting question does.
-TEST(OwnerLookupHelper, AKnownOwnerAskedWithoutWaitingIsNamedOnceItsAnswerHasCome)
-{
-    if (::access("/usr/bin/python3", X_OK) != 0)
-        GTEST_SKIP() << "needs /usr/bin/python3 to hold sockets in another process";
-    LoopbackListener listener;
-    const sockaddr_storage remote = Address("127.0.0.1", listener.port());
-    Holder holder(listener, 3);
-    ASSERT_EQ(holder.locals().size(), 3u);
-    test::ServedOwnerLookups helper(2, 1);
-    SocketProcessFinder finder(helper.client());
-
-    ASSERT_TRUE(IdentifyFlowOwner(finder, IPPROTO_TCP, holder.locals()[0], remote).sourceAppAuditToken);
-    (void)helper.takeQuestions();
-    for (std::size_t i = 1; i < holder.locals().size(); ++i) {
-        SCOPED_TRACE(i);
-        KnownFlowOwnerQuestion asked = AskKnownFlowOwner(finder, IPPROTO_TCP, holder.locals()[i], remote);
-        EXPECT_FALSE(asked.owner);
-        ASSERT_TRUE(asked.question);
-        ASSERT_TRUE(test::waitUntil([&] { return helper.client()->answerCame(*asked.question); }));
-        const std::optional<FlowMetaData> named = KnownFlowOwnerAnswer(finder, asked);
-        ASSERT_TRUE(named);
-        const auto token = AuditToken::FromBytes(named->sourceAppAuditToken.value_or(std::vector<uint8_t> {}));
-        ASSERT_TRUE(token);
-        EXPECT_EQ(token->pid, holder.pid());
-        EXPECT_EQ(helper.takeQuestions(), std::vector { owner_lookup::Kind::KnownHolderOf });
+        ASSERT_TRUE(IdentifyFlowOwner(finder, IPPROTO_TCP, holder.locals()[0], remote).sourceAppAuditToken);
+        EXPECT_FALSE(questions().empty());
+        for (std::size_t i = 1; i < holder.locals().size(); ++i) {
+            SCOPED_TRACE(i);
+            const std::optional<FlowMetaData> named = way.named(finder, holder.locals()[i], remote);
+            ASSERT_TRUE(named);
+            const auto token = AuditToken::FromBytes(named->sourceAppAuditToken.value_or(std::vector<uint8_t> {}));
+            ASSERT_TRUE(token);
+            EXPECT_EQ(token->pid, holder.pid());
+            EXPECT_EQ(questions(), std::vector { owner_lookup::Kind::KnownHolderOf });
+        }
     }
 }
 
