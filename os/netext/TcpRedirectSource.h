@@ -96,15 +96,16 @@ struct TcpRedirectOptions {
 // The TCP side of the machine's flow source: the listeners the capture rules redirect connections to
 // (127.0.0.1 and ::1 on one port). Each accepted connection's original destination (kept by the kernel's
 // connection tracking) becomes its flow's remote endpoint; then who opened it is found and the flow is offered.
-// The listeners are watched by the loop that runs the engine's connects (TcpRedirectOptions::loop): an owner that
-// can be told at once (`identifyAtOnce`: an application already known) is told and offered on that loop's thread,
-// whose connect then starts there too, with no other thread to wake on the way; any other lookup runs on the
-// source's identity threads, so that a slow one never holds up another connection's accept. The loop never waits
-// on the kernel's netlink answers (NetlinkWithoutWaiting) nor reads another process's arguments: what cannot be
-// told that way goes to the identity threads. Lookups under way are bounded (TcpRedirectOptions), per account too, and
-// the identity threads serve the accounts in turn, so that one account's lookups cannot hold up another's. A connection
-// the flow code does not take, or one the daemon itself made, is relayed straight to its destination; one whose offer
-// fails (throws) is closed.
+// The listeners are watched by the loop that runs the engine's connects (TcpRedirectOptions::loops): an owner that
+// can be told at once (`askOwnerAtOnce` or `identifyAtOnce`: an application already known) is told and offered on
+// that loop's thread, whose connect then starts there too, with no other thread to wake on the way; the answer to
+// a question that takes another process (the owner lookup helper) is waited for on the loop while it serves its
+// other sockets. Any other lookup runs on the source's identity threads, so that a slow one never holds up another
+// connection's accept. The loop never waits on the kernel's netlink answers (NetlinkWithoutWaiting) nor reads
+// another process's arguments: what cannot be told that way goes to the identity threads. Lookups under way are bounded
+// (TcpRedirectOptions), per account too, and the identity threads serve the accounts in turn, so that one account's
+// lookups cannot hold up another's. A connection the flow code does not take, or one the daemon itself made, is relayed
+// straight to its destination; one whose offer fails (throws) is closed.
 //
 // Thread-safety: every member may be called from any thread; stop() (and the destructor) from one at a time.
 class TcpRedirectSource final {

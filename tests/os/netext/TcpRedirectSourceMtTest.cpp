@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <iostream>
@@ -1189,6 +1190,35 @@ TEST_F(TcpRedirectSourceTest, TheLoopServesOnWhileAnOwnersAnswerIsOnItsWay)
             EXPECT_GE(std::chrono::steady_clock::now() - connected, c.wait);
         }
     }
+}
+
+// A connection that comes while the process has no descriptor left waits in the listener's queue, and is taken
+// once descriptors come free, with no other connection to wake the listener for it.
+TEST_F(TcpRedirectSourceTest, AConnectionMetWithNoDescriptorLeftIsTakenOnceDescriptorsComeFree)
+{
+    Calls calls;
+    auto source = open(calls.identify({ "looked up", std::nullopt }), calls.offer(true),
+        calls.identifyAtOnce(FlowMetaData { "known", std::nullopt }));
+    ASSERT_TRUE(source);
+    const auto address = test::socketAddress("10.9.9.9", kTakenPort);
+    ASSERT_TRUE(address);
+    UniqueFd app(m_host.socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC));
+    ASSERT_TRUE(app);
+    std::vector<UniqueFd> taken;
+    for (UniqueFd fd(::dup(app.get())); fd; fd.reset(::dup(app.get())))
+        taken.push_back(std::move(fd));
+    ASSERT_EQ(errno, EMFILE);
+    // The kernel completes the handshake; the listener finds no descriptor to take it with, for a while.
+    const int connected
+        = ::connect(app.get(), reinterpret_cast<const sockaddr*>(&*address), test::addressLength(*address));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::size_t offeredMeanwhile = calls.offers();
+    taken.clear();
+    ASSERT_EQ(connected, 0) << std::strerror(errno);
+    EXPECT_EQ(offeredMeanwhile, 0u);
+    const NEAppProxyTCPFlowPtr flow = calls.flow(0);
+    ASSERT_TRUE(flow);
+    EXPECT_EQ(flow->metaData().sourceAppSigningIdentifier, "known");
 }
 
 // Listeners on several loops share the port: the kernel spreads the connections over the loops' threads, and each
