@@ -6,6 +6,7 @@
 #include "os/netext/SocketAddress.h"
 #include "os/netext/SocketOwner.h"
 #include "platform/ConnectLoop.h"
+#include "platform/SystemLog.h"
 #include "platform/UniqueFd.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/NetNamespace.h"
@@ -1204,6 +1205,9 @@ TEST_F(TcpRedirectSourceTest, AConnectionMetWithNoDescriptorLeftIsTakenOnceDescr
     ASSERT_TRUE(address);
     UniqueFd app(m_host.socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC));
     ASSERT_TRUE(app);
+    // The system log's writer starts with its first line, which would otherwise be the listener's complaint: a
+    // thread that starts with no descriptor left is more than this test asks of the sanitizers' runtime.
+    SystemLog("TcpRedirectSourceTest: the process's descriptors are about to run out");
     std::vector<UniqueFd> taken;
     for (UniqueFd fd(::dup(app.get())); fd; fd.reset(::dup(app.get())))
         taken.push_back(std::move(fd));
