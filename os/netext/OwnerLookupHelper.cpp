@@ -293,25 +293,17 @@ Result<std::optional<pid_t>> OwnerLookupClient::lookUp(uid_t uid, uint64_t inode
 
 std::optional<pid_t> OwnerLookupClient::knownHolder(uid_t uid, uint64_t inode, std::size_t processes)
 {
-    t_slot.reset();
     std::optional<Question> question = askKnownHolder(uid, inode, processes);
-    if (!question)
+    if (!question) {
+        t_slot.reset();
         return std::nullopt;
+    }
     pollfd answered { question->fd, POLLIN, 0 };
     const int waitMs = static_cast<int>(std::min<std::chrono::milliseconds::rep>(m_atOnceWait.count(), INT_MAX));
     // A poll that fails is taken for an answer that did not come: the channel then owes it.
     if (retryOnEintr([&] { return ::poll(&answered, 1, waitMs); }) > 0)
         (void)answerCame(*question);
     return conclude(*question);
-}
-
-std::optional<pid_t> OwnerLookupClient::knownHolderFrom(int fd, Result<Reply> reply)
-{
-    release(fd, true);
-    if (!reply && reply.status().errnum() == ECONNRESET)
-        ended();
-    Result<std::optional<pid_t>> pid = holderFrom(std::move(reply));
-    return pid ? pid.value() : std::nullopt;
 }
 
 std::optional<SocketHolders::Question> OwnerLookupClient::askKnownHolder(
@@ -356,7 +348,12 @@ std::optional<pid_t> OwnerLookupClient::conclude(Question& question)
         return std::nullopt;
     }
     const std::vector<uint8_t> answer = std::move(*question.answer);
-    return knownHolderFrom(fd, decode(Kind::KnownHolderOf, answer, static_cast<ssize_t>(answer.size())));
+    Result<Reply> reply = decode(Kind::KnownHolderOf, answer, static_cast<ssize_t>(answer.size()));
+    release(fd, true);
+    if (!reply && reply.status().errnum() == ECONNRESET)
+        ended();
+    Result<std::optional<pid_t>> pid = holderFrom(std::move(reply));
+    return pid ? pid.value() : std::nullopt;
 }
 
 Result<ProcessMarks> OwnerLookupClient::marks(pid_t pid)

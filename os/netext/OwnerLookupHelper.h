@@ -57,11 +57,12 @@ public:
 // that naming a known process costs one question. When the helper has ended, every question fails (ECONNRESET)
 // and `onEnded` runs once.
 //
-// knownHolder is asked on the connections' loop, which must not wait on another process: it takes a quick channel
-// only when one is free, and waits at most `atOnceWait` for the answer. A channel whose answer did not come in
-// that time owes it: the next question on that channel reads it first and passes it over, and until it has come
-// knownHolder leaves the channel alone, so that a helper that stalls costs the listener that wait once per quick
-// channel, not once per connection.
+// The known holder is asked for the connections' loop, which must not wait on another process: askKnownHolder
+// takes a quick channel only when one is free and returns at once, the loop watching the channel for the answer;
+// knownHolder asks the same and waits at most `atOnceWait` for it. A channel whose answer did not come in that time
+// owes it: the next question on that channel reads it first and passes it over, and until it has come the known
+// holder's questions leave the channel alone, so that a helper that stalls costs that wait once per quick channel,
+// not once per connection.
 //
 // Thread-safe.
 class OwnerLookupClient final : public SocketHolders {
@@ -83,7 +84,6 @@ public:
     std::optional<Question> askKnownHolder(uid_t uid, uint64_t inode, std::size_t processes) override;
     bool answerCame(Question& question) override;
     std::optional<pid_t> conclude(Question& question) override;
-    std::chrono::milliseconds atOnceWait() const { return m_atOnceWait; }
 
     // Runs once, on the thread that noticed, when the helper has ended (its channel closed or broken).
     void setOnEnded(std::function<void()> onEnded);
@@ -117,8 +117,6 @@ private:
     // The answer `received` bytes of `answer` hold, for a question of `kind`.
     Result<owner_lookup::Reply> decode(
         owner_lookup::Kind kind, const std::vector<uint8_t>& answer, ssize_t received) const;
-    // The quick channel's question is over with `reply`: the channel goes back, and the holder is read from it.
-    std::optional<pid_t> knownHolderFrom(int fd, Result<owner_lookup::Reply> reply);
     void ended();
     // A holder's answer as the finder wants it; its marks go to the thread's slot for marks().
     Result<std::optional<pid_t>> holderFrom(Result<owner_lookup::Reply> reply);
