@@ -72,6 +72,11 @@ std::size_t ConnectLoop::count() const
     return m_entries.size();
 }
 
+bool ConnectLoop::isLoopThread() const
+{
+    return t_loop == this;
+}
+
 bool ConnectLoop::admit()
 {
     if (m_epoll.get() < 0 || m_wake.get() < 0) {

@@ -32,6 +32,9 @@ namespace corvantis {
 // The thread starts with the first socket to watch and ends after `idleTime` without any, so an idle engine holds
 // none; while it watches sockets it gives its allocator cache back when idle.
 //
+// Whatever else waits for descriptors without blocking may be watched here as well, such as an epoll instance of
+// its own: the splice pump's flows move their bytes on the thread their connects ran on.
+//
 // Thread-safety: watch() from any thread, the steps included. Steps and finishes run on the loop's thread, one at
 // a time, outside the loop's lock.
 class ConnectLoop final {
@@ -66,6 +69,9 @@ public:
 
     // Sockets watched now.
     std::size_t count() const;
+
+    // Whether the calling thread is the loop's: a step, a finish or a task runs now.
+    bool isLoopThread() const;
 
 private:
     using Clock = std::chrono::steady_clock;

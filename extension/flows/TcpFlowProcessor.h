@@ -63,7 +63,7 @@ struct TcpFlowSettings {
 //
 // Lifetime: held by the registry from registration until removal, and by every scheduled step.
 // Thread-safety: the upstream state lives on the flow's own upstream queue, the downstream state on the shared
-// main queue, calls on the flow object on the api queue, a spliced flow's bytes on the splice pump's thread; flags
+// main queue, calls on the flow object on the api queue, a spliced flow's bytes on the splice pump's loop; flags
 // read across them are atomic. A read's or a write's completion goes on with a synchronous step on the upstream
 // or downstream queue, which runs in the completion's thread when that queue is idle; no block of those queues
 // waits for the flow's own queue.
@@ -160,7 +160,7 @@ private:
     // memory, its queue) goes with the connection and not a minute later.
     std::optional<DispatchQueue::DelayedCall> m_idleCheck;
     bool m_spliced = false; // in the splice pump, until the close takes it out
-    // When the remote last sent data; written by the splice pump's thread too.
+    // When the remote last sent data; written by the splice pump's loop too.
     std::atomic<std::chrono::steady_clock::rep> m_lastDownstreamData { 0 };
 };
 

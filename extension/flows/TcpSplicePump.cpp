@@ -3,17 +3,15 @@
 #include "extension/engine/ClientProcessorWrapper.h"
 #include "extension/engine/CorvantisCoreWrapper.h"
 #include "platform/Assert.h"
-#include "platform/IdleWait.h"
-#include "platform/ThreadName.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
+#include <chrono>
 #include <fcntl.h>
 #include <limits>
-#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 namespace corvantis {
@@ -23,11 +21,13 @@ namespace {
 // The epoll key of the wake-up descriptor. A flow's sockets are keyed by its id times two, plus one for the
 // remote's.
 constexpr uint64_t kWakeKey = std::numeric_limits<uint64_t>::max();
-constexpr uint64_t kMaxId = kWakeKey / 2 - 1;
+// The epoll key of the starved flows' retry timer.
+constexpr uint64_t kRetryKey = kWakeKey - 1;
+constexpr uint64_t kMaxId = kWakeKey / 2 - 2;
 // Emptied pipes kept for reuse; more are closed.
 constexpr std::size_t kPooledPipes = 32;
 // How long a flow that found no pipe (the process is out of descriptors) waits before it tries again.
-constexpr int kNoPipeRetryMs = 20;
+constexpr auto kNoPipeRetry = std::chrono::milliseconds(20);
 // What every socket's registration asks for; EPOLLOUT joins once a write to it had to wait.
 constexpr uint32_t kWatched = EPOLLIN | EPOLLRDHUP | EPOLLET;
 
@@ -74,51 +74,127 @@ void keepRest(std::vector<uint8_t>& held, const uint8_t* data, std::size_t lengt
 
 } // namespace
 
-Result<std::shared_ptr<TcpSplicePump>> TcpSplicePump::open(MakePipe makePipe)
+// What the loop's watch of the pump holds. Its descriptors stay open until the loop has let go of the watch, as
+// the loop takes the epoll instance's registration off by its number: a pump that goes first (its last owner let
+// go of it on the loop's thread) must not leave that number free for another descriptor meanwhile.
+struct TcpSplicePump::Watched {
+    UniqueFd epoll;
+    UniqueFd wake; // an eventfd: a stop, a flow added without a pipe, or a flow with more to move
+    UniqueFd retry; // a timerfd: the starved flows' next try
+    std::weak_ptr<TcpSplicePump> pump;
+    Mutex mutex;
+    CondVar over;
+    bool loopLetGo GUARDED_BY(mutex) = false;
+};
+
+namespace {
+
+// Held by the loop's step and finish: once the loop has let go of both (the watch ended, or the loop went), a stop
+// waiting for the watch's end goes on.
+class LoopHold final {
+public:
+    explicit LoopHold(std::shared_ptr<TcpSplicePump::Watched> watched)
+        : m_watched(std::move(watched))
+    {
+    }
+    ~LoopHold()
+    {
+        MutexLock lock(m_watched->mutex);
+        m_watched->loopLetGo = true;
+        m_watched->over.signalAll();
+    }
+    LoopHold(const LoopHold&) = delete;
+    LoopHold& operator=(const LoopHold&) = delete;
+
+    const std::shared_ptr<TcpSplicePump::Watched>& watched() const { return m_watched; }
+
+private:
+    const std::shared_ptr<TcpSplicePump::Watched> m_watched;
+};
+
+// The pump whose lock the calling thread holds while it serves flows (add()'s or a turn's), whose Clients may not
+// call back into it.
+thread_local const TcpSplicePump* t_serving = nullptr;
+
+class Serving final {
+public:
+    explicit Serving(const TcpSplicePump* pump)
+        : m_previous(std::exchange(t_serving, pump))
+    {
+    }
+    ~Serving() { t_serving = m_previous; }
+    Serving(const Serving&) = delete;
+    Serving& operator=(const Serving&) = delete;
+
+private:
+    const TcpSplicePump* const m_previous;
+};
+
+} // namespace
+
+Result<std::shared_ptr<TcpSplicePump>> TcpSplicePump::open(MakePipe makePipe, ConnectLoop& loop)
 {
-    UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
-    if (!epoll)
+    auto watched = std::make_shared<Watched>();
+    watched->epoll = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+    watched->wake = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    watched->retry = UniqueFd(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    if (!watched->epoll || !watched->wake || !watched->retry)
         return Status::error(errno, "the splice pump cannot wait for sockets");
-    UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!wake)
+    for (const auto& [fd, key] : { std::pair { watched->wake.get(), kWakeKey }, { watched->retry.get(), kRetryKey } }) {
+        epoll_event event {};
+        event.events = EPOLLIN;
+        event.data.u64 = key;
+        if (::epoll_ctl(watched->epoll.get(), EPOLL_CTL_ADD, fd, &event) != 0)
+            return Status::error(errno, "the splice pump cannot wait for sockets");
+    }
+    auto pump = std::make_shared<TcpSplicePump>(PrivateTag {}, watched, loop, std::move(makePipe));
+    watched->pump = pump;
+    const auto hold = std::make_shared<LoopHold>(watched);
+    const bool watching = loop.watch(
+        watched->epoll.get(), std::chrono::steady_clock::time_point::max(),
+        [hold](bool) {
+            bool over = false;
+            {
+                // The pump may go at the end of this block, when its last owner let go of it while it heard of
+                // a flow's end: its stop() then finds itself on the loop's thread and does not wait for this.
+                const std::shared_ptr<TcpSplicePump> pump = hold->watched()->pump.lock();
+                over = !pump || !pump->serveReady();
+            }
+            return over;
+        },
+        [hold] {});
+    // Refused, the watch's step and finish are gone already, and with them the hold: the pump's stop does not
+    // wait for a step that never runs.
+    if (!watching)
         return Status::error(errno, "the splice pump cannot wait for sockets");
-    epoll_event event {};
-    event.events = EPOLLIN;
-    event.data.u64 = kWakeKey;
-    if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &event) != 0)
-        return Status::error(errno, "the splice pump cannot wait for sockets");
-    return std::make_shared<TcpSplicePump>(PrivateTag {}, std::move(epoll), std::move(wake), std::move(makePipe));
+    return pump;
 }
 
-TcpSplicePump::TcpSplicePump(PrivateTag, UniqueFd epoll, UniqueFd wake, MakePipe makePipe)
-    : m_epoll(std::move(epoll))
-    , m_wake(std::move(wake))
+TcpSplicePump::TcpSplicePump(PrivateTag, std::shared_ptr<Watched> watched, ConnectLoop& loop, MakePipe makePipe)
+    : m_watched(std::move(watched))
+    , m_connectLoop(loop)
     , m_pipes(kPooledPipes, kChunk, std::move(makePipe))
     , m_copy(std::make_unique_for_overwrite<uint8_t[]>(kCopyChunk))
+    , m_events(64)
 {
-    m_thread = std::thread([this] { run(); });
 }
 
 TcpSplicePump::~TcpSplicePump()
 {
     stop();
-    // Destroyed in its own thread: the last owner let go of the pump while it heard of a flow's end. The thread
-    // cannot wait for itself; it returns as soon as the telling is over and touches nothing of the pump's then.
-    if (m_thread.joinable())
-        m_thread.detach();
 }
 
 void TcpSplicePump::wake()
 {
     const uint64_t one = 1;
-    (void)::write(m_wake.get(), &one, sizeof one);
+    (void)!::write(m_watched->wake.get(), &one, sizeof one);
 }
 
 void TcpSplicePump::assertNotUnderOwnLock(const char* entryPoint) const
 {
-    // Only the pump's thread reads the flag: another thread's call is never under the pump's lock by this rule.
-    CORVANTIS_ASSERT(!m_loop.isLoopThread() || m_telling, entryPoint,
-        " runs on the splice pump's thread only within spliceEnded(): elsewhere it holds the pump's lock");
+    CORVANTIS_ASSERT(t_serving != this, entryPoint,
+        " is called under the splice pump's own lock, from a call of its Client's other than spliceEnded(): it would "
+        "wait for itself");
 }
 
 void TcpSplicePump::stop()
@@ -128,9 +204,17 @@ void TcpSplicePump::stop()
         MutexLock lock(m_mutex);
         m_stopping = true;
     }
+    // The loop's step sees the stop at its next turn and ends the watch. On the loop's thread it cannot be waited
+    // for; no turn runs there now but the one that may have called this, which ends the watch when it returns.
     wake();
-    if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id())
-        m_thread.join();
+    if (!m_connectLoop.isLoopThread()) {
+        Watched& watched = *m_watched;
+        MutexLock lock(watched.mutex);
+        watched.over.wait(watched.mutex, [&] {
+            watched.mutex.assertHeld();
+            return watched.loopLetGo;
+        });
+    }
     // The flows left let go of their owners here, outside the lock: an owner's end may take other locks.
     std::unordered_map<uint64_t, std::unique_ptr<Flow>> left;
     {
@@ -157,6 +241,7 @@ bool TcpSplicePump::add(
     MutexLock lock(m_mutex);
     if (m_stopping || m_flows.count(id) != 0)
         return false;
+    std::optional<Serving> serving(std::in_place, this);
     // The first bytes move here at once (most often the application's request, waiting already), sparing them
     // the hand-over to the pump's thread, whose wake-up would find nothing left to do. The registration comes
     // after: it reports what is ready then, so a flow with more to move wakes the pump.
@@ -181,19 +266,20 @@ bool TcpSplicePump::add(
         epoll_event event {};
         event.events = kWatched | (added.appWatchedForRoom ? uint32_t { EPOLLOUT } : 0u);
         event.data.u64 = id * 2;
-        if (::epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, appFd, &event) != 0) {
+        if (::epoll_ctl(m_watched->epoll.get(), EPOLL_CTL_ADD, appFd, &event) != 0) {
             finish(added, PosixFlowError(errno));
         } else {
             event.events = kWatched | (added.remoteWatchedForRoom ? uint32_t { EPOLLOUT } : 0u);
             event.data.u64 = id * 2 + 1;
-            if (::epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, remoteFd, &event) != 0) {
+            if (::epoll_ctl(m_watched->epoll.get(), EPOLL_CTL_ADD, remoteFd, &event) != 0) {
                 finish(added, PosixFlowError(errno));
-                (void)::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, appFd, nullptr);
+                (void)::epoll_ctl(m_watched->epoll.get(), EPOLL_CTL_DEL, appFd, nullptr);
             }
         }
     }
-    // Only this flow can have ended here: the pump's thread tells its own before it lets go of the lock.
+    // Only this flow can have ended here: a turn tells of its own before it lets go of the lock.
     ended.swap(m_ended);
+    serving.reset();
     lock.unlock();
     for (auto& [endedClient, error] : ended)
         endedClient->spliceEnded(std::move(error));
@@ -213,7 +299,7 @@ std::vector<uint8_t> TcpSplicePump::remove(uint64_t id)
     // The application's socket stays open until the caller closes the flow, so its registration goes now. The
     // remote's goes with its descriptor, which the engine closes next: its number may be closed under us
     // already, and a number reused by another socket must not lose that socket's registration.
-    (void)::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, flow.appFd, nullptr);
+    (void)::epoll_ctl(m_watched->epoll.get(), EPOLL_CTL_DEL, flow.appFd, nullptr);
     if (!flow.down.held.empty()) {
         unsent.swap(flow.down.held);
     } else if (flow.down.pipe && flow.down.pending > 0) {
@@ -284,7 +370,7 @@ bool TcpSplicePump::waitForRoom(Flow& flow, bool remote)
     epoll_event event {};
     event.events = kWatched | EPOLLOUT;
     event.data.u64 = flow.id * 2 + (remote ? 1 : 0);
-    if (::epoll_ctl(m_epoll.get(), EPOLL_CTL_MOD, remote ? flow.remoteFd : flow.appFd, &event) != 0)
+    if (::epoll_ctl(m_watched->epoll.get(), EPOLL_CTL_MOD, remote ? flow.remoteFd : flow.appFd, &event) != 0)
         return false;
     return true;
 }
@@ -547,9 +633,12 @@ TcpSplicePump::Progress TcpSplicePump::serve(Flow& flow, int rounds)
 void TcpSplicePump::collectTurn(const epoll_event* events, int count, std::vector<uint64_t>& turn)
 {
     for (int i = 0; i < count; ++i) {
-        if (events[i].data.u64 == kWakeKey) {
+        if (events[i].data.u64 == kWakeKey || events[i].data.u64 == kRetryKey) {
             uint64_t value;
-            (void)::read(m_wake.get(), &value, sizeof value);
+            (void)!::read(
+                events[i].data.u64 == kWakeKey ? m_watched->wake.get() : m_watched->retry.get(), &value, sizeof value);
+            if (events[i].data.u64 == kRetryKey)
+                m_retryArmed = false;
             continue;
         }
         const uint64_t id = events[i].data.u64 / 2;
@@ -589,74 +678,70 @@ void TcpSplicePump::serveTurn(const std::vector<uint64_t>& turn, uint64_t turnNu
     }
 }
 
-bool TcpSplicePump::tellEnded(Endings& ended)
+void TcpSplicePump::tellEnded(Endings& ended)
 {
-    // An owner may let go of the last hold on the pump meanwhile (its flow held it after everything else had let
-    // go): the pump is kept until the telling is over, and goes in this thread when nothing else holds it then.
-    const std::weak_ptr<TcpSplicePump> self = weak_from_this();
-    m_telling = true;
-    {
-        const std::shared_ptr<TcpSplicePump> kept = self.lock();
-        for (auto& [client, error] : ended)
-            client->spliceEnded(std::move(error));
-        // The Clients go now, not when the next flows end.
-        ended.clear();
-    }
-    if (self.expired())
+    for (auto& [client, error] : ended)
+        client->spliceEnded(std::move(error));
+    // The Clients go now, not when the next flows end.
+    ended.clear();
+}
+
+void TcpSplicePump::retryStarvedLater()
+{
+    if (m_retryArmed)
+        return;
+    itimerspec due {};
+    due.it_value.tv_nsec = std::chrono::nanoseconds(kNoPipeRetry).count();
+    // Without the timer the starved flows wait for the next event of any flow.
+    m_retryArmed = ::timerfd_settime(m_watched->retry.get(), 0, &due, nullptr) == 0;
+}
+
+bool TcpSplicePump::serveReady()
+{
+    int count = 0;
+    do
+        count = ::epoll_wait(m_watched->epoll.get(), m_events.data(), static_cast<int>(m_events.size()), 0);
+    while (count < 0 && errno == EINTR);
+    count = std::max(count, 0);
+    // Woken for nothing: an event already taken by the last turn.
+    if (count == 0 && m_again.empty())
+        return true;
+    if (!turn(count))
         return false;
-    m_telling = false;
+    // More to move, or more ready than one wait reports: another turn, once the loop has served its other ready
+    // sockets, so that a fast flow cannot hold up the connections being accepted and connected meanwhile. The
+    // loop's watch is edge-triggered: without this the events left would wait for the next new one.
+    if (!m_again.empty() || count == static_cast<int>(m_events.size()))
+        wake();
     return true;
 }
 
-void TcpSplicePump::run()
+bool TcpSplicePump::turn(int count)
 {
-    setCurrentThreadName("Corvantis splice");
-    m_loop.enter("The splice pump");
-    // A signal never lands here: a write it cut short would look like a full socket, and the flow would wait
-    // for room that is there already.
-    sigset_t all;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    std::vector<epoll_event> events(64);
-    std::vector<uint64_t> turn;
-    std::vector<uint64_t> again; // flows that used up their rounds and still had bytes to move
-    std::vector<uint64_t> starved; // flows that found no pipe; nothing was read for them
-    Endings ended; // kept across turns, so that its storage goes back and forth with m_ended's
-    uint64_t turnNumber = 0;
-    IdleWait waits;
-    for (;;) {
-        const int timeout = !again.empty() ? 0 : !starved.empty() ? kNoPipeRetryMs : -1;
-        const int n = waits.onDescriptors(
-            [&](int bound) {
-                return ::epoll_wait(m_epoll.get(), events.data(), static_cast<int>(events.size()), bound);
-            },
-            timeout);
-        // Idle since the last turn (a stop or new work would have woken the pump).
-        if (n == 0 && again.empty() && starved.empty())
-            continue;
-        waits.worked(static_cast<unsigned>(std::max(n, 1)));
-        MutexLock lock(m_mutex);
-        if (m_stopping) {
-            m_loop.leave();
-            return;
-        }
-        turn.swap(again);
-        again.clear();
-        turn.insert(turn.end(), starved.begin(), starved.end());
-        starved.clear();
-        turn.insert(turn.end(), m_retry.begin(), m_retry.end());
+    MutexLock lock(m_mutex);
+    if (m_stopping)
+        return false;
+    {
+        const Serving serving(this);
+        m_turn.swap(m_again);
+        m_again.clear();
+        m_turn.insert(m_turn.end(), m_starved.begin(), m_starved.end());
+        m_starved.clear();
+        m_turn.insert(m_turn.end(), m_retry.begin(), m_retry.end());
         m_retry.clear();
-        collectTurn(events.data(), n, turn);
-        serveTurn(turn, ++turnNumber, again, starved);
-        turn.clear();
+        collectTurn(m_events.data(), count, m_turn);
+        serveTurn(m_turn, ++m_turnNumber, m_again, m_starved);
+        m_turn.clear();
+        if (!m_starved.empty())
+            retryStarvedLater();
         if (m_ended.empty())
-            continue;
-        // Told outside the lock, so that an owner may take its flow out (and end it) right here.
-        ended.swap(m_ended);
-        lock.unlock();
-        if (!tellEnded(ended))
-            return;
+            return true;
+        m_telling.swap(m_ended);
     }
+    // Told outside the lock, so that an owner may take its flow out (and end it) right here.
+    lock.unlock();
+    tellEnded(m_telling);
+    return true;
 }
 
 } // namespace corvantis

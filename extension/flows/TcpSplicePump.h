@@ -1,18 +1,16 @@
 #pragma once
 
 #include "os/netext/NEAppProxyFlow.h"
-#include "platform/LoopThreadChecker.h"
+#include "platform/ConnectLoop.h"
 #include "platform/Mutex.h"
 #include "platform/PipePool.h"
 #include "platform/Result.h"
 #include "platform/UniqueFd.h"
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -28,11 +26,14 @@ class ClientProcessorWrapper;
 // kCopyUpTo bytes through one buffer of the pump's, then splices through a pipe: the bulk never enters the process,
 // a short flow needs no pipe, and no chunk crosses a thread. A direction holds a pipe only while bytes are on their
 // way; emptied pipes go back to a small pool, so idle flows cost no descriptor beyond their sockets. A flow that
-// finds no pipe (the process is out of descriptors) reads nothing and tries again shortly. All flows
-// run on one thread of the pump's own, which waits on epoll (edge-triggered, so a flow costs no system call to re-arm)
-// and never blocks otherwise. A socket is watched for room only from the first write to it that had to wait, so a
-// flow whose writes go through at once never wakes the pump for room it did not need. The remote side goes through
-// the engine's wrapper, which counts the bytes in the connection's record and the statistics, as its send and
+// finds no pipe (the process is out of descriptors) reads nothing and tries again shortly. The pump has no thread
+// of its own: its flows are served on the thread of a connect loop, the one the connections are accepted and
+// connected on, which watches the pump's epoll instance (edge-triggered, so a flow costs no system call to
+// re-arm) along with its own sockets; a connection then goes from its accept to its close on one thread. A turn
+// serves each ready flow for a few rounds; a flow with more to move gets its next turn after the loop's other
+// ready work. A socket is watched for room only from the first write to it that had to wait, so a flow whose
+// writes go through at once never wakes the loop for room it did not need. The remote side goes through the
+// engine's wrapper, which counts the bytes in the connection's record and the statistics, as its send and
 // receive do.
 //
 // Each direction reads only into an empty pipe, so the slower side paces the faster, and one direction's end is
@@ -43,14 +44,14 @@ class ClientProcessorWrapper;
 //
 // Ownership: the pump holds each flow's Client until remove() (or stop()), and while it tells the Client of the
 // flow's end, so a Client never goes while the pump may call it. A flow's owner may hold the last reference to
-// the pump and let go of it while it hears of the flow's end: the pump then goes in its own thread, once the
-// telling is over.
+// the pump and let go of it while it hears of the flow's end: the pump then goes on the loop's thread, once the
+// telling is over. The loop's watch keeps the pump's descriptors until the loop has let go of them.
 //
-// Thread-safety: add(), remove(), count() and stop() may be called from any thread; from the pump's own only within
-// spliceEnded() (anywhere else there the thread holds the pump's lock, and the call would wait for itself: each
-// checks it at its entry). The Client's other calls come on the pump's thread (or add()'s) under its lock: they may
-// only note or schedule, never call back into the pump. spliceEnded() comes outside the lock, so the flow's owner may
-// end the flow there at once (remove() included) instead of handing it to another thread.
+// Thread-safety: add(), remove(), count() and stop() may be called from any thread, but never from under the
+// pump's own lock: the Client's calls other than spliceEnded() come under it (on the loop's thread, or add()'s),
+// and may only note or schedule, never call back into the pump (each entry point checks it). spliceEnded() comes
+// outside the lock, so the flow's owner may end the flow there at once (remove() included) instead of handing it
+// to another thread.
 class TcpSplicePump final : public std::enable_shared_from_this<TcpSplicePump> {
     struct PrivateTag { };
 
@@ -80,9 +81,12 @@ public:
     // Makes a pipe like pipe2(ends, O_NONBLOCK | O_CLOEXEC): 0, or -1 with errno.
     using MakePipe = PipePool::MakePipe;
 
-    // `makePipe` makes the pipes (empty: pipe2); called under the pump's lock.
-    static Result<std::shared_ptr<TcpSplicePump>> open(MakePipe makePipe = nullptr);
-    TcpSplicePump(PrivateTag, UniqueFd epoll, UniqueFd wake, MakePipe makePipe);
+    // `makePipe` makes the pipes (empty: pipe2); called under the pump's lock. The flows are served on `loop`'s
+    // thread, which must outlive the pump.
+    static Result<std::shared_ptr<TcpSplicePump>> open(
+        MakePipe makePipe = nullptr, ConnectLoop& loop = ConnectLoop::instance());
+    struct Watched;
+    TcpSplicePump(PrivateTag, std::shared_ptr<Watched> watched, ConnectLoop& loop, MakePipe makePipe);
     ~TcpSplicePump();
     TcpSplicePump(const TcpSplicePump&) = delete;
     TcpSplicePump& operator=(const TcpSplicePump&) = delete;
@@ -99,8 +103,8 @@ public:
     std::vector<uint8_t> remove(uint64_t id);
     // The flows being moved.
     std::size_t count() const;
-    // Ends the thread and lets go of the flows still in the pump; their sockets are left as they are. Also done
-    // by the destructor.
+    // Ends the loop's watch of the pump (waits for it, unless called on the loop's thread) and lets go of the flows
+    // still in the pump; their sockets are left as they are. Also done by the destructor.
     void stop();
 
 private:
@@ -151,8 +155,12 @@ private:
         Done, // ended
     };
 
-    void run();
-    // Stops the program when the pump's thread calls `entryPoint` from anywhere but the telling of flows' ends.
+    // The loop's step: serves the flows whose sockets are ready, and those left from the last turn. False once the
+    // pump stops: the loop's watch is then over.
+    bool serveReady();
+    // One turn over the `count` events in m_events; false when the pump stops.
+    bool turn(int count);
+    // Stops the program when the calling thread holds the pump's lock already (`entryPoint` names the call).
     void assertNotUnderOwnLock(const char* entryPoint) const;
     // Wakes the pump's thread from its wait.
     void wake();
@@ -184,8 +192,9 @@ private:
     void serveTurn(const std::vector<uint64_t>& turn, uint64_t turnNumber, std::vector<uint64_t>& again,
         std::vector<uint64_t>& starved) REQUIRES(m_mutex);
     // Tells the Clients of the flows that ended in this turn, `ended`, and lets go of them; called without the lock.
-    // False when the pump went meanwhile (its last owner let go of it): the thread then returns at once.
-    bool tellEnded(Endings& ended);
+    void tellEnded(Endings& ended);
+    // Has the loop serve the starved flows again after kNoPipeRetry.
+    void retryStarvedLater() REQUIRES(m_mutex);
     // Marks the flow done; its Client hears of it once the turn is over, outside the lock.
     void finish(Flow& flow, std::optional<FlowError> error) REQUIRES(m_mutex);
     // Notes that a write to the flow's application socket (or remote one) had to wait, and from the first time
@@ -198,8 +207,9 @@ private:
     // Gives the pipes of a flow leaving the pump back to the pool; one with bytes left is closed with them.
     void releasePipes(Flow& flow) REQUIRES(m_mutex);
 
-    const UniqueFd m_epoll;
-    const UniqueFd m_wake;
+    // The pump's epoll instance, its wake-up and its retry timer, shared with the loop's watch.
+    const std::shared_ptr<Watched> m_watched;
+    ConnectLoop& m_connectLoop;
     mutable Mutex m_mutex;
     std::unordered_map<uint64_t, std::unique_ptr<Flow>> m_flows GUARDED_BY(m_mutex);
     PipePool m_pipes GUARDED_BY(m_mutex); // empty pipes to reuse
@@ -210,9 +220,15 @@ private:
     std::vector<uint64_t> m_retry GUARDED_BY(m_mutex);
     // Flows ended in the current turn, whose Clients are told after it.
     Endings m_ended GUARDED_BY(m_mutex);
-    LoopThreadChecker m_loop;
-    bool m_telling = false; // the pump's thread's: it tells Clients of flows' ends, outside the lock
-    std::thread m_thread;
+    bool m_retryArmed GUARDED_BY(m_mutex) = false; // the timer runs for the starved flows
+
+    // The loop's thread's alone, kept across turns so that their storage is reused.
+    std::vector<epoll_event> m_events;
+    std::vector<uint64_t> m_turn;
+    std::vector<uint64_t> m_again; // flows that used up their rounds and still had bytes to move
+    std::vector<uint64_t> m_starved; // flows that found no pipe; nothing was read for them
+    Endings m_telling; // goes back and forth with m_ended's storage
+    uint64_t m_turnNumber = 0;
 };
 
 } // namespace corvantis

@@ -9,9 +9,6 @@
 #include "tests/peers/EchoServer.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-
-#include <string_view>
 
 namespace corvantis {
 
@@ -114,23 +111,15 @@ TEST_F(FlowThreadRulesDeathTest, ARegistryCalledFromABlockOfItsOwnQueueStopsTheP
         "removeFlow: Assertion failed.*never runs within a block of the registry's own queue");
 }
 
-// Whether the calling thread bears `name` (as far as the system keeps of it: 15 characters).
-bool OnThreadNamed(std::string_view name)
+TEST_F(FlowThreadRulesDeathTest, TheSplicePumpCalledUnderItsOwnLockStopsTheProgram)
 {
-    char current[16] = {};
-    return ::pthread_getname_np(::pthread_self(), current, sizeof current) == 0
-        && std::string_view(current) == name.substr(0, sizeof current - 1);
-}
-
-TEST_F(FlowThreadRulesDeathTest, TheSplicePumpCalledUnderItsOwnLockOnItsThreadStopsTheProgram)
-{
-    // The pump's thread asks for a pipe under the pump's lock; a call back into the pump from there would wait
-    // for that lock, held by its own thread. Pipes are refused, so that the pump's thread asks again and again.
+    // The pump asks for a pipe under its lock; a call back into the pump from there would wait for that lock,
+    // held by its own caller. Pipes are refused, so that the pump asks again and again.
     EXPECT_DEATH(
         {
             std::atomic<TcpSplicePump*> self { nullptr };
             auto pump = TcpSplicePump::open([&](int[2]) {
-                if (OnThreadNamed("Corvantis splice") && self.load())
+                if (self.load())
                     (void)self.load()->count();
                 errno = EMFILE;
                 return -1;
@@ -146,7 +135,7 @@ TEST_F(FlowThreadRulesDeathTest, TheSplicePumpCalledUnderItsOwnLockOnItsThreadSt
             ASSERT_TRUE(sendAll(offered.application.get(), Pattern(TcpSplicePump::kCopyUpTo + 4096, 1)));
             (void)waitUntil([] { return false; });
         },
-        "TcpSplicePump::count runs on the splice pump's thread only within spliceEnded\\(\\)");
+        "TcpSplicePump::count is called under the splice pump's own lock");
 }
 
 } // namespace

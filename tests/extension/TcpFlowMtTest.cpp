@@ -155,8 +155,8 @@ TEST_P(TcpFlowTest, TheCountsHoldEveryByteMoved)
 }
 
 // The pump may outlive everything but its flows: when the last flow that holds it ends, the pump goes with it,
-// in the pump's own thread, which hears of that end. Several rounds, since where the last hold goes depends on
-// which thread finishes the flow's end last.
+// on the loop's thread, which hears of that end, in the middle of its turn. Several rounds, since where the last hold
+// goes depends on which thread finishes the flow's end last.
 TEST_F(FlowTest, ASplicePumpWhoseLastOwnerIsAnEndingFlowGoesWithIt)
 {
     EchoServer echo;
@@ -550,6 +550,42 @@ TEST_F(FlowTest, ASplicedFlowOutOfDescriptorsWaitsForAPipeAndLosesNothing)
     auto [back, err] = ReadAll(offered.application.get(), data.size());
     EXPECT_EQ(err, 0);
     EXPECT_TRUE(back == data) << "every byte, in order, once a pipe could be made";
+}
+
+// The pump has no thread of its own: the bytes of its flows move on the thread of the connect loop that watches it,
+// the one the connections are accepted and connected on. Its pipes are made where the bytes are spliced.
+TEST_F(FlowTest, TheSplicedBytesMoveOnTheThreadOfTheLoopThatWatchesThePump)
+{
+    ConnectLoop loop;
+    std::atomic<int> onTheLoop { 0 };
+    std::atomic<int> elsewhere { 0 };
+    auto opened = TcpSplicePump::open(
+        [&](int ends[2]) {
+            ++(loop.isLoopThread() ? onTheLoop : elsewhere);
+            return ::pipe2(ends, O_NONBLOCK | O_CLOEXEC);
+        },
+        loop);
+    ASSERT_TRUE(opened.ok()) << opened.status().message();
+    std::shared_ptr<TcpSplicePump> pump = std::move(*opened);
+    queues.splice = pump;
+    EchoServer echo;
+    UseProfile({}, { RuleWith("Direct", kActionDirect) });
+    auto offered = Offer(echo.port());
+    ASSERT_TRUE(offered.taken);
+    // Beyond what the pump copies, so that both directions splice.
+    const auto data = Pattern(kOneMiB, 31);
+    ASSERT_TRUE(sendAll(offered.application.get(), data));
+    auto [back, err] = ReadAll(offered.application.get(), data.size());
+    EXPECT_EQ(err, 0);
+    EXPECT_TRUE(back == data);
+    EXPECT_EQ(pump->count(), 1u);
+    offered.application.reset();
+    EXPECT_TRUE(waitUntil([&] { return manager->flowCount() == 0; }));
+    EXPECT_GT(onTheLoop.load(), 0);
+    EXPECT_EQ(elsewhere.load(), 0);
+    // The pump goes before its loop.
+    queues.splice.reset();
+    pump.reset();
 }
 
 // A request and its answer below the copy limit go through the pump's buffer: no pipe is ever made for them, even
