@@ -133,7 +133,7 @@ bool ConnectLoop::post(std::function<void()> task)
     return true;
 }
 
-bool ConnectLoop::watch(int fd, Clock::time_point deadline, Step step, Finish finish)
+bool ConnectLoop::watch(int fd, Clock::time_point deadline, Step step, Finish finish, Readiness readiness)
 {
     auto entry = std::make_shared<Entry>();
     entry->fd = fd;
@@ -153,7 +153,7 @@ bool ConnectLoop::watch(int fd, Clock::time_point deadline, Step step, Finish fi
     }
     // Registered outside the lock: the loop, woken by the socket at once, would otherwise wait for it.
     epoll_event event {};
-    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (readiness == Readiness::InputOrOutput ? EPOLLOUT : 0u);
     event.data.u64 = id;
     if (::epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
         const int error = errno;

@@ -58,10 +58,15 @@ public:
     ConnectLoop(const ConnectLoop&) = delete;
     ConnectLoop& operator=(const ConnectLoop&) = delete;
 
+    // What makes a socket's step run: a connect and its handshake wait for room as well as for input; a socket
+    // that only waits for an answer, for input alone, so that its room (there at once) costs no call.
+    enum class Readiness { InputOrOutput, Input };
+
     // Watches `fd` (a non-blocking socket, which its owner keeps open until `finish` ran) until `step` says the
     // wait is over, then calls `finish`. False, with errno set and nothing called, when the socket cannot be
     // watched or the loop has no thread.
-    bool watch(int fd, std::chrono::steady_clock::time_point deadline, Step step, Finish finish);
+    bool watch(int fd, std::chrono::steady_clock::time_point deadline, Step step, Finish finish,
+        Readiness readiness = Readiness::InputOrOutput);
 
     // Runs `task` on the loop's thread, before its next wait: a connect started there leaves the thread that
     // asked for it free for its next connection. False, with errno set and nothing run, when the loop has no thread.

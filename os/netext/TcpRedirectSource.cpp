@@ -431,7 +431,8 @@ void TcpRedirectSource::awaitOwner(Accepted accepted, OwnerQuestion question, Co
             [this, answered] {
                 answered();
                 leftLoop();
-            }))
+            },
+            ConnectLoop::Readiness::Input))
         return;
     answered();
     leftLoop();

@@ -153,9 +153,50 @@ TEST(ConnectLoop, ThisThreadsLoopIsTheOneRunningIt)
 {
     ConnectLoop loop;
     std::promise<ConnectLoop*> onLoop;
-    ASSERT_TRUE(loop.post([&onLoop] { onLoop.set_value(&ConnectLoop::forThisThread()); }));
+    std::atomic<bool> isLoopThread { false };
+    ASSERT_TRUE(loop.post([&] {
+        isLoopThread = loop.isLoopThread();
+        onLoop.set_value(&ConnectLoop::forThisThread());
+    }));
     EXPECT_EQ(onLoop.get_future().get(), &loop);
+    EXPECT_TRUE(isLoopThread.load());
+    EXPECT_FALSE(loop.isLoopThread());
     EXPECT_EQ(&ConnectLoop::forThisThread(), &ConnectLoop::instance());
+}
+
+// A socket watched for input alone is not stepped for the room it has at once; one watched for both is. Either
+// is stepped when its bytes come.
+TEST(ConnectLoop, ASocketWatchedForInputAloneIsSteppedOnlyForItsBytes)
+{
+    struct Case {
+        ConnectLoop::Readiness readiness;
+        int stepsBeforeBytes;
+    };
+    for (const Case& c :
+        { Case { ConnectLoop::Readiness::InputOrOutput, 1 }, Case { ConnectLoop::Readiness::Input, 0 } }) {
+        SCOPED_TRACE(static_cast<int>(c.readiness));
+        ConnectLoop loop;
+        SocketPair pair;
+        Heard heard;
+        const int fd = pair.ours.get();
+        ASSERT_TRUE(loop.watch(
+            fd, Clock::now() + 30s,
+            [&heard, fd](bool) {
+                ++heard.steps;
+                char byte = 0;
+                return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 1;
+            },
+            [&heard] { heard.finished.set_value(Clock::now()); }, c.readiness));
+        // The socket was writable when it was registered: a step for that runs in the round that runs this task,
+        // before it.
+        std::promise<void> round;
+        ASSERT_TRUE(loop.post([&round] { round.set_value(); }));
+        round.get_future().get();
+        EXPECT_EQ(heard.steps.load(), c.stepsBeforeBytes);
+        ASSERT_EQ(::send(pair.theirs.get(), "x", 1, 0), 1);
+        ASSERT_EQ(heard.finished.get_future().wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(heard.steps.load(), c.stepsBeforeBytes + 1);
+    }
 }
 
 } // namespace
