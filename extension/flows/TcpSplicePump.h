@@ -52,7 +52,7 @@ class ClientProcessorWrapper;
 // and may only note or schedule, never call back into the pump (each entry point checks it). spliceEnded() comes
 // outside the lock, so the flow's owner may end the flow there at once (remove() included) instead of handing it
 // to another thread.
-class TcpSplicePump final : public std::enable_shared_from_this<TcpSplicePump> {
+class TcpSplicePump final {
     struct PrivateTag { };
 
 public:
@@ -162,7 +162,7 @@ private:
     bool turn(int count);
     // Stops the program when the calling thread holds the pump's lock already (`entryPoint` names the call).
     void assertNotUnderOwnLock(const char* entryPoint) const;
-    // Wakes the pump's thread from its wait.
+    // Has the loop run the pump's step again soon: its epoll instance reports the wake-up as ready.
     void wake();
     // Moves what can move now, for up to `rounds` rounds; More when a flow should get another turn before the next
     // wait.
