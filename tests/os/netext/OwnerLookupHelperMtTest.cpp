@@ -37,21 +37,22 @@ sockaddr_storage Address(const std::string& host, uint16_t port)
     return address.value_or(sockaddr_storage {});
 }
 
-// Another process that opens `count` connections to `listener` and holds them until it is ended; the local ends
-// as the listener saw them.
+// Another process that opens `count` connections to a listener of the holder's own and holds them until it is
+// ended; the local ends as the listener saw them, and the listener's address.
 class Holder final {
 public:
-    Holder(const LoopbackListener& listener, int count)
-        : m_child("/usr/bin/python3",
-            { "python3", "-c",
-                "import socket, sys\n"
-                "s = [socket.create_connection(('127.0.0.1', "
-                    + std::to_string(listener.port()) + ")) for i in range(" + std::to_string(count)
-                    + ")]\n"
-                      "sys.stdin.read()\n" })
+    explicit Holder(int count)
+        : m_remote(Address("127.0.0.1", m_listener.port()))
+        , m_child("/usr/bin/python3",
+              { "python3", "-c",
+                  "import socket, sys\n"
+                  "s = [socket.create_connection(('127.0.0.1', "
+                      + std::to_string(m_listener.port()) + ")) for i in range(" + std::to_string(count)
+                      + ")]\n"
+                        "sys.stdin.read()\n" })
     {
         for (int i = 0; i < count && m_child.pid() > 0; ++i) {
-            UniqueFd accepted = listener.accept();
+            UniqueFd accepted = m_listener.accept();
             sockaddr_storage peer {};
             socklen_t length = sizeof peer;
             if (accepted && ::getpeername(accepted.get(), reinterpret_cast<sockaddr*>(&peer), &length) == 0)
@@ -61,8 +62,11 @@ public:
     }
     pid_t pid() const { return m_child.pid(); }
     const std::vector<sockaddr_storage>& locals() const { return m_locals; }
+    const sockaddr_storage& remote() const { return m_remote; }
 
 private:
+    LoopbackListener m_listener;
+    const sockaddr_storage m_remote;
     test::WaitingChild m_child;
     std::vector<UniqueFd> m_accepted;
     std::vector<sockaddr_storage> m_locals;
@@ -89,10 +93,9 @@ TEST(OwnerLookupHelper, NamesFlowsAsTheInProcessLookupDoes)
 {
     if (::access("/usr/bin/python3", X_OK) != 0)
         GTEST_SKIP() << "needs /usr/bin/python3 to hold sockets in another process";
-    LoopbackListener listener;
-    const sockaddr_storage remote = Address("127.0.0.1", listener.port());
-    Holder holder(listener, 3);
+    Holder holder(3);
     ASSERT_EQ(holder.locals().size(), 3u);
+    const sockaddr_storage& remote = holder.remote();
     test::ServedOwnerLookups helper(2);
     SocketProcessFinder remoteFinder(helper.client());
     SocketProcessFinder localFinder;
@@ -122,10 +125,9 @@ TEST(OwnerLookupHelper, ManyThreadsShareTheChannels)
 {
     if (::access("/usr/bin/python3", X_OK) != 0)
         GTEST_SKIP() << "needs /usr/bin/python3 to hold sockets in another process";
-    LoopbackListener listener;
-    const sockaddr_storage remote = Address("127.0.0.1", listener.port());
-    Holder holder(listener, 8);
+    Holder holder(8);
     ASSERT_EQ(holder.locals().size(), 8u);
+    const sockaddr_storage& remote = holder.remote();
     test::ServedOwnerLookups helper(2);
     SocketProcessFinder finder(helper.client());
     std::atomic<int> named { 0 };
@@ -201,10 +203,9 @@ TEST(OwnerLookupHelper, AKnownOwnerCostsOneQuestion)
     };
     for (const Way& way : ways) {
         SCOPED_TRACE(way.name);
-        LoopbackListener listener;
-        const sockaddr_storage remote = Address("127.0.0.1", listener.port());
-        Holder holder(listener, 3);
+        Holder holder(3);
         ASSERT_EQ(holder.locals().size(), 3u);
+        const sockaddr_storage& remote = holder.remote();
         test::ServedOwnerLookups helper(1);
         SocketProcessFinder finder(helper.client());
         const auto questions = [&] { return helper.takeQuestions(); };
